@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+BUILD_DIR=$build "$root/scripts/build.sh"
+# Extra suites that need their own build (fuzz corpora replay and the like).
+for extra in "$root"/scripts/ci.d/*.sh; do
+  [[ -e "$extra" ]] || continue
+  echo "== $(basename "$extra")"
+  BUILD_DIR=$build bash "$extra"
+done
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600
