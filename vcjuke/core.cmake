@@ -7,3 +7,4 @@ target_link_libraries(vcjuke_core PUBLIC Threads::Threads)
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/startup.cmake OPTIONAL)   # start-up, config, logs, bots, instances, users
 include(${CMAKE_CURRENT_SOURCE_DIR}/store.cmake OPTIONAL)     # databases, identities, shared primitives
+include(${CMAKE_CURRENT_SOURCE_DIR}/web.cmake OPTIONAL)       # HTTP server plumbing, replies, file serving
