@@ -1,0 +1,212 @@
+#include "configuration.h"
+
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QWidget>
+#include <cerrno>
+
+#include "buildsettings.h"
+#include "messageboxes.h"
+#include "updatechecker.h"
+
+QString Configuration::s_baseUrl;
+
+Configuration::Configuration() : QObject(nullptr) {}
+
+bool Configuration::parseCommandLineOptions() {
+    return parseCommandLineOptions(QCoreApplication::arguments());
+}
+
+bool Configuration::parseCommandLineOptions(const QStringList& args) {
+    qDebug() << "parseCommandLineOptions" << args;
+    m_type = (args.size() >= 2 && args[1] == QLatin1String("--clientupdate")) ? 1 : 0;
+    getUpdateChannel();
+
+    if (args.size() >= 2 &&
+        (args[1] == QLatin1String("--nouser") || args[1] == QLatin1String("--clientupdate"))) {
+        qDebug() << "CLIENTUPDATE" << (args[1] == QLatin1String("--clientupdate"));
+        if (args.size() >= 4 && !parseTypeAndVersion(args, 2)) return false;
+        if (args.size() >= 5 && args[4] != QLatin1String("#")) m_versionString = args[4];
+        getDefaultParameters();
+    } else if (args.size() == 3) {
+        if (!parseTypeAndVersion(args, 1)) return false;
+    } else {
+        qDebug() << "Empty cmdline params";
+        getDefaultParameters();
+    }
+    if (!m_versionRequested) m_ready = true;
+    return true;
+}
+
+bool Configuration::parseTypeAndVersion(const QStringList& args, int index) {
+    if (index >= args.size()) {
+        emit fatalError(QStringLiteral("No client type specified"));
+        return false;
+    }
+    m_clientType = args[index];
+    if (index + 1 >= args.size()) {
+        emit fatalError(QStringLiteral("No client version specified"));
+        return false;
+    }
+    return setVersion(args[index + 1], QObject::tr("Invalid version nr (%1)"));
+}
+
+bool Configuration::setVersion(const QString& text, const QString& errorFormat) {
+    if (m_version != 0) return true;
+    bool ok = false;
+    m_version = text.toInt(&ok, 10);
+    if (!ok) {
+        m_version = 0;
+        emit fatalError(errorFormat.arg(text));
+        return false;
+    }
+    return true;
+}
+
+void Configuration::getUpdateChannel() {
+    qDebug() << "Searching update.ini";
+    QString iniPath = clientConfigDir() + "update.ini";
+    bool found = QFileInfo::exists(iniPath);
+    qDebug() << "Update ini check #1 in CONFIG" << iniPath << found;
+    if (found) {
+        qDebug() << "Found CONFIG/update.ini";
+    } else {
+        iniPath = updaterDir() + "/update.ini";
+        found = QFileInfo::exists(iniPath);
+        qDebug() << "Update ini check #2 in INSTALL" << iniPath << found;
+        if (found) qDebug() << "Found INSTALL/update.ini";
+    }
+    if (!found) {
+        m_channel = 0;
+        m_version = 0;
+        s_baseUrl = BuildSettings::defaultBaseUrl();
+        qDebug() << "No update.ini found, using stable channel, URL =" << s_baseUrl;
+        return;
+    }
+
+    QSettings ini(iniPath, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("Channel"));
+    const QString alpha = ini.value(QStringLiteral("alpha")).toString();
+    bool beta = ini.value(QStringLiteral("beta")).toBool();
+    if (!beta) beta = ini.value(QStringLiteral("Beta")).toBool();
+    if (!alpha.isEmpty()) {
+        m_channel = 2;
+        bool ok = false;
+        m_version = ini.value(QStringLiteral("alphaRevno")).toString().toInt(&ok);
+        if (!ok) m_version = 0;
+        s_baseUrl = alpha.endsWith('/') ? alpha : alpha + '/';
+        qDebug() << "Alpha channel detected, URL =" << s_baseUrl;
+        return;
+    }
+    m_channel = beta ? 1 : 0;
+    m_version = 0;
+    s_baseUrl = BuildSettings::defaultBaseUrl();
+    qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << s_baseUrl;
+}
+
+QString Configuration::clientConfigDir() {
+    QString dir = qEnvironmentVariable("HW3_CONFIG_DIR");
+    if (dir.isEmpty()) return QDir::homePath() + "/.hw3client/";
+    if (!dir.endsWith('/')) dir += '/';
+    return dir;
+}
+
+QString Configuration::updaterDir() {
+    const QString overridden = BuildSettings::updaterDirOverride();
+    if (!overridden.isEmpty()) return overridden;
+    return QCoreApplication::applicationDirPath();
+}
+
+QString Configuration::defaultClientType(int type) {
+    return QString(type == 1 ? "client" : "update") + "_linux_amd64";
+}
+
+bool Configuration::getDefaultParameters() {
+    qDebug() << "getDefaultParameters" << m_clientType;
+    if (m_clientType.isEmpty()) m_clientType = defaultClientType(m_type);
+    qDebug() << "clientType" << m_clientType;
+    if (m_version == 0) {
+        m_versionRequested = true;
+        auto* checker = new UpdateChecker(this);
+        connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable,
+                Qt::DirectConnection);
+        checker->requestVersions();
+    }
+    return true;
+}
+
+void Configuration::on_updateAvailable(const UpdateVersions& versions) {
+    qDebug() << "on_updateAvailable" << versions;
+    if (versions.isEmpty()) {
+        QWidget* window = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("MainWindow")) window = widget;
+        MessageBoxes::critical(
+            window, QObject::tr("Error"),
+            QObject::tr("Failed to query latest client\nversion from update server."),
+            QMessageBox::Abort);
+        QCoreApplication::exit(0);
+        return;
+    }
+    const QPair<QString, QString> pair = UpdateChecker::versionForChannel(versions, m_channel);
+    qDebug() << "Received version from remote server:" << pair;
+    if (pair.first.isEmpty()) {
+        emit fatalError(QObject::tr("Update server returned no version"));
+        return;
+    }
+    if (setVersion(pair.first, QObject::tr("Update server returned invalid version nr (%1)"))) {
+        m_versionString = pair.second;
+        m_ready = true;
+        emit ready();
+    }
+}
+
+bool Configuration::initalizeStart(const QString& tempDir, const QString& installDir) {
+    qDebug() << "initalizeStart" << tempDir << installDir;
+    if (!tempDir.isEmpty())
+        m_tempDir = tempDir;
+    else if (!createTempDir())
+        return false;
+    m_installDir = installDir.isEmpty() ? updaterDir() : installDir;
+    return true;
+}
+
+bool Configuration::createTempDir() {
+    QString base = QDir::tempPath();
+    if (base.isEmpty()) {
+        qDebug() << "*Error* Unable to get temp directory";
+        emit fatalError(QStringLiteral("Unable to get temp directory."));
+        return false;
+    }
+    if (!base.endsWith('/')) base += '/';
+    QDir().mkpath(base);
+    base += QLatin1String("hollerwire_temp_");
+    for (int n = 0; n <= 999; ++n) {
+        const QString candidate = base + QString::number(n);
+        if (QFileInfo::exists(candidate)) continue;
+        // mkdir fails on a name that appeared in the meantime, so the session never adopts a
+        // directory (or link) that someone else made.
+        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
+            m_tempDir = candidate;
+            return true;
+        }
+    }
+    qDebug() << "*Error* Unable to create temp directory";
+    emit fatalError(QStringLiteral("Unable to create temp directory."));
+    return false;
+}
+
+void Configuration::readUpdateSettings() {
+    QSettings ini(updaterDir() + "/update.ini", QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("update"));
+    m_proxy = ini.value(QStringLiteral("proxy")).toString();
+    bool ok = false;
+    m_streams = ini.value(QStringLiteral("streams"), 6).toString().toInt(&ok);
+    if (!ok || m_streams <= 0) m_streams = 6;
+}

@@ -1,0 +1,32 @@
+#include "httpdownloader.h"
+
+#include <QDebug>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+HTTPDownloader::HTTPDownloader(const QNetworkRequest& request)
+    : QThread(nullptr), m_request(request) {}
+
+void HTTPDownloader::run() {
+    {
+        QNetworkAccessManager manager;
+        // The reply belongs to this thread, so it is read here; only the finished bytes cross
+        // to the receiver's thread, by a queued signal.
+        connect(&manager, &QNetworkAccessManager::finished, this,
+                &HTTPDownloader::on_downloadFinished, Qt::DirectConnection);
+        manager.get(m_request);
+        exec();
+    }
+    deleteLater();
+}
+
+void HTTPDownloader::on_downloadFinished(QNetworkReply* reply) {
+    QByteArray data;
+    if (reply->error() == QNetworkReply::NoError)
+        data = reply->readAll();
+    else
+        qDebug() << "Versions request failed:" << reply->errorString();
+    emit download_available(data);
+    reply->deleteLater();
+    quit();
+}

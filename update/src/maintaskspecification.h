@@ -1,0 +1,24 @@
+// The root of one update run: fetch and verify the product description, plan, download,
+// pre-install commands, install (client files, or the updater's own files), post-install
+// commands - strictly one after another.
+#pragma once
+
+#include "composedtaskspecification.h"
+
+class Configuration;
+class QNetworkAccessManager;
+
+class MainTaskSpecification : public ComposedTaskSpecification {
+    Q_OBJECT
+public:
+    MainTaskSpecification(QNetworkAccessManager* nam, Configuration* config, QObject* parent,
+                          qreal weight);
+
+    void execute() override;
+    void reset() override;
+    void makeSubtasksAndStart();
+
+private:
+    QNetworkAccessManager* m_networkManager;
+    Configuration* m_config;
+};

@@ -1,0 +1,53 @@
+#include "updatechecker.h"
+
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include "httpdownloader.h"
+#include "versionsinfo.h"
+
+namespace {
+
+// A request that never answers must not leave the updater waiting for ever.
+constexpr int kVersionsTimeoutMs = 30000;
+
+}  // namespace
+
+UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent) {}
+
+void UpdateChecker::requestVersions() {
+    QNetworkRequest request(QUrl(QString::fromUtf8(hollerwire::updateserver::versionsUrl().c_str()),
+                                 QUrl::TolerantMode));
+    request.setTransferTimeout(kVersionsTimeoutMs);
+    auto* downloader = new HTTPDownloader(request);
+    connect(downloader, &HTTPDownloader::download_available, this,
+            &UpdateChecker::on_updateCheckAvailable);
+    downloader->start(QThread::InheritPriority);
+}
+
+UpdateVersions UpdateChecker::versionsFromAnswer(const QByteArray& body) {
+    UpdateVersions versions;
+    hollerwire::updateserver::VersionsInfo info;
+    if (hollerwire::updateserver::parseVersions(body.constData(), static_cast<size_t>(body.size()),
+                                                &info) != hollerwire::updateserver::kParseOk)
+        return versions;
+    for (const std::string& name : info.channelNames) {
+        const auto number = static_cast<quint32>(info.versionNumber(name));
+        versions.insert(
+            QString::fromStdString(name),
+            qMakePair(QString::number(number), QString::fromStdString(info.versionString(name))));
+    }
+    return versions;
+}
+
+void UpdateChecker::on_updateCheckAvailable(const QByteArray& updateData) {
+    emit update_available(versionsFromAnswer(updateData));
+    deleteLater();
+}
+
+QPair<QString, QString> UpdateChecker::versionForChannel(const UpdateVersions& versions,
+                                                         int channel) {
+    static const char* const names[] = {"stable", "beta", "alpha"};
+    if (channel < 0 || channel > 2) return {};
+    return versions.value(QString::fromLatin1(names[channel]));
+}

@@ -1,0 +1,230 @@
+#include "updateengine.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include "configuration.h"
+#include "maintaskspecification.h"
+#include "updateinidata.h"
+
+UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
+    : QObject(parent), m_config(config), m_timer(this), m_networkManager(this) {
+    connect(m_config, &Configuration::message, this, &UpdateEngine::message);
+    m_timer.setInterval(1000);
+    connect(&m_timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
+    m_config->readUpdateSettings();
+    applyProxy();
+}
+
+void UpdateEngine::applyProxy() {
+    const QString proxy = m_config->proxy();
+    if (proxy.isEmpty()) {
+        m_networkManager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        return;
+    }
+    const QUrl url(proxy, QUrl::TolerantMode);
+    if (!url.isValid()) {
+        m_proxyWarning = QStringLiteral("'%1' is an invalid proxy specification").arg(proxy);
+        return;
+    }
+    m_networkManager.setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, url.host(QUrl::FullyDecoded), url.port(3128)));
+}
+
+bool UpdateEngine::isSessionDirectory(const QString& dir) {
+    static const QRegularExpression sessionName(QStringLiteral("^hollerwire_temp_[0-9]+$"));
+    const QFileInfo info(dir);
+    return sessionName.match(info.fileName()).hasMatch() && !info.isSymLink();
+}
+
+bool UpdateEngine::removeSessionDirectory(const QString& dir, bool* removed) {
+    removeDirContents(dir);
+    const QFileInfo info(dir);
+    QDir parent = info.dir();
+    *removed = parent.rmdir(info.fileName());
+    return parent.exists();
+}
+
+bool UpdateEngine::initialize() {
+    if (m_State != PRE_INIT) qFatal("UpdateEngine::initialize outside PRE_INIT");
+    if (!m_proxyWarning.isEmpty()) {
+        emit message(m_proxyWarning);
+        m_proxyWarning.clear();
+    }
+
+    int storedVersion = 0;
+    QString dir, hw3dir;
+    if (UpdateIniData::get(&storedVersion, nullptr, &dir, &hw3dir)) {
+        qDebug() << "Current version =" << storedVersion
+                 << "/ new version =" << m_config->version();
+        if (storedVersion == m_config->version()) {
+            qDebug() << "Continuing previous session";
+            emit message(
+                QStringLiteral("Previous update session for v. %1 found").arg(storedVersion));
+        } else {
+            qDebug() << "Cleaning up previous session";
+            emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
+                             .arg(storedVersion)
+                             .arg(dir));
+            if (isSessionDirectory(dir)) {
+                bool removed = false;
+                if (removeSessionDirectory(dir, &removed))
+                    emit message(removed ? QStringLiteral("Ok")
+                                         : QStringLiteral("Failed to remove directory"));
+            } else {
+                qDebug() << "Not a session directory, record dropped:" << dir;
+            }
+            dir.clear();
+            hw3dir.clear();
+            UpdateIniData::removeRecord();
+        }
+    } else if (m_config->type() == 1 && isSessionDirectory(Configuration::updaterDir())) {
+        // A client phase started from a session directory is a hand-over; without its record
+        // it would install the client into the temporary directory.
+        emit fatalError(QStringLiteral("No update session record found in %1; the client "
+                                       "update cannot continue.")
+                            .arg(UpdateIniData::iniPath()));
+        return false;
+    }
+
+    if (!m_config->initalizeStart(dir, hw3dir)) return false;
+    qDebug() << "initialize"
+             << "modifying update.ini" << m_config->type();
+    if (!UpdateIniData::modify(m_config->version(), m_config->tempDir(), m_config->installDir(),
+                               m_config->clientType())) {
+        emit fatalError(QStringLiteral("Could not write the update session record to %1.")
+                            .arg(UpdateIniData::iniPath()));
+        return false;
+    }
+    m_State = POST_INIT;
+    return true;
+}
+
+bool UpdateEngine::startUpdate() {
+    if (m_State != POST_INIT) qFatal("UpdateEngine::startUpdate outside POST_INIT");
+    qDebug() << "Starting update";
+    m_mainTask = new MainTaskSpecification(&m_networkManager, m_config, this, 1.0);
+    connect(m_mainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
+    connect(m_mainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
+    connect(m_mainTask, &TaskSpecification::error, this, &UpdateEngine::error);
+    connect(m_mainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(m_mainTask, &TaskSpecification::message, this, &UpdateEngine::message);
+    m_State = RUNNING;
+    m_timer.start();
+    m_mainTask->execute();
+    return true;
+}
+
+void UpdateEngine::cancelUpdate() {
+    if (m_State == RUNNING && m_mainTask != nullptr) m_mainTask->cancel();
+}
+
+void UpdateEngine::onTimer() {
+    if (m_State != RUNNING || m_mainTask == nullptr) return;
+    qint64 received = 0, total = 0, sinceLastPoll = 0;
+    bool active = false;
+    m_mainTask->getDownloadStats(&received, &total, &sinceLastPoll, &active);
+    emit downloadProgress(static_cast<quint64>(received), static_cast<quint64>(total),
+                          static_cast<quint64>(sinceLastPoll), active);
+}
+
+void UpdateEngine::releaseMainTask() {
+    if (m_mainTask == nullptr) return;
+    disconnect(m_mainTask, nullptr, this, nullptr);
+    m_mainTask->deleteLater();
+    m_mainTask = nullptr;
+}
+
+void UpdateEngine::onTaskFinished() {
+    m_timer.stop();
+    cleanup();
+    m_State = FINISHED;
+    emit message(QStringLiteral("Update successfully finished"));
+    releaseMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateFinished();
+}
+
+void UpdateEngine::onTaskCanceled() {
+    m_timer.stop();
+    m_State = CANCELED;
+    if (m_mainTask != nullptr && m_mainTask->state() == TaskSpecification::TASK_CANCELED)
+        emit message(QStringLiteral("User aborted update"));
+    releaseMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateCanceled();
+}
+
+void UpdateEngine::resetAfterCancel() {
+    if (m_State != CANCELED) qFatal("UpdateEngine::resetAfterCancel outside CANCELED");
+    m_State = PRE_INIT;
+    releaseMainTask();
+}
+
+void UpdateEngine::cleanup() {
+    qDebug() << "cleanup";
+    if (m_config->type() == 0) {
+        UpdateIniData::removeRecord();
+        qDebug() << "Deleted local update.ini" << UpdateIniData::iniPath();
+        emit message(QStringLiteral("Removed temporary update.ini"));
+        return;
+    }
+    qDebug() << "Removing temporary files";
+    emit message(QStringLiteral("Remove temporary files..."));
+    QString dir;
+    if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
+        if (isSessionDirectory(dir)) {
+            bool removed = false;
+            removeSessionDirectory(dir, &removed);
+        }
+        UpdateIniData::removeRecord();
+    }
+    emit message(QStringLiteral("Temporary files removed."));
+}
+
+void UpdateEngine::removeDirContents(const QString& dir) {
+    QDir directory(dir);
+    const QDir::Filters common = QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    // Links of any kind are removed as entries, never entered.
+    for (const QFileInfo& entry : directory.entryInfoList(QDir::Files | common)) {
+        QFile::remove(entry.absoluteFilePath());
+    }
+    for (const QFileInfo& entry : directory.entryInfoList(QDir::Dirs | common)) {
+        if (entry.isSymLink()) {
+            QFile::remove(entry.absoluteFilePath());
+            continue;
+        }
+        removeDirContents(entry.absoluteFilePath());
+        directory.rmdir(entry.fileName());
+    }
+}
+
+void UpdateEngine::removeOldFiles(const QString& dir) {
+    static const char* const names[] = {
+        "update",         "libQtCore.so.4",  "libQtGui.so.4",  "libQtNetwork.so.4",
+        "libQtSql.so.4",  "libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Network.so.5",
+        "libQt5Sql.so.5", "libqgif.so",      "libqjpeg.so",    "libqtaccessiblewidgets.so",
+        "libsqlite.so"};
+    for (const char* name : names) {
+        const QString path = QDir(dir).absoluteFilePath(QStringLiteral("_old_") + name);
+        if (QFileInfo::exists(path)) qDebug() << "Remove old file:" << path;
+        QFile::remove(path);
+    }
+}
+
+void UpdateEngine::removeQt4Files(const QString& dir) {
+    static const char* const names[] = {"libQtCore.so.4", "libQtGui.so.4", "libQtNetwork.so.4",
+                                        "libQtSql.so.4"};
+    for (const char* name : names) {
+        const QString path = QDir(dir).absoluteFilePath(QString::fromLatin1(name));
+        if (QFileInfo::exists(path)) {
+            qDebug() << "Remove Qt4 file:" << path;
+            QFile::remove(path);
+        }
+    }
+}

@@ -1,0 +1,76 @@
+// Drives one update run: continues or cleans up the previous session from the run record,
+// records the new one, runs the main task, relays its progress, messages and errors, and ends
+// the run as finished or cancelled. Owns the process's one network access manager.
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class Configuration;
+class MainTaskSpecification;
+class TaskSpecification;
+
+class UpdateEngine : public QObject {
+    Q_OBJECT
+public:
+    enum State { PRE_INIT = 0, POST_INIT = 1, RUNNING = 2, FINISHED = 3, CANCELED = 4 };
+
+    UpdateEngine(Configuration* config, QObject* parent);
+
+    // Prepares the run (session record, directories); true moves to POST_INIT.
+    bool initialize();
+    // Starts the main task; only right after a successful initialize.
+    bool startUpdate();
+    bool isActive() const { return m_State == POST_INIT || m_State == RUNNING; }
+    // From CANCELED back to PRE_INIT, releasing the main task.
+    void resetAfterCancel();
+    void cleanup();
+
+    int state() const { return m_State; }
+    QNetworkAccessManager* networkManager() { return &m_networkManager; }
+
+    // Start-up clean-up of what older updater versions left behind; failures are ignored.
+    static void removeOldFiles(const QString& dir);
+    static void removeQt4Files(const QString& dir);
+    // Deletes everything below dir (links are removed, never followed) and keeps dir itself.
+    static void removeDirContents(const QString& dir);
+    // Only directories named hollerwire_temp_<n> (and not links) are ever deleted as sessions.
+    static bool isSessionDirectory(const QString& dir);
+
+signals:
+    void fatalError(const QString& errorMessage);
+    void error(const QString& errorMessage);
+    void updateProgress(qreal doneFrac);
+    void downloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed,
+                          bool downloading);
+    void message(const QString& message);
+    void updateFinished();
+    void updateCanceled();
+    void bannerFound(const QByteArray& bannerImage, const QString& clickUrl);
+
+public slots:
+    void cancelUpdate();
+
+private slots:
+    void onTimer();
+    void onTaskFinished();
+    void onTaskCanceled();
+
+private:
+    void applyProxy();
+    void releaseMainTask();
+    // Removes a session directory through its parent; false when the parent does not exist.
+    static bool removeSessionDirectory(const QString& dir, bool* removed);
+
+    int m_State = PRE_INIT;
+    Configuration* m_config;
+    MainTaskSpecification* m_mainTask = nullptr;
+    QTimer m_timer;
+    QNetworkAccessManager m_networkManager;
+    QString m_clickUrl;
+    // Held back until initialize, when the window listens.
+    QString m_proxyWarning;
+};
