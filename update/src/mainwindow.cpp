@@ -43,6 +43,7 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_config(confi
     connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
     connect(m_engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
 
+    Q_INIT_RESOURCE(update);  // the resources live in a static library
     setupUi(this);
     connect(detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed,
             Qt::QueuedConnection);

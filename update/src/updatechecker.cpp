@@ -15,11 +15,19 @@ constexpr int kVersionsTimeoutMs = 30000;
 
 UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent) {}
 
+UpdateChecker::~UpdateChecker() {
+    if (m_downloader != nullptr) {
+        m_downloader->quit();
+        m_downloader->wait();
+    }
+}
+
 void UpdateChecker::requestVersions() {
     QNetworkRequest request(QUrl(QString::fromUtf8(hollerwire::updateserver::versionsUrl().c_str()),
                                  QUrl::TolerantMode));
     request.setTransferTimeout(kVersionsTimeoutMs);
     auto* downloader = new HTTPDownloader(request);
+    m_downloader = downloader;
     connect(downloader, &HTTPDownloader::download_available, this,
             &UpdateChecker::on_updateCheckAvailable);
     downloader->start(QThread::InheritPriority);

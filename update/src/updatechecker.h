@@ -5,14 +5,19 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 
 #include "updateversions.h"
+
+class HTTPDownloader;
 
 class UpdateChecker : public QObject {
     Q_OBJECT
 public:
     explicit UpdateChecker(QObject* parent);
+    // Stops a request still in flight, so that its thread never outlives the application.
+    ~UpdateChecker() override;
 
     void requestVersions();
 
@@ -27,4 +32,7 @@ signals:
 
 public slots:
     void on_updateCheckAvailable(const QByteArray& updateData);
+
+private:
+    QPointer<HTTPDownloader> m_downloader;
 };

@@ -57,7 +57,8 @@ UpdateLogFile::UpdateLogFile() {
     if (!s_loggingEnabled) return;
 
     const QString directory = QDir::toNativeSeparators(temp + "/hollerwire_update_log/");
-    if (!ensurePrivateDirectory(QFile::encodeName(directory))) return;
+    // Checked without the trailing separator, which would make lstat follow a link.
+    if (!ensurePrivateDirectory(QFile::encodeName(temp + "/hollerwire_update_log"))) return;
     const QString stem =
         "update__" +
         QDateTime::currentDateTime().toString(Qt::ISODate).replace(':', '_').replace('T', "__");
@@ -72,6 +73,7 @@ UpdateLogFile::UpdateLogFile() {
         return;
     }
     stream.setDevice(file);
+    m_path = path;
 }
 
 void UpdateLogFile::write(const char* level, const QString& message) {
@@ -93,7 +95,7 @@ void UpdateLogFile::close() {
 }
 
 QString UpdateLogFile::path() const {
-    return file == nullptr ? QString() : file->fileName();
+    return file == nullptr ? QString() : m_path;
 }
 
 void updateMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& text) {

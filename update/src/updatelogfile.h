@@ -30,6 +30,7 @@ private:
     static bool s_loggingEnabled;
 
     QFile* file = nullptr;
+    QString m_path;
     QTextStream stream;
     QMutex m_lock;
 };

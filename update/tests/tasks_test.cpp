@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "asyncfunc.h"
@@ -72,6 +73,10 @@ struct AggregateCase {
     std::vector<int> childEnds;  // in the order the children end; all run at once
     int expected;
 };
+
+void PrintTo(const AggregateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AggregateStateTest : public ::testing::TestWithParam<AggregateCase> {};
 

@@ -1,0 +1,331 @@
+// The run record in update.ini and the update engine's session handling.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkProxy>
+#include <QSettings>
+
+#include "configuration.h"
+#include "inprocess.h"
+#include "testsupport.h"
+#include "updateengine.h"
+#include "updateinidata.h"
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::waitFor;
+using testsupport::writeFile;
+
+class RunRecord : public testsupport::InProcessTest {
+protected:
+    QString ini() const { return updaterDir() + "/update.ini"; }
+    QString value(const QString& file, const QString& key) const {
+        return QSettings(file, QSettings::IniFormat).value(key).toString();
+    }
+};
+
+TEST_F(RunRecord, ValidityRules) {
+    const QString dir = tmp() + "/hollerwire_temp_4";
+    QDir().mkpath(dir);
+    writeFile(tmp() + "/plain", "x");
+    struct Case {
+        QByteArray current;
+        bool valid;
+    };
+    const QList<Case> cases{
+        {"version=12\ndir=" + dir.toUtf8() + "\nhw3dir=/opt/c\ntype=update_linux_amd64\n", true},
+        {"version=12a\ndir=" + dir.toUtf8() + "\ntype=t\n", false},
+        {"dir=" + dir.toUtf8() + "\ntype=t\n", false},
+        {"version=12\ndir=" + dir.toUtf8() + "\ntype=\n", false},
+        {"version=12\ndir=" + tmp().toUtf8() + "/gone\ntype=t\n", false},
+        {"version=12\ndir=" + tmp().toUtf8() + "/plain\ntype=t\n", true},
+        {"version=12\ndir=" + dir.toUtf8() + "\ntype=t\n", true},  // hw3dir may be missing
+    };
+    for (const Case& c : cases) {
+        writeFile(ini(), "[current]\n" + c.current);
+        int version = -5;
+        QString type = "untouched", gotDir = "untouched", hw3dir = "untouched";
+        EXPECT_EQ(UpdateIniData::get(&version, &type, &gotDir, &hw3dir), c.valid)
+            << c.current.constData();
+        if (!c.valid) {
+            EXPECT_EQ(version, -5);
+            EXPECT_EQ(type, "untouched");
+        } else {
+            EXPECT_EQ(version, 12);
+        }
+    }
+}
+
+TEST_F(RunRecord, ModifyKeepsOtherSectionsAndRemoveDropsOnlyTheRecord) {
+    writeFile(ini(), "[Channel]\nbeta=true\n[update]\nproxy=http://p:3\n");
+    ASSERT_TRUE(UpdateIniData::modify(9, tmp(), "/opt/c", "update_linux_amd64"));
+    EXPECT_EQ(value(ini(), "current/version"), "9");
+    EXPECT_EQ(value(ini(), "Channel/beta"), "true");
+    EXPECT_EQ(value(ini(), "update/proxy"), "http://p:3");
+
+    ASSERT_TRUE(UpdateIniData::removeRecord());
+    EXPECT_TRUE(QFileInfo::exists(ini()));
+    EXPECT_EQ(value(ini(), "current/version"), "");
+    EXPECT_EQ(value(ini(), "update/proxy"), "http://p:3");
+
+    writeFile(ini(), "");
+    ASSERT_TRUE(UpdateIniData::modify(9, tmp(), "", "t"));
+    ASSERT_TRUE(UpdateIniData::removeRecord());
+    EXPECT_FALSE(QFileInfo::exists(ini()));  // nothing else was left
+}
+
+TEST_F(RunRecord, UnwritableRecordIsReported) {
+    QDir().mkpath(ini());  // a directory where the file should be
+    EXPECT_FALSE(UpdateIniData::modify(9, tmp(), "", "t"));
+}
+
+TEST_F(RunRecord, HandOverFileCarriesRecordProxyStreamsAndChannel) {
+    const QString session = tmp() + "/hollerwire_temp_0";
+    QDir().mkpath(session);
+    writeFile(ini(), "[Channel]\nbeta=true\n[update]\nproxy=http://p:3\nstreams=2\n");
+    ASSERT_TRUE(UpdateIniData::modify(31, session, "/opt/client", "update_linux_amd64"));
+    ASSERT_TRUE(UpdateIniData::modifyTempIni(session));
+    const QString handOver = session + "/update.ini";
+    EXPECT_EQ(value(handOver, "current/version"), "31");
+    EXPECT_EQ(value(handOver, "current/dir"), session);
+    EXPECT_EQ(value(handOver, "current/hw3dir"), "/opt/client");
+    EXPECT_EQ(value(handOver, "current/type"), "client_linux_amd64");
+    EXPECT_EQ(value(handOver, "update/proxy"), "http://p:3");
+    EXPECT_EQ(value(handOver, "update/streams"), "2");
+    EXPECT_EQ(value(handOver, "Channel/beta"), "true");
+}
+
+TEST_F(RunRecord, HandOverWithoutRecordWritesNothing) {
+    const QString session = tmp() + "/hollerwire_temp_0";
+    QDir().mkpath(session);
+    EXPECT_FALSE(UpdateIniData::modifyTempIni(session));
+    EXPECT_FALSE(QFileInfo::exists(session + "/update.ini"));
+    EXPECT_TRUE(loggedContains("Failed to read existing update.ini"));
+}
+
+class Engine : public RunRecord {
+protected:
+    // A configuration for a known target version, as after a command line "<type> <version>".
+    std::unique_ptr<Configuration> config(QStringList args) {
+        auto c = std::make_unique<Configuration>();
+        EXPECT_TRUE(c->parseCommandLineOptions(QStringList{"update"} + args));
+        return c;
+    }
+    struct Events {
+        QStringList messages, fatal;
+        int finished = 0, canceled = 0;
+    };
+    void watch(UpdateEngine& engine, Events& events) {
+        QObject::connect(&engine, &UpdateEngine::message,
+                         [&](const QString& t) { events.messages << t; });
+        QObject::connect(&engine, &UpdateEngine::fatalError,
+                         [&](const QString& t) { events.fatal << t; });
+        QObject::connect(&engine, &UpdateEngine::updateFinished, [&] { ++events.finished; });
+        QObject::connect(&engine, &UpdateEngine::updateCanceled, [&] { ++events.canceled; });
+    }
+};
+
+TEST_F(Engine, NewSessionIsRecorded) {
+    auto c = config({"update_linux_amd64", "40"});
+    UpdateEngine engine(c.get(), nullptr);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(engine.state(), UpdateEngine::POST_INIT);
+    EXPECT_EQ(c->tempDir(), tmp() + "/hollerwire_temp_0");
+    EXPECT_EQ(c->installDir(), updaterDir());
+    EXPECT_EQ(value(ini(), "current/version"), "40");
+    EXPECT_EQ(value(ini(), "current/dir"), c->tempDir());
+    EXPECT_EQ(value(ini(), "current/hw3dir"), updaterDir());
+    EXPECT_EQ(value(ini(), "current/type"), "update_linux_amd64");
+}
+
+TEST_F(Engine, InterruptedSessionOfSameVersionIsContinued) {
+    const QString session = tmp() + "/hollerwire_temp_7";
+    writeFile(session + "/already-downloaded.bin", "keep me");
+    ASSERT_TRUE(UpdateIniData::modify(40, session, "/opt/client", "update_linux_amd64"));
+    auto c = config({"update_linux_amd64", "40"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(c->tempDir(), session);
+    EXPECT_EQ(c->installDir(), "/opt/client");
+    EXPECT_TRUE(events.messages.contains("Previous update session for v. 40 found"));
+    EXPECT_EQ(readFile(session + "/already-downloaded.bin"), "keep me");
+}
+
+TEST_F(Engine, SessionOfAnotherVersionIsCleanedUp) {
+    const QString session = tmp() + "/hollerwire_temp_7";
+    writeFile(session + "/deep/er/file.bin", "old");
+    ASSERT_TRUE(UpdateIniData::modify(39, session, "/opt/client", "update_linux_amd64"));
+    auto c = config({"update_linux_amd64", "40"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_FALSE(QFileInfo::exists(session));
+    EXPECT_EQ(events.messages,
+              QStringList({"Cleanup previous session (v. 39, " + session + ") files...", "Ok"}));
+    EXPECT_EQ(c->tempDir(), tmp() + "/hollerwire_temp_0");
+    EXPECT_EQ(c->installDir(), updaterDir());
+    EXPECT_EQ(value(ini(), "current/version"), "40");
+}
+
+TEST_F(Engine, RecordedDirectoryThatIsNoSessionIsNeverDeleted) {
+    const QString precious = root() + "/Documents";
+    writeFile(precious + "/thesis.txt", "mine");
+    ASSERT_TRUE(UpdateIniData::modify(39, precious, "/opt/client", "update_linux_amd64"));
+    auto c = config({"update_linux_amd64", "40"});
+    UpdateEngine engine(c.get(), nullptr);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(readFile(precious + "/thesis.txt"), "mine");
+    EXPECT_EQ(c->tempDir(), tmp() + "/hollerwire_temp_0");
+    EXPECT_EQ(value(ini(), "current/dir"), c->tempDir());
+}
+
+TEST_F(Engine, UnwritableRecordIsFatal) {
+    QDir().mkpath(ini());
+    auto c = config({"update_linux_amd64", "40"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);
+    EXPECT_FALSE(engine.initialize());
+    EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+    ASSERT_EQ(events.fatal.size(), 1);
+    EXPECT_TRUE(events.fatal.at(0).startsWith("Could not write the update session record"));
+}
+
+TEST_F(Engine, HandOverWithoutRecordIsFatal) {
+    const QString session = tmp() + "/hollerwire_temp_3";
+    QDir().mkpath(session);
+    qputenv("HW3_UPDATE_TEST_UPDATER_DIR", session.toUtf8());
+    auto c = config({"--clientupdate", "client_linux_amd64", "40", "#"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);
+    EXPECT_FALSE(engine.initialize());
+    ASSERT_EQ(events.fatal.size(), 1);
+    EXPECT_TRUE(events.fatal.at(0).startsWith("No update session record found"));
+    EXPECT_FALSE(QFileInfo::exists(session + "/update.ini"));
+}
+
+TEST_F(Engine, RunEndsFailedUntilTheUpdateStepsExistAndKeepsTheSession) {
+    auto c = config({"update_linux_amd64", "40"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);
+    ASSERT_TRUE(engine.initialize());
+    ASSERT_TRUE(engine.startUpdate());
+    EXPECT_TRUE(engine.isActive());
+    ASSERT_TRUE(waitFor([&] { return events.canceled == 1; }));
+    EXPECT_EQ(events.finished, 0);
+    EXPECT_EQ(engine.state(), UpdateEngine::CANCELED);
+    EXPECT_EQ(events.messages.first(), "Starting update process for updater");
+    EXPECT_TRUE(events.messages.last().contains("not available in this build"));
+    EXPECT_FALSE(events.messages.contains("User aborted update"));
+    EXPECT_TRUE(QFileInfo::exists(c->tempDir()));
+    EXPECT_EQ(value(ini(), "current/version"), "40");
+    engine.resetAfterCancel();
+    EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+}
+
+TEST_F(Engine, UserCancelIsReportedAsAbort) {
+    auto c = config({"--clientupdate", "client_linux_amd64", "40", "#"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);
+    ASSERT_TRUE(engine.initialize());
+    engine.startUpdate();
+    engine.cancelUpdate();  // before the first step gets its turn
+    ASSERT_TRUE(waitFor([&] { return events.canceled == 1; }));
+    EXPECT_EQ(events.messages.first(), "Starting update process for client");
+    EXPECT_EQ(events.messages.last(), "User aborted update");
+}
+
+TEST_F(Engine, CleanupOfUpdaterPhaseDropsOnlyTheRecord) {
+    writeFile(ini(), "[update]\nstreams=3\n");
+    auto c = config({"update_linux_amd64", "40"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);
+    ASSERT_TRUE(engine.initialize());
+    engine.cleanup();
+    EXPECT_TRUE(QFileInfo::exists(c->tempDir()));
+    EXPECT_EQ(value(ini(), "current/version"), "");
+    EXPECT_EQ(value(ini(), "update/streams"), "3");
+    EXPECT_EQ(events.messages.last(), "Removed temporary update.ini");
+}
+
+TEST_F(Engine, CleanupOfClientPhaseRemovesTheSession) {
+    const QString session = tmp() + "/hollerwire_temp_0";
+    writeFile(session + "/update", "new updater");
+    ASSERT_TRUE(UpdateIniData::modify(40, session, "/opt/client", "client_linux_amd64"));
+    auto c = config({"--clientupdate", "client_linux_amd64", "40", "#"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);
+    ASSERT_TRUE(engine.initialize());
+    engine.cleanup();
+    EXPECT_FALSE(QFileInfo::exists(session));
+    EXPECT_FALSE(QFileInfo::exists(ini()));
+    EXPECT_EQ(events.messages.mid(events.messages.size() - 2),
+              QStringList({"Remove temporary files...", "Temporary files removed."}));
+}
+
+TEST_F(Engine, ProxySettings) {
+    struct Case {
+        QByteArray proxy;
+        QNetworkProxy::ProxyType type;
+        QString host;
+        int port;
+    };
+    for (const Case& c :
+         QList<Case>{{"", QNetworkProxy::NoProxy, "", -1},
+                     {"http://proxy.local:8123", QNetworkProxy::HttpProxy, "proxy.local", 8123},
+                     {"http://proxy.local", QNetworkProxy::HttpProxy, "proxy.local", 3128}}) {
+        writeFile(ini(), "[update]\nproxy=" + c.proxy + "\n");
+        auto configuration = config({"t", "1"});
+        UpdateEngine engine(configuration.get(), nullptr);
+        const QNetworkProxy proxy = engine.networkManager()->proxy();
+        EXPECT_EQ(proxy.type(), c.type) << c.proxy.constData();
+        if (c.port > 0) {
+            EXPECT_EQ(proxy.hostName(), c.host);
+            EXPECT_EQ(proxy.port(), c.port);
+        }
+    }
+}
+
+TEST_F(Engine, InvalidProxyIsReportedOnceTheWindowListens) {
+    writeFile(ini(), "[update]\nproxy=\"http://[::1\"\n");
+    auto c = config({"t", "1"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);  // connected after construction, like the window
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_TRUE(events.messages.contains("'http://[::1' is an invalid proxy specification"));
+}
+
+TEST(EngineFiles, LeftoversOfOlderVersionsAreRemoved) {
+    QTemporaryDir dir;
+    for (const char* name : {"_old_update", "_old_libQt5Core.so.5", "libQtGui.so.4", "keep.so"})
+        writeFile(dir.filePath(name), "x");
+    UpdateEngine::removeQt4Files(dir.path());
+    UpdateEngine::removeOldFiles(dir.path());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep.so"});
+}
+
+TEST(EngineFiles, RemoveDirContentsDoesNotFollowLinks) {
+    QTemporaryDir dir, outside;
+    writeFile(outside.filePath("safe.txt"), "outside");
+    writeFile(dir.filePath("a/b/c.txt"), "x");
+    writeFile(dir.filePath(".hidden"), "x");
+    QFile::link(outside.path(), dir.filePath("a/link-to-outside"));
+    UpdateEngine::removeDirContents(dir.path());
+    EXPECT_TRUE(
+        QDir(dir.path())
+            .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    EXPECT_EQ(readFile(outside.filePath("safe.txt")), "outside");
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The updater as a process: rejected command lines, the versions request against the stand-in,
+// the single-instance check and a whole run up to its end.
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <csignal>
+#include <ostream>
+
+#include "sandbox.h"
+#include "testsupport.h"
+
+namespace {
+
+using testsupport::encodeVersions;
+using testsupport::UpdaterSandbox;
+using testsupport::UpdateServiceStandin;
+
+const QString kVersionsFailed = "Failed to query latest client\nversion from update server.";
+
+struct FatalCase {
+    const char* name;
+    QStringList args;
+    QString text;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RejectedCommandLine : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(RejectedCommandLine, EndsWithStatusOneAndNoWindow) {
+    UpdaterSandbox sandbox;
+    sandbox.enableLog();
+    const auto result = sandbox.run(GetParam().args);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 1);
+    ASSERT_EQ(sandbox.boxes().size(), 1);
+    EXPECT_EQ(sandbox.boxes().at(0).title, "Error");
+    EXPECT_EQ(sandbox.boxes().at(0).text, GetParam().text);
+    const QStringList log = sandbox.logLines();
+    EXPECT_TRUE(log.last().endsWith("Failed to parse command line options, aborting"));
+    EXPECT_FALSE(log.join('\n').contains("delete_force_update_files"));  // never shown
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RejectedCommandLine,
+    ::testing::Values(FatalCase{"Letters", {"abc", "12x"}, "Invalid version nr (12x)"},
+                      FatalCase{"Dotted", {"abc", "3.0.1"}, "Invalid version nr (3.0.1)"},
+                      FatalCase{"ClientUpdate",
+                                {"--clientupdate", "client_linux_amd64", "x1", "#"},
+                                "Invalid version nr (x1)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct VersionsFailure {
+    const char* name;
+    testsupport::StandinOptions service;
+    bool serviceUp;
+};
+
+void PrintTo(const VersionsFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VersionsRequestFailure : public ::testing::TestWithParam<VersionsFailure> {};
+
+TEST_P(VersionsRequestFailure, ShowsTheBoxAndEndsWithStatusZero) {
+    UpdaterSandbox sandbox;
+    std::unique_ptr<UpdateServiceStandin> service;
+    if (GetParam().serviceUp) {
+        service = std::make_unique<UpdateServiceStandin>(GetParam().service);
+        ASSERT_TRUE(service->started());
+        sandbox.setEnv("HW3_UPDATE_VERSIONS_HOST", service->host());
+    }
+    const auto result = sandbox.run({});
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_EQ(sandbox.boxes().size(), 1);
+    EXPECT_EQ(sandbox.boxes().at(0).title, "Error");
+    EXPECT_EQ(sandbox.boxes().at(0).text, kVersionsFailed);
+    if (service) {
+        EXPECT_EQ(service->requests().size(), 1);
+    }
+    EXPECT_FALSE(QFileInfo::exists(sandbox.appDir() + "/update.ini"));  // no session started
+}
+
+testsupport::StandinOptions answering(QByteArray body, QString status = {}, int truncate = -1) {
+    testsupport::StandinOptions options;
+    options.versions = body;
+    options.status = status;
+    options.truncate = truncate;
+    return options;
+}
+
+const QByteArray kStable =
+    "licenseAgreementId: 2\n"
+    "channels { name: \"stable\" version_number: 300 version_string: \"3.0.0\" }\n"
+    "channels { name: \"beta\" version_number: 310 version_string: \"3.1.0 beta\" }\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, VersionsRequestFailure,
+    ::testing::Values(
+        VersionsFailure{"ErrorStatus", answering(encodeVersions(kStable), "500"), true},
+        VersionsFailure{"NotFoundWithBody", answering(encodeVersions(kStable), "404"), true},
+        VersionsFailure{"BadBody", answering("<html>maintenance</html>"), true},
+        VersionsFailure{"TruncatedBody", answering(encodeVersions(kStable), "", 12), true},
+        VersionsFailure{"Unreachable", {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdaterProcess, VersionFromServiceStartsTheSessionForTheChannel) {
+    UpdaterSandbox sandbox;
+    sandbox.enableLog();
+    UpdateServiceStandin service(answering(encodeVersions(kStable)));
+    ASSERT_TRUE(service.started());
+    sandbox.setEnv("HW3_UPDATE_VERSIONS_HOST", service.host());
+    testsupport::writeFile(sandbox.configDir() + "/update.ini", "[Channel]\nbeta=true\n");
+
+    auto process = sandbox.start({"--clientupdate"});
+    ASSERT_TRUE(sandbox.waitForBox("Update cancelled. Push \"Details\" to check reasons."));
+    EXPECT_TRUE(
+        sandbox.waitForLog("Received version from remote server: QPair(\"310\",\"3.1.0 beta\")"));
+    QSettings record(sandbox.appDir() + "/update.ini", QSettings::IniFormat);
+    EXPECT_EQ(record.value("current/version").toString(), "310");
+    EXPECT_EQ(record.value("current/type").toString(), "client_linux_amd64");
+    EXPECT_TRUE(QFileInfo::exists(record.value("current/dir").toString()));
+    EXPECT_TRUE(sandbox.waitForLog("step is not available in this build"));
+    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+    process->waitForFinished(5000);
+}
+
+TEST(UpdaterProcess, SecondInstanceHandsOverAndEndsButCleansFirst) {
+    UpdaterSandbox sandbox;
+    sandbox.enableLog();
+    auto first = sandbox.start({"update_linux_amd64", "5"});
+    ASSERT_TRUE(sandbox.waitForLog("delete_force_update_files"));
+    testsupport::writeFile(sandbox.appDir() + "/_old_update", "leftover");
+    const auto second = sandbox.run({"update_linux_amd64", "5"}, std::chrono::seconds(10));
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_TRUE(sandbox.waitForLog("Detected other instance running, aborting"));
+    EXPECT_FALSE(QFileInfo::exists(sandbox.appDir() + "/_old_update"));
+    EXPECT_EQ(first->state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+    first->waitForFinished(5000);
+}
+
+}  // namespace
