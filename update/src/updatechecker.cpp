@@ -3,6 +3,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include "buildsettings.h"
 #include "httpdownloader.h"
 #include "versionsinfo.h"
 
@@ -25,7 +26,9 @@ UpdateChecker::~UpdateChecker() {
 void UpdateChecker::requestVersions() {
     QNetworkRequest request(QUrl(QString::fromUtf8(hollerwire::updateserver::versionsUrl().c_str()),
                                  QUrl::TolerantMode));
-    request.setTransferTimeout(kVersionsTimeoutMs);
+    const int testTimeout =
+        BuildSettings::testVariable("HW3_UPDATE_TEST_VERSIONS_TIMEOUT_MS").toInt();
+    request.setTransferTimeout(testTimeout > 0 ? testTimeout : kVersionsTimeoutMs);
     auto* downloader = new HTTPDownloader(request);
     m_downloader = downloader;
     connect(downloader, &HTTPDownloader::download_available, this,

@@ -27,8 +27,11 @@ void UpdateEngine::applyProxy() {
         m_networkManager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         return;
     }
-    const QUrl url(proxy, QUrl::TolerantMode);
-    if (!url.isValid()) {
+    // "host:port" without a scheme would parse as a scheme and a path; the scheme plays no
+    // part in the proxy, so read such a text as an HTTP URL.
+    const QString text = proxy.contains(QLatin1String("://")) ? proxy : "http://" + proxy;
+    const QUrl url(text, QUrl::TolerantMode);
+    if (!url.isValid() || url.host().isEmpty()) {
         m_proxyWarning = QStringLiteral("'%1' is an invalid proxy specification").arg(proxy);
         return;
     }
@@ -92,11 +95,13 @@ bool UpdateEngine::initialize() {
         return false;
     }
 
+    const bool newSession = dir.isEmpty();
     if (!m_config->initalizeStart(dir, hw3dir)) return false;
     qDebug() << "initialize"
              << "modifying update.ini" << m_config->type();
     if (!UpdateIniData::modify(m_config->version(), m_config->tempDir(), m_config->installDir(),
                                m_config->clientType())) {
+        if (newSession) QDir().rmdir(m_config->tempDir());  // nothing refers to it
         emit fatalError(QStringLiteral("Could not write the update session record to %1.")
                             .arg(UpdateIniData::iniPath()));
         return false;

@@ -194,6 +194,7 @@ TEST_F(Engine, UnwritableRecordIsFatal) {
     EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
     ASSERT_EQ(events.fatal.size(), 1);
     EXPECT_TRUE(events.fatal.at(0).startsWith("Could not write the update session record"));
+    EXPECT_TRUE(QDir(tmp()).entryList({"hollerwire_temp_*"}).isEmpty());
 }
 
 TEST_F(Engine, HandOverWithoutRecordIsFatal) {
@@ -283,7 +284,8 @@ TEST_F(Engine, ProxySettings) {
     for (const Case& c :
          QList<Case>{{"", QNetworkProxy::NoProxy, "", -1},
                      {"http://proxy.local:8123", QNetworkProxy::HttpProxy, "proxy.local", 8123},
-                     {"http://proxy.local", QNetworkProxy::HttpProxy, "proxy.local", 3128}}) {
+                     {"http://proxy.local", QNetworkProxy::HttpProxy, "proxy.local", 3128},
+                     {"proxy.local:8080", QNetworkProxy::HttpProxy, "proxy.local", 8080}}) {
         writeFile(ini(), "[update]\nproxy=" + c.proxy + "\n");
         auto configuration = config({"t", "1"});
         UpdateEngine engine(configuration.get(), nullptr);

@@ -2,6 +2,8 @@
 // the single-instance check and a whole run up to its end.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <csignal>
 #include <ostream>
@@ -64,6 +66,12 @@ void PrintTo(const VersionsFailure& c, std::ostream* os) {
 
 class VersionsRequestFailure : public ::testing::TestWithParam<VersionsFailure> {};
 
+testsupport::StandinOptions stalling() {
+    testsupport::StandinOptions options;
+    options.stall = true;
+    return options;
+}
+
 TEST_P(VersionsRequestFailure, ShowsTheBoxAndEndsWithStatusZero) {
     UpdaterSandbox sandbox;
     std::unique_ptr<UpdateServiceStandin> service;
@@ -72,6 +80,7 @@ TEST_P(VersionsRequestFailure, ShowsTheBoxAndEndsWithStatusZero) {
         ASSERT_TRUE(service->started());
         sandbox.setEnv("HW3_UPDATE_VERSIONS_HOST", service->host());
     }
+    sandbox.setEnv("HW3_UPDATE_TEST_VERSIONS_TIMEOUT_MS", "1500");
     const auto result = sandbox.run({});
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 0);
@@ -104,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionsFailure{"NotFoundWithBody", answering(encodeVersions(kStable), "404"), true},
         VersionsFailure{"BadBody", answering("<html>maintenance</html>"), true},
         VersionsFailure{"TruncatedBody", answering(encodeVersions(kStable), "", 12), true},
-        VersionsFailure{"Unreachable", {}, false}),
+        VersionsFailure{"Stalled", stalling(), true}, VersionsFailure{"Unreachable", {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdaterProcess, VersionFromServiceStartsTheSessionForTheChannel) {
@@ -127,6 +136,52 @@ TEST(UpdaterProcess, VersionFromServiceStartsTheSessionForTheChannel) {
     ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
     process->waitForFinished(5000);
 }
+
+struct EngineFatalCase {
+    const char* name;
+    QString runFrom;  // directory below the sandbox root the updater runs from
+    bool recordUnwritable;
+    QStringList args;
+    QString textStart;
+};
+
+void PrintTo(const EngineFatalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EngineFatal : public ::testing::TestWithParam<EngineFatalCase> {};
+
+TEST_P(EngineFatal, ShowsErrorAndEndsWithStatusTwo) {
+    const EngineFatalCase& c = GetParam();
+    UpdaterSandbox sandbox;
+    const QString dir = sandbox.root() + "/" + c.runFrom;
+    QDir().mkpath(dir);
+    if (dir != sandbox.appDir()) QFile::copy(sandbox.updater(), dir + "/update");
+    if (c.recordUnwritable) QDir().mkpath(dir + "/update.ini");
+    QProcess process;
+    process.setProcessEnvironment(sandbox.environment());
+    process.start(dir + "/update", c.args);
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), 2);
+    ASSERT_EQ(sandbox.boxes().size(), 1);
+    EXPECT_EQ(sandbox.boxes().at(0).title, "Error");
+    EXPECT_TRUE(sandbox.boxes().at(0).text.startsWith(c.textStart))
+        << sandbox.boxes().at(0).text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, EngineFatal,
+    ::testing::Values(EngineFatalCase{"RecordNotWritable",
+                                      "app",
+                                      true,
+                                      {"update_linux_amd64", "5"},
+                                      "Could not write the update session record"},
+                      EngineFatalCase{"HandOverWithoutRecord",
+                                      "tmp/hollerwire_temp_9",
+                                      false,
+                                      {"--clientupdate", "client_linux_amd64", "5", "#"},
+                                      "No update session record found"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdaterProcess, SecondInstanceHandsOverAndEndsButCleansFirst) {
     UpdaterSandbox sandbox;
