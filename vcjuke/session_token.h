@@ -11,7 +11,8 @@
 // covered, and the three fields are joined without separators. Callers must
 // therefore, after looking up the user by `Id`, require that user's name to
 // equal the signed `Username` (a session token only ever names the user it
-// was issued to); `Verify*Signature` refuses timestamps more than
+// was issued to; "sso" tokens carry `Id` "INVALID" and are resolved by
+// `Username` alone); `Verify*Signature` refuses timestamps more than
 // kMaxFutureSkewSeconds ahead, so digits cannot be moved from the name into
 // the time to forge an everlasting token.
 //

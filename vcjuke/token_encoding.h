@@ -16,6 +16,7 @@
 
 namespace vcjuke {
 
+// Empty for inputs above about 1.5 GiB, which OpenSSL's encoder cannot take.
 std::string EncodeBase64Std(std::span<const std::uint8_t> bytes);
 std::string EncodeBase64Std(std::string_view bytes);
 

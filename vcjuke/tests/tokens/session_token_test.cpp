@@ -117,6 +117,8 @@ TEST(SessionTokenText, JsonEscapingIsReadBackByPython) {
         {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\xe2\x80\xa8para\xe2\x80\xa9"},
         {"bad\xff\xc3 \xed\xa0\x80",
          "bad\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xc0\xaf \xf4\x90\x80\x80",  // overlong, above U+10FFFF
+         "\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         {"nul\0end"s, "nul\0end"s},
     };
     testing::TempDir dir;
@@ -138,7 +140,7 @@ TEST(SessionTokenText, JsonEscapingIsReadBackByPython) {
         EXPECT_EQ(seen, "i,b,u,t,s\n" + EncodeHexLower(AsBytes(cases[n].expectedByPython)) + "\n")
             << json;
 
-        if (n < 6 || n == 7) {  // valid UTF-8 comes back unchanged
+        if (cases[n].name == cases[n].expectedByPython) {  // nothing had to be replaced
             EXPECT_EQ(DecodeToken(EncodeToken(session)), session) << json;
         }
     }
