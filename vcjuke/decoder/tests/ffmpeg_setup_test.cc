@@ -1,9 +1,14 @@
 #include "decoder/ffmpeg_setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 
+#include "decoder/av_decoder.h"
 #include "test_support.h"
 
 extern "C" {
@@ -36,9 +41,53 @@ TEST(FFmpegSetup, StatusWritesTwoLinesWithPlainVersionNumbers) {
     EXPECT_EQ(AVFormatVersion() >> 16, 59u);  // the integer FFmpeg reports, major in bits 16+
 }
 
-TEST(FFmpegSetup, EnableLoggingTurnsOnDebugOutput) {
+// Everything written to standard error while the object lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(testing::Media::Get().dir() / "stderr.txt") {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { Restore(); }
+    std::string Text() {
+        Restore();
+        auto bytes = testing::ReadBytes(file_);
+        return {bytes.begin(), bytes.end()};
+    }
+
+private:
+    void Restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+std::string OpenBrokenFileAndCaptureStderr() {
+    auto junk = testing::Media::Get().dir() / "broken.mp3";
+    std::ofstream(junk, std::ios::binary)
+        << std::string("ID3\x03\0\0\0\0\0\x7f", 10) << std::string(3000, '\x55');
+    StderrCapture capture;
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    dec->Open(junk.string(), SourceKind::kLocalFile);
+    dec->Free();
+    return capture.Text();
+}
+
+TEST(FFmpegSetup, FFmpegWritesNothingUntilLoggingIsEnabled) {
+    Init();
+    EXPECT_EQ(OpenBrokenFileAndCaptureStderr(), "");
     EnableLogging();
     EXPECT_EQ(av_log_get_level(), 48);
+    EXPECT_NE(OpenBrokenFileAndCaptureStderr(), "");
     av_log_set_level(AV_LOG_QUIET);
 }
 
