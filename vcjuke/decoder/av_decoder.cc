@@ -17,6 +17,7 @@ NativeDecoder::OpenOptions OptionsFor(const std::string& source, SourceKind kind
     options.rawPcm = source.size() >= 6 && source.compare(0, 6, kRawPcmPrefix) == 0;
     if (kind == SourceKind::kLocalFile) {
         options.protocolWhitelist = "file";
+        options.allowNestedInputs = false;
     } else if (options.rawPcm) {
         options.protocolWhitelist = "udp";
     } else {

@@ -46,11 +46,22 @@ int NativeDecoder::InterruptCallback(void* opaque) {
     return 1;
 }
 
+int NativeDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                                 AVDictionary** options) {
+    auto* self = static_cast<NativeDecoder*>(s->opaque);
+    if (self->inputsOpened_++ > 0 && !self->allowNestedInputs_) return AVERROR(EPERM);
+    return self->defaultIoOpen_(s, pb, url, flags, options);
+}
+
 void NativeDecoder::NewFormatContext() {
     fmt_.Adopt(avformat_alloc_context());
     if (fmt_) {
         fmt_->interrupt_callback.callback = &NativeDecoder::InterruptCallback;
         fmt_->interrupt_callback.opaque = this;
+        // Every open of the input and of anything it refers to passes here.
+        fmt_->opaque = this;
+        defaultIoOpen_ = fmt_->io_open;
+        fmt_->io_open = &NativeDecoder::GuardedIoOpen;
     }
 }
 
@@ -80,6 +91,8 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     if (!fmt_) return AVERROR(ENOMEM);
     filename_ = source;
     rawPcm_ = options.rawPcm;
+    allowNestedInputs_ = options.allowNestedInputs;
+    inputsOpened_ = 0;
     timeout_ = false;
     waitTime_ = kOpenWaitSeconds;
     lastTime_ = NowSeconds();

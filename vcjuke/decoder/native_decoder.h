@@ -40,6 +40,10 @@ public:
         bool rawPcm = false;
         // Comma-separated FFmpeg protocols this input may use.
         std::string protocolWhitelist = "file";
+        // Whether the demuxer may open further resources (playlists such as
+        // HLS do). Off for local files: an uploaded playlist must not read
+        // other files of the machine.
+        bool allowNestedInputs = true;
     };
 
     struct Picture {
@@ -88,6 +92,9 @@ public:
 
 private:
     static int InterruptCallback(void* opaque);
+    using IoOpen = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+    static int GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                             AVDictionary** options);
     static unsigned NowSeconds();
 
     void NewFormatContext();
@@ -118,6 +125,10 @@ private:
     int sampleRate_ = 0;
     int channels_ = 0;
     int64_t bitRate_ = 0;
+
+    IoOpen defaultIoOpen_ = nullptr;
+    bool allowNestedInputs_ = true;
+    int inputsOpened_ = 0;
 
     unsigned waitTime_ = kOpenWaitSeconds;
     std::atomic<unsigned> lastTime_{0};

@@ -300,12 +300,27 @@ TEST(ProtocolWhitelist, EachSourceKindUsesOnlyItsProtocols) {
         {"udp://127.0.0.1:1", SourceKind::kLocalFile, false},
         {"UDP://127.0.0.1:1", SourceKind::kUrl, false},
         {"concat:" + file.string() + "|" + file.string(), SourceKind::kUrl, false},
+        {"concat:" + file.string() + "|" + file.string(), SourceKind::kLocalFile, false},
     };
     for (const Case& c : cases) {
         auto dec = AVDecoder::Create();
         dec->Init();
         EXPECT_EQ(dec->Open(c.source, c.kind).ok(), c.opens) << c.source;
         dec->Free();
+    }
+}
+
+// A library file that is really a playlist must not pull in other files.
+TEST(ProtocolWhitelist, LocalPlaylistCannotReadOtherFiles) {
+    auto segment = Media::Get().Make("tone44.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
+    auto upload = Media::Get().dir() / "upload.mp3";
+    std::ofstream(upload) << "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                          << "#EXTINF:3,\n"
+                          << segment.string() << "\n#EXT-X-ENDLIST\n";
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    if (dec->Open(upload.string(), SourceKind::kLocalFile).ok()) {
+        EXPECT_NE(dec->GetSamples().error, "") << "no audio of the other file";
     }
 }
 

@@ -3,6 +3,7 @@
   /file/NAME   the file (byte ranges honoured)
   /icy/NAME    the file with ICY metadata "StreamTitle='Band - Song';" every 8192 bytes
   /stall/NAME  first request: the first 32 KiB, then nothing; later requests: the file
+  /late/NAME   the file after 3.5 s without an answer
 
 Prints the port on the first line of its output.
 """
@@ -43,6 +44,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.serve_file(data)
             elif kind == "icy":
                 self.serve_icy(data)
+            elif kind == "late":
+                time.sleep(3.5)
+                self.serve_file(data)
             elif kind == "stall":
                 self.serve_stall(name, data)
             else:

@@ -121,6 +121,18 @@ TEST(HttpSource, StopAbortsAStalledReadAtOnce) {
     EXPECT_FALSE(log.Contains("Timeout for"));
 }
 
+// Opening may wait longer (5 s) than a read of an open source (3 s).
+TEST(HttpSource, SlowAnswerWhileOpeningIsWaitedFor) {
+    Mp3();
+    MediaServer server(Media::Get().dir());
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dec->Open(server.Url("/late/tone44.mp3"), SourceKind::kUrl).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(dec->GetSamples().error.empty());
+}
+
 // A port that is free now (for the raw UDP source to bind).
 int FreeUdpPort() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

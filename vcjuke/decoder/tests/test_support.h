@@ -79,7 +79,8 @@ private:
 
 // A small HTTP server (python3) on 127.0.0.1 serving a directory:
 //   /file/NAME  the file; /icy/NAME  the file with ICY metadata "Band - Song";
-//   /stall/NAME first request: the first 16 KiB then silence; later: the file.
+//   /stall/NAME first request: the first 32 KiB then silence; later: the file;
+//   /late/NAME  the file after 3.5 s without an answer.
 class MediaServer {
 public:
     explicit MediaServer(const std::filesystem::path& dir);
