@@ -49,35 +49,52 @@ TEST(StreamTest, TitleTagArrivesEverySecond) {
     }
 }
 
-TEST(StreamTest, StopFromAnotherThreadEndsTheSource) {
-    auto longFile = Media::Get().Make(
+std::filesystem::path SixtySeconds() {
+    return Media::Get().Make(
         "long60.flac",
         {"-f", "lavfi", "-i", "sine=f=300:d=60:sample_rate=44100", "-map", "1:a", "-c:a", "flac"});
-    auto dec = Opened(longFile);
+}
+
+TEST(StreamTest, StopFromAnotherThreadEndsTheSource) {
+    auto dec = Opened(SixtySeconds());
     CollectingConsumer consumer;
-    consumer.Pause(true);  // decoder runs 50 blocks ahead, then waits for room
+    consumer.SetPace(1ms);  // ten times real time, like a fast mixer
     ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
-    std::this_thread::sleep_for(100ms);
-    consumer.Pause(false);
     ASSERT_TRUE(consumer.WaitBlocks(200, 10s));
 
     auto start = std::chrono::steady_clock::now();
-    std::thread stopper([dec] { dec->Stop(); });
-    stopper.join();
+    std::thread([dec] { dec->Stop(); }).join();
     ASSERT_TRUE(consumer.WaitEnd(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_LT(consumer.Blocks(), 3000u) << "stopped well before the end";
-    EXPECT_FALSE(dec->Initialized());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(consumer.Blocks(), 1000u) << "stopped long before the end";
+    EXPECT_FALSE(dec->Initialized()) << "the decode thread freed the decoder";
     dec->Stop();  // after the end: no effect, no failure
-    EXPECT_TRUE(dec->StopRequested() || !dec->Initialized());
+}
+
+// A stop reaches a decode thread that waits for an empty block because the
+// consumer has stopped taking blocks.
+TEST(StreamTest, StopEndsADecoderWaitingForRoom) {
+    auto dec = Opened(SixtySeconds());
+    CollectingConsumer consumer;
+    consumer.Pause(true);
+    auto result = dec->Stream(consumer, {});
+    ASSERT_NE(result.source, nullptr);
+    for (int i = 0; i < 100 && result.source->In.Size() < 50; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(result.source->In.Size(), 50u) << "50 blocks circulate, then the decoder waits";
+    dec->Stop();
+    for (int i = 0; i < 50 && !result.source->In.Closed(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(result.source->In.Closed());
+    EXPECT_FALSE(dec->Initialized());
+    consumer.Pause(false);
+    ASSERT_TRUE(consumer.WaitEnd(5s));
+    EXPECT_EQ(consumer.Blocks(), 50u) << "blocks queued before the stop still reach the mixer";
 }
 
 // The instance's teardown closes the queues; the decode thread must end even
 // while it waits for an empty block.
 TEST(StreamTest, ClosingTheQueuesEndsTheDecodeThread) {
-    auto dec = Opened(Media::Get().Make(
-        "long60.flac",
-        {"-f", "lavfi", "-i", "sine=f=300:d=60:sample_rate=44100", "-map", "1:a", "-c:a", "flac"}));
+    auto dec = Opened(SixtySeconds());
     struct Holding : AudioConsumer {
         std::shared_ptr<ChanInfo> source;
         std::shared_ptr<ChanInfo> NewStream(std::shared_ptr<AVDecoder> d,

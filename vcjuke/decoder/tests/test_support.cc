@@ -176,13 +176,16 @@ std::shared_ptr<ChanInfo> CollectingConsumer::NewStream(std::shared_ptr<AVDecode
 
 void CollectingConsumer::Drain() {
     for (;;) {
+        std::chrono::microseconds pace;
         {
             std::unique_lock lock(mutex_);
             if (paused_) {
                 changed_.wait_for(lock, std::chrono::milliseconds(20));
                 continue;
             }
+            pace = pace_;
         }
+        if (pace.count() > 0) std::this_thread::sleep_for(pace);
         BlockChannel::Poll poll;
         std::optional<Block> block = source_->In.ReceiveFor(std::chrono::milliseconds(50), poll);
         if (poll == BlockChannel::Poll::kClosed) {
@@ -237,6 +240,11 @@ std::vector<CollectingConsumer::Meta> CollectingConsumer::Metadata() {
 std::size_t CollectingConsumer::Blocks() {
     std::lock_guard lock(mutex_);
     return blocks_;
+}
+
+void CollectingConsumer::SetPace(std::chrono::microseconds perBlock) {
+    std::lock_guard lock(mutex_);
+    pace_ = perBlock;
 }
 
 void CollectingConsumer::Pause(bool paused) {

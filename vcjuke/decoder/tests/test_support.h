@@ -116,6 +116,8 @@ public:
     std::shared_ptr<ChanInfo> Source() { return source_; }
     // Pauses draining (the decoder then runs 50 blocks ahead and waits).
     void Pause(bool paused);
+    // Waits this long after each block taken.
+    void SetPace(std::chrono::microseconds perBlock);
 
 private:
     void Drain();
@@ -130,6 +132,7 @@ private:
     std::size_t blocks_ = 0;
     bool ended_ = false;
     bool paused_ = false;
+    std::chrono::microseconds pace_{0};
 };
 
 // Collects process-log lines for the life of the object.
