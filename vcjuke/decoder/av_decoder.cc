@@ -36,6 +36,7 @@ AVDecoder::~AVDecoder() = default;
 
 void AVDecoder::Init() {
     std::lock_guard lock(lock_);
+    if (initialized_) return;  // a running source keeps its native object
     stop_ = false;
     d_ = std::make_unique<NativeDecoder>(&stop_);
     autoFree_ = true;

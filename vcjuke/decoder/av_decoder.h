@@ -59,7 +59,7 @@ public:
     AVDecoder(const AVDecoder&) = delete;
     AVDecoder& operator=(const AVDecoder&) = delete;
 
-    // Makes the native object; AutoFree on.
+    // Makes the native object; AutoFree on. No effect while initialized.
     void Init();
     Status Open(const std::string& source, SourceKind kind);
     // Releases the native object (closing the input); a second call does nothing.
