@@ -28,7 +28,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kAudioSeconds = 60.0;
+constexpr double kAudioSeconds = 60.0;  // length of File()
 
 int Run(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -46,17 +46,18 @@ int Run(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The test file, made once per run and removed at exit.
+// The test files, made once per run and removed at exit.
 class Mp3File {
 public:
-    Mp3File() {
+    explicit Mp3File(const std::string& seconds) {
         std::string pattern = (fs::temp_directory_path() / "decoder-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         dir_ = pattern;
-        path_ = dir_ / "music60.mp3";
+        path_ = dir_ / "music.mp3";
         int rc = Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                       "aevalsrc=exprs='0.3*sin(440*2*PI*t)*sin(3*t)+0.1*(random(0)-0.5)|"
-                      "0.3*sin(554*2*PI*t)*cos(2*t)+0.1*(random(1)-0.5)':s=44100:d=60",
+                      "0.3*sin(554*2*PI*t)*cos(2*t)+0.1*(random(1)-0.5)':s=44100:d=" +
+                          seconds,
                       "-c:a", "libmp3lame", "-b:a", "128k", path_.string()});
         if (rc != 0) throw std::runtime_error("ffmpeg could not make the test file");
     }
@@ -72,7 +73,13 @@ private:
 };
 
 const Mp3File& File() {
-    static Mp3File file;
+    static Mp3File file("60");
+    return file;
+}
+
+// A tenth of a second: what the CLI costs besides the conversion itself.
+const Mp3File& TinyFile() {
+    static Mp3File file("0.1");
     return file;
 }
 
@@ -167,9 +174,9 @@ void BM_StreamBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamBlocks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The same conversion by the ffmpeg CLI, counted as the child's CPU time.
-void BM_FfmpegCli(benchmark::State& state) {
-    const std::string path = File().path().string();
+// The same conversion by the ffmpeg CLI, counted as the child's CPU time
+// (process start included; BM_FfmpegCliStartOnly shows that share).
+void FfmpegCli(benchmark::State& state, const std::string& path, bool report) {
     double cpu = 0;
     for (auto _ : state) {
         double start = ChildrenCpuSeconds();
@@ -183,9 +190,18 @@ void BM_FfmpegCli(benchmark::State& state) {
         cpu += used;
         state.SetIterationTime(used);
     }
-    Report(state, cpu);
+    if (report) Report(state, cpu);
+}
+
+void BM_FfmpegCli(benchmark::State& state) {
+    FfmpegCli(state, File().path().string(), true);
 }
 BENCHMARK(BM_FfmpegCli)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_FfmpegCliStartOnly(benchmark::State& state) {
+    FfmpegCli(state, TinyFile().path().string(), false);
+}
+BENCHMARK(BM_FfmpegCliStartOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
