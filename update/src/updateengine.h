@@ -70,7 +70,6 @@ private:
     MainTaskSpecification* m_mainTask = nullptr;
     QTimer m_timer;
     QNetworkAccessManager m_networkManager;
-    QString m_clickUrl;
     // Held back until initialize, when the window listens.
     QString m_proxyWarning;
 };
