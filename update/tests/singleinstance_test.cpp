@@ -35,7 +35,8 @@ TEST_F(SingleInstance, RunningInstanceReceivesTheMessage) {
                      [&](const QString& message) { received << message; });
     EXPECT_TRUE(SingleInstanceChecker::notifyRunningInstance("#"));
     ASSERT_TRUE(testsupport::waitFor([&] { return received.size() == 1; }));
-    EXPECT_TRUE(SingleInstanceChecker::notifyRunningInstance(QString::fromLatin1("up\0ignored", 10)));
+    EXPECT_TRUE(
+        SingleInstanceChecker::notifyRunningInstance(QString::fromLatin1("up\0ignored", 10)));
     ASSERT_TRUE(testsupport::waitFor([&] { return received.size() == 2; }));
     EXPECT_EQ(received, QStringList({"#", "up"}));
 }

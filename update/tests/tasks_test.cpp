@@ -1,6 +1,7 @@
 // The task framework: end states, progress, parallelism, cancellation and the pool-backed leaves.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -11,6 +12,7 @@
 #include "asyncfunc.h"
 #include "asynctaskspecification.h"
 #include "composedtaskspecification.h"
+#include "fastfileoptaskspecification.h"
 #include "rollbackdatalist.h"
 #include "slowfileopfunc.h"
 #include "slowfileopspecification.h"
@@ -310,6 +312,38 @@ TEST(TaskSignals, MessagesAndErrorsReachTheRootUnchanged) {
     emit leaf->error("disk full");
     EXPECT_EQ(*messages, QStringList{"copying a"});
     EXPECT_EQ(*errors, QStringList{"disk full"});
+}
+
+class MkdirTask : public FastFileOpTaskSpecification {
+public:
+    MkdirTask(const QString& path, RollbackDataList* rollback)
+        : FastFileOpTaskSpecification(path, rollback, nullptr, 0.5) {}
+    bool doOp() override {
+        if (!QDir().mkdir(m_path)) return false;
+        addRollback(RollbackData(RollbackData::DIR_CREATE, m_path));
+        return true;
+    }
+};
+
+TEST(FastFileOp, EndsInsideExecuteAndRecordsOnlyWithAList) {
+    QTemporaryDir dir;
+    RollbackDataList rollback;
+    MkdirTask made(dir.filePath("a"), &rollback);
+    int finished = 0;
+    QObject::connect(&made, &TaskSpecification::finished, [&] { ++finished; });
+    made.execute();
+    EXPECT_EQ(finished, 1);  // before execute returned
+    EXPECT_EQ(made.state(), TaskSpecification::TASK_FINISHED);
+    ASSERT_EQ(rollback.size(), 1);
+    EXPECT_EQ(rollback.at(0).path, dir.filePath("a"));
+
+    MkdirTask again(dir.filePath("a"), &rollback);  // exists already
+    again.execute();
+    EXPECT_EQ(again.state(), TaskSpecification::TASK_FAILED);
+    MkdirTask unrecorded(dir.filePath("b"), nullptr);
+    unrecorded.execute();
+    EXPECT_EQ(unrecorded.state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(rollback.size(), 1);
 }
 
 // --- pool-backed leaves ---
