@@ -10,8 +10,10 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_statement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bot_schema.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
 )
-target_link_libraries(vcjuke_core PUBLIC PkgConfig::VCJUKE_SQLITE3)
+find_package(OpenSSL 3 REQUIRED)
+target_link_libraries(vcjuke_core PUBLIC PkgConfig::VCJUKE_SQLITE3 OpenSSL::Crypto)
 
 if(HW_BUILD_TESTS)
   add_executable(vcjuke_store_tests
@@ -19,6 +21,7 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/db_time_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/db_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/bot_schema_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/store/identity_test.cpp
   )
   target_link_libraries(vcjuke_store_tests PRIVATE vcjuke_core GTest::gtest_main)
   gtest_discover_tests(vcjuke_store_tests DISCOVERY_TIMEOUT 30)
