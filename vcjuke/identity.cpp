@@ -211,7 +211,7 @@ bool IsPublicPointOf(const std::string& d, const std::string& x, const std::stri
 
 }  // namespace
 
-std::string GenerateClientIdentity(std::string_view obfuscation_key) {
+std::string GenId(std::string_view obfuscation_key) {
     if (obfuscation_key.empty()) obfuscation_key = kDefaultIdentityObfuscationKey;
     const KeyPair key = NewP256Key();
 

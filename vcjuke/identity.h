@@ -31,9 +31,8 @@ inline constexpr std::string_view kDefaultIdentityObfuscationKey =
     "5d0b1a8c3f6e29d47b10c2e58a4f9d36e1b7052c8d49fa6013be7c25d98e4a1f"
     "b26c0d7e3a5918f4c2d06b8e1a7f3c9502e4d6b81f3a9c7e0d5b2a4f6e8c1d39";
 
-// A new identity (the bot's GenId). `obfuscation_key` must be non-empty.
-std::string GenerateClientIdentity(
-    std::string_view obfuscation_key = kDefaultIdentityObfuscationKey);
+// Makes a new identity. `obfuscation_key` empty means the default.
+std::string GenId(std::string_view obfuscation_key = kDefaultIdentityObfuscationKey);
 
 // What an identity text holds, once unscrambled.
 struct ClientIdentityParts {

@@ -86,7 +86,7 @@ TEST(ClientIdentity, HasTheClientFormAndRoundTrips) {
     const std::regex form("^([0-9]+)V([A-Za-z0-9+/]+=*)$");
     std::set<std::string> seen;
     for (int i = 0; i < 8; ++i) {
-        const std::string id = GenerateClientIdentity();
+        const std::string id = GenId();
         std::smatch match;
         ASSERT_TRUE(std::regex_match(id, match, form)) << id;
         EXPECT_TRUE(seen.insert(id).second);
@@ -117,14 +117,14 @@ TEST(ClientIdentity, HasTheClientFormAndRoundTrips) {
 
 TEST(ClientIdentity, DependsOnTheObfuscationKey) {
     const std::string key(128, 'a');
-    const std::string id = GenerateClientIdentity(key);
+    const std::string id = GenId(key);
     EXPECT_TRUE(DecodeClientIdentity(id, key).has_value());
     EXPECT_FALSE(DecodeClientIdentity(id).has_value());
-    EXPECT_FALSE(DecodeClientIdentity(GenerateClientIdentity(), key).has_value());
+    EXPECT_FALSE(DecodeClientIdentity(GenId(), key).has_value());
 }
 
 TEST(ClientIdentity, RejectsMalformedTexts) {
-    const std::string good = GenerateClientIdentity();
+    const std::string good = GenId();
     const std::string rest = good.substr(good.find('V'));
     std::string flipped = good;
     flipped[good.size() / 2] = flipped[good.size() / 2] == 'A' ? 'B' : 'A';
