@@ -11,6 +11,7 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/db.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bot_schema.cpp
   ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/oneshot_timer.cpp
 )
 find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(vcjuke_core PUBLIC PkgConfig::VCJUKE_SQLITE3 OpenSSL::Crypto)
@@ -22,6 +23,8 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/db_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/bot_schema_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/identity_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/store/bounded_channel_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/store/oneshot_timer_test.cpp
   )
   target_link_libraries(vcjuke_store_tests PRIVATE vcjuke_core GTest::gtest_main)
   gtest_discover_tests(vcjuke_store_tests DISCOVERY_TIMEOUT 30)
