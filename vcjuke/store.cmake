@@ -12,6 +12,7 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bot_schema.cpp
   ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/oneshot_timer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
 )
 find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(vcjuke_core PUBLIC PkgConfig::VCJUKE_SQLITE3 OpenSSL::Crypto)
@@ -25,6 +26,7 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/identity_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/bounded_channel_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/oneshot_timer_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/store/child_process_test.cpp
   )
   target_link_libraries(vcjuke_store_tests PRIVATE vcjuke_core GTest::gtest_main)
   gtest_discover_tests(vcjuke_store_tests DISCOVERY_TIMEOUT 30)
