@@ -13,9 +13,11 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/oneshot_timer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_http_client.cpp
 )
 find_package(OpenSSL 3 REQUIRED)
-target_link_libraries(vcjuke_core PUBLIC PkgConfig::VCJUKE_SQLITE3 OpenSSL::Crypto)
+find_package(CURL REQUIRED)
+target_link_libraries(vcjuke_core PUBLIC PkgConfig::VCJUKE_SQLITE3 OpenSSL::Crypto CURL::libcurl)
 
 if(HW_BUILD_TESTS)
   add_executable(vcjuke_store_tests
@@ -27,7 +29,9 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/bounded_channel_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/oneshot_timer_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/child_process_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/store/plugin_http_client_test.cpp
   )
-  target_link_libraries(vcjuke_store_tests PRIVATE vcjuke_core GTest::gtest_main)
+  find_package(Boost 1.81 REQUIRED)
+  target_link_libraries(vcjuke_store_tests PRIVATE vcjuke_core GTest::gtest_main Boost::headers)
   gtest_discover_tests(vcjuke_store_tests DISCOVERY_TIMEOUT 30)
 endif()
