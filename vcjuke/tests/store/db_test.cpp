@@ -148,6 +148,30 @@ TEST_F(DbTest, TransactionsCommitOrRollBack) {
     EXPECT_EQ(*db_->QueryText("SELECT k FROM t"), "kept");
 }
 
+TEST_F(DbTest, FailedCommitRollsBackAndReleasesTheConnection) {
+    // A deferred constraint is checked only at COMMIT, so the commit fails.
+    ASSERT_TRUE(db_->Exec("PRAGMA foreign_keys = ON").ok());
+    ASSERT_TRUE(db_->Exec("CREATE TABLE child (k TEXT REFERENCES t (k) DEFERRABLE INITIALLY "
+                          "DEFERRED)")
+                    .ok());
+    std::thread other;
+    {
+        auto tx = db_->Begin();
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES ('parent', 1)").ok());
+        ASSERT_TRUE(tx->Exec("INSERT INTO child VALUES ('missing')").ok());
+        auto committed = tx->Commit();
+        ASSERT_FALSE(committed.ok());
+        EXPECT_NE(committed.error().message.find("FOREIGN KEY"), std::string::npos)
+            << committed.error().message;
+        // Another thread gets the connection at once, outside any transaction.
+        other = std::thread([&] { EXPECT_TRUE(db_->Exec("INSERT INTO t VALUES ('x', 2)").ok()); });
+        other.join();
+    }
+    EXPECT_EQ(*db_->QueryText("SELECT group_concat(k) FROM t"), "x");
+    EXPECT_EQ(*db_->QueryInt("SELECT count(*) FROM child"), 0);
+}
+
 TEST_F(DbTest, OtherThreadsNeverJoinAnOpenTransaction) {
     std::atomic<bool> other_done{false};
     std::thread other;
