@@ -271,9 +271,11 @@ ChildExit ChildProcess::ReapLocked() {
         std::lock_guard state(state_mutex_);
         if (!reaped_) {
             int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            pid_t reaped;
+            while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
             }
-            exit_ = DecodeStatus(status);
+            // Someone else reaped it (see the header): the outcome is unknown.
+            exit_ = reaped == pid_ ? DecodeStatus(status) : ChildExit{};
             reaped_ = true;
         }
     }

@@ -12,7 +12,9 @@
 //
 // Signals never reach a stranger: the handle reaps its child only while holding
 // the lock that Signal takes, and a reaped child is never signalled again, so a
-// pid the system has handed to another process is never used.
+// pid the system has handed to another process is never used. This holds as
+// long as nothing else in the process reaps children it did not start
+// (waitpid(-1, ...)) or sets SIGCHLD to SIG_IGN.
 //
 // Output callbacks run on the handle's reader thread, one line at a time (the
 // line end removed; a line longer than 64 KiB is delivered in pieces). After the
