@@ -13,12 +13,23 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-bool OnlyBlanks(const char* text) {
-    for (; *text != '\0'; ++text) {
-        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r' && *text != ';')
-            return false;
+// True unless `rest` holds only blanks, semicolons and comments.
+bool HasAnotherStatement(sqlite3* db, std::string_view rest) {
+    while (!rest.empty()) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &stmt, &tail) !=
+            SQLITE_OK)
+            return true;
+        if (stmt != nullptr) {
+            sqlite3_finalize(stmt);
+            return true;
+        }
+        const size_t used = static_cast<size_t>(tail - rest.data());
+        if (used == 0) return false;
+        rest.remove_prefix(used);
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -135,8 +146,8 @@ SqlResult<SqliteStatement> SqliteStatement::Prepare(sqlite3* db, std::string_vie
     if (rc != SQLITE_OK) return LastSqlError(db);
     SqliteStatement statement(stmt);
     if (stmt == nullptr) return SqlError{SQLITE_MISUSE, "empty SQL statement"};
-    const std::string rest(tail, sql.data() + sql.size() - tail);
-    if (!OnlyBlanks(rest.c_str())) return SqlError{SQLITE_MISUSE, "more than one SQL statement"};
+    if (HasAnotherStatement(db, std::string_view(tail, sql.data() + sql.size() - tail)))
+        return SqlError{SQLITE_MISUSE, "more than one SQL statement"};
     return statement;
 }
 

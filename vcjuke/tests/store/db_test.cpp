@@ -128,7 +128,9 @@ TEST_F(DbTest, RefusesSecondStatementsAndWrongParameterCounts) {
     EXPECT_FALSE(db_->Exec("INSERT INTO t VALUES (?, ?)", {"only one"}).ok());
     EXPECT_FALSE(db_->Exec("SELECT nonsense FROM nowhere").ok());
     EXPECT_EQ(Count(), 0);  // the table survived and nothing was inserted
-    EXPECT_TRUE(db_->Exec("INSERT INTO t VALUES ('x', 1);").ok());
+    EXPECT_FALSE(db_->Exec("INSERT INTO t VALUES ('x', 1); -- c\n; DELETE FROM t").ok());
+    EXPECT_EQ(Count(), 0);
+    EXPECT_TRUE(db_->Exec("INSERT INTO t VALUES ('x', 1); -- trailing comment\n ;").ok());
 }
 
 TEST_F(DbTest, TransactionsCommitOrRollBack) {
