@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -90,7 +91,12 @@ void MixLoop::Run() {
             std::unique_lock lock(wakeMutex_);
             wake_.wait_until(lock, next, [&] { return shutdownRequested_; });
         }
-        if (!Tick()) return;
+        try {
+            if (!Tick()) return;
+        } catch (const std::exception& e) {
+            // A failing callback costs one tick, never the instance's sound.
+            host_.Log(std::string("Mixer tick failed: ") + e.what());
+        }
         // Like a ticker with room for one pending tick: a round that overran
         // is followed by one tick at once, the rest of the missed ones are dropped.
         next += interval;

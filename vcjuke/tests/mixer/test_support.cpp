@@ -110,6 +110,8 @@ opus::Encoder::Result FakeHost::EncodeTo(std::span<const int16_t> samples, std::
 }
 
 void FakeHost::PostWebStreamPacket(std::span<const uint8_t> packet) {
+    ++packetCount;
+    if (!keepPackets) return;
     std::lock_guard lock(recordMutex_);
     packets_.emplace_back(packet.begin(), packet.end());
 }

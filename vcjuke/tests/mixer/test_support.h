@@ -53,6 +53,7 @@ public:
     // Identifier of the current track; nothing: no current track.
     std::optional<std::string> currentTrack;  // guarded by mutex
     std::atomic<bool> failEncode{false};
+    std::atomic<bool> keepPackets{true};  // false: only count them
 
     // What the mixer did.
     std::mutex mutex;  // the instance lock
@@ -64,6 +65,7 @@ public:
     std::atomic<int> stores{0};
     std::atomic<int> announcements{0};
     std::atomic<int> playDone{0};
+    std::atomic<int> packetCount{0};
     std::vector<std::string> Logs();
     std::vector<std::vector<uint8_t>> Packets();
 
