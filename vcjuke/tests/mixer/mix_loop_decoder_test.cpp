@@ -2,6 +2,7 @@
 // ffmpeg CLI, sending to a UDP socket on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -53,18 +54,35 @@ protected:
     FakeHost host_;
 };
 
-// At volume 100 a file reaches the plug-in exactly as the ffmpeg CLI decodes
-// it: hello first, then 13 datagrams for every 100 ms tick.
-TEST_F(MixLoopDecoderTest, FileReachesThePlugInSampleExact) {
+struct Format {
+    const char* name;
+    const char* file;
+    std::vector<std::string> args;
+};
+
+class MixLoopPcmTest : public MixLoopDecoderTest, public ::testing::WithParamInterface<Format> {};
+
+// At volume 100 a file reaches the plug-in exactly as the ffmpeg CLI converts
+// it (up to the final partial block, which the decoder drops): hello first,
+// then 13 datagrams for every full 100 ms tick, silence after the end.
+TEST_P(MixLoopPcmTest, FileReachesThePlugInSampleExact) {
+    const Format& format = GetParam();
     const auto wav = Tone("tone.wav", "1.5");
-    const auto raw = dir_.path() / "tone.raw";
+    const auto media = dir_.path() / format.file;
+    std::vector<std::string> encode = {"-i", wav.string()};
+    encode.insert(encode.end(), format.args.begin(), format.args.end());
+    encode.push_back(media.string());
+    ASSERT_TRUE(Ffmpeg(encode));
+    const auto raw = dir_.path() / "reference.raw";
     ASSERT_TRUE(
-        Ffmpeg({"-i", wav.string(), "-f", "s16le", "-ar", "48000", "-ac", "2", raw.string()}));
+        Ffmpeg({"-i", media.string(), "-f", "s16le", "-ar", "48000", "-ac", "2", raw.string()}));
     const std::vector<uint8_t> reference = ReadFile(raw);
-    ASSERT_EQ(reference.size(), 1.5 * 48000 * 4);
+    const std::size_t blockBytes = decoder::SoundData::kSamples * 2;
+    const std::size_t wholeBlocks = reference.size() / blockBytes * blockBytes;
+    ASSERT_GT(wholeBlocks, 48000u * 4);
 
     MixLoop mixer(host_, {100, false});
-    auto dec = Opened(wav);
+    auto dec = Opened(media);
     auto streamed = dec->Stream(mixer, {"t1", false, false});
     ASSERT_TRUE(streamed.error.empty()) << streamed.error;
     // Let the decoder fill its read-ahead so that no tick runs short.
@@ -76,16 +94,27 @@ TEST_F(MixLoopDecoderTest, FileReachesThePlugInSampleExact) {
     ASSERT_FALSE(datagrams.empty());
     EXPECT_EQ(std::string(datagrams[0].begin(), datagrams[0].end()), kHelloDatagram);
     datagrams.erase(datagrams.begin());
-    ASSERT_EQ(datagrams.size(), 15u * 13u);
     std::vector<uint8_t> audio;
-    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    for (const auto& datagram : datagrams)
+        audio.insert(audio.end(), datagram.begin(), datagram.end());
+    const std::size_t tickBytes = 19200;
+    ASSERT_EQ(audio.size(), (wholeBlocks + tickBytes - 1) / tickBytes * tickBytes);
+    for (std::size_t i = 0; i < wholeBlocks / tickBytes * 13; ++i) {
         EXPECT_EQ(datagrams[i].size(), i % 13 == 12 ? 1200u : 1500u) << i;
-        audio.insert(audio.end(), datagrams[i].begin(), datagrams[i].end());
     }
-    ASSERT_EQ(audio.size(), reference.size());
-    EXPECT_TRUE(audio == reference);
+    EXPECT_TRUE(std::equal(audio.begin(), audio.begin() + wholeBlocks, reference.begin()));
+    EXPECT_TRUE(
+        std::all_of(audio.begin() + wholeBlocks, audio.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(mixer.SourceCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, MixLoopPcmTest,
+    ::testing::Values(Format{"Wav", "tone48.wav", {"-c:a", "pcm_s16le"}},
+                      Format{"Mp3At44k", "tone44.mp3", {"-c:a", "libmp3lame", "-ar", "44100"}},
+                      Format{"Flac", "tone.flac", {"-c:a", "flac"}},
+                      Format{"Opus", "tone.opus", {"-c:a", "libopus", "-b:a", "96k"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MixLoopDecoderTest, DestroyEndsTheLoopAndTheDecodeThreads) {
     const auto wav = Tone("long.wav", "30");
