@@ -17,6 +17,11 @@
 // Lock order: the instance's MutexPlay before the source-list lock. The
 // source-list lock and the instance lock are never held together here.
 //
+// Web stream: every tick that mixed anything puts its whole buffer (what the
+// plug-in gets) into a FIFO, and each 5760 samples in it become one Opus
+// packet, so listeners get audio at any tick length. When playback stops, the
+// rest of a started packet is padded with silence and sent.
+//
 // Allocation: a tick allocates nothing, except when sources come or go or a
 // stream title changes.
 #pragma once
@@ -52,7 +57,7 @@ public:
     static constexpr std::size_t kEncodeBufferBytes = 4000;
 
     // `host` must outlive this object; its owner calls Shutdown before it
-    // starts tearing itself down.
+    // starts tearing itself down, and never destroys it from a host callback.
     MixLoop(MixerHost& host, MixerSettings settings);
     ~MixLoop() override;
     MixLoop(const MixLoop&) = delete;
