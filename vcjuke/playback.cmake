@@ -1,0 +1,29 @@
+# Playback: the mixer of each instance and the audio framing to the plug-in.
+find_package(Boost 1.81 REQUIRED)
+
+target_sources(vcjuke_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/audio_framing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mixing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mix_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stream_title.cpp)
+# The mix must come out bit for bit the same on every build.
+set_source_files_properties(
+  ${CMAKE_CURRENT_LIST_DIR}/mixing.cpp ${CMAKE_CURRENT_LIST_DIR}/mix_loop.cpp
+  PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+target_link_libraries(vcjuke_core PUBLIC vcjuke_decoder vcjuke_opus Boost::headers)
+
+if(HW_BUILD_TESTS)
+  pkg_check_modules(MIXER_TEST_OPUS REQUIRED IMPORTED_TARGET opus)
+  add_executable(vcjuke_mixer_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/mixing_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/audio_framing_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/stream_title_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/mix_loop_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/mix_loop_decoder_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/tick_allocation_test.cpp)
+  target_link_libraries(vcjuke_mixer_tests PRIVATE vcjuke_core PkgConfig::MIXER_TEST_OPUS
+    GTest::gtest_main)
+  gtest_discover_tests(vcjuke_mixer_tests TEST_PREFIX "mixer." DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 60)
+endif()
