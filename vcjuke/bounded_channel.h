@@ -1,0 +1,124 @@
+#pragma once
+
+// BoundedChannel<T>: a first-in first-out queue of at most `capacity` values
+// shared by any number of senders and receivers, with close.
+//
+// - Send blocks while the channel is full and returns false once it is closed
+//   (the value is then dropped). TrySend never blocks.
+// - Receive blocks while the channel is empty and open; it returns nullopt only
+//   when the channel is closed and empty, so values sent before Close are
+//   still delivered.
+// - TryReceive never blocks and tells apart a value, an empty open channel and
+//   a closed empty one.
+// - Close wakes every waiting sender and receiver; closing twice is harmless.
+//
+// A capacity of 0 is treated as 1 (this is a buffered channel; there is no
+// rendezvous form). All operations are thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vcjuke {
+
+enum class SendResult { kSent, kFull, kClosed };
+enum class ReceiveStatus { kValue, kEmpty, kClosed };
+
+template <class T>
+struct TryReceiveResult {
+    ReceiveStatus status;
+    std::optional<T> value;  // set exactly when status is kValue
+};
+
+template <class T>
+class BoundedChannel {
+public:
+    explicit BoundedChannel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    BoundedChannel(const BoundedChannel&) = delete;
+    BoundedChannel& operator=(const BoundedChannel&) = delete;
+
+    bool Send(T value) {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+        if (closed_) return false;
+        queue_.push_back(std::move(value));
+        lock.unlock();
+        not_empty_.notify_one();
+        return true;
+    }
+
+    // On kFull or kClosed `value` is left untouched, so the caller keeps it.
+    SendResult TrySend(T& value) {
+        std::unique_lock lock(mutex_);
+        if (closed_) return SendResult::kClosed;
+        if (queue_.size() >= capacity_) return SendResult::kFull;
+        queue_.push_back(std::move(value));
+        lock.unlock();
+        not_empty_.notify_one();
+        return SendResult::kSent;
+    }
+    SendResult TrySend(T&& value) { return TrySend(value); }
+
+    std::optional<T> Receive() {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        return PopLocked(lock);
+    }
+
+    // As Receive, but gives up after `timeout`; nullopt then means "timed out
+    // or closed and empty" (check Closed() to tell them apart).
+    template <class Rep, class Period>
+    std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+        return PopLocked(lock);
+    }
+
+    TryReceiveResult<T> TryReceive() {
+        std::unique_lock lock(mutex_);
+        if (queue_.empty()) return {closed_ ? ReceiveStatus::kClosed : ReceiveStatus::kEmpty, {}};
+        return {ReceiveStatus::kValue, PopLocked(lock)};
+    }
+
+    void Close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        not_full_.notify_all();
+        not_empty_.notify_all();
+    }
+
+    bool Closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    size_t Size() const {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+    size_t Capacity() const { return capacity_; }
+
+private:
+    std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+        if (queue_.empty()) return std::nullopt;
+        std::optional<T> value(std::move(queue_.front()));
+        queue_.pop_front();
+        lock.unlock();
+        not_full_.notify_one();
+        return value;
+    }
+
+    const size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable not_full_;
+    std::condition_variable not_empty_;
+    std::deque<T> queue_;
+    bool closed_ = false;
+};
+
+}  // namespace vcjuke

@@ -1,0 +1,136 @@
+#pragma once
+
+// ChildProcess: a started program (RAII: a child still running when its
+// handle is destroyed is killed and reaped).
+//
+// Start never uses a shell: the program gets exactly the given argument
+// vector. In the child, standard input is /dev/null, every descriptor from 3
+// up is closed, the signal mask is empty and every signal has its default
+// disposition, whatever the calling thread had (except the C library's two
+// internal real-time signals, which its posix_spawn keeps for itself). Standard output and standard
+// error are each inherited, discarded, or read line by line into a callback.
+//
+// Signals never reach a stranger: the handle reaps its child only while holding
+// the lock that Signal takes, and a reaped child is never signalled again, so a
+// pid the system has handed to another process is never used.
+//
+// Output callbacks run on the handle's reader thread, one line at a time (the
+// line end removed; a line longer than 64 KiB is delivered in pieces). After the
+// child has ended, Wait gives the reader a short grace period to drain what the
+// child wrote, then stops it; output of grandchildren that keep the pipe open
+// past that is dropped.
+//
+// All methods are thread-safe.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vcjuke {
+
+struct ChildOutput {
+    enum class Mode { kInherit, kDiscard, kLines };
+    Mode mode = Mode::kInherit;
+    std::function<void(std::string_view line)> on_line;  // for kLines
+
+    static ChildOutput Inherit() { return {}; }
+    static ChildOutput Discard() { return {Mode::kDiscard, nullptr}; }
+    static ChildOutput Lines(std::function<void(std::string_view line)> on_line) {
+        return {Mode::kLines, std::move(on_line)};
+    }
+};
+
+struct ChildProcessOptions {
+    // A path, or a bare name looked up in the search path (PATH).
+    std::string program;
+    // argv[1], argv[2], ...; argv[0] is `program`.
+    std::vector<std::string> args;
+    // "NAME=value" entries; nullopt passes on this process's environment.
+    std::optional<std::vector<std::string>> environment;
+    // Empty: this process's working directory. A relative `program` path is
+    // taken relative to the new directory.
+    std::string working_directory;
+    ChildOutput stdout_output;
+    ChildOutput stderr_output;
+    // Start the child as the leader of a process group of its own, so that
+    // SignalGroup reaches the programs it starts in turn.
+    bool new_process_group = false;
+};
+
+struct ChildExit {
+    bool exited = false;  // ended by exit; `code` holds the status
+    int code = 0;
+    int signal = 0;  // ended by this signal when not `exited`
+    bool Success() const { return exited && code == 0; }
+};
+
+class ChildProcess;
+
+struct ChildStartResult {
+    std::unique_ptr<ChildProcess> process;  // null on failure
+    int error = 0;                          // errno of the failure
+    std::string message;                    // "<program>: <strerror>"
+};
+
+class ChildProcess {
+public:
+    // Starts the program; fails (errno-style) when it cannot be executed, the
+    // working directory is missing, or no pipe or thread can be made.
+    static ChildStartResult Start(const ChildProcessOptions& options);
+
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Sends `signal` to the child (or, for SignalGroup, to its process group).
+    // False, and nothing is sent, once the child has been reaped.
+    bool Signal(int signal);
+    bool SignalGroup(int signal);
+    bool Kill();  // SIGKILL
+
+    // True until the child has ended (whether or not it has been reaped).
+    bool Running();
+
+    // Blocks until the child has ended, reaps it and finishes its output.
+    // Later calls return the same result at once.
+    ChildExit Wait();
+
+    // As Wait without blocking: nullopt while the child runs (or while
+    // another thread is in Wait).
+    std::optional<ChildExit> TryWait();
+
+private:
+    struct Output;
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ChildExit ReapLocked();  // with wait_mutex_ held, after the child has ended
+    void StartReader(std::vector<std::unique_ptr<Output>> outputs, int wake_fd);
+    void ReadOutputs(std::vector<std::unique_ptr<Output>> outputs);
+    void FinishOutput();
+
+    const pid_t pid_;
+
+    // Lock order: wait_mutex_ before state_mutex_.
+    std::mutex wait_mutex_;   // one thread at a time reaps
+    std::mutex state_mutex_;  // guards reaped_/exit_ against Signal
+    bool reaped_ = false;
+    ChildExit exit_;
+
+    std::thread reader_;
+    int wake_fd_ = -1;  // eventfd that stops the reader
+    std::mutex reader_mutex_;
+    std::condition_variable reader_done_cv_;
+    bool reader_done_ = false;
+};
+
+}  // namespace vcjuke
