@@ -7,6 +7,15 @@ find_package(Boost 1.81 REQUIRED)
 
 target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/bot.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/bot_instance.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/bot_instances.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/bot_users.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/client_link.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/instance_web_stream.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/media_library.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/mixer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/playback.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/user.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/config.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/crypto_util.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ffmpeg_status.cpp
@@ -35,6 +44,7 @@ set_target_properties(vcjuke PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT
 
 if(HW_BUILD_TESTS)
   add_executable(vcjuke_core_tests
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/bot_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/config_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/log_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/test_support.cpp
