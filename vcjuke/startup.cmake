@@ -48,7 +48,9 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/config_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/log_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/test_support.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/run_sequence_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/startup_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/user_test.cpp
   )
   target_link_libraries(vcjuke_core_tests PRIVATE vcjuke_core GTest::gmock GTest::gtest_main)
   target_compile_definitions(vcjuke_core_tests PRIVATE

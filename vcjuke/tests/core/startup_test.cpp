@@ -344,3 +344,21 @@ TEST_F(StartupTest, FailingSelfUpdateEndsWithStatusOne) {
 
 }  // namespace
 }  // namespace vcjuke::testing
+
+namespace vcjuke::testing {
+namespace {
+
+TEST(StartupDatabaseTest, GlobalDatabaseThatCannotBeOpenedEndsWithStatusOne) {
+    TempDir dir;
+    LinkBotBinary(dir.path());
+    WriteFile(dir.path() + "/config.ini",
+              "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) + "\"\n");
+    std::filesystem::create_directories(dir.path() + "/data/db/global.sqlite");
+    ProcessResult r = RunBot(dir.path(), {});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Could not open database\n");
+}
+
+}  // namespace
+}  // namespace vcjuke::testing
