@@ -1,13 +1,15 @@
 #include "crypto_util.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 namespace vcjuke {
 
@@ -28,16 +30,23 @@ std::vector<uint8_t> Sha256(const void* data, size_t size) {
 }
 
 std::optional<std::vector<uint8_t>> Sha256File(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     char buf[1 << 16];
-    while (in) {
-        in.read(buf, sizeof buf);
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount()));
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
     }
-    bool ok = in.eof();
+    ::close(fd);
     std::vector<uint8_t> out(32);
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, out.data(), &len);

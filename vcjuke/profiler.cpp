@@ -1,12 +1,11 @@
 #include "profiler.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "log.h"
@@ -21,10 +20,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 std::string readFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string out;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
 }
 
 // What each path reports: the kernel's view of the process (memory, threads,
