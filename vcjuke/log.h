@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "json_fields.h"
+
 namespace vcjuke {
 
 // Smaller is more severe.
@@ -99,6 +101,13 @@ struct LogEntry {
     int64_t Severity = 0;                // "s"
 
     bool operator==(const LogEntry&) const = default;
+
+    static const auto& JsonFields() {
+        static const auto fields =
+            std::make_tuple(JsonField("m", &LogEntry::Message), JsonField("t", &LogEntry::Time),
+                            JsonField("s", &LogEntry::Severity));
+        return fields;
+    }
 };
 
 // The last 100 entries of a bot or an instance. The ring does not exist until

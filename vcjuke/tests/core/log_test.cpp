@@ -59,6 +59,15 @@ TEST(RingLogTest, AfterHundredFiftyEntriesTheLastHundredInOrder) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(entries[i].Message, std::to_string(51 + i));
 }
 
+TEST(RingLogTest, EntriesAsJson) {
+    RingLog ring;
+    ring.Reset();
+    ring.Add("hi", LOG_WARN, 7);
+    auto entries = ring.Entries();
+    EXPECT_EQ(ToJson(entries.front()).dump(), R"({"m":null,"t":0,"s":0})");
+    EXPECT_EQ(ToJson(entries.back()).dump(), R"({"m":"hi","t":7,"s":2})");
+}
+
 TEST(RingLogTest, NothingIsKeptBeforeTheRingExists) {
     RingLog ring;
     ring.Add("early", LOG_INFO, 1);
