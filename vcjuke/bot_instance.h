@@ -55,7 +55,7 @@ public:
     int64_t Volume = 0;
     bool Announce = false;
     std::string AnnounceString;
-    std::optional<std::vector<std::string>> Recent;
+    std::optional<std::vector<std::string>> Recent;   // guarded by QueueLock
     std::shared_ptr<std::vector<std::string>> Queue;  // guarded by QueueLock
     bool EnableDucking = false;
     bool EnableChannelCommander = false;

@@ -1,6 +1,8 @@
 // Start-up of the real vcjuke binary in a temporary base directory: flags,
 // exit statuses, data directories, config.ini rewriting, the installation
 // check and the first start.
+#include "startup.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,6 +17,7 @@
 
 #include "config.h"
 #include "crypto_util.h"
+#include "install_check.h"
 #include "test_support.h"
 
 namespace vcjuke::testing {
@@ -358,6 +361,62 @@ TEST(StartupDatabaseTest, GlobalDatabaseThatCannotBeOpenedEndsWithStatusOne) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Could not open database\n");
+}
+
+}  // namespace
+}  // namespace vcjuke::testing
+
+namespace vcjuke::testing {
+namespace {
+
+TEST(ParseFlagsTest, BooleanFlagsWithOneOrTwoDashes) {
+    const struct {
+        std::vector<std::string> args;
+        FlagParse result;
+        bool gentoken, delay, update, allow_root;
+    } cases[] = {
+        {{"-gentoken", "--delay"}, FlagParse::kOk, true, true, false, false},
+        {{"-update=true", "-delay=false"}, FlagParse::kOk, false, false, true, false},
+        {{"-RunningAsRootIsEvilAndIKnowThat", "positional", "-update"},
+         FlagParse::kOk,
+         false,
+         false,
+         false,
+         true},
+        {{"--", "-update"}, FlagParse::kOk, false, false, false, false},
+        {{"-update=maybe"}, FlagParse::kError, false, false, false, false},
+        {{"-Update"}, FlagParse::kError, false, false, false, false},
+        {{"-h"}, FlagParse::kHelp, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        CommandLineFlags flags;
+        std::string error;
+        EXPECT_EQ(ParseFlags(c.args, &flags, &error), c.result);
+        if (c.result != FlagParse::kOk) continue;
+        EXPECT_EQ(flags.gentoken, c.gentoken);
+        EXPECT_EQ(flags.delay, c.delay);
+        EXPECT_EQ(flags.update, c.update);
+        EXPECT_EQ(flags.allow_root, c.allow_root);
+    }
+}
+
+TEST(BaseDirectoryTest, DirectoryOfArgumentZeroMadeAbsolute) {
+    const std::string cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(BaseDirectoryOf("/opt/bot/vcjuke"), "/opt/bot");
+    EXPECT_EQ(BaseDirectoryOf("/vcjuke"), "/");
+    EXPECT_EQ(BaseDirectoryOf("vcjuke"), cwd);
+    EXPECT_EQ(BaseDirectoryOf("./vcjuke"), cwd);
+    EXPECT_EQ(BaseDirectoryOf("run/../bin/vcjuke"), cwd + "/bin");
+}
+
+TEST(InstallCheckTest, PluginPathAndPermissionText) {
+    EXPECT_EQ(PluginPathFor("/opt/client/clientprogram"),
+              "/opt/client/plugins/libcastlink_plugin.so");
+    EXPECT_EQ(PluginPathFor("clientprogram"), "./plugins/libcastlink_plugin.so");
+    EXPECT_EQ(PermissionText(0644), "-rw-r--r--");
+    EXPECT_EQ(PermissionText(0751), "-rwxr-x--x");
+    EXPECT_EQ(PermissionText(0), "----------");
 }
 
 }  // namespace
