@@ -1,12 +1,15 @@
 #include "run_sequence.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -30,6 +33,8 @@ extern char** environ;
 namespace vcjuke {
 
 namespace {
+
+constexpr std::chrono::seconds kDownloaderCheckTimeout{20};
 
 bool isDirectory(const std::string& path) {
     struct stat st {};
@@ -116,20 +121,35 @@ std::optional<std::string> runCaptured(const std::string& program, const char* a
         ::close(pipe_fds[0]);
         return "fork/exec " + program + ": " + std::strerror(rc);
     }
+    // A downloader that never answers must not hold up the run sequence (and
+    // with it the web server): it gets a fixed time, then it is killed.
+    const auto deadline = std::chrono::steady_clock::now() + kDownloaderCheckTimeout;
+    bool timed_out = false;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
             break;
         }
+        pollfd pfd{pipe_fds[0], POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         output->append(buf, static_cast<size_t>(n));
     }
     ::close(pipe_fds[0]);
+    if (timed_out) ::kill(pid, SIGKILL);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     *status = wstatus;
+    if (timed_out)
+        return "no answer within " + std::to_string(kDownloaderCheckTimeout.count()) + " s";
     if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return std::nullopt;
     if (WIFEXITED(wstatus)) return "exit status " + std::to_string(WEXITSTATUS(wstatus));
     return "signal: " + std::string(strsignal(WTERMSIG(wstatus)));
