@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "global_state.h"
 #include "test_support.h"
 
 namespace vcjuke::testing {
@@ -137,6 +139,32 @@ TEST(AtomicWriteTest, ReplacesTheFileWithModeSixHundred) {
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);
     EXPECT_TRUE(WriteFileAtomically(dir.path() + "/missing/config.ini", "x"));
+}
+
+}  // namespace
+}  // namespace vcjuke::testing
+
+namespace vcjuke::testing {
+namespace {
+
+TEST(SaveConfigTest, ConcurrentChangesAllReachTheFile) {
+    TempDir dir;
+    Global().Path = dir.path();
+    MutableConfig() = GlobalConfig{};
+    MutableConfig().StreamRewrites = std::map<std::string, std::string>{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10; ++i)
+                UpdateConfig([&](GlobalConfig& c) {
+                    (*c.StreamRewrites)["t" + std::to_string(t) + "-" + std::to_string(i)] = "x";
+                });
+        });
+    for (auto& t : threads) t.join();
+    GlobalConfig stored;
+    ASSERT_FALSE(ReadConfigFile(dir.path() + "/config.ini", stored));
+    EXPECT_EQ(stored.StreamRewrites->size(), 80u);
+    EXPECT_EQ(ConfigSnapshot().StreamRewrites->size(), 80u);
 }
 
 }  // namespace
