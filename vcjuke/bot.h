@@ -7,9 +7,9 @@
 //   Lock (library collections, download jobs)  ->  the database's Lock  ->  a
 //   playlist's Lock.
 // UsersLock (the accounts and their records) and InstancesLock (the instance
-// map) are leaf locks: held only for in-memory work and database statements
-// (whose connection mutex is innermost), never while calling into an
-// instance or logging on an instance.
+// map) are held only for in-memory work, database statements (whose
+// connection mutex is innermost) and the bot's own log (whose ring lock is
+// innermost too), never while calling into an instance.
 #pragma once
 
 #include <cstdint>

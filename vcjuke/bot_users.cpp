@@ -181,13 +181,7 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
     }
 
     // Names the fields only: salts, digests and passwords never reach a log.
-    if (SeverityEnabled(LOG_DEBUG)) {
-        lock.unlock();
-        Log(LOG_DEBUG, "Update user", bracketList(assignments));
-        lock.lock();
-        it = Users.find(user_id);
-        if (it == Users.end()) return std::string("No such user");
-    }
+    Log(LOG_DEBUG, "Update user", bracketList(assignments));
     if (assignments.empty()) return std::string("Nothing changed");
 
     const std::string acting_id = acting ? acting->Id : std::string();
