@@ -1,0 +1,135 @@
+#include "bot.h"
+
+#include <filesystem>
+
+#include "bot_instance.h"
+#include "bot_schema.h"
+#include "crypto_util.h"
+#include "global_db.h"
+#include "global_state.h"
+#include "shutdown.h"
+#include "startup.h"
+
+namespace vcjuke {
+
+namespace fs = std::filesystem;
+
+bool Bot::IsSafeId() const {
+    return IsCanonicalUuid(Id);
+}
+
+std::string Bot::HW3Dir() const {
+    return BasePath() + "/data/hw3/" + Id;
+}
+std::string Bot::StoreDir() const {
+    return BasePath() + "/data/store/" + Id;
+}
+std::string Bot::DatabasePath() const {
+    return BasePath() + "/data/db/" + Id + ".sqlite";
+}
+
+std::shared_ptr<BotInstance> Bot::Init(bool db_only) {
+    RLog.Reset();
+    {
+        std::unique_lock lock(InstancesLock);
+        Instances.clear();
+    }
+    EnsureDirectory(HW3Dir());
+    EnsureDirectory(StoreDir());
+
+    auto db = OpenBotDatabase(DatabasePath(), [](const std::string& line) { LogLine(line); });
+    if (!db) {
+        // The bot cannot go on without its database, and neither can the
+        // process promise its state: end like a failed migration.
+        LogLine(db.error().message);
+        ExitProcess(1);
+    }
+    Database = std::shared_ptr<DB>(std::move(db).value());
+    if (db_only) return nullptr;
+
+    if (LimitInstances == 0) LimitInstances = 20;
+    if (LimitPlaylists == 0) LimitPlaylists = 20;
+    if (LimitUsers == 0) LimitUsers = 100;
+    {
+        std::lock_guard lock(Lock);
+        DLJobs.clear();
+    }
+    LoadUsers();
+    {
+        std::lock_guard lock(Lock);
+        SpaceUsed = 0;
+    }
+    LoadFiles();
+    {
+        std::lock_guard lock(Lock);
+        Playlists.clear();
+    }
+    LoadPlaylists();
+    return LoadInstances();
+}
+
+bool Bot::StoreConfig() {
+    auto& db = Global().DB;
+    std::optional<std::string> error =
+        db ? db->StoreBot(Id,
+                          ToJson(*this).dump(-1, ' ', false, OrderedJson::error_handler_t::replace))
+           : std::optional<std::string>("no global database");
+    if (error) {
+        Log(LOG_WARN, "Could not save bot configuration");
+        return false;
+    }
+    return true;
+}
+
+bool Bot::Remove() {
+    // Only a canonical identifier may name the bot's folders: anything else
+    // could reach outside the data directory.
+    if (!IsSafeId()) {
+        Log(LOG_WARN, "REMOVE: Could not delete hw3-configuration.", "invalid bot identifier");
+        return false;
+    }
+    std::error_code ec;
+    fs::remove_all(HW3Dir(), ec);
+    if (ec) {
+        Log(LOG_WARN, "REMOVE: Could not delete hw3-configuration.", ec.message());
+        return false;
+    }
+    fs::remove_all(StoreDir(), ec);
+    if (ec) {
+        Log(LOG_WARN, "REMOVE: Could not delete files.", ec.message());
+        return false;
+    }
+    // A database that is already gone is what removing wants.
+    fs::remove(DatabasePath(), ec);
+    if (ec) {
+        Log(LOG_WARN, "REMOVE: Could not delete database.", ec.message());
+        return false;
+    }
+    Log(LOG_INFO, "REMOVE: Done.");
+    return true;
+}
+
+void Bot::RegisterInstance(const std::shared_ptr<BotInstance>& instance) {
+    std::unique_lock lock(InstancesLock);
+    Instances[instance->Id] = instance;
+}
+
+std::shared_ptr<BotInstance> Bot::FindInstance(const std::string& id) const {
+    std::shared_lock lock(InstancesLock);
+    auto it = Instances.find(id);
+    return it == Instances.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<BotInstance>> Bot::InstanceList() const {
+    std::shared_lock lock(InstancesLock);
+    std::vector<std::shared_ptr<BotInstance>> out;
+    for (const auto& [id, instance] : Instances) out.push_back(instance);
+    return out;
+}
+
+size_t Bot::InstanceCount() const {
+    std::shared_lock lock(InstancesLock);
+    return Instances.size();
+}
+
+}  // namespace vcjuke

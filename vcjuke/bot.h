@@ -1,0 +1,184 @@
+// Bot: one tenant of the process with its own users, media library,
+// playlists, download jobs and instances, its own database and folders, and
+// its quotas. Stored as one JSON document (13 keys) in the global `bots`
+// table; everything it owns lives in its own database.
+//
+// Locks of a bot, in the order they may be taken:
+//   Lock (library collections, download jobs)  ->  the database's Lock  ->  a
+//   playlist's Lock.
+// UsersLock (the accounts and their records) and InstancesLock (the instance
+// map) are held only for in-memory work, database statements (whose
+// connection mutex is innermost) and the bot's own log (whose ring lock is
+// innermost too), never while calling into an instance.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "json_fields.h"
+#include "log.h"
+#include "user.h"
+
+namespace vcjuke {
+
+class BotInstance;
+struct MediaInfo;
+struct Playlist;
+struct DLJob;
+
+// Hard cap of instances per bot, over any LimitInstances.
+inline constexpr size_t kMaxInstancesPerBot = 20;
+// Hard cap of accounts per bot, over any LimitUsers.
+inline constexpr size_t kMaxUsersPerBot = 40;
+
+class Bot : public std::enable_shared_from_this<Bot> {
+public:
+    // --- stored ---
+    std::string Id;
+    std::optional<std::string> Alias;
+    int64_t SpaceUsed = 0;  // view only; guarded by Lock
+    int64_t LimitSpace = 0;
+    int64_t LimitFiles = 0;
+    int64_t LimitPlaylists = 0;
+    int64_t LimitInstances = 0;
+    int64_t LimitUsers = 0;
+    int64_t LimitDownloadRate = 0;
+    int64_t LimitDownloadSize = 0;
+    int64_t Locked = 0;
+    int64_t Deleted = 0;
+    int64_t DisallowDownload = 0;
+    int64_t DisallowStreaming = 0;
+
+    static const auto& JsonFields() {
+        static const auto fields = std::make_tuple(
+            JsonField("id", &Bot::Id), JsonField("alias", &Bot::Alias),
+            JsonField("-", &Bot::SpaceUsed, "spaceUsed,string"),
+            JsonField("limitSpace", &Bot::LimitSpace), JsonField("limitFiles", &Bot::LimitFiles),
+            JsonField("limitPlaylists", &Bot::LimitPlaylists),
+            JsonField("limitInstances", &Bot::LimitInstances),
+            JsonField("limitUsers", &Bot::LimitUsers),
+            JsonField("limitDownloadRate", &Bot::LimitDownloadRate),
+            JsonField("limitDownloadSize", &Bot::LimitDownloadSize),
+            JsonField("locked", &Bot::Locked), JsonField("deleted", &Bot::Deleted),
+            JsonField("disallowDownload", &Bot::DisallowDownload),
+            JsonField("disallowStreaming", &Bot::DisallowStreaming));
+        return fields;
+    }
+
+    // --- owned ---
+    std::shared_ptr<DB> Database;  // opened by Init
+
+    // Guards DLJobs and the library collections Files, FileByHash, FileETag,
+    // SpaceUsed and Playlists.
+    std::mutex Lock;
+    std::vector<std::shared_ptr<MediaInfo>> Files;
+    std::map<std::string, std::shared_ptr<MediaInfo>> FileByHash;
+    std::string FileETag;
+    std::map<std::string, std::shared_ptr<Playlist>> Playlists;
+    std::vector<std::shared_ptr<DLJob>> DLJobs;
+
+    // --- logging ---
+    template <typename... Args>
+    void Log(int64_t severity, Args&&... args) {
+        if (!SeverityEnabled(severity)) return;
+        WriteLogEntry(RLog, {Id}, severity, JoinValues({LogValue(std::forward<Args>(args))...}));
+    }
+    template <typename... Args>
+    void Logf(int64_t severity, const char* format, Args&&... args) {
+        if (!SeverityEnabled(severity)) return;
+        WriteLogEntry(RLog, {Id}, severity, FormatText(format, std::forward<Args>(args)...));
+    }
+    std::vector<LogEntry> GetRLog() const { return RLog.Entries(); }
+
+    // --- lifecycle ---
+    // Folders, database (migrated to the current schema), then unless
+    // `db_only`: quota defaults, users, library, playlists and instances.
+    // Returns the main instance, or null. A database that cannot be opened or
+    // migrated ends the process.
+    std::shared_ptr<BotInstance> Init(bool db_only);
+    // Writes the stored document into the global bots table; false (and a
+    // WARN line) on failure.
+    bool StoreConfig();
+    // Deletes the bot's client folders, media store and database file. Only
+    // for a bot whose Id is a canonical UUID; a missing database file is no
+    // failure.
+    bool Remove();
+    // True when Id is a canonical UUID, the only form allowed in paths.
+    bool IsSafeId() const;
+
+    // Paths below the base directory.
+    std::string HW3Dir() const;
+    std::string StoreDir() const;
+    std::string DatabasePath() const;
+
+    // --- instances (bot_instances.cpp) ---
+    // Loads the stored instances (at most 20, or LimitInstances), makes a
+    // default one when there is none, promotes a main instance, and schedules
+    // the automatic start of those stored as running. Returns the main one.
+    std::shared_ptr<BotInstance> LoadInstances();
+    // A new client identity.
+    std::string CreateIdentity();
+    // Stores a new instance (not yet initialised). Errors: "Limit exceeded",
+    // "Could not marshal instance", "Could not store instance"; on error the
+    // instance is left as it was.
+    std::optional<std::string> CreateInstance(const std::shared_ptr<BotInstance>& instance);
+    // Stops and kills the instance's client, ends its mixer, unregisters it
+    // and deletes its client folder. The database row stays (see
+    // DeleteInstanceRow).
+    void DeleteInstance(const std::shared_ptr<BotInstance>& instance);
+    // Deletes the instance's row; an error text when that fails or no row
+    // was deleted.
+    std::optional<std::string> DeleteInstanceRow(const std::string& instance_id);
+
+    void RegisterInstance(const std::shared_ptr<BotInstance>& instance);
+    std::shared_ptr<BotInstance> FindInstance(const std::string& id) const;
+    std::vector<std::shared_ptr<BotInstance>> InstanceList() const;
+    size_t InstanceCount() const;
+
+    // --- users (bot_users.cpp) ---
+    void LoadUsers();
+    // Adds `account` (Name, Password, Privileges, IsAdmin, HWUid, HWGroupId
+    // filled) on behalf of `acting` (an empty record for the system).
+    bool AddUser(User account, const User& acting);
+    // Adds the account "admin" with every privilege (first start).
+    void AddFirstAdministrator(const std::string& password);
+    // Applies `patch` to the account `user_id` on behalf of `acting` (may be
+    // null). Error texts: "Insufficient Privileges", "Cannot change privileges
+    // of an administrative account", "Administrator passwords can only be
+    // changed by the administrator", "Nothing changed", "hwuid/hwgid already
+    // in use", and database failures.
+    std::optional<std::string> UpdateUser(const std::string& user_id, const UserPatch& patch,
+                                          const User* acting);
+    // Soft delete: renames the account, locks it with 100 and frees its
+    // voice-chat identifiers.
+    bool DeleteUser(const std::string& user_id, const User& acting);
+    void TouchUserLogin(const std::string& user_id);
+    // A copy of the account, or nullopt.
+    std::optional<User> GetUserById(const std::string& id) const;
+    // The identifier of the account with exactly this name whose password
+    // matches (skipped when `skip_password`), or nullopt.
+    std::optional<std::string> AuthorizeUser(const std::string& name, const std::string& password,
+                                             bool skip_password);
+    std::vector<User> UserList() const;
+    size_t UserCount() const;
+
+    // --- library and playlists (filled by the media library) ---
+    void LoadFiles();
+    void LoadPlaylists();
+
+private:
+    mutable RingLog RLog;
+    mutable std::shared_mutex InstancesLock;
+    std::map<std::string, std::shared_ptr<BotInstance>> Instances;
+    mutable std::shared_mutex UsersLock;
+    std::map<std::string, User> Users;
+};
+
+}  // namespace vcjuke

@@ -1,0 +1,210 @@
+// BotInstance: one presence of a bot in the voice chat — one client process
+// with the bot's plug-in, one mixer, one queue and one set of playback
+// settings. Stored as one JSON document (37 keys) in the bot's `instances`
+// table; created, loaded and deleted through its bot.
+//
+// Locks of an instance (see the table in each member's comment). Lock order:
+// MutexPlay before MutexInstance, MutexPlay before channelLock; QueueLock,
+// SpawnLock, LogLock, ActionLock and RulesLock are taken alone (a thread
+// holding one of them takes no other lock).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_fields.h"
+#include "log.h"
+
+namespace vcjuke {
+
+class Bot;
+struct MediaInfo;
+struct Rule;
+struct User;
+
+class BotInstance : public std::enable_shared_from_this<BotInstance> {
+public:
+    static constexpr size_t kQueueCap = 100;  // a queue takes entries while it holds at most this
+
+    // --- owner ---
+    std::weak_ptr<Bot> OwnerBot;
+    std::string BotId;  // the owner's identifier, for log lines
+
+    // --- stored settings (in the order of the stored document) ---
+    std::string Id;
+    std::string Host;
+    int64_t Port = 0;
+    std::string Nick;
+    bool MainInstance = false;
+    std::string ServerHost;
+    int64_t ServerPort = 0;
+    std::string ServerPassword;
+    std::string ServerChannel;
+    std::string ServerChannelPassword;
+    bool Shuffle = false;
+    bool Repeat = false;
+    std::string Identity;
+    std::string CurrentPlaylist;
+    int64_t CurrentPlaylistTrack = 0;
+    int64_t Volume = 0;
+    bool Announce = false;
+    std::string AnnounceString;
+    std::optional<std::vector<std::string>> Recent;   // guarded by QueueLock
+    std::shared_ptr<std::vector<std::string>> Queue;  // guarded by QueueLock
+    bool EnableDucking = false;
+    bool EnableChannelCommander = false;
+    int64_t DuckingVolume = 0;
+    bool StickToChannel = false;
+    std::string TTSExternalURL;
+    std::string TTSDefaultLocale;
+    bool IgnoreChatServer = false;
+    bool IgnoreChatPrivate = false;
+    bool IgnoreChatChannel = false;
+    std::string IdleTrack;
+    std::string StartupTrack;
+    int64_t MemUsage = 0;
+    uint32_t Mode = 0;
+    bool HasRun = false;
+    std::optional<std::string> HasRunTrack;
+    int64_t SampleProcess = 1;
+    EmptyJsonObject ActionLockField;  // the stored form names the lock; always {}
+
+    static const auto& JsonFields() {
+        using I = BotInstance;
+        static const auto fields = std::make_tuple(
+            JsonField("id", &I::Id), JsonField("host", &I::Host), JsonField("port", &I::Port),
+            JsonField("nick", &I::Nick), JsonField("mainInstance", &I::MainInstance),
+            JsonField("serverHost", &I::ServerHost), JsonField("serverPort", &I::ServerPort),
+            JsonField("serverPassword", &I::ServerPassword),
+            JsonField("serverChannel", &I::ServerChannel),
+            JsonField("serverChannelPassword", &I::ServerChannelPassword),
+            JsonField("shuffle", &I::Shuffle), JsonField("repeat", &I::Repeat),
+            JsonField("identity", &I::Identity), JsonField("currentPlaylist", &I::CurrentPlaylist),
+            JsonField("currentPlaylistTrack", &I::CurrentPlaylistTrack),
+            JsonField("volume", &I::Volume), JsonField("announce", &I::Announce),
+            JsonField("announceString", &I::AnnounceString), JsonField("recent", &I::Recent),
+            JsonField("queue", &I::Queue), JsonField("duckingEnabled", &I::EnableDucking),
+            JsonField("channelCommander", &I::EnableChannelCommander),
+            JsonField("duckingVolume", &I::DuckingVolume),
+            JsonField("stickToChannel", &I::StickToChannel),
+            JsonField("ttsExternalURL", &I::TTSExternalURL),
+            JsonField("ttsDefaultLocale", &I::TTSDefaultLocale),
+            JsonField("ignoreChatServer", &I::IgnoreChatServer),
+            JsonField("ignoreChatPrivate", &I::IgnoreChatPrivate),
+            JsonField("ignoreChatChannel", &I::IgnoreChatChannel),
+            JsonField("idleTrack", &I::IdleTrack), JsonField("startupTrack", &I::StartupTrack),
+            JsonField("memoryUsage", &I::MemUsage), JsonField("mode", &I::Mode),
+            JsonField("hasRun", &I::HasRun), JsonField("hasRunTrack", &I::HasRunTrack),
+            JsonField("SampleProcess", &I::SampleProcess),
+            JsonField("ActionLock", &I::ActionLockField));
+        return fields;
+    }
+
+    // --- run-time state (not stored) ---
+    std::shared_ptr<MediaInfo> CurrentTrack;  // item being played
+    std::atomic<bool> Running{false};         // a client is being started or runs
+    std::atomic<bool> Playing{false};         // a source other than speech plays
+    std::atomic<bool> Respawn{false};         // start the client again when it ends
+    std::atomic<bool> Dirty{false};           // changed; stored by the mixer's periodic store
+    std::atomic<bool> Destroy{false};         // deleted: ends the mixer loop
+    int64_t Screen = 0;                       // X screen, handed out by Init
+    int64_t SampleInterval = 0;               // mixer tick in ms (client link)
+    int64_t CurrentPosition = 0;
+    std::string LastAnnounced;
+    std::atomic<int64_t> TalkerCount{0};
+    std::atomic<uint32_t> QueueVersion{0};               // advanced on every queue change
+    std::map<std::string, std::shared_ptr<Rule>> Rules;  // guarded by RulesLock
+
+    std::mutex MutexPlay;      // start and stop of playback
+    std::mutex MutexInstance;  // instance-wide changes
+    std::mutex QueueLock;      // Queue, QueueVersion
+    std::mutex SpawnLock;      // Running, HasRun at client start and end
+    std::mutex RulesLock;      // Rules
+
+    // --- lifecycle ---
+    // Makes the instance live: screen and port, defaults, client link, web
+    // stream, mixer, then registration in its bot. `OwnerBot` must be set.
+    void Init();
+    // Writes the stored document; failures are logged (ERROR) and leave the
+    // row as it was. Returns whether the row was written.
+    bool StoreConfig();
+    // The stored document.
+    std::string StoredDocument();
+
+    // --- queue ---
+    // Appends; false when the queue holds more than kQueueCap entries. Starts
+    // playback of the queue when nothing plays.
+    bool AddToQueue(const std::string& media_id);
+    // Inserts in front; false when full. Does not start playback.
+    bool PrependToQueue(const std::string& media_id);
+    // Replaces the queue by a copy of `list`, cut to kQueueCap + 1 entries.
+    void SetQueue(const std::vector<std::string>& list);
+    void ClearQueue();
+    std::vector<std::string> QueueSnapshot();
+
+    // --- action quota ---
+    // Takes one action; false once more than InstanceActionLimit were taken
+    // since the last reset.
+    bool AccountAction();
+    void ResetActionCount();
+
+    // --- logging ---
+    template <typename... Args>
+    void Log(int64_t severity, Args&&... args) {
+        if (!SeverityEnabled(severity)) return;
+        WriteLogEntry(InstanceRLog, {BotId, Id}, severity,
+                      JoinValues({LogValue(std::forward<Args>(args))...}));
+    }
+    template <typename... Args>
+    void Logf(int64_t severity, const char* format, Args&&... args) {
+        if (!SeverityEnabled(severity)) return;
+        WriteLogEntry(InstanceRLog, {BotId, Id}, severity,
+                      FormatText(format, std::forward<Args>(args)...));
+    }
+    std::vector<LogEntry> GetRLog() const { return InstanceRLog.Entries(); }
+    std::vector<LogEntry> GetHWLog() const { return InstanceHWLog.Entries(); }
+
+    // --- client link (client_link.cpp) ---
+    // Client directory, datagram socket, event reader, optional VNC server,
+    // first run of a client without configuration.
+    void InitMode();
+    // Stops what InitMode started for the client's screen (VNC server).
+    void DeinitMode();
+    // Starts the client and returns when it has ended.
+    void Spawn();
+    // Asks the plug-in to disconnect and kills the client; false when the
+    // plug-in cannot be reached.
+    bool Kill(bool respawn);
+
+    // --- web stream (instance_web_stream.cpp) ---
+    void InitWebStream();
+
+    // --- mixer (mixer.cpp) ---
+    // Source queues and the mixer loop.
+    void InitSound();
+
+    // --- playback (playback.cpp) ---
+    // Starts a media item; `user` may be null. False when refused.
+    bool Play(const std::shared_ptr<MediaInfo>& item, const User* user);
+    // Plays the next queue entry.
+    void PlayQueueNext();
+    // Plays an internal URL (idle and startup tracks).
+    void PlayInternalUrl(const std::string& url);
+    // Stops playback.
+    void Stop();
+
+private:
+    std::mutex ActionLock;  // ActionCount
+    int64_t ActionCount = 0;
+    std::mutex store_mutex_;  // one store at a time
+    RingLog InstanceRLog;     // guarded inside (the instance's LogLock)
+    RingLog InstanceHWLog;    // made empty at start, never written
+};
+
+}  // namespace vcjuke

@@ -1,0 +1,9 @@
+#include "ffmpeg_status.h"
+
+namespace vcjuke {
+
+void ReportFFmpegLibraries() {}
+
+void EnableFFmpegLogging() {}
+
+}  // namespace vcjuke

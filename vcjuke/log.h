@@ -1,0 +1,146 @@
+// Process log, printed lines and the 100-entry ring logs of bots and instances.
+//
+// Two console channels exist:
+//  - "printed" lines go to standard output without prefix (Print);
+//  - the process log goes to standard error, each line behind the local date
+//    and time "YYYY/MM/DD HH:MM:SS" (LogLine).
+// Both write whole lines in one call, so lines of different threads never
+// interleave, and standard output is flushed after every line.
+//
+// Bots and instances form their messages with JoinValues (a blank only between
+// two neighbouring values that are not texts) or with a printf-style format,
+// drop entries above the configured log level and keep the rest in a RingLog.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "json_fields.h"
+
+namespace vcjuke {
+
+// Smaller is more severe.
+enum LogSeverity : int64_t {
+    LOG_CRIT = 0,
+    LOG_ERROR = 1,
+    LOG_WARN = 2,
+    LOG_INFO = 3,
+    LOG_NOTICE = 4,
+    LOG_DEBUG = 5,
+};
+
+// Six-character label of a severity; severities outside 0..5 are clamped.
+std::string_view SeverityLabel(int64_t severity);
+
+// The highest severity that bots and instances log (LogLevel of config.ini).
+void SetLogLevel(int64_t level);
+int64_t GetLogLevel();
+inline bool SeverityEnabled(int64_t severity) {
+    return severity <= GetLogLevel();
+}
+
+// One value of a log call in its default text form. `is_text` marks values
+// that were texts, which decides the blanks of JoinValues.
+struct LogValue {
+    std::string text;
+    bool is_text = true;
+
+    LogValue(const char* s) : text(s ? s : "") {}
+    LogValue(std::string s) : text(std::move(s)) {}
+    LogValue(std::string_view s) : text(s) {}
+    LogValue(bool b) : text(b ? "true" : "false"), is_text(false) {}
+    template <typename T,
+              std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    LogValue(T v) : text(std::to_string(v)), is_text(false) {}
+    template <typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
+    LogValue(T v) : text(formatFloat(static_cast<double>(v))), is_text(false) {}
+
+private:
+    static std::string formatFloat(double v);
+};
+
+// Joins values, putting one blank between two neighbours only when neither
+// is a text: ("a", "b") -> "ab", ("a", 1) -> "a1", (1, 2) -> "1 2".
+std::string JoinValues(const std::vector<LogValue>& values);
+
+// Joins values with one blank between every two of them.
+std::string JoinWithBlanks(const std::vector<LogValue>& values);
+
+// printf-style formatting into a std::string.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "YYYY/MM/DD HH:MM:SS " of the current local time.
+std::string LogTimePrefix();
+
+// Writes one process-log line to standard error: the time prefix, then the
+// values separated by blanks.
+void LogLineValues(const std::vector<LogValue>& values);
+template <typename... Args>
+void LogLine(Args&&... args) {
+    LogLineValues({LogValue(std::forward<Args>(args))...});
+}
+
+// Writes one printed line to standard output: the values separated by blanks.
+void PrintValues(const std::vector<LogValue>& values);
+template <typename... Args>
+void Print(Args&&... args) {
+    PrintValues({LogValue(std::forward<Args>(args))...});
+}
+
+// One ring slot. An empty slot has no message, time 0 and severity 0.
+struct LogEntry {
+    std::optional<std::string> Message;  // "m"
+    int64_t Time = 0;                    // "t", Unix seconds
+    int64_t Severity = 0;                // "s"
+
+    bool operator==(const LogEntry&) const = default;
+
+    static const auto& JsonFields() {
+        static const auto fields =
+            std::make_tuple(JsonField("m", &LogEntry::Message), JsonField("t", &LogEntry::Time),
+                            JsonField("s", &LogEntry::Severity));
+        return fields;
+    }
+};
+
+// The last 100 entries of a bot or an instance. The ring does not exist until
+// Reset() is called (bot or instance initialisation); Add() before that does
+// nothing. Thread-safe.
+class RingLog {
+public:
+    static constexpr size_t kSize = 100;
+
+    // Makes the ring with 100 empty slots and position 0.
+    void Reset();
+    bool Exists() const;
+    // Advances the position and writes the entry there. The first entry after
+    // Reset() goes to slot 1; slot 0 receives the 100th.
+    void Add(std::string message, int64_t severity, int64_t unix_time);
+    // All 100 slots, oldest first; empty when the ring does not exist.
+    std::vector<LogEntry> Entries() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool exists_ = false;
+    std::array<LogEntry, kSize> slots_{};
+    size_t pos_ = 0;
+};
+
+// The common path of Bot::Log and BotInstance::Log: drops the entry when its
+// severity is above the log level; otherwise writes the process-log line
+// (the short identifiers, the label, the message) and adds the entry to the
+// ring when the ring exists.
+void WriteLogEntry(RingLog& ring, const std::vector<std::string_view>& ids, int64_t severity,
+                   const std::string& message);
+
+// First 8 characters of an identifier (the whole text when shorter).
+std::string_view ShortId(std::string_view id);
+
+}  // namespace vcjuke

@@ -1,0 +1,413 @@
+// Bots and their instances on real SQLite files in a temporary base
+// directory: storage, instance loading and limits, screen and port hand-out,
+// queue and action quota.
+#include "bot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "bot_fixture.h"
+#include "bot_instance.h"
+#include "config.h"
+#include "crypto_util.h"
+#include "global_db.h"
+#include "global_state.h"
+#include "identity.h"
+#include "run_sequence.h"
+#include "test_support.h"
+
+namespace vcjuke::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kInstanceKeys = {"id",
+                                                "host",
+                                                "port",
+                                                "nick",
+                                                "mainInstance",
+                                                "serverHost",
+                                                "serverPort",
+                                                "serverPassword",
+                                                "serverChannel",
+                                                "serverChannelPassword",
+                                                "shuffle",
+                                                "repeat",
+                                                "identity",
+                                                "currentPlaylist",
+                                                "currentPlaylistTrack",
+                                                "volume",
+                                                "announce",
+                                                "announceString",
+                                                "recent",
+                                                "queue",
+                                                "duckingEnabled",
+                                                "channelCommander",
+                                                "duckingVolume",
+                                                "stickToChannel",
+                                                "ttsExternalURL",
+                                                "ttsDefaultLocale",
+                                                "ignoreChatServer",
+                                                "ignoreChatPrivate",
+                                                "ignoreChatChannel",
+                                                "idleTrack",
+                                                "startupTrack",
+                                                "memoryUsage",
+                                                "mode",
+                                                "hasRun",
+                                                "hasRunTrack",
+                                                "SampleProcess",
+                                                "ActionLock"};
+
+std::vector<std::string> keysOf(const std::string& json_text) {
+    std::vector<std::string> keys;
+    const OrderedJson doc = OrderedJson::parse(json_text);
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+TEST_F(BotFixture, StoredDocumentHasThirteenKeysInOrder) {
+    auto bot = newBot();
+    bot->Alias = "radio";
+    ASSERT_TRUE(bot->StoreConfig());
+    std::vector<BotEntry> rows;
+    ASSERT_FALSE(Global().DB->ReadBots(&rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Id, bot->Id);
+    EXPECT_THAT(
+        keysOf(rows[0].Config),
+        ElementsAre("id", "alias", "limitSpace", "limitFiles", "limitPlaylists", "limitInstances",
+                    "limitUsers", "limitDownloadRate", "limitDownloadSize", "locked", "deleted",
+                    "disallowDownload", "disallowStreaming"));
+    // The view adds spaceUsed as a quoted number after alias.
+    auto view = ToJson(*bot, JsonForm::kView);
+    EXPECT_EQ(std::next(view.begin(), 2).key(), "spaceUsed");
+    EXPECT_EQ(view["spaceUsed"], "0");
+}
+
+TEST_F(BotFixture, DocumentWithoutLimitsGetsTheirDefaultsAndMismatchesFail) {
+    auto bot = std::make_shared<Bot>();
+    ASSERT_FALSE(FromJsonText(R"({"id":")" + NewUuid() + R"(","unknown":1,"alias":null})", *bot));
+    bot->Init(false);
+    EXPECT_EQ(bot->LimitUsers, 100);
+    EXPECT_EQ(bot->LimitInstances, 20);
+    EXPECT_EQ(bot->LimitPlaylists, 20);
+    Bot other;
+    EXPECT_TRUE(FromJsonText(R"({"limitUsers":"many"})", other));
+    EXPECT_TRUE(FromJsonText(R"({"deleted":1.5})", other));
+    EXPECT_TRUE(FromJsonText("not json", other));
+}
+
+TEST_F(BotFixture, NewBotGetsOneStoredMainInstance) {
+    auto bot = newBot();
+    auto main = bot->Init(false);
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->MainInstance);
+    EXPECT_EQ(main->Nick, "HW3MD-Demobot");
+    EXPECT_EQ(main->ServerHost, "127.0.0.1");
+    EXPECT_EQ(main->ServerPort, 9987);
+    EXPECT_EQ(main->Port, 8556);
+    EXPECT_EQ(main->Screen, 0);
+    EXPECT_EQ(main->Volume, 50);
+    EXPECT_EQ(main->DuckingVolume, 50);
+    EXPECT_TRUE(DecodeClientIdentity(main->Identity)) << main->Identity;
+
+    const std::string row = instanceRow(*bot, main->Id);
+    EXPECT_THAT(keysOf(row), ElementsAreArray(kInstanceKeys));
+    auto doc = OrderedJson::parse(row);
+    EXPECT_EQ(doc["port"], 8556);
+    EXPECT_EQ(doc["volume"], 50);
+    EXPECT_EQ(doc["SampleProcess"], 1);
+    EXPECT_EQ(doc["ActionLock"], OrderedJson::object());
+    EXPECT_EQ(doc["hasRunTrack"], nullptr);
+
+    std::vector<std::string> messages;
+    for (const auto& e : bot->GetRLog())
+        if (e.Message) messages.push_back(*e.Message);
+    EXPECT_THAT(messages,
+                ::testing::IsSupersetOf({std::string("Creating default instance"),
+                                         std::string("Promoting instance to main instance")}));
+    EXPECT_EQ(count(*bot, "SELECT COUNT(*) FROM instances"), 1);
+}
+
+TEST_F(BotFixture, ScreensAndPortsFollowLoadingOrderAcrossBots) {
+    std::vector<std::shared_ptr<Bot>> bots = {newBot(), newBot()};
+    std::vector<std::string> ids;
+    for (auto& bot : bots) {
+        ASSERT_TRUE(bot->Init(true) == nullptr);
+        insertInstanceRows(*bot, {R"({"mainInstance":true})", "{}"}, &ids);
+    }
+    std::vector<std::pair<int64_t, int64_t>> numbers;
+    for (auto& bot : bots) {
+        bot->Init(false);
+        for (const auto& id : {ids[numbers.size()], ids[numbers.size() + 1]}) {
+            auto instance = bot->FindInstance(id);
+            ASSERT_TRUE(instance);
+            numbers.emplace_back(instance->Screen, instance->Port);
+        }
+    }
+    EXPECT_THAT(
+        numbers,
+        ElementsAre(std::pair<int64_t, int64_t>{0, 8556}, std::pair<int64_t, int64_t>{1, 8557},
+                    std::pair<int64_t, int64_t>{2, 8558}, std::pair<int64_t, int64_t>{3, 8559}));
+}
+
+TEST_F(BotFixture, ConcurrentInitsNeverShareAScreenOrPort) {
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::set<int64_t> screens, ports;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto n = Global().TakeScreenAndPort();
+                std::lock_guard lock(m);
+                screens.insert(n.screen);
+                ports.insert(n.port);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(screens.size(), 400u);
+    EXPECT_EQ(ports.size(), 400u);
+    EXPECT_EQ(*ports.begin(), 8556);
+}
+
+TEST_F(BotFixture, InstanceLoadingStopsAtTheLimit) {
+    const struct {
+        int64_t limit;
+        size_t rows;
+        size_t loaded;
+    } cases[] = {{0, 25, 20}, {5, 7, 5}, {30, 22, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Global().Screen = 0;
+        Global().Port = 8556;
+        auto bot = newBot(c.limit);
+        bot->Init(true);
+        std::vector<std::string> docs(c.rows, R"({"volume":7})");
+        std::vector<std::string> ids;
+        insertInstanceRows(*bot, docs, &ids);
+        bot->Init(false);
+        EXPECT_EQ(bot->InstanceCount(), c.loaded);
+        // Rows past the limit are neither loaded nor changed.
+        for (size_t i = c.loaded; i < c.rows; ++i) {
+            EXPECT_FALSE(bot->FindInstance(ids[i]));
+            EXPECT_EQ(instanceRow(*bot, ids[i]), R"({"volume":7})");
+        }
+    }
+}
+
+TEST_F(BotFixture, CreateInstanceRefusesBeyondTwentyWhateverTheLimit) {
+    auto bot = newBot(30);
+    bot->Init(false);
+    while (bot->InstanceCount() < 20) {
+        auto instance = std::make_shared<BotInstance>();
+        ASSERT_FALSE(bot->CreateInstance(instance));
+        instance->Init();
+    }
+    auto extra = std::make_shared<BotInstance>();
+    EXPECT_EQ(bot->CreateInstance(extra), "Limit exceeded");
+    EXPECT_TRUE(extra->Id.empty());
+    EXPECT_EQ(count(*bot, "SELECT COUNT(*) FROM instances"), 20);
+
+    auto limited = newBot(2);
+    limited->Init(false);
+    auto second = std::make_shared<BotInstance>();
+    ASSERT_FALSE(limited->CreateInstance(second));
+    second->Init();
+    EXPECT_EQ(limited->CreateInstance(std::make_shared<BotInstance>()), "Limit exceeded");
+}
+
+TEST_F(BotFixture, CreateInstanceReportsATakenIdentifier) {
+    auto bot = newBot();
+    auto main = bot->Init(false);
+    auto twin = std::make_shared<BotInstance>();
+    twin->Id = main->Id;
+    EXPECT_EQ(bot->CreateInstance(twin), "Could not store instance");
+    EXPECT_TRUE(twin->Identity.empty());  // left as it was
+}
+
+TEST_F(BotFixture, RestartEmptiesQueueAndRestoresVolumes) {
+    auto bot = newBot();
+    bot->Init(true);
+    std::vector<std::string> ids;
+    insertInstanceRows(
+        *bot,
+        {R"({"mainInstance":true,"volume":0,"duckingVolume":0,"queue":["a","b","c"],)"
+         R"("recent":["x"],"port":1,"identity":""})"},
+        &ids);
+    bot->Init(false);
+    auto instance = bot->FindInstance(ids[0]);
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(instance->Volume, 50);
+    EXPECT_EQ(instance->DuckingVolume, 50);
+    EXPECT_TRUE(instance->QueueSnapshot().empty());
+    EXPECT_TRUE(instance->Recent->empty());
+    EXPECT_EQ(instance->Port, 8556);
+    EXPECT_TRUE(DecodeClientIdentity(instance->Identity));
+}
+
+TEST_F(BotFixture, UndecodableInstanceRowIsSkippedAndKept) {
+    auto bot = newBot();
+    bot->Init(true);
+    std::vector<std::string> ids;
+    insertInstanceRows(*bot, {R"({"volume":"loud"})", R"({"mainInstance":true})"}, &ids);
+    auto main = bot->Init(false);
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->Id, ids[1]);
+    EXPECT_EQ(bot->InstanceCount(), 1u);
+    EXPECT_EQ(instanceRow(*bot, ids[0]), R"({"volume":"loud"})");
+    bool logged = false;
+    for (const auto& e : bot->GetRLog())
+        if (e.Message == "Could not load bot instance" + ids[0] && e.Severity == LOG_ERROR)
+            logged = true;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(BotFixture, InstanceStoredAsRunningIsStartedAfterItsDelay) {
+    auto bot = newBot();
+    bot->Init(true);
+    std::vector<std::string> ids;
+    insertInstanceRows(*bot, {R"({"mainInstance":true,"hasRun":true})"}, &ids);
+    bot->Init(false);
+    auto instance = bot->FindInstance(ids[0]);
+    ASSERT_TRUE(instance);
+    EXPECT_FALSE(instance->HasRun);
+    // The automatic start (screen 0: 2500 ms) stores the instance again,
+    // now with hasRun cleared.
+    for (int i = 0; i < 60; ++i) {
+        if (OrderedJson::parse(instanceRow(*bot, ids[0]))["hasRun"] == false) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(OrderedJson::parse(instanceRow(*bot, ids[0]))["hasRun"], false);
+}
+
+TEST_F(BotFixture, DeleteInstanceUnregistersAndRemovesItsFolder) {
+    auto bot = newBot();
+    bot->Init(false);
+    auto instance = std::make_shared<BotInstance>();
+    ASSERT_FALSE(bot->CreateInstance(instance));
+    instance->Init();
+    const std::string folder = bot->HW3Dir() + "/" + instance->Id;
+    std::filesystem::create_directories(folder + "/sub");
+    bot->DeleteInstance(instance);
+    EXPECT_TRUE(instance->Destroy);
+    EXPECT_FALSE(bot->FindInstance(instance->Id));
+    EXPECT_FALSE(PathExists(folder));
+    EXPECT_FALSE(bot->DeleteInstanceRow(instance->Id));
+    EXPECT_TRUE(bot->DeleteInstanceRow(instance->Id));  // nothing left to delete
+}
+
+TEST_F(BotFixture, RemoveDeletesFoldersAndDatabase) {
+    auto bot = newBot();
+    bot->Init(true);
+    WriteFile(bot->StoreDir() + "/a/file", "x");
+    EXPECT_TRUE(bot->Remove());
+    EXPECT_FALSE(PathExists(bot->HW3Dir()));
+    EXPECT_FALSE(PathExists(bot->StoreDir()));
+    EXPECT_FALSE(PathExists(bot->DatabasePath()));
+    // Already gone: still a success.
+    EXPECT_TRUE(bot->Remove());
+
+    Bot escaping;
+    escaping.Id = "../../etc";
+    EXPECT_FALSE(escaping.Remove());
+}
+
+TEST_F(BotFixture, ActionQuotaAllowsLimitPlusOneUntilReset) {
+    for (int64_t configured : {int64_t{6}, int64_t{0}, int64_t{2}}) {
+        SCOPED_TRACE(configured);
+        MutableConfig().InstanceActionLimit = configured;
+        BotInstance instance;
+        const int64_t limit = configured == 0 ? 6 : configured;
+        for (int64_t i = 0; i <= limit; ++i) EXPECT_TRUE(instance.AccountAction()) << i;
+        EXPECT_FALSE(instance.AccountAction());
+        instance.ResetActionCount();
+        EXPECT_TRUE(instance.AccountAction());
+    }
+}
+
+TEST_F(BotFixture, QueueHoldsAtMostOneHundredAndOne) {
+    auto bot = newBot();
+    auto instance = bot->Init(false);
+    const uint32_t version = instance->QueueVersion;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(instance->PrependToQueue(std::to_string(i)));
+    EXPECT_TRUE(instance->AddToQueue("last"));
+    EXPECT_FALSE(instance->AddToQueue("more"));
+    EXPECT_FALSE(instance->PrependToQueue("more"));
+    auto queue = instance->QueueSnapshot();
+    ASSERT_EQ(queue.size(), 101u);
+    EXPECT_EQ(queue.front(), "99");
+    EXPECT_EQ(queue.back(), "last");
+    EXPECT_EQ(instance->QueueVersion, version + 101);
+
+    std::vector<std::string> long_list(150, "x");
+    instance->SetQueue(long_list);
+    long_list.clear();  // the queue keeps its own copy
+    EXPECT_EQ(instance->QueueSnapshot().size(), 101u);
+    instance->ClearQueue();
+    EXPECT_TRUE(instance->QueueSnapshot().empty());
+
+    BotInstance uninitialised;
+    EXPECT_FALSE(uninitialised.AddToQueue("a"));
+}
+
+}  // namespace
+}  // namespace vcjuke::testing
+
+namespace vcjuke::testing {
+namespace {
+
+TEST(DownloaderVersionTest, YearOfAtLeastThreePartsDecides) {
+    const struct {
+        const char* output;
+        bool compatible;
+        bool unknown;
+    } cases[] = {
+        {"2021.12.17\n", true, false},
+        {"2015.01.01", true, false},
+        {"2014.12.31", false, false},
+        {"2021.12", false, true},
+        {" 2021.12.17", false, false},
+        {"abc.def.ghi", false, false},
+        {"", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        bool unknown = false;
+        EXPECT_EQ(DownloaderVersionCompatible(c.output, &unknown), c.compatible);
+        EXPECT_EQ(unknown, c.unknown);
+    }
+}
+
+TEST(DownloaderVersionTest, CheckRunsTheConfiguredProgram) {
+    TempDir dir;
+    const struct {
+        const char* script;
+        bool available;
+    } cases[] = {
+        {"#!/bin/sh\necho 2023.03.04\n", true},
+        {"#!/bin/sh\necho 2023.03.04\nexit 3\n", false},
+        {"#!/bin/sh\necho 2010.01.01 >&2\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string path = dir.path() + "/ytdl";
+        WriteFile(path, c.script, 0755);
+        MutableConfig().YoutubeDLPath = path;
+        FinerSanityChecks();
+        EXPECT_EQ(Global().YoutubeDLAvailable, c.available);
+    }
+    MutableConfig().YoutubeDLPath = dir.path() + "/missing";
+    FinerSanityChecks();
+    EXPECT_FALSE(Global().YoutubeDLAvailable);
+    MutableConfig().YoutubeDLPath.clear();
+}
+
+}  // namespace
+}  // namespace vcjuke::testing

@@ -1,0 +1,171 @@
+// Reading, encoding and atomic writing of config.ini.
+#include "config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "global_state.h"
+#include "test_support.h"
+
+namespace vcjuke::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ConfigTest : public ::testing::Test {
+protected:
+    std::optional<std::string> read(const std::string& text, GlobalConfig& config) {
+        WriteFile(file(), text);
+        return ReadConfigFile(file(), config);
+    }
+    std::string file() const { return dir_.path() + "/config.ini"; }
+
+private:
+    TempDir dir_;
+};
+
+TEST_F(ConfigTest, EmptyFileKeepsDefaultsAndPresetTables) {
+    GlobalConfig config;
+    config.StreamRewrites = std::map<std::string, std::string>{};
+    config.UploadLimit = 5;
+    ASSERT_FALSE(read("", config));
+    EXPECT_EQ(config.UploadLimit, kDefaultUploadLimit);
+    ASSERT_TRUE(config.StreamRewrites);
+    EXPECT_TRUE(config.StreamRewrites->empty());
+    EXPECT_FALSE(config.Plugins.sections);
+    EXPECT_FALSE(config.SecretKey);
+}
+
+TEST_F(ConfigTest, KeysMatchExactlyThenIgnoringCase) {
+    GlobalConfig config;
+    ASSERT_FALSE(
+        read("listenport = 1234\nhw3PATH = \"/x\"\nNotAKey = 3\nUploadLimit = 0\n"
+             "SecretKey = [0, 255, 7]\n",
+             config));
+    EXPECT_EQ(config.ListenPort, 1234);
+    EXPECT_EQ(config.HW3Path, "/x");
+    EXPECT_EQ(config.UploadLimit, kDefaultUploadLimit);
+    EXPECT_EQ(config.SecretKey, (Bytes{0, 255, 7}));
+}
+
+TEST_F(ConfigTest, WrongTypesAreErrorsAndLeaveTheRecordUnchanged) {
+    for (const char* text :
+         {"ListenPort = \"1\"\n", "LogLevel = 1.5\n", "UseSSL = 1\n", "HW3Path = 3\n",
+          "SecretKey = \"abc\"\n", "SecretKey = [-1]\n", "Plugins = 3\n", "[Plugins]\nmusic = 1\n",
+          "StreamRewrites = 1\n", "broken = [\n"}) {
+        SCOPED_TRACE(text);
+        GlobalConfig config;
+        config.HW3Path = "kept";
+        EXPECT_TRUE(read(std::string("HW3Path = \"changed\"\n") + text, config));
+        EXPECT_EQ(config.HW3Path, "kept");
+    }
+}
+
+TEST_F(ConfigTest, EncodingRoundTripsAndIsStable) {
+    GlobalConfig config;
+    config.StreamRewrites = std::map<std::string, std::string>{};
+    ASSERT_FALSE(
+        read("HW3Path = \"/opt/c/hw3 client\"\nDataDir = \"d\"\nRunAsGroup = 9\n"
+             "Token = [1, 2, 3]\nEnableWebStream = true\n"
+             "[Plugins.music]\nType = \"GMusic\"\nPort = 80\n"
+             "[Plugins.\"odd name\"]\nAllAccess = true\n"
+             "[StreamRewrites]\n\"udp://x:1\" = \"udp://y:2\"\n",
+             config));
+    const std::string text = EncodeConfig(config);
+    // Scalars in field order, then the tables.
+    EXPECT_LT(text.find("HW3Path ="), text.find("ListenHost ="));
+    EXPECT_LT(text.find("ListenHost ="), text.find("DataDir ="));
+    EXPECT_LT(text.find("EnableWebStream ="), text.find("[Plugins.music]"));
+    EXPECT_LT(text.find("[Plugins.music]"), text.find("[StreamRewrites]"));
+    EXPECT_THAT(text, HasSubstr("Token = [1, 2, 3]\n"));
+    EXPECT_EQ(text.find("SecretKey"), std::string::npos);  // never set: left out
+
+    WriteFile(file(), text);
+    GlobalConfig again;
+    ASSERT_FALSE(ReadConfigFile(file(), again));
+    EXPECT_EQ(EncodeConfig(again), text);
+    EXPECT_EQ(again.HW3Path, "/opt/c/hw3 client");
+    EXPECT_EQ(again.DataDir, "d");
+    EXPECT_EQ(again.RunAsGroup, 9);
+    EXPECT_EQ((*again.Plugins.sections)["odd name"]["AllAccess"].value_or(false), true);
+    EXPECT_EQ((*again.Plugins.sections)["music"]["Port"].value_or(int64_t{0}), 80);
+    EXPECT_EQ(again.StreamRewrites->at("udp://x:1"), "udp://y:2");
+}
+
+TEST(ConfigDefaultsTest, ZeroValuesTakeDefaults) {
+    GlobalConfig config;
+    EXPECT_TRUE(ApplyStartupDefaults(config).empty());
+    EXPECT_EQ(config.ListenPort, 8087);
+    EXPECT_EQ(config.ListenHost, "127.0.0.1");
+    EXPECT_EQ(config.LogLevel, 3);
+    EXPECT_EQ(config.MTU, 1500);
+    EXPECT_EQ(config.SampleInterval, 100);
+    EXPECT_EQ(config.InstanceActionLimit, 6);
+    EXPECT_EQ(config.DefaultAdminPassword, "wicker");
+}
+
+TEST(ConfigDefaultsTest, SampleIntervalOutsideMultiplesOfTenFallsBack) {
+    const struct {
+        int64_t given;
+        int64_t used;
+        bool warned;
+    } cases[] = {{10, 10, false},  {20, 20, false},  {340, 340, false}, {5, 100, true},
+                 {105, 100, true}, {350, 100, true}, {-10, 100, true},  {0, 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        GlobalConfig config;
+        config.SampleInterval = c.given;
+        auto warnings = ApplyStartupDefaults(config);
+        EXPECT_EQ(config.SampleInterval, c.used);
+        EXPECT_EQ(!warnings.empty(), c.warned);
+    }
+}
+
+TEST(AtomicWriteTest, ReplacesTheFileWithModeSixHundred) {
+    TempDir dir;
+    const std::string path = dir.path() + "/config.ini";
+    WriteFile(path, "old", 0755);
+    ASSERT_FALSE(WriteFileAtomically(path, "new text\n"));
+    EXPECT_EQ(ReadFile(path), "new text\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_TRUE(WriteFileAtomically(dir.path() + "/missing/config.ini", "x"));
+}
+
+}  // namespace
+}  // namespace vcjuke::testing
+
+namespace vcjuke::testing {
+namespace {
+
+TEST(SaveConfigTest, ConcurrentChangesAllReachTheFile) {
+    TempDir dir;
+    Global().Path = dir.path();
+    MutableConfig() = GlobalConfig{};
+    MutableConfig().StreamRewrites = std::map<std::string, std::string>{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10; ++i)
+                UpdateConfig([&](GlobalConfig& c) {
+                    (*c.StreamRewrites)["t" + std::to_string(t) + "-" + std::to_string(i)] = "x";
+                });
+        });
+    for (auto& t : threads) t.join();
+    GlobalConfig stored;
+    ASSERT_FALSE(ReadConfigFile(dir.path() + "/config.ini", stored));
+    EXPECT_EQ(stored.StreamRewrites->size(), 80u);
+    EXPECT_EQ(ConfigSnapshot().StreamRewrites->size(), 80u);
+}
+
+}  // namespace
+}  // namespace vcjuke::testing

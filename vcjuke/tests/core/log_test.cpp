@@ -1,0 +1,144 @@
+// Joining rules of log values, the ring logs and the log-level filter.
+#include "log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "test_support.h"
+
+namespace vcjuke::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(JoinValuesTest, BlankOnlyBetweenTwoValuesThatAreNotTexts) {
+    const struct {
+        std::vector<LogValue> values;
+        std::string joined;
+    } cases[] = {
+        {{"Initializing bot://", "0f8b"}, "Initializing bot://0f8b"},
+        {{"a", int64_t{1}}, "a1"},
+        {{1, 2}, "1 2"},
+        {{1, "x", 2, 3, true}, "1x2 3 true"},
+        {{"Could not load bot instance", std::string("uuid")}, "Could not load bot instanceuuid"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JoinValues(c.values), c.joined);
+    EXPECT_EQ(JoinWithBlanks({"youtube-dl", "checking..."}), "youtube-dl checking...");
+}
+
+TEST(SeverityLabelTest, SixCharacterLabels) {
+    EXPECT_EQ(SeverityLabel(LOG_CRIT), "CRIT  ");
+    EXPECT_EQ(SeverityLabel(LOG_ERROR), "ERROR ");
+    EXPECT_EQ(SeverityLabel(LOG_WARN), "WARN  ");
+    EXPECT_EQ(SeverityLabel(LOG_INFO), "INFO  ");
+    EXPECT_EQ(SeverityLabel(LOG_NOTICE), "NOTICE");
+    EXPECT_EQ(SeverityLabel(LOG_DEBUG), "DEBUG ");
+}
+
+TEST(RingLogTest, OneEntryIsTheLastOfHundred) {
+    RingLog ring;
+    ring.Reset();
+    ring.Add("first", LOG_INFO, 42);
+    auto entries = ring.Entries();
+    ASSERT_EQ(entries.size(), 100u);
+    EXPECT_EQ(entries.back(), (LogEntry{"first", 42, LOG_INFO}));
+    for (size_t i = 0; i < 99; ++i) EXPECT_EQ(entries[i], LogEntry{}) << i;
+}
+
+TEST(RingLogTest, AfterHundredFiftyEntriesTheLastHundredInOrder) {
+    RingLog ring;
+    ring.Reset();
+    for (int i = 1; i <= 150; ++i) ring.Add(std::to_string(i), LOG_WARN, i);
+    auto entries = ring.Entries();
+    ASSERT_EQ(entries.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(entries[i].Message, std::to_string(51 + i));
+}
+
+TEST(RingLogTest, EntriesAsJson) {
+    RingLog ring;
+    ring.Reset();
+    ring.Add("hi", LOG_WARN, 7);
+    auto entries = ring.Entries();
+    EXPECT_EQ(ToJson(entries.front()).dump(), R"({"m":null,"t":0,"s":0})");
+    EXPECT_EQ(ToJson(entries.back()).dump(), R"({"m":"hi","t":7,"s":2})");
+}
+
+TEST(RingLogTest, NothingIsKeptBeforeTheRingExists) {
+    RingLog ring;
+    ring.Add("early", LOG_INFO, 1);
+    EXPECT_TRUE(ring.Entries().empty());
+    ring.Reset();
+    for (const auto& e : ring.Entries()) EXPECT_FALSE(e.Message);
+}
+
+// Captures what is written to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        saved_ = ::dup(STDERR_FILENO);
+        file_ = dir_.path() + "/stderr";
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string Take() {
+        restore();
+        return ReadFile(file_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    TempDir dir_;
+    std::string file_;
+    int saved_ = -1;
+};
+
+TEST(WriteLogEntryTest, LogLevelFiltersLineAndRingEntry) {
+    RingLog ring;
+    ring.Reset();
+    const int64_t saved_level = GetLogLevel();
+
+    SetLogLevel(3);
+    {
+        StderrCapture capture;
+        WriteLogEntry(ring, {"0123456789ab", "abc"}, LOG_DEBUG, "hidden");
+        EXPECT_EQ(capture.Take(), "");
+    }
+    EXPECT_FALSE(ring.Entries().back().Message);
+
+    SetLogLevel(5);
+    {
+        StderrCapture capture;
+        WriteLogEntry(ring, {"0123456789ab", "abc"}, LOG_DEBUG, "shown");
+        std::string line = capture.Take();
+        EXPECT_TRUE(std::regex_match(
+            line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 01234567 abc DEBUG  shown\n)")))
+            << line;
+    }
+    EXPECT_EQ(ring.Entries().back().Message, "shown");
+    EXPECT_EQ(ring.Entries().back().Severity, LOG_DEBUG);
+    SetLogLevel(saved_level);
+}
+
+TEST(WriteLogEntryTest, LineBeforeTheRingExistsReachesOnlyStandardError) {
+    RingLog ring;
+    StderrCapture capture;
+    WriteLogEntry(ring, {"bot"}, LOG_INFO, "REMOVE: Done.");
+    EXPECT_THAT(capture.Take(), HasSubstr(" bot INFO   REMOVE: Done.\n"));
+    ring.Reset();
+    for (const auto& e : ring.Entries()) EXPECT_FALSE(e.Message);
+}
+
+}  // namespace
+}  // namespace vcjuke::testing

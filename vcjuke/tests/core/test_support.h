@@ -1,0 +1,86 @@
+// Helpers of the core tests: temporary directories, a fake client
+// installation, and running the real vcjuke binary as a child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vcjuke::testing {
+
+// A fresh directory below the temporary directory, removed with everything
+// in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text, unsigned mode = 0644);
+bool PathExists(const std::string& path);
+
+// Makes <dir>/client/hw3client (mode 0755) and
+// <dir>/client/plugins/libcastlink_plugin.so; returns the client's path.
+std::string MakeFakeClientInstallation(const std::string& dir);
+
+// A base directory for the bot: a symbolic link "vcjuke" to the built binary
+// inside `dir`, so that argument 0 names `dir`.
+std::string LinkBotBinary(const std::string& dir);
+
+struct ProcessResult {
+    bool exited = false;  // false: killed by a signal or timed out
+    int status = -1;      // exit status when exited
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// A child process with its standard output and error captured.
+class ChildProcess {
+public:
+    // Starts `argv[0]` (a path) with `argv` in `cwd`. `path_env` replaces
+    // PATH when given.
+    ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                 std::optional<std::string> path_env = std::nullopt);
+    ~ChildProcess();
+
+    // Reads output until `done(out, err)` holds or the time-out passes;
+    // returns whether it held.
+    bool WaitForOutput(const std::function<bool(const std::string&, const std::string&)>& done,
+                       std::chrono::milliseconds timeout);
+    void Signal(int signo);
+    // Waits for the end (killing the child after the time-out).
+    ProcessResult Wait(std::chrono::milliseconds timeout);
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    bool pump(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    bool reaped_ = false;
+    int wstatus_ = 0;
+};
+
+// Runs vcjuke from `base_dir` (through its link) with `args` plus the root
+// override, and waits for its end.
+ProcessResult RunBot(const std::string& base_dir, std::vector<std::string> args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace vcjuke::testing
