@@ -135,8 +135,8 @@ private:
 
 template <typename Sym>
 int build(const Sym* text, int32_t* sa, int32_t n, int32_t k) {
-    if (!text || !sa || n < 0 || k < 1) return -1;
     if (n == 0) return 0;
+    if (!text || !sa || n < 0 || k < 1) return -1;
     if (n == 1) {
         sa[0] = 0;
         return 0;
