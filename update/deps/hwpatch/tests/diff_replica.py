@@ -186,7 +186,7 @@ def main():
         if ours != create_diff(old, new):
             failures += 1
             print(f"pair {count}: old {len(old)} new {len(new)} bytes: diff differs from the replica")
-    print(f"{count - failures} passed, {failures} failed")
+    print(f"replica comparison: {count - failures} of {count} diffs identical")
     return 1 if failures else 0
 
 
