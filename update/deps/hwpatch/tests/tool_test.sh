@@ -29,7 +29,9 @@ for method in 0 1 2; do
     check "apply method $method" 0 "$tool" apply-diff "$dir/old" "$dir/d$method" "$dir/out$method" --header
     cmp -s "$dir/new" "$dir/out$method" || { echo "FAIL: method $method result differs"; failed=1; }
 done
+printf keep >"$dir/x"
 check "apply to the wrong old file" 1 "$tool" apply-diff "$dir/abc" "$dir/d0" "$dir/x" --header
+[[ $(cat "$dir/x") == keep ]] || { echo "FAIL: existing output changed on failure"; failed=1; }
 check "pack" 0 "$tool" pack "$dir/new" "$dir/packed"
 check "unpack" 0 "$tool" unpack "$dir/packed" "$dir/unpacked"
 cmp -s "$dir/new" "$dir/unpacked" || { echo "FAIL: unpacked file differs"; failed=1; }
