@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the fuzzers' seed corpora (committed under corpus/). Usage: make_seeds.py TOOL"""
+"""Writes the fuzzers' hand-made seeds into corpus/ (which also keeps inputs that fuzzing runs
+found and -merge=1 kept). Usage: make_seeds.py TOOL"""
 import lzma
 import os
 import random
