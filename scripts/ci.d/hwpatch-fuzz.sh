@@ -48,8 +48,13 @@ done
 echo "-- hwpatch tests under ASan+UBSan (without the 50 MB round trip, minutes under ASan)"
 configure "$build/hwpatch-asan" -DHWPATCH_SANITIZER=address
 cmake --build "$build/hwpatch-asan" -j "$jobs" >/dev/null
-ctest --test-dir "$build/hwpatch-asan" -j "$jobs" --output-on-failure --timeout 900 \
-    -E 'FiftyMegabytes' | tail -n 3
+if ! ctest --test-dir "$build/hwpatch-asan" -j "$jobs" --output-on-failure --timeout 900 \
+        -E 'FiftyMegabytes' >"$build/hwpatch-asan/ctest.log" 2>&1; then
+    cat "$build/hwpatch-asan/ctest.log"
+    echo "hwpatch tests failed under ASan+UBSan"
+    exit 1
+fi
+tail -n 3 "$build/hwpatch-asan/ctest.log"
 
 echo "-- hwpatch concurrency tests under TSan"
 configure "$build/hwpatch-tsan" -DHWPATCH_SANITIZER=thread
