@@ -4,6 +4,7 @@
 
 #include "hwpatch/byte_diff.h"
 #include "hwpatch/crc.h"
+#include "hwpatch/lzma2_section.h"
 #include "test_support.h"
 
 namespace hwpatch::test {
@@ -88,6 +89,39 @@ TEST(ByteDiff, ToleratesTriplesAndBytesLeftOverOnceTheOutputIsComplete) {
     Bytes result;
     ASSERT_TRUE(applyDiff(bytesOf("A"), diff, result));
     EXPECT_EQ(result, bytesOf("B"));
+}
+
+TEST(ByteDiff, MethodTwoWrapsTheMethodZeroBodyAndMayCarryBytesAfterIt) {
+    std::mt19937_64 rng(11);
+    const Bytes oldData = randomBytes(rng, 3000, 4);
+    const Bytes newData = mutate(rng, oldData, 5);
+    const Bytes raw = makeDiff(oldData, newData, 0);
+    const Bytes wrapped = makeDiff(oldData, newData, 2);
+    // Method byte and N are the same; the section unpacks to exactly the method-0 body.
+    InputCursor head(raw.data(), raw.size());
+    uint8_t method;
+    uint32_t n;
+    ASSERT_TRUE(head.readByte(method) && head.readVarint32(n));
+    const Bytes body(head.current(), raw.data() + raw.size());
+    const size_t prefix = static_cast<size_t>(head.current() - raw.data());
+    ASSERT_EQ(wrapped[0], 2);
+    EXPECT_TRUE(
+        std::equal(raw.begin() + 1, raw.begin() + static_cast<long>(prefix), wrapped.begin() + 1));
+    InputCursor section(wrapped.data() + prefix, wrapped.size() - prefix);
+    OutputBuffer unpacked;
+    ASSERT_TRUE(DecodeLzma2Section(section, unpacked));
+    EXPECT_EQ(bytesOf(unpacked), body);
+
+    // Bytes after the body inside the section are tolerated.
+    Bytes padded = body;
+    padded.insert(padded.end(), {1, 2, 3});
+    OutputBuffer diff;
+    diff.writeByte(2);
+    diff.writeVarint32(n);
+    ASSERT_TRUE(EncodeLzma2Section(padded.data(), padded.size(), diff));
+    Bytes result;
+    ASSERT_TRUE(applyDiff(oldData, bytesOf(diff), result));
+    EXPECT_EQ(result, newData);
 }
 
 struct MalformedDiff {
