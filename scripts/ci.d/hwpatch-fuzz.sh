@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Patch-engine checks that need their own clang builds:
+#   1. the libFuzzer harnesses (ASan+UBSan): replay of the seed corpora, then a short smoke run
+#      of each; a crash, leak or sanitizer report fails CI;
+#   2. the engine's test suite under ASan+UBSan;
+#   3. the concurrency tests under ThreadSanitizer.
+# Set HWPATCH_FUZZ_SECONDS to change the smoke-run length (default 5 s per harness).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:?BUILD_DIR must be set}
+src=$root/update/deps/hwpatch/fuzz
+seconds=${HWPATCH_FUZZ_SECONDS:-5}
+jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+# The engine relies on a failed allocation returning null.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+configure() {  # build dir, extra cmake arguments...
+    local dir=$1
+    shift
+    cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@" >/dev/null
+}
+
+echo "-- hwpatch fuzzers: build"
+configure "$build/fuzz" -DHWPATCH_FUZZERS=ON
+cmake --build "$build/fuzz" -j "$jobs" >/dev/null
+
+for corpus in "$src"/corpus/*/; do
+    name=$(basename "$corpus")
+    harness=$build/fuzz/fuzz_$name
+    echo "-- fuzz_$name: replay $(ls "$corpus" | wc -l) seeds, then ${seconds}s"
+    "$harness" -runs=0 "$corpus" 2>"$build/fuzz/$name-replay.log" ||
+        { cat "$build/fuzz/$name-replay.log"; echo "fuzz_$name: seed replay failed"; exit 1; }
+    work=$(mktemp -d)
+    cp "$corpus"/* "$work"/
+    if ! (cd "$build/fuzz" && "$harness" -max_total_time="$seconds" -rss_limit_mb=2560 -max_len=65536 \
+            -timeout=20 "$work" 2>"$build/fuzz/$name-smoke.log"); then
+        tail -n 60 "$build/fuzz/$name-smoke.log"
+        echo "fuzz_$name: the smoke run found a failure (reproducer in $build/fuzz)"
+        rm -rf "$work"
+        exit 1
+    fi
+    grep -E '^Done|stat::number_of_executed_units' "$build/fuzz/$name-smoke.log" | tail -n 1 || true
+    rm -rf "$work"
+done
+
+echo "-- hwpatch tests under ASan+UBSan (without the 50 MB round trip, minutes under ASan)"
+configure "$build/hwpatch-asan" -DHWPATCH_SANITIZER=address
+cmake --build "$build/hwpatch-asan" -j "$jobs" >/dev/null
+if ! ctest --test-dir "$build/hwpatch-asan" -j "$jobs" --output-on-failure --timeout 900 \
+        -E 'FiftyMegabytes' >"$build/hwpatch-asan/ctest.log" 2>&1; then
+    cat "$build/hwpatch-asan/ctest.log"
+    echo "hwpatch tests failed under ASan+UBSan"
+    exit 1
+fi
+tail -n 3 "$build/hwpatch-asan/ctest.log"
+
+echo "-- hwpatch concurrency tests under TSan"
+configure "$build/hwpatch-tsan" -DHWPATCH_SANITIZER=thread
+cmake --build "$build/hwpatch-tsan" --target hwpatch_tests -j "$jobs" >/dev/null
+TSAN_OPTIONS="halt_on_error=1 suppressions=$src/tsan.supp" "$build/hwpatch-tsan/hwpatch/tests/hwpatch_tests" \
+    --gtest_filter='Concurrency.*:Crc.*' --gtest_brief=1

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' hand-made seeds into corpus/ (which also keeps inputs that fuzzing runs
+found and -merge=1 kept). Usage: make_seeds.py TOOL"""
+import lzma
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+tool = sys.argv[1]
+rng = random.Random(7)
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 128:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def section(data):
+    raw = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2, "preset": 6}])
+    return bytes([0x18]) + varint(len(data)) + raw
+
+
+def save(corpus, name, data):
+    os.makedirs(os.path.join(here, "corpus", corpus), exist_ok=True)
+    with open(os.path.join(here, "corpus", corpus, name), "wb") as f:
+        f.write(data)
+
+
+def tool_diff(old, new, method, header):
+    with tempfile.TemporaryDirectory() as d:
+        paths = [os.path.join(d, n) for n in ("o", "n", "d")]
+        for p, data in zip(paths, (old, new)):
+            open(p, "wb").write(data)
+        subprocess.run([tool, "diff", *paths, "--method", str(method)] + (["--header"] if header else []), check=True)
+        return open(paths[2], "rb").read()
+
+
+def tool_pack(data):
+    with tempfile.TemporaryDirectory() as d:
+        i, o = os.path.join(d, "i"), os.path.join(d, "o")
+        open(i, "wb").write(data)
+        subprocess.run([tool, "pack", i, o], check=True)
+        return open(o, "rb").read()
+
+
+def group(streams):
+    return varint(20090218) + varint(len(streams)) + b"".join(varint(len(s)) for s in streams) + b"".join(streams)
+
+
+# Stream groups and varints.
+save("streams", "group3", bytes.fromhex("EA9ACA0903020001616263"))
+save("streams", "empty10", bytes.fromhex("EA9ACA090A") + bytes(10))
+save("streams", "nested", group([bytes.fromhex("02 01 03 61 01 00"), b"xyz", b""]))
+save("streams", "varints", bytes.fromhex("7F 8001 AC02 FFFFFFFF0F FFFFFFFF7F FFFFFFFF80 8000"))
+
+# LZMA2 sections.
+text = b"the quick brown fox jumps over the lazy dog. " * 40
+save("lzma2_section", "text", section(text) + b"after")
+save("lzma2_section", "empty", section(b""))
+save("lzma2_section", "random", section(bytes(rng.randrange(256) for _ in range(700))))
+
+# Diffs: flag byte, old length (2 bytes), old, diff.
+def apply_seed(old, diff, header):
+    return bytes([1 if header else 0]) + len(old).to_bytes(2, "little") + old + diff
+
+old = b"ABC"
+save("apply_diff", "golden", apply_seed(old, bytes.fromhex("000403030106020100000044"), False))
+base = bytes(rng.randrange(64) for _ in range(900))
+newer = base[:300] + b"inserted" + base[350:] + base[:100]
+for method in range(3):
+    save("apply_diff", f"method{method}", apply_seed(base, tool_diff(base, newer, method, method == 1), method == 1))
+
+# Round trips: method byte, old length (2 bytes), old, new.
+for i, (a, b) in enumerate([(b"ABC", b"ABCD"), (base, newer), (b"", b"fresh"), (text, text[::-1])]):
+    save("diff_round_trip", f"pair{i}", bytes([i % 3 | (4 if i == 1 else 0)]) + len(a).to_bytes(2, "little") + a + b)
+
+# Packed files.
+save("packed_file", "plain", tool_pack(text))
+save("packed_file", "python", varint(132781929) + varint(0x12345678) + varint(1) + section(b"abc"))
+save("packed_file", "executable", varint(132781929) + varint(0) + varint(2) + section(group([group([b""] * 9), b"\x00\x00\x00\x00\x00"])))

@@ -1,0 +1,28 @@
+// The HWDIFF10 byte diff: control triples (x, y, z) that add x difference bytes to old data,
+// copy y extra bytes and seek z in the old data.
+//
+//   ["HWDIFF10" + Varint CRC(new)]   header form only
+//   method byte (0 raw, 1 three LZMA2 sections, 2 one LZMA2 section around a raw body)
+//   Varint N (new length), body
+//
+// ApplyDiff never trusts the diff: every length is checked against what remains, in 64 bits.
+// Neither call throws; failures log the format's ERROR lines and return false.
+#pragma once
+
+#include "hwpatch/streams.h"
+
+namespace hwpatch {
+
+constexpr char DIFF_MAGIC[8] = {'H', 'W', 'D', 'I', 'F', 'F', '1', '0'};
+
+// Applies the diff at `diff` to old's remaining bytes (old does not move), writing the new bytes
+// to `out` (which should start empty). The diff cursor ends right behind the diff. On false,
+// out's content is unspecified.
+bool ApplyDiff(const InputCursor& old, InputCursor& diff, OutputBuffer& out, bool withHeader);
+
+// Appends a diff from old's remaining bytes to newData's remaining bytes; both cursors end at
+// their ends. The output for method 0 is fully determined by the inputs.
+bool CreateDiff(InputCursor& old, InputCursor& newData, OutputBuffer& out, bool withHeader,
+                int method);
+
+}  // namespace hwpatch

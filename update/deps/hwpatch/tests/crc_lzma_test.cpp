@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <thread>
+
+#include "hwpatch/crc.h"
+#include "hwpatch/lzma2_section.h"
+#include "test_support.h"
+
+namespace hwpatch::test {
+namespace {
+
+TEST(Crc, IsTheRegisterWithoutTheFinalInversion) {
+    EXPECT_EQ(ComputeCrc(nullptr, 0), 0xFFFFFFFFu);
+    const Bytes abc = bytesOf("abc");
+    EXPECT_EQ(ComputeCrc(abc.data(), abc.size()), 0xCADBBE3Du);
+
+    std::mt19937_64 rng(1);
+    for (size_t n : {1, 7, 8, 9, 63, 64, 1000, 65537}) {
+        const Bytes data = randomBytes(rng, n);
+        const uint32_t zlibCrc = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(n)));
+        EXPECT_EQ(ComputeCrc(data.data(), n), zlibCrc ^ 0xFFFFFFFFu) << n;
+    }
+}
+
+TEST(Crc, FirstUseFromTwoThreadsAgrees) {
+    const Bytes data(100000, 0x5A);
+    uint32_t a = 0, b = 0;
+    std::thread first([&] { a = ComputeCrc(data.data(), data.size()); });
+    std::thread second([&] { b = ComputeCrc(data.data(), data.size()); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a, b);
+}
+
+Bytes section(const Bytes& data) {
+    OutputBuffer out;
+    EXPECT_TRUE(EncodeLzma2Section(data.data(), data.size(), out));
+    return bytesOf(out);
+}
+
+TEST(Lzma2Section, RoundTripsAndStopsRightBehindTheEndMarker) {
+    std::mt19937_64 rng(2);
+    for (size_t n : {0, 1, 100, 5000, 300000}) {
+        Bytes data = randomBytes(rng, n, 4);
+        Bytes packed = section(data);
+        ASSERT_GE(packed.size(), 2u);
+        EXPECT_LE(packed[0], 40);
+        packed.push_back(0xAB);  // belongs to whatever follows the section
+        packed.push_back(0xCD);
+        InputCursor cursor(packed.data(), packed.size());
+        OutputBuffer out;
+        out.write("pre", 3);
+        ASSERT_TRUE(DecodeLzma2Section(cursor, out)) << n;
+        EXPECT_EQ(Bytes(out.data() + 3, out.data() + out.length()), data);
+        EXPECT_EQ(cursor.remaining(), 2u);
+        EXPECT_EQ(*cursor.current(), 0xAB);
+    }
+}
+
+TEST(Lzma2Section, EncoderInputCursorEndsAtItsEnd) {
+    const Bytes data(1000, 1);
+    InputCursor in(data.data(), data.size());
+    OutputBuffer out;
+    ASSERT_TRUE(EncodeLzma2Section(in, out));
+    EXPECT_TRUE(in.atEnd());
+}
+
+TEST(Lzma2Section, PropertyByteNamesTheDictionary) {
+    EXPECT_EQ(Lzma2DictionarySize(0), 4096u);
+    EXPECT_EQ(Lzma2DictionarySize(1), 6144u);
+    EXPECT_EQ(Lzma2DictionarySize(0x1C), 64u << 20);
+    EXPECT_EQ(Lzma2DictionarySize(40), 0xFFFFFFFFu);
+    // Small inputs get the smallest dictionary that holds them; level 9's own is the ceiling.
+    EXPECT_EQ(section(Bytes(10, 0))[0], 0);
+    EXPECT_EQ(section(Bytes(5000, 0))[0], 1);
+    EXPECT_EQ(section(Bytes(1 << 20, 0))[0], 16);
+}
+
+struct MalformedSection {
+    const char* name;
+    std::function<Bytes(const Bytes& good)> make;
+    const char* line;
+};
+
+TEST(Lzma2Section, MalformedSectionsFailWithTheirLineAndMoveNothing) {
+    const Bytes data = bytesOf(std::string(3000, 'q') + "tail");
+    const MalformedSection cases[] = {
+        {"empty", [](const Bytes&) { return Bytes{}; }, "Error read LZMA2 properties"},
+        {"only a property byte", [](const Bytes&) { return Bytes{0x10}; },
+         "Error read LZMA2 unpack size"},
+        {"unterminated size", [](const Bytes&) { return hex("10 80 80"); },
+         "Error read LZMA2 unpack size"},
+        {"property 41",
+         [](const Bytes& g) {
+             Bytes b = g;
+             b[0] = 41;
+             return b;
+         },
+         "Error uncompressing data 4"},
+        {"size one more",
+         [](const Bytes& g) {
+             Bytes b = g;
+             b[1] += 1;  // the size 3004 is two Varint bytes; bump the low group
+             return b;
+         },
+         "Error uncompressing data 0"},
+        {"size one less",
+         [](const Bytes& g) {
+             Bytes b = g;
+             b[1] -= 1;
+             return b;
+         },
+         "Error uncompressing data 1"},
+        {"truncated data", [](const Bytes& g) { return Bytes(g.begin(), g.end() - 1); },
+         "Error uncompressing data 6"},
+        {"garbage data",
+         [](const Bytes& g) {
+             return Bytes{g[0], g[1], g[2], 0x05, 0x00}; /* no chunk type */
+         },
+         "Error uncompressing data 1"},
+    };
+    const Bytes good = section(data);
+    ASSERT_EQ(good[1] & 0x80, 0x80);
+    for (const auto& c : cases) {
+        LogRecorder log;
+        const Bytes bad = c.make(good);
+        InputCursor cursor(bad.data(), bad.size());
+        OutputBuffer out;
+        out.write("keep", 4);
+        EXPECT_FALSE(DecodeLzma2Section(cursor, out)) << c.name;
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.name;
+        EXPECT_EQ(cursor.current(), bad.data()) << c.name;
+        EXPECT_EQ(out.length(), 4u) << c.name;
+    }
+}
+
+TEST(Lzma2Section, AForgedPropertyByteDoesNotInflateTheDecoder) {
+    // Property 40 asks for a 4 GiB dictionary; the section still decodes (the dictionary is
+    // clamped to the unpacked size).
+    Bytes packed = section(bytesOf("hello hello hello"));
+    packed[0] = 40;
+    InputCursor cursor(packed.data(), packed.size());
+    OutputBuffer out;
+    ASSERT_TRUE(DecodeLzma2Section(cursor, out));
+    EXPECT_EQ(bytesOf(out), bytesOf("hello hello hello"));
+}
+
+TEST(Lzma2Section, AgreesWithTheXzCommandInBothDirections) {
+    TempDir dir;
+    std::mt19937_64 rng(3);
+    Bytes data = randomBytes(rng, 200000, 16);
+    data.insert(data.end(), 50000, 'z');
+    writeFile(dir.path("data"), data);
+
+    // xz writes the raw chunks; we frame them as a section and decode.
+    ASSERT_EQ(
+        run("xz --format=raw --lzma2=preset=9 -c " + dir.path("data") + " > " + dir.path("xz.raw")),
+        0);
+    Bytes framed{0x1C};
+    OutputBuffer size;
+    size.writeVarint32(static_cast<uint32_t>(data.size()));
+    framed.insert(framed.end(), size.data(), size.data() + size.length());
+    const Bytes raw = readFile(dir.path("xz.raw"));
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.back(), 0x00);  // the end marker
+    framed.insert(framed.end(), raw.begin(), raw.end());
+    framed.push_back(0x77);
+    InputCursor cursor(framed.data(), framed.size());
+    OutputBuffer out;
+    ASSERT_TRUE(DecodeLzma2Section(cursor, out));
+    EXPECT_EQ(bytesOf(out), data);
+    EXPECT_EQ(cursor.remaining(), 1u);
+
+    // We write a section; xz decodes its chunk stream.
+    const Bytes ours = section(data);
+    InputCursor header(ours.data(), ours.size());
+    uint8_t property;
+    uint32_t unpacked;
+    ASSERT_TRUE(header.readByte(property) && header.readVarint32(unpacked));
+    writeFile(dir.path("ours.raw"), Bytes(header.current(), ours.data() + ours.size()));
+    ASSERT_EQ(run("xz --format=raw --lzma2=preset=9 -d -c " + dir.path("ours.raw") + " > " +
+                  dir.path("back")),
+              0);
+    EXPECT_EQ(readFile(dir.path("back")), data);
+    EXPECT_EQ(unpacked, data.size());
+}
+
+}  // namespace
+}  // namespace hwpatch::test

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "hwpatch/byte_diff.h"
+#include "hwpatch/crc.h"
+#include "hwpatch/lzma2_section.h"
+#include "test_support.h"
+
+namespace hwpatch::test {
+namespace {
+
+Bytes makeDiff(const Bytes& oldData, const Bytes& newData, int method, bool header = false) {
+    InputCursor o(oldData.data(), oldData.size()), n(newData.data(), newData.size());
+    OutputBuffer out;
+    EXPECT_TRUE(CreateDiff(o, n, out, header, method));
+    EXPECT_TRUE(o.atEnd());
+    EXPECT_TRUE(n.atEnd());
+    return bytesOf(out);
+}
+
+bool applyDiff(const Bytes& oldData, const Bytes& diff, Bytes& result, bool header = false,
+               size_t* consumed = nullptr) {
+    InputCursor o(oldData.data(), oldData.size()), d(diff.data(), diff.size());
+    OutputBuffer out;
+    const bool ok = ApplyDiff(o, d, out, header);
+    EXPECT_EQ(o.current(), oldData.data());
+    if (consumed) *consumed = static_cast<size_t>(d.current() - diff.data());
+    if (ok) result = bytesOf(out);
+    return ok;
+}
+
+TEST(ByteDiff, WriterMatchesTheGoldenVectors) {
+    EXPECT_EQ(toHex(makeDiff(bytesOf("ABC"), bytesOf("ABCD"), 0)),
+              "00 04 03 03 01 06 02 01 00 00 00 44");
+    EXPECT_EQ(toHex(makeDiff(bytesOf("ABC"), {}, 0)), "00 00 00 00 00");
+    EXPECT_EQ(toHex(makeDiff({}, {}, 0)), "00 00 00 00 00");
+
+    const Bytes withHeader = makeDiff(bytesOf("ABC"), bytesOf("ABCD"), 0, true);
+    OutputBuffer expected;
+    expected.write("HWDIFF10", 8);
+    const Bytes abcd = bytesOf("ABCD");
+    expected.writeVarint32(ComputeCrc(abcd.data(), abcd.size()));
+    expected.write(hex("00 04 03 03 01 06 02 01 00 00 00 44").data(), 12);
+    EXPECT_EQ(withHeader, bytesOf(expected));
+}
+
+TEST(ByteDiff, ReaderAppliesTheGoldenVectorAndStopsBehindIt) {
+    Bytes diff = hex("00 04 03 03 01 06 02 01 00 00 00 44 99");
+    Bytes result;
+    size_t consumed = 0;
+    ASSERT_TRUE(applyDiff(bytesOf("ABC"), diff, result, false, &consumed));
+    EXPECT_EQ(result, bytesOf("ABCD"));
+    EXPECT_EQ(consumed, 12u);
+    ASSERT_TRUE(applyDiff(bytesOf("anything"), hex("00 00 00 00 00"), result));
+    EXPECT_TRUE(result.empty());
+}
+
+TEST(ByteDiff, AllMethodsRoundTripOnEditedData) {
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 12; ++round) {
+        const Bytes oldData = randomBytes(rng, rng() % 20000, round % 2 ? 256 : 3);
+        const Bytes newData = mutate(rng, oldData, 1 + round * 3);
+        Bytes reference;
+        for (int method = 0; method < 3; ++method) {
+            for (bool header : {false, true}) {
+                const Bytes diff = makeDiff(oldData, newData, method, header);
+                Bytes result;
+                size_t consumed = 0;
+                ASSERT_TRUE(applyDiff(oldData, diff, result, header, &consumed))
+                    << round << " " << method;
+                EXPECT_EQ(result, newData);
+                EXPECT_EQ(consumed, diff.size());
+            }
+        }
+    }
+}
+
+TEST(ByteDiff, WriterIsDeterministic) {
+    std::mt19937_64 rng(6);
+    const Bytes oldData = randomBytes(rng, 50000, 8);
+    const Bytes newData = mutate(rng, oldData, 40);
+    EXPECT_EQ(makeDiff(oldData, newData, 0), makeDiff(oldData, newData, 0));
+}
+
+TEST(ByteDiff, ToleratesTriplesAndBytesLeftOverOnceTheOutputIsComplete) {
+    // N=1: triple (1,0,0) then a spare triple; one unused difference and one unused extra byte.
+    const Bytes diff = hex("00 01 06 02 01 02 00 00 00 00 00 01 AA BB");
+    Bytes result;
+    ASSERT_TRUE(applyDiff(bytesOf("A"), diff, result));
+    EXPECT_EQ(result, bytesOf("B"));
+}
+
+TEST(ByteDiff, MethodTwoWrapsTheMethodZeroBodyAndMayCarryBytesAfterIt) {
+    std::mt19937_64 rng(11);
+    const Bytes oldData = randomBytes(rng, 3000, 4);
+    const Bytes newData = mutate(rng, oldData, 5);
+    const Bytes raw = makeDiff(oldData, newData, 0);
+    const Bytes wrapped = makeDiff(oldData, newData, 2);
+    // Method byte and N are the same; the section unpacks to exactly the method-0 body.
+    InputCursor head(raw.data(), raw.size());
+    uint8_t method;
+    uint32_t n;
+    ASSERT_TRUE(head.readByte(method) && head.readVarint32(n));
+    const Bytes body(head.current(), raw.data() + raw.size());
+    const size_t prefix = static_cast<size_t>(head.current() - raw.data());
+    ASSERT_EQ(wrapped[0], 2);
+    EXPECT_TRUE(
+        std::equal(raw.begin() + 1, raw.begin() + static_cast<long>(prefix), wrapped.begin() + 1));
+    InputCursor section(wrapped.data() + prefix, wrapped.size() - prefix);
+    OutputBuffer unpacked;
+    ASSERT_TRUE(DecodeLzma2Section(section, unpacked));
+    EXPECT_EQ(bytesOf(unpacked), body);
+
+    // Bytes after the body inside the section are tolerated.
+    Bytes padded = body;
+    padded.insert(padded.end(), {1, 2, 3});
+    OutputBuffer diff;
+    diff.writeByte(2);
+    diff.writeVarint32(n);
+    ASSERT_TRUE(EncodeLzma2Section(padded.data(), padded.size(), diff));
+    Bytes result;
+    ASSERT_TRUE(applyDiff(oldData, bytesOf(diff), result));
+    EXPECT_EQ(result, newData);
+}
+
+struct MalformedDiff {
+    const char* name;
+    std::string bytes;  // hex
+    bool header;
+    const char* line;  // expected log line, "" for none
+};
+
+TEST(ByteDiff, MalformedDiffsFailWithTheirLines) {
+    const Bytes oldData = bytesOf("ABC");
+    const MalformedDiff cases[] = {
+        {"empty", "", false, ""},
+        {"bad magic", "48 57 44 49 46 46 31 31 00 00 00", true, "Corrupt patch header"},
+        {"short magic", "48 57 44", true, ""},
+        {"no crc", "48 57 44 49 46 46 31 30", true, "Could not read crc"},
+        {"method 3", "03 00", false, "Invalid compression method"},
+        {"method 255", "FF 00", false, "Invalid compression method"},
+        {"no length", "00", false, ""},
+        {"no block lengths", "00 04 03 03", false, ""},
+        {"blocks longer than the diff", "00 04 03 03 01 06 02 01 00 00 00", false, ""},
+        {"block lengths overflow 32 bits", "00 04 FF FF FF FF 0F FF FF FF FF 0F 02 00 00", false,
+         ""},
+        {"control ends early", "00 04 02 03 01 06 02 00 00 00 44", false,
+         "Corrupt patch reading control"},
+        {"extra run past N", "00 02 03 01 02 02 04 00 00 41 42", false, "Corrupt patch"},
+        {"copy past the old end", "00 04 03 04 00 08 00 00 00 00 00 00", false, ""},
+        {"negative copy", "00 04 03 00 00 01 00 00", false, ""},
+        {"negative extra", "00 04 03 00 00 00 01 00", false, ""},
+        {"seek before the start", "00 04 06 01 00 00 00 03 02 00 00 00", false, ""},
+        {"difference block exhausted", "00 04 03 01 00 04 00 00 00", false, ""},
+        {"extra block exhausted", "00 04 03 00 00 00 08 00", false, ""},
+        {"copy past N", "00 02 03 03 00 06 00 00 00 00 00", false, ""},
+        {"method 1 without sections", "01 04", false, "Error read LZMA2 properties"},
+        {"method 2 without a section", "02 04 1C", false, "Error read LZMA2 unpack size"},
+        {"wrong result crc", "48 57 44 49 46 46 31 30 00 00 04 03 03 01 06 02 01 00 00 00 44", true,
+         "crc mismatch"},
+    };
+    for (const auto& c : cases) {
+        LogRecorder log;
+        Bytes result;
+        EXPECT_FALSE(applyDiff(oldData, hex(c.bytes), result, c.header)) << c.name;
+        const std::vector<std::string> expected =
+            *c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{};
+        EXPECT_EQ(log.messages(), expected) << c.name;
+    }
+}
+
+TEST(ByteDiff, HeaderCrcCatchesTheWrongOldData) {
+    const Bytes diff = makeDiff(bytesOf("hello world"), bytesOf("hello there world"), 0, true);
+    LogRecorder log;
+    Bytes result;
+    EXPECT_FALSE(applyDiff(bytesOf("jello world"), diff, result, true));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"crc mismatch"});
+}
+
+TEST(ByteDiff, WriterRefusesAnUnknownMethod) {
+    const Bytes a = bytesOf("a");
+    InputCursor o(a.data(), a.size()), n(a.data(), a.size());
+    OutputBuffer out;
+    EXPECT_FALSE(CreateDiff(o, n, out, false, 3));
+}
+
+}  // namespace
+}  // namespace hwpatch::test

@@ -1,0 +1,100 @@
+// hwpatch-tool: makes and checks patch-engine files from the command line.
+//
+//   crc FILE                                      prints ComputeCrc of FILE as 8 hex digits
+//   diff OLD NEW OUT [--method 0|1|2] [--header]  writes a byte diff from OLD to NEW
+//   apply-diff OLD DIFF OUT [--header]            applies a byte diff
+//   pack IN OUT                                   writes a packed file
+//   unpack IN OUT                                 unpacks a packed file
+//
+// Exit status 0 on success, 1 on failure (the engine's log line goes to stderr), 2 on usage.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hwpatch/crc.h"
+#include "hwpatch/diff_files.h"
+#include "hwpatch/mapped_file.h"
+#include "hwpatch/packed_file.h"
+#include "wirescribe/log.h"
+
+namespace {
+
+class StderrSink : public wirescribe::LogBase {
+public:
+    void flush() override { std::fflush(stderr); }
+    void applyValue(uint64_t) override {}
+    void write(const std::string&, int, const std::string&, uint64_t, const std::string&,
+               const std::string& line) override {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: hwpatch-tool crc FILE\n"
+                 "       hwpatch-tool diff OLD NEW OUT [--method 0|1|2] [--header]\n"
+                 "       hwpatch-tool apply-diff OLD DIFF OUT [--header]\n"
+                 "       hwpatch-tool pack IN OUT\n"
+                 "       hwpatch-tool unpack IN OUT\n");
+    return 2;
+}
+
+struct Options {
+    std::vector<std::string> paths;
+    int method = 0;
+    bool header = false;
+    bool valid = true;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--header") {
+            options.header = true;
+        } else if (arg == "--method" && i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (value != "0" && value != "1" && value != "2") options.valid = false;
+            options.method = value[0] - '0';
+        } else if (arg.rfind("--", 0) == 0) {
+            options.valid = false;
+        } else {
+            options.paths.push_back(arg);
+        }
+    }
+    return options;
+}
+
+int crcCommand(const std::string& path) {
+    hwpatch::MappedInputFile file(path.c_str());
+    if (!file.isMapped() && !(file.hasDescriptor() && file.fileSize() == 0)) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        return 1;
+    }
+    std::printf("%08x\n", hwpatch::ComputeCrc(file.data(), file.size()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    StderrSink sink;
+    wirescribe::setLogLevel(wirescribe::WARNING);
+    const std::string command = argv[1];
+    const Options o = parse(argc, argv);
+    if (!o.valid) return usage();
+    const auto path = [&](size_t i) { return o.paths[i].c_str(); };
+
+    if (command == "crc" && o.paths.size() == 1) return crcCommand(o.paths[0]);
+    if (command == "diff" && o.paths.size() == 3)
+        return hwpatch::CreateDiffFiles(path(0), path(1), path(2), o.method, o.header) ? 0 : 1;
+    if (command == "apply-diff" && o.paths.size() == 3)
+        return hwpatch::ApplyDiffFiles(path(0), path(1), path(2), o.header) ? 0 : 1;
+    if (command == "pack" && o.paths.size() == 2)
+        return hwpatch::CreatePackedFile(path(0), path(1), true) ? 0 : 1;
+    if (command == "unpack" && o.paths.size() == 2)
+        return hwpatch::UnpackPackedFile(path(0), path(1)) ? 0 : 1;
+    return usage();
+}
