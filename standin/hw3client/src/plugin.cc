@@ -68,8 +68,13 @@ HttpReply Success() {
     return JsonReply(200, {{"success", true}});
 }
 
+// Written by hand so that "success" comes first, as in the plug-in's replies.
 HttpReply Failure(int status, const std::string& error) {
-    return JsonReply(status, {{"success", false}, {"error", error}});
+    HttpReply reply;
+    reply.status = status;
+    reply.body = R"({"success":false,"error":)" +
+                 json(error).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+    return reply;
 }
 
 // The body as a JSON object, or nothing.

@@ -90,10 +90,11 @@ json ArgvFacts(int argc, char** argv) {
     json extra = json::array();
     for (int i = 3; i < argc; ++i) extra.push_back(argv[i]);
     if (!extra.empty()) flags.push_back("extra arguments the bot never sends");
+    const bool as_expected = flags.empty();
     return {{"argv", std::move(args)},
             {"extra", std::move(extra)},
             {"flags", std::move(flags)},
-            {"as_expected", flags.empty()}};
+            {"as_expected", as_expected}};
 }
 
 ChannelTree LoadChannels(const std::string& file, json& facts) {
