@@ -151,6 +151,9 @@ Plugin::Plugin(PluginOptions options, RecordDir& records, PluginHooks hooks)
 }
 
 json Plugin::Stamp(json record) const {
+    // Stand-ins of several instances may share one record directory.
+    record["pid"] = ::getpid();
+    record["port"] = options_.port;
     record["mono"] = hooks_.now();
     record["time"] = RealtimeNow();
     return record;

@@ -138,6 +138,7 @@ public:
                 [this](const HttpRequest& request) { return plugin_.OnRequest(request); }) {}
 
     Plugin& plugin() { return plugin_; }
+    int udp_receive_buffer() const { return udp_.receive_buffer(); }
 
     std::string Bind() {
         std::string error = udp_.Open();
@@ -396,6 +397,7 @@ int RunStandin(int argc, char** argv, json facts) {
     const json ready = {{"pid", pid},
                         {"port", env.bot_port},
                         {"host", env.host},
+                        {"udp_receive_buffer", app.udp_receive_buffer()},
                         {"mono", MonotonicSeconds()},
                         {"time", RealtimeSeconds()},
                         {"since_start", MonotonicSeconds() - facts["start_mono"].get<double>()}};

@@ -259,12 +259,10 @@ TEST(StandinProcess, ReadsTheSettingsTheBotWroteAndKeepsThem) {
         ASSERT_TRUE(first.WaitReady());
     }
     const std::string db = dir / "D/settings.db";
-    const std::string sql =
-        "sqlite3 '" + db +
-        "' \"INSERT INTO Profiles (timestamp, key, value) VALUES (1, "
-        "'Capture/Standard', 'Device=Pipe2HW'); INSERT INTO General VALUES (1, 'LastUpdateCheck', "
-        "'x'); INSERT INTO General VALUES (2, 'LastUpdateCheck', 'x');\"";
-    if (std::system(sql.c_str()) != 0) GTEST_SKIP() << "sqlite3 command line tool missing";
+    test::ExecSql(db,
+                  "INSERT INTO Profiles (timestamp, key, value) VALUES (1, 'Capture/Standard', "
+                  "'Device=Pipe2HW'); INSERT INTO General VALUES (1, 'LastUpdateCheck', 'x');"
+                  "INSERT INTO General VALUES (2, 'LastUpdateCheck', 'x');");
     const auto before = std::filesystem::last_write_time(db);
     Standin second(dir);
     ASSERT_TRUE(second.WaitReady());
