@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -550,6 +551,31 @@ TEST_F(RunningStandin, AnswersEveryPluginRequest) {
     const auto chat = test::ReadJsonLines(standin_->rec("chat.jsonl"));
     ASSERT_EQ(chat.size(), 1u);
     EXPECT_EQ(chat[0]["msg"], "PONG");
+}
+
+TEST_F(RunningStandin, AnswersExpectContinueBeforeTheBody) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto receive = [fd] {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 2000) <= 0) return std::string();
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    };
+    const std::string head =
+        "POST /api/v1/setNick HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Content-Length: 12\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(receive().rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+    ASSERT_EQ(::send(fd, R"({"nick":"E"})", 12, 0), 12);
+    EXPECT_NE(receive().find(R"({"success":true})"), std::string::npos);
+    ::close(fd);
+    EXPECT_EQ(Get("/standin/state")["nick"], "E");
 }
 
 TEST_F(RunningStandin, ServesConnectionsConcurrently) {
