@@ -578,6 +578,34 @@ TEST_F(RunningStandin, AnswersExpectContinueBeforeTheBody) {
     EXPECT_EQ(Get("/standin/state")["nick"], "E");
 }
 
+TEST_F(RunningStandin, SurvivesGarbage) {
+    const std::string junk[] = {
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS hello
+        "GET / HTTP/9.9\r\n\r\n",
+        "POST /api/v1/chat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "POST /api/v1/chat HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+        "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+        std::string("\0\0\0\r\n\r\n", 7),
+    };
+    for (const std::string& bytes : junk) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{65507}}) {
+        bot_.SendTo(port_, std::string(size, '\x7f'));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Get("/standin/pcm/stats")["datagrams"] == 4; }));
+    EXPECT_EQ(Get("/standin/pcm/stats")["frame_violations"], 3);  // 1, 3 and 65507 bytes
+    EXPECT_EQ(Post("/api/v1/config", R"({"mode":1})"), json({{"success", true}}));
+    EXPECT_FALSE(standin_->Exited());
+}
+
 TEST_F(RunningStandin, ServesConnectionsConcurrently) {
     // Two long-polls hold their connections while other requests go through.
     auto requests_poll = std::async(std::launch::async, [&] {
