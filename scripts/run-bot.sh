@@ -11,7 +11,7 @@ mkdir -p "$run"
 # The bot's base directory is the directory it was started from.
 ln -sf "$build/vcjuke/vcjuke" "$run/vcjuke"
 if [[ ! -e "$run/config.ini" ]]; then
-  printf 'HW3Path = "%s"\n' "$build/standin/hw3client" >"$run/config.ini"
+  printf 'HW3Path = "%s"\n' "$build/standin/hw3client-standin" >"$run/config.ini"
 fi
 extra=()
 [[ $(id -u) -eq 0 ]] && extra+=(-RunningAsRootIsEvilAndIKnowThat)
