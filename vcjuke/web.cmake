@@ -6,7 +6,7 @@ find_package(ZLIB REQUIRED)
 target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/content_sniff.cpp
 )
-target_link_libraries(vcjuke_core PUBLIC vcjuke_router Boost::headers OpenSSL::SSL
+target_link_libraries(vcjuke_core PUBLIC vcjuke_router vcjuke_jsonex Boost::headers OpenSSL::SSL
   OpenSSL::Crypto ZLIB::ZLIB)
 
 if(HW_BUILD_TESTS)
