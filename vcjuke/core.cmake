@@ -1,7 +1,7 @@
 # The bot's own code (subsystems 1 to 4 at the top level of vcjuke/) is one
 # static library, vcjuke_core, linked by the executable and by the tests.
 # Each module group adds its sources and tests from its own list file.
-set(_vcjuke_module_lists startup store web tokens)
+set(_vcjuke_module_lists startup store web tokens playback)
 set(_vcjuke_has_modules OFF)
 foreach(list ${_vcjuke_module_lists})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${list}.cmake)
@@ -17,6 +17,7 @@ if(_vcjuke_has_modules)
   # store:   databases, identities, shared primitives
   # web:     HTTP server plumbing, replies, file serving
   # tokens:  session, transit and admin tokens
+  # playback: mixer, audio framing
   foreach(list ${_vcjuke_module_lists})
     include(${CMAKE_CURRENT_SOURCE_DIR}/${list}.cmake OPTIONAL)
   endforeach()

@@ -1,0 +1,208 @@
+// Decode and resample a 60 s MP3 (44.1 kHz stereo, 128 kbit/s) to 48 kHz
+// stereo s16, as a multiple of real time per core, beside the ffmpeg CLI
+// doing the same conversion of the same file. The MP3 is made by the ffmpeg
+// CLI at first run into a temporary directory.
+//
+// Run: decoder_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "decoder/av_decoder.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kAudioSeconds = 60.0;  // length of File()
+
+int Run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The test files, made once per run and removed at exit.
+class Mp3File {
+public:
+    explicit Mp3File(const std::string& seconds) {
+        std::string pattern = (fs::temp_directory_path() / "decoder-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
+        path_ = dir_ / "music.mp3";
+        int rc = Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                      "aevalsrc=exprs='0.3*sin(440*2*PI*t)*sin(3*t)+0.1*(random(0)-0.5)|"
+                      "0.3*sin(554*2*PI*t)*cos(2*t)+0.1*(random(1)-0.5)':s=44100:d=" +
+                          seconds,
+                      "-c:a", "libmp3lame", "-b:a", "128k", path_.string()});
+        if (rc != 0) throw std::runtime_error("ffmpeg could not make the test file");
+    }
+    ~Mp3File() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path dir_;
+    fs::path path_;
+};
+
+const Mp3File& File() {
+    static Mp3File file("60");
+    return file;
+}
+
+// A tenth of a second: what the CLI costs besides the conversion itself.
+const Mp3File& TinyFile() {
+    static Mp3File file("0.1");
+    return file;
+}
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double ChildrenCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+void Report(benchmark::State& state, double cpuSeconds) {
+    state.counters["x_realtime"] = kAudioSeconds * state.iterations() / cpuSeconds;
+    state.counters["core_percent_per_stream"] =
+        100.0 * cpuSeconds / (kAudioSeconds * state.iterations());
+}
+
+// Our path without threads: open, then pull every frame through GetSamples.
+void BM_DecodeResample(benchmark::State& state) {
+    const std::string path = File().path().string();
+    double cpu = 0;
+    for (auto _ : state) {
+        double start = ProcessCpuSeconds();
+        auto dec = decoder::AVDecoder::Create();
+        dec->Init();
+        if (!dec->Open(path, decoder::SourceKind::kLocalFile).ok()) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        std::size_t samples = 0;
+        for (;;) {
+            decoder::AVDecoder::Samples s = dec->GetSamples();
+            if (!s.error.empty()) break;
+            samples += s.samples.size();
+        }
+        dec->Free();
+        benchmark::DoNotOptimize(samples);
+        double used = ProcessCpuSeconds() - start;
+        cpu += used;
+        state.SetIterationTime(used);
+    }
+    Report(state, cpu);
+}
+BENCHMARK(BM_DecodeResample)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The playback path: the decode thread cuts 10 ms blocks and passes them
+// through the block queues to a consumer that returns them at once.
+class Draining : public decoder::AudioConsumer {
+public:
+    std::shared_ptr<decoder::ChanInfo> NewStream(std::shared_ptr<decoder::AVDecoder> d,
+                                                 const decoder::SourceAttributes& a) override {
+        source_ = std::make_shared<decoder::ChanInfo>(std::move(d), a);
+        return source_;
+    }
+    std::size_t DrainAll() {
+        std::size_t blocks = 0;
+        while (auto block = source_->In.Receive()) {
+            ++blocks;
+            source_->Out.Send(std::move(*block));
+        }
+        return blocks;
+    }
+
+private:
+    std::shared_ptr<decoder::ChanInfo> source_;
+};
+
+void BM_StreamBlocks(benchmark::State& state) {
+    const std::string path = File().path().string();
+    double cpu = 0;
+    for (auto _ : state) {
+        double start = ProcessCpuSeconds();
+        auto dec = decoder::AVDecoder::Create();
+        dec->Init();
+        if (!dec->Open(path, decoder::SourceKind::kLocalFile).ok()) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        Draining consumer;
+        dec->Stream(consumer, {});
+        benchmark::DoNotOptimize(consumer.DrainAll());
+        double used = ProcessCpuSeconds() - start;
+        cpu += used;
+        state.SetIterationTime(used);
+    }
+    Report(state, cpu);
+}
+BENCHMARK(BM_StreamBlocks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same conversion by the ffmpeg CLI, counted as the child's CPU time
+// (process start included; BM_FfmpegCliStartOnly shows that share).
+void FfmpegCli(benchmark::State& state, const std::string& path, bool report) {
+    double cpu = 0;
+    for (auto _ : state) {
+        double start = ChildrenCpuSeconds();
+        int rc = Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "s16le", "-ar",
+                      "48000", "-ac", "2", "-y", "/dev/null"});
+        if (rc != 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        double used = ChildrenCpuSeconds() - start;
+        cpu += used;
+        state.SetIterationTime(used);
+    }
+    if (report) Report(state, cpu);
+}
+
+void BM_FfmpegCli(benchmark::State& state) {
+    FfmpegCli(state, File().path().string(), true);
+}
+BENCHMARK(BM_FfmpegCli)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_FfmpegCliStartOnly(benchmark::State& state) {
+    FfmpegCli(state, TinyFile().path().string(), false);
+}
+BENCHMARK(BM_FfmpegCliStartOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,151 @@
+#include "decoder/av_decoder.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "decoder/image_type.h"
+#include "decoder/process_log.h"
+
+namespace decoder {
+namespace {
+
+constexpr const char* kRawPcmPrefix = "udp://";
+
+NativeDecoder::OpenOptions OptionsFor(const std::string& source, SourceKind kind) {
+    NativeDecoder::OpenOptions options;
+    options.rawPcm = source.size() >= 6 && source.compare(0, 6, kRawPcmPrefix) == 0;
+    if (kind == SourceKind::kLocalFile) {
+        options.protocolWhitelist = "file";
+        options.allowNestedInputs = false;
+    } else if (options.rawPcm) {
+        options.protocolWhitelist = "udp";
+    } else {
+        options.protocolWhitelist = "http,https,tcp,tls,crypto";
+    }
+    return options;
+}
+
+}  // namespace
+
+std::shared_ptr<AVDecoder> AVDecoder::Create() {
+    return std::shared_ptr<AVDecoder>(new AVDecoder);
+}
+
+AVDecoder::~AVDecoder() = default;
+
+void AVDecoder::Init() {
+    std::lock_guard lock(lock_);
+    if (initialized_) return;  // a running source keeps its native object
+    stop_ = false;
+    d_ = std::make_unique<NativeDecoder>(&stop_);
+    autoFree_ = true;
+    initialized_ = true;
+}
+
+AVDecoder::Status AVDecoder::Open(const std::string& source, SourceKind kind) {
+    std::lock_guard lock(lock_);
+    if (!initialized_) return {kNotInitialized};
+    url_ = source;
+    kind_ = kind;
+    return OpenLocked(source, kind);
+}
+
+AVDecoder::Status AVDecoder::OpenLocked(const std::string& source, SourceKind kind) {
+    if (d_->Open(source, OptionsFor(source, kind)) != 0) return {kCouldNotOpen};
+    return {};
+}
+
+void AVDecoder::Free() {
+    std::lock_guard lock(lock_);
+    if (!initialized_) return;
+    initialized_ = false;
+    d_.reset();
+}
+
+AVDecoder::Samples AVDecoder::GetSamples() {
+    std::lock_guard lock(lock_);
+    if (!initialized_) return {{}, kNotInitialized};
+    int n = d_->DecodeFrame();
+    if (n < 0) return {{}, kCouldNotDecode};
+    position_.store(d_->CurrentPos(), std::memory_order_relaxed);
+    return {d_->Output(n), {}};
+}
+
+void AVDecoder::Stop() {
+    if (!initialized_) return;
+    stop_ = true;
+}
+
+void AVDecoder::Seek(int64_t microseconds) {
+    std::lock_guard lock(lock_);
+    if (!initialized_) return;
+    try {
+        d_->Seek(microseconds);
+    } catch (const std::exception& e) {
+        WriteProcessLog(std::string("!!! Recovered from panic: ") + e.what());
+    }
+}
+
+std::string AVDecoder::GetInfo(const std::string& key) {
+    std::lock_guard lock(lock_);
+    if (!initialized_) return {};
+    return d_->GetInfo(key).value_or("");
+}
+
+std::string AVDecoder::GetIcyInfo() {
+    std::lock_guard lock(lock_);
+    if (!initialized_) return {};
+    return d_->GetIcy().value_or("");
+}
+
+AVDecoder::Image AVDecoder::GetImage() {
+    std::lock_guard lock(lock_);
+    if (!initialized_) return {};
+    auto picture = d_->ExtractImage();
+    if (!picture) return {};
+    Image image;
+    image.bytes = std::move(picture->bytes);
+    image.extension = ImageExtension(image.bytes);
+    return image;
+}
+
+int64_t AVDecoder::Duration() {
+    std::lock_guard lock(lock_);
+    return initialized_ ? d_->Duration() / 1000 : 0;
+}
+
+int64_t AVDecoder::Bitrate() {
+    std::lock_guard lock(lock_);
+    return initialized_ ? d_->BitRate() : 0;
+}
+
+int64_t AVDecoder::Samplerate() {
+    std::lock_guard lock(lock_);
+    return initialized_ ? d_->SampleRate() : 0;
+}
+
+int64_t AVDecoder::Channels() {
+    std::lock_guard lock(lock_);
+    return initialized_ ? d_->Channels() : 0;
+}
+
+bool AVDecoder::TimedOut() {
+    std::lock_guard lock(lock_);
+    return initialized_ && d_->TimedOut();
+}
+
+bool AVDecoder::Reconnect() {
+    std::lock_guard lock(lock_);
+    if (!initialized_) return false;
+    // Give the server a moment; a stop during the wait ends the source.
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 20; ++i) {
+        if (stop_) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    d_->Reinit();
+    return OpenLocked(url_, kind_).ok();
+}
+
+}  // namespace decoder

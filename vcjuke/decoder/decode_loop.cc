@@ -1,0 +1,102 @@
+#include "decoder/decode_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "decoder/av_decoder.h"
+#include "decoder/process_log.h"
+
+namespace decoder {
+namespace {
+
+constexpr std::chrono::milliseconds kStopPollInterval{100};
+
+}  // namespace
+
+DecodeLoop::DecodeLoop(std::shared_ptr<ChanInfo> source)
+    : source_(std::move(source)), decoder_(*source_->Decoder) {}
+
+void DecodeLoop::Run() {
+    try {
+        for (;;) {
+            if (decoder_.StopRequested()) break;
+            AVDecoder::Samples next = decoder_.GetSamples();
+            if (!next.error.empty()) {
+                if (decoder_.TimedOut() && !decoder_.StopRequested()) {
+                    WriteProcessLog("Timeout for " + decoder_.Url() + " retrying");
+                    // The partial block and the block count carry over.
+                    if (decoder_.Reconnect()) continue;
+                }
+                break;
+            }
+            if (!Deliver(next.samples)) break;
+        }
+    } catch (const std::exception& e) {
+        WriteProcessLog(std::string("!!! Recovered from panic: ") + e.what());
+    } catch (...) {
+        WriteProcessLog("!!! Recovered from panic: unknown failure");
+    }
+    if (decoder_.AutoFree()) decoder_.Free();
+    source_->In.Close();
+}
+
+bool DecodeLoop::Deliver(std::span<const int16_t> samples) {
+    constexpr std::size_t kBlock = SoundData::kSamples;
+    const int64_t position = decoder_.Position();
+    std::size_t used = 0;
+    std::size_t remaining = samples.size();
+
+    if (leftover_ > 0 && kBlock - leftover_ <= remaining) {
+        Block block = TakeEmpty();
+        if (!block) return false;
+        RefreshMetadata(*block);
+        block->Position = position;
+        const std::size_t fill = kBlock - leftover_;
+        std::copy_n(scratch_.begin(), leftover_, block->Bytes.begin());
+        std::copy_n(samples.begin(), fill, block->Bytes.begin() + leftover_);
+        used += fill;
+        remaining -= fill;
+        leftover_ = 0;
+        if (!Post(std::move(block))) return false;
+    }
+    while (remaining >= kBlock) {
+        Block block = TakeEmpty();
+        if (!block) return false;
+        RefreshMetadata(*block);
+        block->Position = position;
+        std::copy_n(samples.begin() + used, kBlock, block->Bytes.begin());
+        used += kBlock;
+        remaining -= kBlock;
+        if (!Post(std::move(block))) return false;
+    }
+    std::copy_n(samples.begin() + used, remaining, scratch_.begin() + leftover_);
+    leftover_ += remaining;
+    return true;
+}
+
+Block DecodeLoop::TakeEmpty() {
+    for (;;) {
+        BlockChannel::Poll poll;
+        std::optional<Block> block = source_->Out.ReceiveFor(kStopPollInterval, poll);
+        if (block) return *block ? std::move(*block) : std::make_unique<SoundData>();
+        if (poll == BlockChannel::Poll::kClosed || decoder_.StopRequested()) return nullptr;
+    }
+}
+
+bool DecodeLoop::Post(Block block) {
+    return source_->In.Send(std::move(block));
+}
+
+void DecodeLoop::RefreshMetadata(SoundData& block) {
+    if (++blockCount_ % kMetadataEvery != 0) return;
+    // Radio streams carry their titles as ICY metadata; files as a tag.
+    std::string title = decoder_.GetIcyInfo();
+    if (title.empty()) title = decoder_.GetInfo("title");
+    if (title.empty()) return;
+    block.HasMeta = true;
+    block.Title = std::move(title);
+}
+
+}  // namespace decoder

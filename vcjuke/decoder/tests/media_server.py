@@ -1,0 +1,106 @@
+"""Serves a directory over HTTP on 127.0.0.1 for the decoder tests.
+
+  /file/NAME   the file (byte ranges honoured)
+  /icy/NAME    the file with ICY metadata "StreamTitle='Band - Song';" every 8192 bytes
+  /stall/NAME  first request: the first 32 KiB, then nothing; later requests: the file
+  /late/NAME   the file after 3.5 s without an answer
+
+Prints the port on the first line of its output.
+"""
+import http.server
+import os
+import re
+import sys
+import threading
+import time
+
+ROOT = sys.argv[1]
+METAINT = 8192
+STALL_BYTES = 32768
+stalled = set()
+stalled_lock = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        parts = self.path.split("/", 2)
+        if len(parts) != 3:
+            self.send_error(404)
+            return
+        kind, name = parts[1], os.path.basename(parts[2])
+        path = os.path.join(ROOT, name)
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            if kind == "file":
+                self.serve_file(data)
+            elif kind == "icy":
+                self.serve_icy(data)
+            elif kind == "late":
+                time.sleep(3.5)
+                self.serve_file(data)
+            elif kind == "stall":
+                self.serve_stall(name, data)
+            else:
+                self.send_error(404)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def serve_file(self, data):
+        start = 0
+        m = re.match(r"bytes=(\d+)-", self.headers.get("Range", ""))
+        if m and int(m.group(1)) < len(data):
+            start = int(m.group(1))
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+        else:
+            self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data) - start))
+        self.send_header("Accept-Ranges", "bytes")
+        self.end_headers()
+        self.wfile.write(data[start:])
+
+    def serve_icy(self, data):
+        want = self.headers.get("Icy-MetaData") == "1"
+        self.send_response(200)
+        self.send_header("Content-Type", "audio/mpeg")
+        if want:
+            self.send_header("icy-metaint", str(METAINT))
+        self.end_headers()
+        meta = b"StreamTitle='Band - Song';"
+        meta += b"\0" * (-len(meta) % 16)
+        block = bytes([len(meta) // 16]) + meta
+        for off in range(0, len(data), METAINT):
+            chunk = data[off:off + METAINT]
+            self.wfile.write(chunk)
+            if want and len(chunk) == METAINT:
+                self.wfile.write(block)
+
+    def serve_stall(self, name, data):
+        with stalled_lock:
+            first = name not in stalled
+            stalled.add(name)
+        self.send_response(200)
+        self.send_header("Content-Type", "audio/mpeg")
+        self.end_headers()
+        if first:
+            self.wfile.write(data[:STALL_BYTES])
+            self.wfile.flush()
+            time.sleep(120)
+        else:
+            self.wfile.write(data)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,191 @@
+// Network sources: HTTP files, ICY radio titles, the stalled-server watchdog
+// with its reconnect, and raw PCM over UDP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "decoder/av_decoder.h"
+#include "test_support.h"
+
+namespace decoder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CollectingConsumer;
+using testing::Media;
+using testing::MediaServer;
+
+std::filesystem::path Mp3() {
+    return Media::Get().Make("tone44.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
+}
+
+// The common length of both agrees, except for up to `tail` samples at its end.
+bool SamePrefix(const std::vector<int16_t>& got, const std::vector<int16_t>& want,
+                std::size_t tail = 0) {
+    std::size_t n = std::min(got.size(), want.size());
+    n = n > tail ? n - tail : 0;
+    return std::equal(got.begin(), got.begin() + n, want.begin());
+}
+
+TEST(HttpSource, DecodesLikeTheFile) {
+    auto file = Mp3();
+    MediaServer server(Media::Get().dir());
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    ASSERT_TRUE(dec->Open(server.Url("/file/tone44.mp3"), SourceKind::kUrl).ok());
+    EXPECT_NEAR(dec->Duration(), 3000, 100);
+    CollectingConsumer consumer;
+    ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
+    ASSERT_TRUE(consumer.WaitEnd(20s));
+    std::vector<int16_t> reference = testing::ReferencePcm(file);
+    std::vector<int16_t> got = consumer.Samples();
+    EXPECT_GE(got.size() + SoundData::kSamples, reference.size());
+    EXPECT_TRUE(SamePrefix(got, reference));
+}
+
+TEST(HttpSource, LocalFileKindRefusesUrlsAndUrlKindRefusesMissingFiles) {
+    Mp3();
+    MediaServer server(Media::Get().dir());
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    EXPECT_EQ(dec->Open(server.Url("/file/tone44.mp3"), SourceKind::kLocalFile).error,
+              AVDecoder::kCouldNotOpen);
+    EXPECT_EQ(dec->Open(server.Url("/file/nothing.mp3"), SourceKind::kUrl).error,
+              AVDecoder::kCouldNotOpen);
+}
+
+// A radio stream's ICY title reaches the blocks once a second, ahead of tags.
+TEST(HttpSource, IcyTitleReachesTheBlocks) {
+    Mp3();
+    MediaServer server(Media::Get().dir());
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    ASSERT_TRUE(dec->Open(server.Url("/icy/tone44.mp3"), SourceKind::kUrl).ok());
+    CollectingConsumer consumer;
+    ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
+    ASSERT_TRUE(consumer.WaitEnd(20s));
+    auto meta = consumer.Metadata();
+    ASSERT_FALSE(meta.empty());
+    EXPECT_EQ(meta[0].block, 99u);
+    EXPECT_EQ(meta[0].title, "StreamTitle='Band - Song';");
+    // The metadata does not leak into the audio.
+    std::vector<int16_t> reference = testing::ReferencePcm(Mp3());
+    // Without a length the demuxer cannot trim the encoder's end padding, so
+    // the final block may differ.
+    EXPECT_TRUE(SamePrefix(consumer.Samples(), reference, SoundData::kSamples));
+}
+
+// The server sends 2 s of audio and then nothing: the watchdog aborts the
+// read, the decoder waits a second, reconnects and plays on.
+TEST(HttpSource, StalledServerIsReconnected) {
+    Mp3();
+    MediaServer server(Media::Get().dir());
+    testing::LogCapture log;
+    const std::string url = server.Url("/stall/tone44.mp3");
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    ASSERT_TRUE(dec->Open(url, SourceKind::kUrl).ok());
+    CollectingConsumer consumer;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
+    ASSERT_TRUE(consumer.WaitEnd(20s));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(log.Contains("Timeout for " + url + " retrying"));
+    EXPECT_GE(elapsed, 4s) << "3 s without progress, then 1 s before the reconnect";
+    EXPECT_LT(elapsed, 10s);
+    // About 2 s before the stall plus the whole 3 s file after the reconnect.
+    EXPECT_GT(consumer.Blocks(), 450u);
+    EXPECT_FALSE(dec->Initialized());
+}
+
+// A stop ends a source blocked on a silent server at once, not after the watchdog.
+TEST(HttpSource, StopAbortsAStalledReadAtOnce) {
+    Mp3();
+    MediaServer server(Media::Get().dir());
+    testing::LogCapture log;
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    ASSERT_TRUE(dec->Open(server.Url("/stall/tone44.mp3"), SourceKind::kUrl).ok());
+    CollectingConsumer consumer;
+    ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
+    ASSERT_TRUE(consumer.WaitBlocks(150, 10s));
+    std::this_thread::sleep_for(800ms);  // the server's 2 s are drained; the read now waits
+    auto start = std::chrono::steady_clock::now();
+    dec->Stop();
+    ASSERT_TRUE(consumer.WaitEnd(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(log.Contains("Timeout for"));
+}
+
+// Opening may wait longer (5 s) than a read of an open source (3 s).
+TEST(HttpSource, SlowAnswerWhileOpeningIsWaitedFor) {
+    Mp3();
+    MediaServer server(Media::Get().dir());
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dec->Open(server.Url("/late/tone44.mp3"), SourceKind::kUrl).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(dec->GetSamples().error.empty());
+}
+
+// A port that is free now (for the raw UDP source to bind).
+int FreeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// "udp://" sources are raw 48 kHz stereo s16le whatever the sender meant.
+TEST(UdpSource, RawPcmIsPassedThrough) {
+    const int port = FreeUdpPort();
+    constexpr int kFrames = 48000 * 2;  // 2 s
+    std::vector<int16_t> sent(kFrames * 2);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<int16_t>(i * 37 % 65536);
+
+    // Opening binds the port; what is sent from then on waits in the socket.
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    ASSERT_TRUE(dec->Open("udp://127.0.0.1:" + std::to_string(port), SourceKind::kUrl).ok());
+    EXPECT_EQ(dec->Samplerate(), 48000);
+    EXPECT_EQ(dec->Channels(), 2);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        constexpr std::size_t kChunk = 960;  // 10 ms per datagram
+        for (std::size_t off = 0; off < sent.size() && !done; off += kChunk) {
+            ::sendto(fd, sent.data() + off, kChunk * sizeof(int16_t), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(2ms);
+        }
+        ::close(fd);
+    });
+
+    CollectingConsumer consumer;
+    ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
+    EXPECT_TRUE(consumer.WaitBlocks(190, 10s));
+    dec->Stop();
+    done = true;
+    sender.join();
+    ASSERT_TRUE(consumer.WaitEnd(5s));
+    std::vector<int16_t> got = consumer.Samples();
+    ASSERT_GE(got.size(), 190u * SoundData::kSamples);
+    EXPECT_TRUE(SamePrefix(got, sent));
+}
+
+}  // namespace
+}  // namespace decoder

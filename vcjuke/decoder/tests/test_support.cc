@@ -1,0 +1,280 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "decoder/process_log.h"
+
+extern char** environ;
+
+namespace decoder::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "decoder-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+namespace {
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv = Argv(copy);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (Run(argv) != 0) throw std::runtime_error("ffmpeg failed: " + args.back());
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<int16_t> ReadSamples(const fs::path& file) {
+    std::vector<uint8_t> bytes = ReadBytes(file);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+    return samples;
+}
+
+std::vector<int16_t> ReferencePcm(const fs::path& media) {
+    fs::path raw = media;
+    raw += ".ref.s16";
+    if (!fs::exists(raw)) {
+        Ffmpeg({"-i", media.string(), "-f", "s16le", "-ar", "48000", "-ac", "2", raw.string()});
+    }
+    return ReadSamples(raw);
+}
+
+Media& Media::Get() {
+    static Media media;
+    return media;
+}
+
+fs::path Media::Source() {
+    std::lock_guard lock(mutex_);
+    fs::path wav = dir() / "source.wav";
+    if (!fs::exists(wav)) {
+        Ffmpeg({"-f", "lavfi", "-i",
+                "aevalsrc=exprs='0.6*sin(440*2*PI*t)|0.4*sin(660*2*PI*t+1)':s=44100:d=3", "-c:a",
+                "pcm_s16le", wav.string()});
+    }
+    return wav;
+}
+
+fs::path Media::Make(const std::string& name, const std::vector<std::string>& args,
+                     const std::string& input) {
+    fs::path in = input.empty() ? Source() : fs::path(input);
+    std::lock_guard lock(mutex_);
+    fs::path out = dir() / name;
+    if (!fs::exists(out)) {
+        std::vector<std::string> all = {"-i", in.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(out.string());
+        Ffmpeg(all);
+    }
+    return out;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv = Argv(copy);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("could not start " + args[0]);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+}
+
+std::string ChildProcess::ReadLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+MediaServer::MediaServer(const fs::path& dir)
+    : process_({"python3", fs::path(DECODER_TEST_DIR) / "media_server.py", dir.string()}) {
+    port_ = std::atoi(process_.ReadLine().c_str());
+    if (port_ <= 0) throw std::runtime_error("media server did not start");
+}
+
+std::string MediaServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+CollectingConsumer::~CollectingConsumer() {
+    if (source_) {
+        source_->Out.Close();
+        source_->In.Close();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<ChanInfo> CollectingConsumer::NewStream(std::shared_ptr<AVDecoder> decoder,
+                                                        const SourceAttributes& attributes) {
+    source_ = std::make_shared<ChanInfo>(std::move(decoder), attributes);
+    thread_ = std::thread(&CollectingConsumer::Drain, this);
+    return source_;
+}
+
+void CollectingConsumer::Drain() {
+    for (;;) {
+        std::chrono::microseconds pace;
+        {
+            std::unique_lock lock(mutex_);
+            if (paused_) {
+                changed_.wait_for(lock, std::chrono::milliseconds(20));
+                continue;
+            }
+            pace = pace_;
+        }
+        if (pace.count() > 0) std::this_thread::sleep_for(pace);
+        BlockChannel::Poll poll;
+        std::optional<Block> block = source_->In.ReceiveFor(std::chrono::milliseconds(50), poll);
+        if (poll == BlockChannel::Poll::kClosed) {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+            return;
+        }
+        if (!block) continue;
+        SoundData& data = **block;
+        {
+            std::lock_guard lock(mutex_);
+            samples_.insert(samples_.end(), data.Bytes.begin(), data.Bytes.end());
+            positions_.push_back(data.Position);
+            if (data.HasMeta) {
+                meta_.push_back({blocks_, data.Title.value_or("")});
+                data.HasMeta = false;
+            }
+            ++blocks_;
+            changed_.notify_all();
+        }
+        source_->Out.Send(std::move(*block));
+    }
+}
+
+bool CollectingConsumer::WaitEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
+bool CollectingConsumer::WaitBlocks(std::size_t blocks, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return blocks_ >= blocks || ended_; }) &&
+           blocks_ >= blocks;
+}
+
+std::vector<int16_t> CollectingConsumer::Samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+}
+
+std::vector<int64_t> CollectingConsumer::Positions() {
+    std::lock_guard lock(mutex_);
+    return positions_;
+}
+
+std::vector<CollectingConsumer::Meta> CollectingConsumer::Metadata() {
+    std::lock_guard lock(mutex_);
+    return meta_;
+}
+
+std::size_t CollectingConsumer::Blocks() {
+    std::lock_guard lock(mutex_);
+    return blocks_;
+}
+
+void CollectingConsumer::SetPace(std::chrono::microseconds perBlock) {
+    std::lock_guard lock(mutex_);
+    pace_ = perBlock;
+}
+
+void CollectingConsumer::Pause(bool paused) {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+    changed_.notify_all();
+}
+
+LogCapture::LogCapture() {
+    auto shared = shared_;
+    SetProcessLog([shared](std::string_view line) {
+        std::lock_guard lock(shared->mutex);
+        shared->lines.emplace_back(line);
+    });
+}
+
+LogCapture::~LogCapture() {
+    SetProcessLog({});
+}
+
+std::vector<std::string> LogCapture::Lines() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lines;
+}
+
+bool LogCapture::Contains(const std::string& text) {
+    for (const std::string& line : Lines()) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace decoder::testing

@@ -1,0 +1,154 @@
+// Helpers for the decoder tests: scratch directories, media made by the
+// ffmpeg CLI, child processes, and a consumer that drains a source like the
+// mixer does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoder/av_decoder.h"
+
+namespace decoder::testing {
+
+// A directory removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a program found on PATH and waits; its exit status (-1: not started).
+int Run(const std::vector<std::string>& argv);
+
+// Runs ffmpeg quietly with the given arguments (output overwritten); throws on failure.
+void Ffmpeg(const std::vector<std::string>& args);
+
+std::vector<int16_t> ReadSamples(const std::filesystem::path& file);
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& file);
+
+// `ffmpeg -i X -f s16le -ar 48000 -ac 2` of a file.
+std::vector<int16_t> ReferencePcm(const std::filesystem::path& media);
+
+// Media shared by the tests of one process, made on first use.
+class Media {
+public:
+    static Media& Get();
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    // A 3 s two-tone stereo WAV (44.1 kHz) all other files are encoded from.
+    std::filesystem::path Source();
+    // Encodes Source() with the ffmpeg arguments into `name` once.
+    std::filesystem::path Make(const std::string& name, const std::vector<std::string>& args,
+                               const std::string& input = "");
+
+private:
+    Media() = default;
+    TempDir dir_;
+    std::mutex mutex_;
+};
+
+// A child process killed and reaped when the object goes.
+class ChildProcess {
+public:
+    // Starts `argv` with its standard output on a pipe.
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // One line of the child's output (without the newline); empty at the end.
+    std::string ReadLine();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// A small HTTP server (python3) on 127.0.0.1 serving a directory:
+//   /file/NAME  the file; /icy/NAME  the file with ICY metadata "Band - Song";
+//   /stall/NAME first request: the first 32 KiB then silence; later: the file;
+//   /late/NAME  the file after 3.5 s without an answer.
+class MediaServer {
+public:
+    explicit MediaServer(const std::filesystem::path& dir);
+    std::string Url(const std::string& path) const;
+
+private:
+    ChildProcess process_;
+    int port_ = 0;
+};
+
+// Drains a source on its own thread as the mixer would and keeps the samples.
+class CollectingConsumer : public AudioConsumer {
+public:
+    struct Meta {
+        std::size_t block;
+        std::string title;
+    };
+
+    ~CollectingConsumer() override;
+
+    std::shared_ptr<ChanInfo> NewStream(std::shared_ptr<AVDecoder> decoder,
+                                        const SourceAttributes& attributes) override;
+
+    // True once the source's In was closed and drained.
+    bool WaitEnd(std::chrono::milliseconds timeout);
+    // Waits until at least `blocks` blocks arrived.
+    bool WaitBlocks(std::size_t blocks, std::chrono::milliseconds timeout);
+
+    std::vector<int16_t> Samples();
+    std::vector<int64_t> Positions();
+    std::vector<Meta> Metadata();
+    std::size_t Blocks();
+    std::shared_ptr<ChanInfo> Source() { return source_; }
+    // Pauses draining (the decoder then runs 50 blocks ahead and waits).
+    void Pause(bool paused);
+    // Waits this long after each block taken.
+    void SetPace(std::chrono::microseconds perBlock);
+
+private:
+    void Drain();
+
+    std::shared_ptr<ChanInfo> source_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int16_t> samples_;
+    std::vector<int64_t> positions_;
+    std::vector<Meta> meta_;
+    std::size_t blocks_ = 0;
+    bool ended_ = false;
+    bool paused_ = false;
+    std::chrono::microseconds pace_{0};
+};
+
+// Collects process-log lines for the life of the object.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> Lines();
+    bool Contains(const std::string& text);
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace decoder::testing
