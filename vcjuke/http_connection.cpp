@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "content_sniff.h"
+#include "http_upgrade.h"
 #include "router/path.h"
 #include "router/router.h"
 
@@ -68,7 +69,7 @@ template <class Stream>
 class Connection;
 
 template <class Stream>
-class ServerRequest final : public router::Request {
+class ServerRequest final : public router::Request, public UpgradableRequest {
 public:
     ServerRequest(Connection<Stream>& c, const http::request_parser<http::buffer_body>& parser,
                   std::string remote)
@@ -94,6 +95,7 @@ public:
     std::size_t ReadBody(std::span<char> buf, std::error_code& ec) override {
         return c_.ReadBody(buf, ec);
     }
+    std::optional<UpgradedConnection> Upgrade() override { return c_.Upgrade(); }
 
 private:
     Connection<Stream>& c_;
@@ -330,6 +332,22 @@ public:
         }
     }
 
+    std::optional<UpgradedConnection> Upgrade() {
+        if (upgraded_ || dead_ || !response_ || response_->Committed()) return std::nullopt;
+        upgraded_ = true;
+        Tcp().expires_never();
+        control_.SetUpgradedSocket(Tcp().socket().native_handle());
+        UpgradedConnection u;
+        u.request = &parser_->get();
+        if constexpr (kTls) {
+            u.tls = &stream_;
+        } else {
+            u.plain = &stream_;
+        }
+        u.buffered = &buffer_;
+        return u;
+    }
+
     template <class Buffers>
     beast::error_code Send(const Buffers& buffers) {
         Tcp().expires_never();
@@ -406,9 +424,15 @@ private:
         ServerRequest<Stream> request(*this, *parser_, remote_);
         ServerResponse<Stream> response(*this, msg.version(), msg.keep_alive(),
                                         msg.method() == http::verb::head);
+        response_ = &response;
+        struct ResetResponse {
+            ServerResponse<Stream>*& r;
+            ~ResetResponse() { r = nullptr; }
+        } resetResponse{response_};
         try {
             handler_.ServeHTTP(response, request);
         } catch (...) {
+            if (upgraded_) return EndUpgrade();
             // A failing handler ends its connection; the client gets a 500
             // when nothing was sent yet.
             if (!response.Committed()) {
@@ -419,6 +443,7 @@ private:
             response.Finish();
             return false;
         }
+        if (upgraded_) return EndUpgrade();
         response.Finish();
         if (dead_ || response.Failed()) return false;
         if (response.CloseRequested()) {
@@ -427,6 +452,13 @@ private:
         }
         if (response.CloseAfter() || control_.stopping) return false;
         return DrainBody();
+    }
+
+    // After a taken-over connection: nothing more is served on it.
+    bool EndUpgrade() {
+        control_.SetUpgradedSocket(-1);
+        dead_ = true;  // the handler may have left operations behind
+        return false;
     }
 
     // Discards what the handler left of a small body so that the connection
@@ -497,6 +529,8 @@ private:
     bool sentContinue_ = false;
     beast::error_code bodyError_;
     bool dead_ = false;
+    bool upgraded_ = false;
+    ServerResponse<Stream>* response_ = nullptr;
 };
 
 std::string FormatEndpoint(const tcp::socket& s) {

@@ -5,6 +5,8 @@
 // time-outs apply while the code reads as blocking calls.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,7 +35,21 @@ struct ConnectionControl {
     void Stop() {
         stopping = true;
         ioc.stop();
+        // A taken-over connection blocks outside the io_context.
+        std::lock_guard lock(upgradedMutex);
+        if (upgradedFd >= 0) ::shutdown(upgradedFd, SHUT_RDWR);
     }
+
+    // The socket of a taken-over connection, while the handler runs.
+    void SetUpgradedSocket(int fd) {
+        std::lock_guard lock(upgradedMutex);
+        upgradedFd = fd;
+        if (stopping && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+
+private:
+    std::mutex upgradedMutex;
+    int upgradedFd = -1;
 };
 
 // Serves requests on an accepted socket until the client leaves, the
