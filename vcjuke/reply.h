@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "jsonex/encode.h"
+#include "jsonex/jsonex.h"
 #include "router/http.h"
 
 namespace vcjuke {

@@ -21,8 +21,8 @@ bool EncodeRecord(const void* rec, const std::vector<ResolvedField>& fields, Enc
     bool first = true;
     for (const ResolvedField& f : fields) {
         const void* target = rec;
-        for (const RecordAccessor* step : f.path) {
-            target = (*step)(target);
+        for (const FieldInfo* step : f.path) {
+            target = step->embeddedAccess(target);
             if (!target) break;
         }
         if (!target) continue;  // an embedded pointer on the way is null

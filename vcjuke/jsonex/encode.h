@@ -36,6 +36,7 @@
 #include "jsonex/number.h"
 #include "jsonex/text.h"
 #include "jsonex/time.h"
+#include "jsonex/traits.h"
 
 namespace jsonex {
 
@@ -52,98 +53,7 @@ public:
     }
 };
 
-// Name of a type for error messages.
-std::string TypeName(const std::type_info& t);
-
 namespace detail {
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsSmartPointer : std::false_type {};
-template <class T>
-struct IsSmartPointer<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSmartPointer<std::unique_ptr<T, D>> : std::true_type {};
-
-template <class T>
-concept PointerLike = std::is_pointer_v<T> || IsOptional<T>::value || IsSmartPointer<T>::value;
-
-template <class T>
-struct PointeeOf {
-    using type = std::remove_cvref_t<decltype(*std::declval<const T&>())>;
-};
-
-template <class T>
-concept HasMarshalJSON = requires(const T& v) {
-    { v.MarshalJSON() } -> std::same_as<MarshalResult>;
-};
-template <class T>
-concept HasMarshalText = requires(const T& v) {
-    { v.MarshalText() } -> std::same_as<MarshalResult>;
-};
-template <class T>
-concept Described = requires {
-    { T::JsonFields() } -> std::convertible_to<Fields>;
-};
-
-template <class T>
-concept StringLike = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-    std::is_same_v<T, const char*>;
-
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-
-template <class T>
-concept ByteVector = std::is_same_v<T, std::vector<std::uint8_t>>;
-
-template <class T>
-concept Sequence = !StringLike<T> && !IsMap<T>::value && requires(const T& v) {
-    v.begin();
-    v.end();
-    v.size();
-};
-
-template <class T>
-constexpr bool IsScalar = std::is_arithmetic_v<T> || StringLike<T> || std::is_same_v<T, Number>;
-
-template <class T>
-constexpr bool Quotable() {
-    if constexpr (PointerLike<T>) {
-        return IsScalar<typename PointeeOf<T>::type>;
-    } else {
-        return IsScalar<T>;
-    }
-}
-
-template <class T>
-const RecordDesc& Describe() {
-    static const RecordDesc desc{std::type_index(typeid(T)), T::JsonFields()};
-    return desc;
-}
-
-template <class T>
-const std::vector<ResolvedField>& Resolved(Mode mode) {
-    // Computed once per type and mode; the statics make it thread-safe.
-    if (mode == Mode::View) {
-        static const std::vector<ResolvedField> view = AnalyzeFields(Describe<T>(), Mode::View);
-        return view;
-    }
-    static const std::vector<ResolvedField> standard = AnalyzeFields(Describe<T>(), Mode::Standard);
-    return standard;
-}
 
 bool EncodeRecord(const void* rec, const std::vector<ResolvedField>& fields, EncodeState& s);
 
@@ -283,85 +193,6 @@ bool EncodeValue(const V& v, EncodeState& s, bool quoted = false) {
         static_assert(sizeof(T) == 0, "json: unsupported type");
         return false;
     }
-}
-
-// A plain field read through a member pointer.
-template <class T, class M>
-detail::FieldInfo Field(std::string name, M T::*member, std::string json, std::string jsonEx = {}) {
-    detail::FieldInfo f;
-    f.name = std::move(name);
-    f.jsonTag = std::move(json);
-    f.jsonExTag = std::move(jsonEx);
-    f.quotable = detail::Quotable<M>();
-    f.encode = [member](const void* rec, EncodeState& s, bool quoted) {
-        return EncodeValue(static_cast<const T*>(rec)->*member, s, quoted);
-    };
-    f.isEmpty = [member](const void* rec) {
-        return IsEmptyValue(static_cast<const T*>(rec)->*member);
-    };
-    return f;
-}
-
-// A field whose value is computed from the record.
-template <class T, class Getter>
-detail::FieldInfo Computed(std::string name, Getter get, std::string json,
-                           std::string jsonEx = {}) {
-    using M = std::remove_cvref_t<decltype(get(std::declval<const T&>()))>;
-    detail::FieldInfo f;
-    f.name = std::move(name);
-    f.jsonTag = std::move(json);
-    f.jsonExTag = std::move(jsonEx);
-    f.quotable = detail::Quotable<M>();
-    f.encode = [get](const void* rec, EncodeState& s, bool quoted) {
-        return EncodeValue(get(*static_cast<const T*>(rec)), s, quoted);
-    };
-    f.isEmpty = [get](const void* rec) { return IsEmptyValue(get(*static_cast<const T*>(rec))); };
-    return f;
-}
-
-// An embedded record held by value or through a pointer-like member. Its
-// fields are promoted into the outer object unless a key is given.
-template <class T, class M>
-detail::FieldInfo Embed(std::string name, M T::*member, std::string json = {},
-                        std::string jsonEx = {}) {
-    detail::FieldInfo f = Field(std::move(name), member, std::move(json), std::move(jsonEx));
-    f.embedded = true;
-    if constexpr (detail::PointerLike<M>) {
-        using B = typename detail::PointeeOf<M>::type;
-        static_assert(detail::Described<B>, "embedded type needs JsonFields()");
-        f.embeddedDesc = &detail::Describe<B>;
-        f.embeddedAccess = [member](const void* rec) -> const void* {
-            const M& p = static_cast<const T*>(rec)->*member;
-            return p ? static_cast<const void*>(&*p) : nullptr;
-        };
-    } else {
-        static_assert(detail::Described<M>, "embedded type needs JsonFields()");
-        f.embeddedDesc = &detail::Describe<M>;
-        f.embeddedAccess = [member](const void* rec) -> const void* {
-            return &(static_cast<const T*>(rec)->*member);
-        };
-    }
-    return f;
-}
-
-// A base class B of T, embedded.
-template <class T, class B>
-detail::FieldInfo EmbedBase(std::string name, std::string json = {}, std::string jsonEx = {}) {
-    static_assert(std::is_base_of_v<B, T> && detail::Described<B>);
-    detail::FieldInfo f;
-    f.name = std::move(name);
-    f.jsonTag = std::move(json);
-    f.jsonExTag = std::move(jsonEx);
-    f.encode = [](const void* rec, EncodeState& s, bool) {
-        return EncodeValue(static_cast<const B&>(*static_cast<const T*>(rec)), s, false);
-    };
-    f.isEmpty = [](const void*) { return false; };
-    f.embedded = true;
-    f.embeddedDesc = &detail::Describe<B>;
-    f.embeddedAccess = [](const void* rec) -> const void* {
-        return static_cast<const B*>(static_cast<const T*>(rec));
-    };
-    return f;
 }
 
 // The JSON text of a value, or an error (then text is empty).

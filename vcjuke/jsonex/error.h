@@ -12,6 +12,7 @@ struct Error {
         Marshaler,         // a type's own JSON or text operation failed
         Syntax,            // a marshaler produced invalid JSON
         Write,             // the encoder's writer failed
+        Type,              // decoding: a JSON value does not fit its target
     };
     Kind kind;
     std::string message;

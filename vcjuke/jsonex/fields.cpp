@@ -36,7 +36,7 @@ TagParts ParseTag(std::string_view tag) {
 struct Pending {
     const RecordDesc* desc;
     std::vector<int> index;
-    std::vector<const RecordAccessor*> path;
+    std::vector<const FieldInfo*> path;
 };
 
 // The one field that wins a key among several, if any: only the shallowest
@@ -99,8 +99,8 @@ std::vector<ResolvedField> AnalyzeFields(const RecordDesc& root, Mode mode) {
                 if (key.empty() && f.embedded && f.embeddedDesc) {
                     const RecordDesc& inner = f.embeddedDesc();
                     if (++nextCount[inner.type] == 1) {
-                        std::vector<const RecordAccessor*> path = p.path;
-                        path.push_back(&f.embeddedAccess);
+                        std::vector<const FieldInfo*> path = p.path;
+                        path.push_back(&f);
                         next.push_back(Pending{&inner, std::move(index), std::move(path)});
                     }
                     continue;

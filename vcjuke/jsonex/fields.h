@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -30,12 +31,14 @@ namespace jsonex {
 enum class Mode { Standard, View };
 
 class EncodeState;
+class DecodeState;
 
 namespace detail {
 
 struct RecordDesc;
 
 using RecordAccessor = std::function<const void*(const void*)>;
+using MutableRecordAccessor = std::function<void*(void*)>;
 
 struct FieldInfo {
     std::string name;
@@ -45,10 +48,13 @@ struct FieldInfo {
     // Writes the field's value; rec points at the declaring record.
     std::function<bool(const void* rec, EncodeState&, bool quoted)> encode;
     std::function<bool(const void* rec)> isEmpty;
+    // Reads the field from a JSON value; null for computed fields.
+    std::function<void(void* rec, const nlohmann::json&, DecodeState&, bool quoted)> decode;
     // Embedded records only.
     bool embedded = false;
     const RecordDesc& (*embeddedDesc)() = nullptr;
-    RecordAccessor embeddedAccess;  // the embedded record, or null when absent
+    RecordAccessor embeddedAccess;            // the embedded record, or null when absent
+    MutableRecordAccessor embeddedAccessMut;  // the embedded record, made when absent
 };
 
 struct RecordDesc {
@@ -56,7 +62,7 @@ struct RecordDesc {
     std::vector<FieldInfo> fields;
 };
 
-// One field as written: key, options and how to reach it from the outer
+// One field as written and read: key, options and how to reach it from the outer
 // record through embedded records.
 struct ResolvedField {
     std::string key;
@@ -64,7 +70,7 @@ struct ResolvedField {
     std::vector<int> index;
     bool omitEmpty = false;
     bool quoted = false;
-    std::vector<const RecordAccessor*> path;  // embedded steps, outermost first
+    std::vector<const FieldInfo*> path;  // embedding fields, outermost first
     const FieldInfo* info = nullptr;
 };
 

@@ -178,6 +178,28 @@ void AppendBase64String(std::string& out, std::span<const std::uint8_t> bytes) {
     out += '"';
 }
 
+std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out(text.size() / 4 * 3);
+    std::size_t written = 0;
+    constexpr std::size_t kBlock = 4 * (1 << 20);
+    for (std::size_t pos = 0; pos < text.size(); pos += kBlock) {
+        const std::size_t n = std::min(kBlock, text.size() - pos);
+        // Padding may only end the text.
+        const std::string_view part = text.substr(pos, n);
+        const std::size_t pad = part.ends_with("==") ? 2 : part.ends_with('=') ? 1 : 0;
+        if (pos + n < text.size() && pad > 0) return std::nullopt;
+        if (part.substr(0, n - pad).find('=') != std::string_view::npos) return std::nullopt;
+        const int got = EVP_DecodeBlock(out.data() + written,
+                                        reinterpret_cast<const unsigned char*>(part.data()),
+                                        static_cast<int>(n));
+        if (got < 0) return std::nullopt;
+        written += static_cast<std::size_t>(got) - pad;
+    }
+    out.resize(written);
+    return out;
+}
+
 std::optional<Error> AppendCompact(std::string& out, std::string_view text) {
     SyntaxCheck check;
     nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, true);

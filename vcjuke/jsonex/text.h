@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jsonex/error.h"
 
@@ -23,6 +24,9 @@ bool AppendFloat(std::string& out, double v, int bits);
 
 // Standard Base64 with padding, as a JSON string.
 void AppendBase64String(std::string& out, std::span<const std::uint8_t> bytes);
+
+// Standard Base64 (with padding) to bytes; none when malformed.
+std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 
 // Checks that text is exactly one JSON value (white space around it
 // allowed) and appends it compacted: white space outside strings dropped,

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "jsonex/marshal_result.h"
 
@@ -29,11 +31,17 @@ struct Time {
 
     // RFC 3339 text; an error for years outside 0..9999.
     MarshalResult MarshalJSON() const;
+    // Reads RFC 3339 text; null leaves the time unchanged. Returns an error
+    // message for anything else.
+    std::optional<std::string> UnmarshalJSON(const nlohmann::json& j);
 
     bool operator==(const Time&) const = default;
 };
 
 // RFC 3339 text without the quotes, or none for an out-of-range year.
 std::optional<std::string> FormatRfc3339(const Time& t);
+
+// "2006-01-02T15:04:05[.999999999](Z|+07:00)"; none when malformed.
+std::optional<Time> ParseRfc3339(std::string_view text);
 
 }  // namespace jsonex

@@ -1,9 +1,9 @@
+#include "jsonex/jsonex.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "jsonex/encode.h"
 
 namespace {
 
@@ -327,6 +327,128 @@ TEST(JsonexEncoder, OneWritePerValueAndStickyErrors) {
     failNext = false;
     EXPECT_TRUE(enc.Encode(3));
     EXPECT_EQ(writes.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+struct Stored {
+    std::string Name;
+    std::int32_t Volume = 0;
+    std::uint8_t Small = 0;
+    double Ratio = 0;
+    bool Enabled = false;
+    std::int64_t Quoted = 0;
+    std::optional<std::string> Alias;
+    std::vector<std::string> Tags;
+    std::map<std::string, int> Limits;
+    std::vector<std::uint8_t> Secret;
+    std::optional<jsonex::Time> Changed;
+    std::shared_ptr<EmbA> Extra;
+    static jsonex::Fields JsonFields() {
+        return {Field("Name", &Stored::Name, "name"),
+                Field("Volume", &Stored::Volume, "volume"),
+                Field("Small", &Stored::Small, "small"),
+                Field("Ratio", &Stored::Ratio, "ratio"),
+                Field("Enabled", &Stored::Enabled, "enabled"),
+                Field("Quoted", &Stored::Quoted, "quoted,string"),
+                Field("Alias", &Stored::Alias, "alias"),
+                Field("Tags", &Stored::Tags, "tags"),
+                Field("Limits", &Stored::Limits, "limits"),
+                Field("Secret", &Stored::Secret, "secret"),
+                Field("Changed", &Stored::Changed, "changed"),
+                Embed("Extra", &Stored::Extra)};
+    }
+};
+
+TEST(JsonexDecode, StandardFormRoundTrips) {
+    Stored in;
+    in.Name = "a<b>\xE2\x80\xA8";
+    in.Volume = -55;
+    in.Small = 200;
+    in.Ratio = 0.25;
+    in.Enabled = true;
+    in.Quoted = 1048576;
+    in.Alias = "x";
+    in.Tags = {"t1", "t2"};
+    in.Limits = {{"files", 3}};
+    in.Secret = {0, 1, 2, 250, 251};
+    in.Changed = jsonex::Time::Split(sys_days{2024y / 2 / 29} + 23h + 250ms, 3600);
+    in.Extra = std::make_shared<EmbA>(EmbA{7, 8});
+    auto text = jsonex::MarshalStandard(in);
+    ASSERT_TRUE(text.ok());
+
+    Stored out;
+    ASSERT_FALSE(jsonex::Unmarshal(text.text, out)) << text.text;
+    EXPECT_EQ(jsonex::MarshalStandard(out).text, text.text);
+    EXPECT_EQ(out.Changed, in.Changed);
+    ASSERT_TRUE(out.Extra);
+    EXPECT_EQ(out.Extra->X, 7);
+}
+
+TEST(JsonexDecode, KeysFoldCaseUnknownIgnoredMissingKept) {
+    Stored s;
+    s.Volume = 42;
+    s.Tags = {"keep?"};
+    auto err = jsonex::Unmarshal(
+        R"({"NAME":"n","Enabled":true,"unknown":{"deep":[1]},"tags":null,"alias":"a"})", s);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(s.Name, "n");
+    EXPECT_TRUE(s.Enabled);
+    EXPECT_EQ(s.Volume, 42);
+    EXPECT_TRUE(s.Tags.empty());
+    EXPECT_EQ(s.Alias, "a");
+    EXPECT_FALSE(jsonex::Unmarshal(R"({"alias":null})", s));
+    EXPECT_EQ(s.Alias, std::nullopt);
+}
+
+TEST(JsonexDecode, MismatchesAreErrorsButOtherFieldsAreRead) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"volume":1.5})", false},
+        {R"({"volume":2147483648})", false},
+        {R"({"small":256})", false},
+        {R"({"small":-1})", false},
+        {R"({"volume":"5"})", false},
+        {R"({"enabled":1})", false},
+        {R"({"quoted":5})", false},
+        {R"({"quoted":"5"})", true},
+        {R"({"quoted":"x"})", false},
+        {R"({"secret":"AAE="})", true},
+        {R"({"secret":"AA=E"})", false},
+        {R"({"changed":"2024-13-01T00:00:00Z"})", false},
+        {R"({"changed":"2024-01-01T00:00:00.5-02:30"})", true},
+        {R"({"limits":[]})", false},
+        {R"({"volume":-2147483648})", true},
+    };
+    for (const auto& [json, ok] : cases) {
+        Stored s;
+        EXPECT_EQ(!jsonex::Unmarshal(json, s), ok) << json;
+    }
+    Stored s;
+    auto err = jsonex::Unmarshal(R"({"volume":"x","name":"still read"})", s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, jsonex::Error::Kind::Type);
+    EXPECT_EQ(s.Name, "still read");
+
+    Stored q;
+    ASSERT_FALSE(
+        jsonex::Unmarshal(R"({"quoted":"-12","changed":"2024-01-01T00:00:00.5-02:30"})", q));
+    EXPECT_EQ(q.Quoted, -12);
+    EXPECT_EQ(jsonex::Marshal(*q.Changed).text, R"("2024-01-01T00:00:00.5-02:30")");
+}
+
+TEST(JsonexDecode, OneValueOnly) {
+    Stored s;
+    for (const char* bad : {"", "   ", "{} {}", "{\"name\":", "[1]x"}) {
+        auto err = jsonex::Unmarshal(bad, s);
+        ASSERT_TRUE(err) << bad;
+        EXPECT_EQ(err->kind, jsonex::Error::Kind::Syntax);
+    }
+    EXPECT_TRUE(jsonex::Unmarshal("[1]", s));  // not an object
+    std::vector<int> list;
+    EXPECT_FALSE(jsonex::Unmarshal(" [1, 2] ", list));
+    EXPECT_EQ(list, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
