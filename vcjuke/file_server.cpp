@@ -79,17 +79,24 @@ int OpenBeneath(int rootFd, const std::string& rootPath, const std::string& rel)
 
 }  // namespace
 
-std::unique_ptr<OpenFile> DirectoryFileSource::Open(std::string_view path) const {
+std::unique_ptr<OpenFile> DirectoryFileSource::Open(std::string_view path,
+                                                    std::error_code& ec) const {
+    ec.clear();
+    auto failed = [&](int err) -> std::unique_ptr<OpenFile> {
+        ec = std::error_code(err, std::generic_category());
+        return nullptr;
+    };
     std::string rel(path);
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    if (rel.empty()) return nullptr;  // the root itself is a directory
+    if (rel.empty()) return failed(EISDIR);  // the root itself is a directory
 
     Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return nullptr;
+    if (root.get() < 0) return failed(errno);
     Fd fd(OpenBeneath(root.get(), root_.string(), rel));
-    if (fd.get() < 0) return nullptr;
+    if (fd.get() < 0) return failed(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     // Reads should block normally; O_NONBLOCK only kept FIFOs from hanging
     // the open.
     const int flags = ::fcntl(fd.get(), F_GETFL);

@@ -32,16 +32,22 @@ public:
 class FileSource {
 public:
     virtual ~FileSource() = default;
-    // The regular file at the path; null when missing, not a regular file,
-    // or not reachable below the root.
-    virtual std::unique_ptr<OpenFile> Open(std::string_view path) const = 0;
+    // The regular file at the path; null with the reason in ec when
+    // missing, not a regular file, or not reachable below the root.
+    virtual std::unique_ptr<OpenFile> Open(std::string_view path, std::error_code& ec) const = 0;
+
+    std::unique_ptr<OpenFile> Open(std::string_view path) const {
+        std::error_code ignored;
+        return Open(path, ignored);
+    }
 };
 
 // Files of a directory on disk, read anew on every request.
 class DirectoryFileSource final : public FileSource {
 public:
     explicit DirectoryFileSource(std::filesystem::path root) : root_(std::move(root)) {}
-    std::unique_ptr<OpenFile> Open(std::string_view path) const override;
+    using FileSource::Open;
+    std::unique_ptr<OpenFile> Open(std::string_view path, std::error_code& ec) const override;
 
 private:
     std::filesystem::path root_;
