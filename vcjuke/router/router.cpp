@@ -185,9 +185,10 @@ void Router::Dispatch(ResponseWriter& w, Request& r) {
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
     std::string location;
-    if (!url.empty() && url.front() == '/' && url.substr(0, 2) != "//") {
+    if (!url.empty() && url.front() == '/') {
         // Local target: clean the path part, keep a trailing slash and the
-        // query as they are.
+        // query as they are. Cleaning also turns a leading "//" into "/",
+        // so that a request path never becomes a redirect to another host.
         std::size_t q = url.find('?');
         location = CleanPathKeepTrailingSlash(url.substr(0, q));
         if (q != std::string_view::npos) location += url.substr(q);

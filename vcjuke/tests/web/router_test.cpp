@@ -122,6 +122,13 @@ TEST_F(RouterDispatch, Redirects) {
     }
 }
 
+TEST(RouterRedirect, NeverToAnotherHost) {
+    FakeRequest req("GET", "/x");
+    RecordingWriter w;
+    router::Redirect(w, req, "//evil.example/x/", 301);
+    EXPECT_EQ(w.headers.Get("Location"), "/evil.example/x/");
+}
+
 TEST_F(RouterDispatch, RootAndConnectAreNeverRedirected) {
     Router only;
     only.GET("/a/", Recorder(hit, "a"));
