@@ -29,6 +29,28 @@ std::string FixedErrorJson(std::string_view error);
 // caller or to sniffing).
 void WriteJsonBody(router::ResponseWriter& w, std::string_view body);
 
+// Writes a value in the API-view encoding as the body (encoding errors,
+// which the API's records do not produce, leave the body empty).
+template <class V>
+void WriteViewJson(router::ResponseWriter& w, const V& value) {
+    w.Write(jsonex::Marshal(value).text);
+}
+
+// Writes a value in the standard encoding as the body.
+template <class V>
+void WriteStandardJson(router::ResponseWriter& w, const V& value) {
+    w.Write(jsonex::MarshalStandard(value).text);
+}
+
+// A streaming view encoder over a reply: one JSON text and a line feed per
+// Encode, each in one write.
+inline jsonex::Encoder ViewEncoder(router::ResponseWriter& w) {
+    return jsonex::Encoder([&w](std::string_view bytes) -> std::optional<std::string> {
+        if (w.Write(bytes)) return std::nullopt;
+        return std::string("write to client failed");
+    });
+}
+
 // The body built by toJSON.
 struct SimpleSuccessError {
     bool Success = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "gzip_writer.h"
 #include "reply.h"
@@ -373,6 +374,44 @@ TEST(ServerStop, EndsIdleAndBusyConnections) {
     const auto start = std::chrono::steady_clock::now();
     server.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerRobustness, GarbageAndManyClients) {
+    RunningServer server(AppRouter());
+    std::mt19937 rng(1234);
+    const std::string prefixes[] = {"", "GET ", "GET /", "POST /echo HTTP/1.1\r\n",
+                                    "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"};
+    for (int i = 0; i < 60; ++i) {
+        std::string junk = prefixes[i % std::size(prefixes)];
+        const int n = static_cast<int>(rng() % 300);
+        for (int k = 0; k < n; ++k) junk += static_cast<char>(rng() & 0xFF);
+        if (i % 3 == 0) junk += "\r\n\r\n";
+        RawClient c(server.Port());
+        boost::system::error_code ec;
+        net::write(c.Socket(), net::buffer(junk), ec);
+        c.Socket().shutdown(tcp::socket::shutdown_send, ec);
+        std::string ignored;
+        c.ReadUntilClosed(ignored);
+    }
+
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&] {
+            RawClient c(server.Port());
+            for (int k = 0; k < 20; ++k) {
+                c.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+                boost::system::error_code ec;
+                if (c.Read(ec).body() == R"({"success":true,"code":0})" && !ec) ++ok;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok, 16 * 20);
 }
 
 }  // namespace

@@ -93,6 +93,24 @@ TEST(Replies, FixedBodiesAndToJson) {
               R"({"success":false,"error":"x"})");
 }
 
+TEST(Replies, JsonWritersUseTheirEncoding) {
+    struct Rec {
+        std::string Hidden = "h";
+        static jsonex::Fields JsonFields() {
+            return {jsonex::Field("Hidden", &Rec::Hidden, "hidden", "-")};
+        }
+    };
+    RecordingWriter view, standard, stream;
+    vcjuke::WriteViewJson(view, Rec{});
+    vcjuke::WriteStandardJson(standard, Rec{});
+    auto enc = vcjuke::ViewEncoder(stream);
+    EXPECT_FALSE(enc.Encode(std::vector<Rec>(2)));
+    EXPECT_EQ(view.body, "{}");
+    EXPECT_EQ(standard.body, R"({"hidden":"h"})");
+    EXPECT_EQ(stream.body, "[{},{}]\n");
+    EXPECT_EQ(stream.writes, 1);
+}
+
 TEST(Replies, NotFoundLocation) {
     const std::pair<const char*, const char*> cases[] = {
         {"/settings", "/#/settings"},
