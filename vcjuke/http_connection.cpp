@@ -450,8 +450,15 @@ private:
             Linger();
             return false;
         }
-        if (response.CloseAfter() || control_.stopping) return false;
-        return DrainBody();
+        if (response.CloseAfter() || control_.stopping) {
+            if (!parser_->is_done()) Linger();
+            return false;
+        }
+        if (!DrainBody()) {
+            Linger();  // the client may still be sending what nobody reads
+            return false;
+        }
+        return true;
     }
 
     // After a taken-over connection: nothing more is served on it.

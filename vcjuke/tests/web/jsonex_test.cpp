@@ -452,3 +452,30 @@ TEST(JsonexDecode, OneValueOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A type that contains itself through a list and a pointer.
+struct TreeNode {
+    std::string Name;
+    std::vector<TreeNode> Children;
+    std::shared_ptr<TreeNode> Next;
+    static jsonex::Fields JsonFields() {
+        return {Field("Name", &TreeNode::Name, "name"),
+                Field("Children", &TreeNode::Children, "children,omitempty"),
+                Field("Next", &TreeNode::Next, "next,omitempty")};
+    }
+};
+
+TEST(JsonexRecursive, SelfContainingTypes) {
+    TreeNode root{"root", {TreeNode{"a", {}, nullptr}, TreeNode{"b", {}, nullptr}}, nullptr};
+    root.Next = std::make_shared<TreeNode>(TreeNode{"n", {}, nullptr});
+    const std::string want =
+        R"({"name":"root","children":[{"name":"a"},{"name":"b"}],"next":{"name":"n"}})";
+    EXPECT_EQ(jsonex::Marshal(root).text, want);
+    TreeNode back;
+    ASSERT_FALSE(jsonex::Unmarshal(want, back));
+    EXPECT_EQ(jsonex::Marshal(back).text, want);
+}
+
+}  // namespace
