@@ -1,0 +1,69 @@
+// HTTP(S) server that hands every request to a router::Handler.
+//
+// One thread per connection, so that long replies (the live stream, the
+// VNC bridge) never starve other clients. Per connection:
+//  - the request header must arrive within headerTimeout (slow or idle
+//    clients are dropped); replies have no write time-out;
+//  - the body has no size limit and is never buffered by the server:
+//    handlers pull it with Request::ReadBody (chunked bodies decoded);
+//  - "100 Continue" is sent only when the handler starts reading the body;
+//  - a reply without a Content-Type gets one sniffed from its first bytes,
+//    an empty reply gets none;
+//  - a reply is sent with Content-Length when the handler finishes before
+//    writing 4 KiB and did not flush, otherwise chunked;
+//  - a handler that sets "Connection: close" (the 413 reply) gets its reply
+//    flushed and the connection closed without the body being read.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "router/http.h"
+
+namespace vcjuke {
+
+struct HttpServerConfig {
+    std::string host = "127.0.0.1";  // empty: every interface
+    std::uint16_t port = 8087;       // 0: an ephemeral port
+    std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+    // Idle time allowed between two reads of a request body.
+    std::chrono::milliseconds bodyReadTimeout = std::chrono::minutes(5);
+    std::size_t maxHeaderBytes = 1 << 20;
+    std::size_t maxConnections = 4096;
+    // Set: serve HTTPS with this context.
+    std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+class HttpServer {
+public:
+    HttpServer(HttpServerConfig config, std::shared_ptr<router::Handler> handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens on host:port.
+    std::error_code Listen();
+    // The bound port (after Listen).
+    std::uint16_t Port() const;
+    // Accepts connections until Stop; returns then.
+    void Serve();
+    // Stops accepting, ends open connections at their next network
+    // operation and waits for their threads. Safe from any thread.
+    void Stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A TLS server context with the PEM certificate chain and key; null with
+// the reason in error when a file is missing or unusable.
+std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const std::string& certFile,
+                                                          const std::string& keyFile,
+                                                          std::string& error);
+
+}  // namespace vcjuke

@@ -1,0 +1,205 @@
+// Standard JSON decoding into values and described records, the reading
+// counterpart of the standard encoding (the "json" keys of the field
+// tables):
+//  - object keys match field keys exactly, else without regard to case;
+//    unknown keys are ignored; missing members leave fields unchanged;
+//  - null empties optionals, pointers, lists and maps and leaves anything
+//    else unchanged;
+//  - a value that does not fit its field (a fraction or out-of-range number
+//    for an integer, text for a number...) is an error, but the other
+//    fields are still read; the first such error is returned;
+//  - ",string" fields take their value as a JSON text inside a string;
+//  - byte lists come from standard Base64 text, times from RFC 3339 text.
+// A whole text must be exactly one JSON value; an empty text is an error.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "jsonex/error.h"
+#include "jsonex/text.h"
+#include "jsonex/time.h"
+#include "jsonex/traits.h"
+
+namespace jsonex {
+
+class DecodeState {
+public:
+    std::optional<Error> err;
+
+    void Fail(std::string message) {
+        if (!err) err = Error{Error::Kind::Type, std::move(message)};
+    }
+};
+
+namespace detail {
+
+template <class T>
+concept HasUnmarshalJSON = requires(T& v, const nlohmann::json& j) {
+    { v.UnmarshalJSON(j) } -> std::same_as<std::optional<std::string>>;
+};
+
+void DecodeRecord(void* rec, const std::vector<ResolvedField>& fields, const nlohmann::json& j,
+                  DecodeState& s);
+
+std::string JsonKind(const nlohmann::json& j);
+
+}  // namespace detail
+
+template <class V>
+void DecodeValue(const nlohmann::json& j, V& v, DecodeState& s, bool quoted = false) {
+    using T = std::remove_cvref_t<V>;
+    auto mismatch = [&] {
+        s.Fail("json: cannot unmarshal " + detail::JsonKind(j) + " into value of type " +
+               TypeName(typeid(T)));
+    };
+
+    if constexpr (detail::HasUnmarshalJSON<T>) {
+        if (auto e = v.UnmarshalJSON(j)) s.Fail(*e);
+    } else if constexpr (detail::IsOptional<T>::value || detail::IsSmartPointer<T>::value) {
+        using E = typename detail::PointeeOf<T>::type;
+        if (j.is_null()) {
+            v = T();
+            return;
+        }
+        if (!v) {
+            if constexpr (detail::IsOptional<T>::value) {
+                v.emplace();
+            } else if constexpr (std::is_same_v<T, std::shared_ptr<E>>) {
+                v = std::make_shared<E>();
+            } else {
+                v = std::make_unique<E>();
+            }
+        }
+        DecodeValue(j, *v, s, false);
+    } else if constexpr (std::is_pointer_v<T>) {
+        if (j.is_null()) {
+            v = nullptr;
+        } else if (v) {
+            DecodeValue(j, *v, s, false);  // owned elsewhere; never allocated here
+        } else {
+            mismatch();
+        }
+    } else if constexpr (detail::IsMap<T>::value || detail::Sequence<T> || detail::ByteVector<T>) {
+        if (j.is_null()) {
+            v = T();
+            return;
+        }
+        if constexpr (detail::ByteVector<T>) {
+            if (!j.is_string()) return mismatch();
+            auto bytes = DecodeBase64(j.get_ref<const std::string&>());
+            if (!bytes) return s.Fail("json: illegal base64 data");
+            v = std::move(*bytes);
+        } else if constexpr (detail::IsMap<T>::value) {
+            if (!j.is_object()) return mismatch();
+            for (const auto& [key, value] : j.items()) {
+                typename T::mapped_type element{};
+                DecodeValue(value, element, s, false);
+                v.insert_or_assign(typename T::key_type(key), std::move(element));
+            }
+        } else if constexpr (detail::IsStdArray<T>::value) {
+            if (!j.is_array()) return mismatch();
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i < j.size()) {
+                    DecodeValue(j[i], v[i], s, false);
+                } else {
+                    v[i] = typename T::value_type{};
+                }
+            }
+        } else {
+            if (!j.is_array()) return mismatch();
+            v.clear();
+            for (const auto& item : j) {
+                typename T::value_type element{};
+                DecodeValue(item, element, s, false);
+                v.insert(v.end(), std::move(element));
+            }
+        }
+    } else if (j.is_null()) {
+        return;  // leaves scalars and records unchanged
+    } else if constexpr (detail::IsScalar<T>) {
+        if (quoted) {
+            if (!j.is_string()) {
+                return s.Fail("json: invalid use of ,string struct tag, trying to unmarshal " +
+                              detail::JsonKind(j) + " into " + TypeName(typeid(T)));
+            }
+            auto inner = nlohmann::json::parse(j.get_ref<const std::string&>(), nullptr, false);
+            if (inner.is_discarded() || inner.is_null() || inner.is_structured()) {
+                return s.Fail("json: invalid use of ,string struct tag, trying to unmarshal \"" +
+                              j.get<std::string>() + "\" into " + TypeName(typeid(T)));
+            }
+            return DecodeValue(inner, v, s, false);
+        }
+        if constexpr (std::is_same_v<T, bool>) {
+            if (!j.is_boolean()) return mismatch();
+            v = j.get<bool>();
+        } else if constexpr (std::is_integral_v<T>) {
+            if (j.is_number_unsigned()) {
+                const auto u = j.get<std::uint64_t>();
+                if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                    return mismatch();
+                v = static_cast<T>(u);
+            } else if (j.is_number_integer()) {
+                const auto i = j.get<std::int64_t>();
+                if constexpr (std::is_unsigned_v<T>) {
+                    if (i < 0 || static_cast<std::uint64_t>(i) >
+                                     static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+                        return mismatch();
+                    }
+                } else {
+                    if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
+                        return mismatch();
+                    }
+                }
+                v = static_cast<T>(i);
+            } else {
+                return mismatch();
+            }
+        } else if constexpr (std::is_floating_point_v<T>) {
+            if (!j.is_number()) return mismatch();
+            const double d = j.get<double>();
+            if (std::abs(d) > static_cast<double>(std::numeric_limits<T>::max())) {
+                return mismatch();
+            }
+            v = static_cast<T>(d);
+        } else if constexpr (std::is_same_v<T, Number>) {
+            if (!j.is_number()) return mismatch();
+            v = Number(j.dump());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (!j.is_string()) return mismatch();
+            v = j.get<std::string>();
+        } else {
+            static_assert(sizeof(T) == 0, "json: cannot decode into this text type");
+        }
+    } else if constexpr (detail::Described<T>) {
+        if (!j.is_object()) return mismatch();
+        detail::DecodeRecord(&v, detail::Resolved<T>(Mode::Standard), j, s);
+    } else {
+        static_assert(sizeof(T) == 0, "json: unsupported type");
+    }
+}
+
+// Decodes one JSON value given as text.
+template <class V>
+std::optional<Error> Unmarshal(std::string_view text, V& v) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+        return Error{Error::Kind::Syntax, text.find_first_not_of(" \t\r\n") == std::string::npos
+                                              ? "unexpected end of JSON input"
+                                              : "invalid JSON input"};
+    }
+    DecodeState s;
+    DecodeValue(j, v, s);
+    return s.err;
+}
+
+// Decodes an already parsed value.
+template <class V>
+std::optional<Error> UnmarshalJson(const nlohmann::json& j, V& v) {
+    DecodeState s;
+    DecodeValue(j, v, s);
+    return s.err;
+}
+
+}  // namespace jsonex

@@ -1,0 +1,36 @@
+// Reading request bodies: whole into memory (small JSON bodies) or
+// streamed into a file (uploads), never more than a given limit.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "router/http.h"
+
+namespace vcjuke {
+
+enum class BodyError {
+    TooLarge = 1,  // the body exceeds the limit
+    Read,          // the client went away or sent a broken body
+    File,          // the temporary file could not be written
+};
+std::error_code make_error_code(BodyError e);
+
+// The whole body, or none with ec set.
+std::optional<std::string> ReadBodyToString(router::Request& r, std::uint64_t maxBytes,
+                                            std::error_code& ec);
+
+// Streams the body into a new file in dir (created exclusively, mode 0600)
+// and returns its path; on any failure removes the file and returns none.
+std::optional<std::filesystem::path> SaveBodyToTempFile(router::Request& r,
+                                                        const std::filesystem::path& dir,
+                                                        std::uint64_t maxBytes,
+                                                        std::error_code& ec);
+
+}  // namespace vcjuke
+
+template <>
+struct std::is_error_code_enum<vcjuke::BodyError> : std::true_type {};
