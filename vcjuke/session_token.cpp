@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "jsonex/text.h"
 #include "token_encoding.h"
 
 namespace vcjuke {
@@ -57,95 +58,6 @@ bool SignatureMatches(const UserSession& session, SecretKeyView key, std::string
     const std::optional<Mac> expected = ComputeMac(session, key, purpose);
     if (!expected) return false;
     return ConstantTimeEquals(*presented, *expected);
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[at], or 0.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length;
-    unsigned char secondMin = 0x80, secondMax = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) secondMin = 0xa0;  // overlong
-        if (lead == 0xed) secondMax = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) secondMin = 0x90;  // overlong
-        if (lead == 0xf4) secondMax = 0x8f;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < secondMin || byte(at + 1) > secondMax) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
-    }
-    return length;
-}
-
-void AppendUnicodeEscape(std::string& out, unsigned value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(value >> shift) & 0xf]);
-}
-
-void AppendJsonString(std::string& out, std::string_view text) {
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                // Kept out of the text so a token pasted into HTML stays inert.
-                case '<':
-                case '>':
-                case '&':
-                    AppendUnicodeEscape(out, c);
-                    break;
-                default:
-                    if (c < 0x20) {
-                        AppendUnicodeEscape(out, c);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t length = Utf8SequenceLength(text, i);
-        if (length == 0) {
-            AppendUnicodeEscape(out, 0xfffd);
-            ++i;
-            continue;
-        }
-        // U+2028 and U+2029 end lines in JavaScript source.
-        if (length == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-            AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
-        } else {
-            out.append(text.substr(i, length));
-        }
-        i += length;
-    }
-    out.push_back('"');
 }
 
 std::optional<std::string> UncompressBlock(std::span<const std::uint8_t> block) {
@@ -209,15 +121,15 @@ std::string EncodeSessionJson(const UserSession& session) {
     out.reserve(64 + session.Id.size() + session.BotId.size() + session.Username.size() +
                 session.Signature.size());
     out += "{\"i\":";
-    AppendJsonString(out, session.Id);
+    jsonex::AppendString(out, session.Id);
     out += ",\"b\":";
-    AppendJsonString(out, session.BotId);
+    jsonex::AppendString(out, session.BotId);
     out += ",\"u\":";
-    AppendJsonString(out, session.Username);
+    jsonex::AppendString(out, session.Username);
     out += ",\"t\":";
     out += std::to_string(session.Timestamp);
     out += ",\"s\":";
-    AppendJsonString(out, session.Signature);
+    jsonex::AppendString(out, session.Signature);
     out += '}';
     return out;
 }
