@@ -22,7 +22,6 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/global_db.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/global_state.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_check.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/json_fields.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/multicast_listener.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/music_search.cpp
