@@ -30,7 +30,6 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/run_sequence.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/search_plugin.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/self_update.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/serve_http.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/shutdown.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/startup.cpp
 )
