@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -89,6 +91,72 @@ TEST(RunningBotWeb, ServesLoginAndPagesOnTheConfiguredPort) {
     bot.Signal(SIGTERM);
     ProcessResult end = bot.Wait(15s);
     EXPECT_TRUE(end.exited) << end.err;
+}
+
+// Output of a shell command.
+std::string ShellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST(RunningBotWeb, ServesHttpsWithTheConfiguredCertificate) {
+    TempDir dir;
+    LinkBotBinary(dir.path());
+    ASSERT_EQ(std::system(("cd " + dir.path() +
+                           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                           "-nodes -keyout key.pem -out cert.pem -days 1 -subj /CN=127.0.0.1 "
+                           ">/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::uint16_t port = FreeLoopbackPort();
+    WriteFile(dir.path() + "/config.ini",
+              "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) +
+                  "\"\nListenPort = " + std::to_string(port) +
+                  "\nUseSSL = true\nSSLCertFile = \"cert.pem\"\nSSLKeyFile = \"key.pem\"\n");
+    ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
+
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/v1/botId";
+    std::string reply;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+        reply = ShellOutput("curl -sk --max-time 5 " + url);
+        if (reply.find("defaultBotId\":\"") != std::string::npos) break;
+    }
+    EXPECT_THAT(reply, HasSubstr("defaultBotId\":\"")) << bot.err();
+    // Plain HTTP on the same port gets no API answer.
+    EXPECT_THAT(ShellOutput("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) +
+                            "/api/v1/botId"),
+                ::testing::Not(HasSubstr("defaultBotId")));
+
+    bot.Signal(SIGTERM);
+    EXPECT_TRUE(bot.Wait(15s).exited);
+}
+
+TEST(RunningBotWeb, TlsWithoutCertificatesServesNothingButTheBotRuns) {
+    TempDir dir;
+    LinkBotBinary(dir.path());
+    const std::uint16_t port = FreeLoopbackPort();
+    WriteFile(dir.path() + "/config.ini", "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) +
+                                              "\"\nListenPort = " + std::to_string(port) +
+                                              "\nUseSSL = true\n");
+    ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
+    EXPECT_TRUE(bot.WaitForOutput(
+        [](const std::string& out, const std::string& err) {
+            return (out + err).find("Error initializing HTTP-Server (SSL):") != std::string::npos;
+        },
+        20s))
+        << bot.err();
+    EXPECT_FALSE(TryFetch(port, "GET", "/api/v1/botId"));
+    bot.Signal(SIGTERM);
+    ProcessResult end = bot.Wait(15s);
+    EXPECT_TRUE(end.exited) << end.err;
+    // Still running when told to stop: the orderly shutdown ran.
+    EXPECT_THAT(end.err, HasSubstr("Shutting down")) << end.err;
 }
 
 }  // namespace
