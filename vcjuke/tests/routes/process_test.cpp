@@ -93,6 +93,28 @@ TEST(RunningBotWeb, ServesLoginAndPagesOnTheConfiguredPort) {
     EXPECT_TRUE(end.exited) << end.err;
 }
 
+TEST(RunningBotWeb, ListensOnLoopbackPort8087ByDefault) {
+    TempDir dir;
+    LinkBotBinary(dir.path());
+    WriteFile(dir.path() + "/config.ini",
+              "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) + "\"\n");
+    ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
+    std::optional<webtest::http::response<webtest::http::string_body>> reply;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+        reply = TryFetch(8087, "GET", "/api/v1/botId");
+        if (reply && reply->body().find("null") == std::string::npos) break;
+    }
+    ASSERT_TRUE(reply) << bot.err();
+    EXPECT_EQ(reply->result_int(), 200);
+    // This bot answered, not some other program on the port.
+    auto id = nlohmann::json::parse(reply->body(), nullptr, false).value("defaultBotId", "");
+    EXPECT_TRUE(PathExists(dir.path() + "/data/db/" + id + ".sqlite")) << reply->body();
+    EXPECT_THAT(ReadFile(dir.path() + "/config.ini"), HasSubstr("ListenHost = '127.0.0.1'"));
+    bot.Signal(SIGTERM);
+    EXPECT_TRUE(bot.Wait(15s).exited);
+}
+
 // Output of a shell command.
 std::string ShellOutput(const std::string& command) {
     std::string out;
