@@ -1,7 +1,6 @@
 #include "account_routes.h"
 
 #include "bot.h"
-#include "config.h"
 #include "global_state.h"
 #include "log.h"
 #include "reply.h"
@@ -19,11 +18,6 @@ void WriteNotAcceptable(router::ResponseWriter& w, std::string_view error) {
     WriteJsonBody(w, toJSON(false, 406, error));
 }
 
-SecretKeyView SigningKey() {
-    const auto& key = Config().SecretKey;
-    return key ? SecretKeyView(*key) : SecretKeyView();
-}
-
 // The user name and bot of a valid "sso" transit token: young enough, of an
 // existing bot, and signed for single sign-on. Anything else is ignored.
 std::optional<UserSession> AcceptedTransitToken(const std::string& text) {
@@ -32,7 +26,8 @@ std::optional<UserSession> AcceptedTransitToken(const std::string& text) {
     const std::int64_t now = UnixNow();
     if (!TransitLifetimeValid(session->Timestamp, now)) return std::nullopt;
     if (!Global().FindBot(session->BotId)) return std::nullopt;
-    if (!VerifyTransitSignature(*session, SigningKey(), TransitPurpose::SingleSignOn, now)) {
+    if (!VerifyTransitSignature(*session, ConfiguredSigningKey(), TransitPurpose::SingleSignOn,
+                                now)) {
         return std::nullopt;
     }
     return session;
@@ -86,7 +81,7 @@ void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Param
     session.BotId = bot->Id;
     session.Username = *request.Username;
     session.Timestamp = UnixNow();
-    Sign(session, SigningKey());
+    Sign(session, ConfiguredSigningKey());
 
     LoginResponse response{EncodeToken(session), bot->Id};
     bot->Logf(LOG_INFO, "LOGIN [%s] OK", request.Username->c_str());

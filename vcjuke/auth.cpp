@@ -14,11 +14,6 @@ namespace vcjuke {
 
 namespace {
 
-SecretKeyView SigningKey() {
-    const auto& key = Config().SecretKey;
-    return key ? SecretKeyView(*key) : SecretKeyView();
-}
-
 std::optional<std::int64_t> PasswordChangedAt(const User& user) {
     if (!user.PasswordTimestamp) return std::nullopt;
     return std::chrono::floor<std::chrono::seconds>(*user.PasswordTimestamp)
@@ -41,7 +36,7 @@ std::shared_ptr<Bot> BotOfSessionToken(const router::Request& r, UserSession& se
         locked = true;
         return nullptr;
     }
-    if (!VerifySessionSignature(*decoded, SigningKey(), UnixNow())) return nullptr;
+    if (!VerifySessionSignature(*decoded, ConfiguredSigningKey(), UnixNow())) return nullptr;
     session = std::move(*decoded);
     return bot;
 }
@@ -70,6 +65,11 @@ std::int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+SecretKeyView ConfiguredSigningKey() {
+    const auto& key = Config().SecretKey;
+    return key ? SecretKeyView(*key) : SecretKeyView();
 }
 
 bool RequestCarriesAdminToken(const router::Request& r) {

@@ -61,6 +61,9 @@ AuthenticatedHandlerFunc instance(AuthenticatedInstanceHandlerFunc handler);
 // The current time in Unix seconds (the clock tokens are checked against).
 std::int64_t UnixNow();
 
+// The configured signing key of session and transit tokens.
+SecretKeyView ConfiguredSigningKey();
+
 // The admin token test on a request's headers against the configured digest.
 bool RequestCarriesAdminToken(const router::Request& r);
 
