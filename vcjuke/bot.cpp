@@ -70,10 +70,11 @@ std::shared_ptr<BotInstance> Bot::Init(bool db_only) {
 
 bool Bot::StoreConfig() {
     auto& db = Global().DB;
-    std::optional<std::string> error =
-        db ? db->StoreBot(Id,
-                          ToJson(*this).dump(-1, ' ', false, OrderedJson::error_handler_t::replace))
-           : std::optional<std::string>("no global database");
+    const jsonex::Marshaled document = jsonex::MarshalStandard(*this);
+    std::optional<std::string> error = !db ? std::optional<std::string>("no global database")
+                                       : !document.ok()
+                                           ? std::optional<std::string>(document.error->message)
+                                           : db->StoreBot(Id, document.text);
     if (error) {
         Log(LOG_WARN, "Could not save bot configuration");
         return false;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "db.h"
-#include "json_fields.h"
+#include "jsonex/jsonex.h"
 #include "log.h"
 #include "user.h"
 
@@ -56,20 +56,23 @@ public:
     int64_t DisallowDownload = 0;
     int64_t DisallowStreaming = 0;
 
-    static const auto& JsonFields() {
-        static const auto fields = std::make_tuple(
-            JsonField("id", &Bot::Id), JsonField("alias", &Bot::Alias),
-            JsonField("-", &Bot::SpaceUsed, "spaceUsed,string"),
-            JsonField("limitSpace", &Bot::LimitSpace), JsonField("limitFiles", &Bot::LimitFiles),
-            JsonField("limitPlaylists", &Bot::LimitPlaylists),
-            JsonField("limitInstances", &Bot::LimitInstances),
-            JsonField("limitUsers", &Bot::LimitUsers),
-            JsonField("limitDownloadRate", &Bot::LimitDownloadRate),
-            JsonField("limitDownloadSize", &Bot::LimitDownloadSize),
-            JsonField("locked", &Bot::Locked), JsonField("deleted", &Bot::Deleted),
-            JsonField("disallowDownload", &Bot::DisallowDownload),
-            JsonField("disallowStreaming", &Bot::DisallowStreaming));
-        return fields;
+    static jsonex::Fields JsonFields() {
+        return {
+            jsonex::Field("Id", &Bot::Id, "id"),
+            jsonex::Field("Alias", &Bot::Alias, "alias"),
+            jsonex::Field("SpaceUsed", &Bot::SpaceUsed, "-", "spaceUsed,string"),
+            jsonex::Field("LimitSpace", &Bot::LimitSpace, "limitSpace"),
+            jsonex::Field("LimitFiles", &Bot::LimitFiles, "limitFiles"),
+            jsonex::Field("LimitPlaylists", &Bot::LimitPlaylists, "limitPlaylists"),
+            jsonex::Field("LimitInstances", &Bot::LimitInstances, "limitInstances"),
+            jsonex::Field("LimitUsers", &Bot::LimitUsers, "limitUsers"),
+            jsonex::Field("LimitDownloadRate", &Bot::LimitDownloadRate, "limitDownloadRate"),
+            jsonex::Field("LimitDownloadSize", &Bot::LimitDownloadSize, "limitDownloadSize"),
+            jsonex::Field("Locked", &Bot::Locked, "locked"),
+            jsonex::Field("Deleted", &Bot::Deleted, "deleted"),
+            jsonex::Field("DisallowDownload", &Bot::DisallowDownload, "disallowDownload"),
+            jsonex::Field("DisallowStreaming", &Bot::DisallowStreaming, "disallowStreaming"),
+        };
     }
 
     // --- owned ---

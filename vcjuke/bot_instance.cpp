@@ -38,8 +38,9 @@ void BotInstance::Init() {
 
 std::string BotInstance::StoredDocument() {
     std::lock_guard lock(QueueLock);
-    // Invalid UTF-8 in a setting is replaced rather than failing the store.
-    return ToJson(*this).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    // Invalid UTF-8 in a setting is replaced rather than failing the store;
+    // nothing in the document can fail to encode.
+    return jsonex::MarshalStandard(*this).text;
 }
 
 bool BotInstance::StoreConfig() {

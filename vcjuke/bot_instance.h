@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "json_fields.h"
+#include "jsonex/jsonex.h"
 #include "log.h"
 
 namespace vcjuke {
@@ -73,37 +73,50 @@ public:
     bool HasRun = false;
     std::optional<std::string> HasRunTrack;
     int64_t SampleProcess = 1;
-    EmptyJsonObject ActionLockField;  // the stored form names the lock; always {}
+    jsonex::EmptyObject ActionLockField;  // the stored form names the lock; always {}
 
-    static const auto& JsonFields() {
+    static jsonex::Fields JsonFields() {
         using I = BotInstance;
-        static const auto fields = std::make_tuple(
-            JsonField("id", &I::Id), JsonField("host", &I::Host), JsonField("port", &I::Port),
-            JsonField("nick", &I::Nick), JsonField("mainInstance", &I::MainInstance),
-            JsonField("serverHost", &I::ServerHost), JsonField("serverPort", &I::ServerPort),
-            JsonField("serverPassword", &I::ServerPassword),
-            JsonField("serverChannel", &I::ServerChannel),
-            JsonField("serverChannelPassword", &I::ServerChannelPassword),
-            JsonField("shuffle", &I::Shuffle), JsonField("repeat", &I::Repeat),
-            JsonField("identity", &I::Identity), JsonField("currentPlaylist", &I::CurrentPlaylist),
-            JsonField("currentPlaylistTrack", &I::CurrentPlaylistTrack),
-            JsonField("volume", &I::Volume), JsonField("announce", &I::Announce),
-            JsonField("announceString", &I::AnnounceString), JsonField("recent", &I::Recent),
-            JsonField("queue", &I::Queue), JsonField("duckingEnabled", &I::EnableDucking),
-            JsonField("channelCommander", &I::EnableChannelCommander),
-            JsonField("duckingVolume", &I::DuckingVolume),
-            JsonField("stickToChannel", &I::StickToChannel),
-            JsonField("ttsExternalURL", &I::TTSExternalURL),
-            JsonField("ttsDefaultLocale", &I::TTSDefaultLocale),
-            JsonField("ignoreChatServer", &I::IgnoreChatServer),
-            JsonField("ignoreChatPrivate", &I::IgnoreChatPrivate),
-            JsonField("ignoreChatChannel", &I::IgnoreChatChannel),
-            JsonField("idleTrack", &I::IdleTrack), JsonField("startupTrack", &I::StartupTrack),
-            JsonField("memoryUsage", &I::MemUsage), JsonField("mode", &I::Mode),
-            JsonField("hasRun", &I::HasRun), JsonField("hasRunTrack", &I::HasRunTrack),
-            JsonField("SampleProcess", &I::SampleProcess),
-            JsonField("ActionLock", &I::ActionLockField));
-        return fields;
+        return {
+            jsonex::Field("Id", &I::Id, "id"),
+            jsonex::Field("Host", &I::Host, "host"),
+            jsonex::Field("Port", &I::Port, "port"),
+            jsonex::Field("Nick", &I::Nick, "nick"),
+            jsonex::Field("MainInstance", &I::MainInstance, "mainInstance"),
+            jsonex::Field("ServerHost", &I::ServerHost, "serverHost"),
+            jsonex::Field("ServerPort", &I::ServerPort, "serverPort"),
+            jsonex::Field("ServerPassword", &I::ServerPassword, "serverPassword"),
+            jsonex::Field("ServerChannel", &I::ServerChannel, "serverChannel"),
+            jsonex::Field("ServerChannelPassword", &I::ServerChannelPassword,
+                          "serverChannelPassword"),
+            jsonex::Field("Shuffle", &I::Shuffle, "shuffle"),
+            jsonex::Field("Repeat", &I::Repeat, "repeat"),
+            jsonex::Field("Identity", &I::Identity, "identity"),
+            jsonex::Field("CurrentPlaylist", &I::CurrentPlaylist, "currentPlaylist"),
+            jsonex::Field("CurrentPlaylistTrack", &I::CurrentPlaylistTrack, "currentPlaylistTrack"),
+            jsonex::Field("Volume", &I::Volume, "volume"),
+            jsonex::Field("Announce", &I::Announce, "announce"),
+            jsonex::Field("AnnounceString", &I::AnnounceString, "announceString"),
+            jsonex::Field("Recent", &I::Recent, "recent"),
+            jsonex::Field("Queue", &I::Queue, "queue"),
+            jsonex::Field("EnableDucking", &I::EnableDucking, "duckingEnabled"),
+            jsonex::Field("EnableChannelCommander", &I::EnableChannelCommander, "channelCommander"),
+            jsonex::Field("DuckingVolume", &I::DuckingVolume, "duckingVolume"),
+            jsonex::Field("StickToChannel", &I::StickToChannel, "stickToChannel"),
+            jsonex::Field("TTSExternalURL", &I::TTSExternalURL, "ttsExternalURL"),
+            jsonex::Field("TTSDefaultLocale", &I::TTSDefaultLocale, "ttsDefaultLocale"),
+            jsonex::Field("IgnoreChatServer", &I::IgnoreChatServer, "ignoreChatServer"),
+            jsonex::Field("IgnoreChatPrivate", &I::IgnoreChatPrivate, "ignoreChatPrivate"),
+            jsonex::Field("IgnoreChatChannel", &I::IgnoreChatChannel, "ignoreChatChannel"),
+            jsonex::Field("IdleTrack", &I::IdleTrack, "idleTrack"),
+            jsonex::Field("StartupTrack", &I::StartupTrack, "startupTrack"),
+            jsonex::Field("MemUsage", &I::MemUsage, "memoryUsage"),
+            jsonex::Field("Mode", &I::Mode, "mode"),
+            jsonex::Field("HasRun", &I::HasRun, "hasRun"),
+            jsonex::Field("HasRunTrack", &I::HasRunTrack, "hasRunTrack"),
+            jsonex::Field("SampleProcess", &I::SampleProcess, "SampleProcess"),
+            jsonex::Field("ActionLockField", &I::ActionLockField, "ActionLock"),
+        };
     }
 
     // --- run-time state (not stored) ---

@@ -68,7 +68,7 @@ std::shared_ptr<BotInstance> Bot::LoadInstances() {
         auto instance = std::make_shared<BotInstance>();
         instance->OwnerBot = self;
         instance->BotId = Id;
-        if (auto error = FromJsonText(rows[i].Config, *instance)) {
+        if (auto error = jsonex::Unmarshal(rows[i].Config, *instance)) {
             Log(LOG_ERROR, "Could not load bot instance", rows[i].Id);
             continue;
         }

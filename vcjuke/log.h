@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "json_fields.h"
+#include "jsonex/jsonex.h"
 
 namespace vcjuke {
 
@@ -102,11 +102,12 @@ struct LogEntry {
 
     bool operator==(const LogEntry&) const = default;
 
-    static const auto& JsonFields() {
-        static const auto fields =
-            std::make_tuple(JsonField("m", &LogEntry::Message), JsonField("t", &LogEntry::Time),
-                            JsonField("s", &LogEntry::Severity));
-        return fields;
+    static jsonex::Fields JsonFields() {
+        return {
+            jsonex::Field("Message", &LogEntry::Message, "m"),
+            jsonex::Field("Time", &LogEntry::Time, "t"),
+            jsonex::Field("Severity", &LogEntry::Severity, "s"),
+        };
     }
 };
 

@@ -48,7 +48,7 @@ bool exists(const std::string& path) {
 
 void loadStoredBot(const BotEntry& row, size_t index) {
     auto bot = std::make_shared<Bot>();
-    auto decode_error = FromJsonText(row.Config, *bot);
+    auto decode_error = jsonex::Unmarshal(row.Config, *bot);
 
     if (!decode_error && bot->Deleted != 0) {
         LogLine("Cleaning up / removing bot", bot->Id);
@@ -65,7 +65,7 @@ void loadStoredBot(const BotEntry& row, size_t index) {
         return;
     }
     if (decode_error) {
-        Print("Could not parse bot configuration", *decode_error);
+        Print("Could not parse bot configuration", decode_error->message);
         return;
     }
     if (!bot->IsSafeId()) {

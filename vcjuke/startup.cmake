@@ -22,7 +22,6 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/global_db.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/global_state.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_check.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/json_fields.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/multicast_listener.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/music_search.cpp
@@ -31,7 +30,6 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/run_sequence.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/search_plugin.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/self_update.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/serve_http.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/shutdown.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/startup.cpp
 )

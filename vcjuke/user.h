@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db_time.h"
-#include "json_fields.h"
+#include "jsonex/jsonex.h"
 
 namespace vcjuke {
 
@@ -67,20 +67,25 @@ struct User {
     int64_t IsAdmin = 0;
     std::optional<DbTimePoint> LastLogin;
 
-    static const auto& JsonFields() {
-        static const auto fields = std::make_tuple(
-            JsonField("id", &User::Id), JsonField("hwuid", &User::HWUid),
-            JsonField("hwgid", &User::HWGroupId), JsonField("locked", &User::Locked),
-            JsonField("username", &User::Name), JsonField("salt", &User::Salt, "-"),
-            JsonField("password", &User::Password, "-"),
-            JsonField("hash", &User::PasswordHash, "-"),
-            JsonField("passwordTimestamp", &User::PasswordTimestamp),
-            JsonField("created", &User::CreatedTimestamp), JsonField("createdBy", &User::CreatedBy),
-            JsonField("lastchange", &User::LastChangeTimestamp),
-            JsonField("lastchangeBy", &User::LastChangeBy),
-            JsonField("privileges", &User::Privileges), JsonField("isAdmin", &User::IsAdmin),
-            JsonField("lastLogin", &User::LastLogin));
-        return fields;
+    static jsonex::Fields JsonFields() {
+        return {
+            jsonex::Field("Id", &User::Id, "id"),
+            jsonex::Field("HWUid", &User::HWUid, "hwuid"),
+            jsonex::Field("HWGroupId", &User::HWGroupId, "hwgid"),
+            jsonex::Field("Locked", &User::Locked, "locked"),
+            jsonex::Field("Name", &User::Name, "username"),
+            jsonex::Field("Salt", &User::Salt, "salt", "-"),
+            jsonex::Field("Password", &User::Password, "password", "-"),
+            jsonex::Field("PasswordHash", &User::PasswordHash, "hash", "-"),
+            jsonex::Field("PasswordTimestamp", &User::PasswordTimestamp, "passwordTimestamp"),
+            jsonex::Field("CreatedTimestamp", &User::CreatedTimestamp, "created"),
+            jsonex::Field("CreatedBy", &User::CreatedBy, "createdBy"),
+            jsonex::Field("LastChangeTimestamp", &User::LastChangeTimestamp, "lastchange"),
+            jsonex::Field("LastChangeBy", &User::LastChangeBy, "lastchangeBy"),
+            jsonex::Field("Privileges", &User::Privileges, "privileges"),
+            jsonex::Field("IsAdmin", &User::IsAdmin, "isAdmin"),
+            jsonex::Field("LastLogin", &User::LastLogin, "lastLogin"),
+        };
     }
 
     // The account exists and holds the bit.
@@ -95,12 +100,13 @@ struct UserPatch {
     std::optional<uint64_t> HWGroupId;  // 0 clears the group
     std::optional<int64_t> Privileges;  // replaces the mask whole
 
-    static const auto& JsonFields() {
-        static const auto fields = std::make_tuple(JsonField("password", &UserPatch::Password),
-                                                   JsonField("hwuid", &UserPatch::HWUid),
-                                                   JsonField("hwgid", &UserPatch::HWGroupId),
-                                                   JsonField("privileges", &UserPatch::Privileges));
-        return fields;
+    static jsonex::Fields JsonFields() {
+        return {
+            jsonex::Field("Password", &UserPatch::Password, "password"),
+            jsonex::Field("HWUid", &UserPatch::HWUid, "hwuid"),
+            jsonex::Field("HWGroupId", &UserPatch::HWGroupId, "hwgid"),
+            jsonex::Field("Privileges", &UserPatch::Privileges, "privileges"),
+        };
     }
 };
 

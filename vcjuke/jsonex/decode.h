@@ -118,6 +118,11 @@ void DecodeValue(const nlohmann::json& j, V& v, DecodeState& s, bool quoted = fa
         }
     } else if (j.is_null()) {
         return;  // leaves scalars and records unchanged
+    } else if constexpr (detail::IsSysTime<T>::value) {
+        Time t;
+        if (auto e = t.UnmarshalJSON(j)) return s.Fail(*e);
+        v = std::chrono::time_point_cast<typename T::duration>(t.wholeSeconds +
+                                                               std::chrono::nanoseconds(t.nanos));
     } else if constexpr (detail::IsScalar<T>) {
         if (quoted) {
             if (!j.is_string()) {

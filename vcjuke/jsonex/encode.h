@@ -8,6 +8,7 @@
 //   std::vector<uint8_t>           -> Base64 string
 //   std::vector, std::array, ...   -> arrays
 //   std::map/unordered_map<string> -> objects with keys in byte order
+//   std::chrono::sys_time<...>     -> RFC 3339 text in UTC
 //   std::optional, pointers        -> null when empty, else the value
 //   std::optional<std::vector<T>>  -> null for a list never filled
 //   types with MarshalJSON()       -> their own JSON, checked and compacted
@@ -110,6 +111,9 @@ bool EncodeValue(const V& v, EncodeState& s, bool quoted = false) {
         }
         AppendString(s.buf, r.text);
         return true;
+    } else if constexpr (detail::IsSysTime<T>::value) {
+        return EncodeValue(Time::Utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(v)), s,
+                           false);
     } else if constexpr (std::is_same_v<T, bool>) {
         if (quoted) s.buf += '"';
         s.buf += v ? "true" : "false";

@@ -3,5 +3,6 @@
 #pragma once
 
 #include "jsonex/decode.h"
+#include "jsonex/empty_object.h"
 #include "jsonex/encode.h"
 #include "jsonex/record.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,13 @@ concept Described = requires {
 template <class T>
 concept StringLike = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
     std::is_same_v<T, const char*>;
+
+// A point in time of the system clock at any precision; written as RFC 3339
+// text in UTC.
+template <class T>
+struct IsSysTime : std::false_type {};
+template <class D>
+struct IsSysTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
 
 template <class T>
 struct IsStdArray : std::false_type {};

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
@@ -26,6 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using namespace std::chrono_literals;
+using OrderedJson = nlohmann::ordered_json;
 
 const std::vector<std::string> kInstanceKeys = {"id",
                                                 "host",
@@ -86,22 +88,22 @@ TEST_F(BotFixture, StoredDocumentHasThirteenKeysInOrder) {
                     "limitUsers", "limitDownloadRate", "limitDownloadSize", "locked", "deleted",
                     "disallowDownload", "disallowStreaming"));
     // The view adds spaceUsed as a quoted number after alias.
-    auto view = ToJson(*bot, JsonForm::kView);
+    auto view = OrderedJson::parse(jsonex::Marshal(*bot).text);
     EXPECT_EQ(std::next(view.begin(), 2).key(), "spaceUsed");
     EXPECT_EQ(view["spaceUsed"], "0");
 }
 
 TEST_F(BotFixture, DocumentWithoutLimitsGetsTheirDefaultsAndMismatchesFail) {
     auto bot = std::make_shared<Bot>();
-    ASSERT_FALSE(FromJsonText(R"({"id":")" + NewUuid() + R"(","unknown":1,"alias":null})", *bot));
+    ASSERT_FALSE(jsonex::Unmarshal(R"({"id":")" + NewUuid() + R"(","unknown":1,"alias":null})", *bot));
     bot->Init(false);
     EXPECT_EQ(bot->LimitUsers, 100);
     EXPECT_EQ(bot->LimitInstances, 20);
     EXPECT_EQ(bot->LimitPlaylists, 20);
     Bot other;
-    EXPECT_TRUE(FromJsonText(R"({"limitUsers":"many"})", other));
-    EXPECT_TRUE(FromJsonText(R"({"deleted":1.5})", other));
-    EXPECT_TRUE(FromJsonText("not json", other));
+    EXPECT_TRUE(jsonex::Unmarshal(R"({"limitUsers":"many"})", other));
+    EXPECT_TRUE(jsonex::Unmarshal(R"({"deleted":1.5})", other));
+    EXPECT_TRUE(jsonex::Unmarshal("not json", other));
 }
 
 TEST_F(BotFixture, NewBotGetsOneStoredMainInstance) {

@@ -64,8 +64,8 @@ TEST(RingLogTest, EntriesAsJson) {
     ring.Reset();
     ring.Add("hi", LOG_WARN, 7);
     auto entries = ring.Entries();
-    EXPECT_EQ(ToJson(entries.front()).dump(), R"({"m":null,"t":0,"s":0})");
-    EXPECT_EQ(ToJson(entries.back()).dump(), R"({"m":"hi","t":7,"s":2})");
+    EXPECT_EQ(jsonex::MarshalStandard(entries.front()).text, R"({"m":null,"t":0,"s":0})");
+    EXPECT_EQ(jsonex::MarshalStandard(entries.back()).text, R"({"m":"hi","t":7,"s":2})");
 }
 
 TEST(RingLogTest, NothingIsKeptBeforeTheRingExists) {

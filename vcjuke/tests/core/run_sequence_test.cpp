@@ -6,11 +6,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "crypto_util.h"
 #include "identity.h"
-#include "json_fields.h"
 #include "test_support.h"
 #include "user.h"
 
@@ -20,6 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using OrderedJson = nlohmann::ordered_json;
 
 // Rows of one query as text cells.
 std::vector<std::vector<std::string>> query(const std::string& db_path, const std::string& sql) {

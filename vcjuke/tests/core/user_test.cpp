@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bot_fixture.h"
 
 namespace vcjuke::testing {
@@ -244,8 +246,8 @@ TEST(UserJsonTest, ViewHidesSecrets) {
     u.Id = "i";
     u.Salt = "s";
     u.PasswordHash = "h";
-    auto plain = ToJson(u);
-    auto view = ToJson(u, JsonForm::kView);
+    auto plain = nlohmann::json::parse(jsonex::MarshalStandard(u).text);
+    auto view = nlohmann::json::parse(jsonex::Marshal(u).text);
     EXPECT_TRUE(plain.contains("hash"));
     EXPECT_FALSE(view.contains("hash"));
     EXPECT_FALSE(view.contains("salt"));

@@ -479,3 +479,37 @@ TEST(JsonexRecursive, SelfContainingTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct StoredTimes {
+    std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> Seen;
+    std::chrono::sys_seconds Made{};
+    jsonex::EmptyObject Lock;
+    static jsonex::Fields JsonFields() {
+        return {Field("Seen", &StoredTimes::Seen, "seen"),
+                Field("Made", &StoredTimes::Made, "made"),
+                Field("Lock", &StoredTimes::Lock, "Lock")};
+    }
+};
+
+TEST(JsonexStoredForms, ClockTimesAndEmptyObjects) {
+    using namespace std::chrono;
+    StoredTimes t;
+    t.Seen = sys_days{2024y / 5 / 1} + 12h + 250ms;
+    t.Made = sys_days{1970y / 1 / 2};
+    const std::string want =
+        R"({"seen":"2024-05-01T12:00:00.25Z","made":"1970-01-02T00:00:00Z","Lock":{}})";
+    EXPECT_EQ(jsonex::MarshalStandard(t).text, want);
+
+    StoredTimes back;
+    ASSERT_FALSE(jsonex::Unmarshal(
+        R"({"seen":"2024-05-01T14:00:00.25+02:00","made":"1970-01-02T00:00:00Z","Lock":{"x":1}})",
+        back));
+    EXPECT_EQ(back.Seen, t.Seen);
+    EXPECT_EQ(back.Made, t.Made);
+    EXPECT_TRUE(jsonex::Unmarshal(R"({"made":"yesterday"})", back));
+    EXPECT_TRUE(jsonex::Unmarshal(R"({"seen":5})", back));
+}
+
+}  // namespace
