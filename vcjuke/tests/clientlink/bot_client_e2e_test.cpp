@@ -340,9 +340,8 @@ TEST_F(BotClientTest, LaterStartWritesSettingsAndStartsTheClientAsSpecified) {
     if (vnc_pid > 0) {
         EXPECT_FALSE(ProcessAlive(vnc_pid));
     }
-    for (const auto& client :
-         processesNamed(fs::path(clientlink_test::StandinClientPath()).filename().string())) {
-        EXPECT_NE(client.ppid, 1) << "orphaned client " << client.pid;
+    for (const Json& started : startFacts()) {
+        EXPECT_FALSE(ProcessAlive(started["pid"].get<int>())) << started["pid"];
     }
     EXPECT_TRUE(storedInstance()["hasRun"].get<bool>());
     auto lifecycle = ReadJsonLines(records() + "/lifecycle.jsonl");
