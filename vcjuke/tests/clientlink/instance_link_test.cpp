@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "bot.h"
@@ -92,6 +93,7 @@ protected:
         instance_->Identity = "7Vabc";
         instance_->Mode = 1;
         instance_->ChatCommandSink = [this](const ChatCommand& chat) {
+            if (chat.Message == "boom") throw std::runtime_error("command failed");
             std::lock_guard lock(chat_mutex_);
             chats_.push_back(chat.Message);
         };
@@ -300,10 +302,13 @@ TEST_F(InstanceLinkTest, KillGoesOnWhenThePlugInDoesNotAnswer) {
 TEST_F(InstanceLinkTest, EventsReachTheirHandlers) {
     startClient();
     peer_->WaitForRequests(1, 8s);  // the hello has made the bot known
+    // A command that fails does not stop the reader.
+    ASSERT_EQ(peer_->Control("/standin/chat?mode=2", "boom"), 200);
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(peer_->Control("/standin/chat?mode=2", "!cmd " + std::to_string(i)), 200);
     ASSERT_TRUE(WaitUntil([&] { return chats().size() == 5; }, 5s));
     EXPECT_THAT(chats(), ::testing::ElementsAre("!cmd 0", "!cmd 1", "!cmd 2", "!cmd 3", "!cmd 4"));
+    EXPECT_EQ(log_->Count("Could not handle plug-in event: command failed"), 1u);
 
     ASSERT_EQ(peer_->Control("/standin/talkers/3"), 200);
     EXPECT_TRUE(WaitUntil([&] { return instance_->TalkerCount == 3; }, 5s));
