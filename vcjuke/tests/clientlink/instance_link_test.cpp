@@ -242,6 +242,8 @@ TEST_F(InstanceLinkTest, ARequestWithoutReplyIsLoggedAfterItsTimeOut) {
     instance_->ChatChannel("x");
     instance_->Running = false;
     EXPECT_EQ(log_->Count("Could not send chat command"), 3u);
+    EXPECT_FALSE(instance_->Kill(false));
+    EXPECT_EQ(log_->Count("WARN   Could not send shutdown request:"), 1u) << log_->Text();
 }
 
 TEST_F(InstanceLinkTest, SecondSpawnIsAlreadyOnlineKillRespawnsAndASelfEndedClientStaysDown) {
