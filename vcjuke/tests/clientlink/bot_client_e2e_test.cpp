@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -238,7 +239,9 @@ TEST_F(BotClientTest, LaterStartWritesSettingsAndStartsTheClientAsSpecified) {
         ASSERT_TRUE((*settings)->Exec(
             "INSERT INTO Application (timestamp, key, value) VALUES (1, 'Foreign', 'kept')"));
     }
-    const bool vnc = canUseDisplayOne();
+    // The VNC part runs where Xvfb and x11vnc are installed and display 1
+    // comes up (ours, or one already there).
+    bool vnc = canUseDisplayOne();
     if (vnc && !fs::exists("/tmp/.X11-unix/X1")) {
         xvfb_pid_ = ::fork();
         if (xvfb_pid_ == 0) {
@@ -249,8 +252,9 @@ TEST_F(BotClientTest, LaterStartWritesSettingsAndStartsTheClientAsSpecified) {
                     nullptr);
             ::_exit(127);
         }
-        WaitUntil([] { return fs::exists("/tmp/.X11-unix/X1"); }, 5s);
+        vnc = WaitUntil([] { return fs::exists("/tmp/.X11-unix/X1"); }, 5s);
     }
+    if (!vnc) std::cerr << "Display 1 not available: VNC server not checked\n";
     writeConfig(4, vnc);
     const std::string identity = storedInstance()["identity"];
     startBot();
