@@ -172,6 +172,8 @@ protected:
 // A new instance: its client is started at once so that it writes its
 // settings, said hello to after 4 s, and stopped after 5 s.
 TEST_F(BotClientTest, FirstRunMakesTheClientWriteItsSettings) {
+    const double bot_started =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     startBot();
     ASSERT_TRUE(waitForLog("HWClient quit.", 20s)) << bot_->err();
     EXPECT_THAT(bot_->err(),
@@ -184,6 +186,7 @@ TEST_F(BotClientTest, FirstRunMakesTheClientWriteItsSettings) {
     auto facts = startFacts();
     ASSERT_EQ(facts.size(), 1u);
     const double started = facts[0]["start_mono"].get<double>();
+    EXPECT_LT(started - bot_started, 3.0);  // at once, not after a delay
     // The client's first start finds no settings: nothing was written into them.
     EXPECT_TRUE(facts[0]["settings_db"]["created"].get<bool>());
 
