@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_command.h"
 #include "db.h"
 #include "jsonex/jsonex.h"
 #include "log.h"
@@ -171,6 +172,12 @@ public:
                                              bool skip_password);
     std::vector<User> UserList() const;
     size_t UserCount() const;
+
+    // --- chat commands (the chat interpreter) ---
+    // Interprets one chat message that reached `instance`, on that
+    // instance's event reader thread; the next event of the instance is read
+    // only when it returns.
+    void HandleCommand(const ChatCommand& command, const std::shared_ptr<BotInstance>& instance);
 
     // --- library and playlists (filled by the media library) ---
     void LoadFiles();

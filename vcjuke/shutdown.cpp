@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "bot.h"
 #include "bot_instance.h"
+#include "child_process.h"
 #include "global_state.h"
 #include "log.h"
 
@@ -58,9 +60,46 @@ void SignalWatcher() {
     ExitProcess(1);
 }
 
+namespace {
+
+// Stops the instance's client and VNC server. A running client is stored as
+// running (hasRun), so that the next start starts it again.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void stopInstance(BotInstance& instance) {
+    if (instance.Running) {
+        instance.Stop();
+        bool killed = instance.Kill(false);
+        if (!killed) {
+            // A client still being prepared has no process yet: it must not
+            // start after the process is gone.
+            waitFor([&] { return instance.CurrentClientProcess() || !instance.Running; },
+                    std::chrono::seconds(2));
+            if (auto client = instance.CurrentClientProcess()) killed = client->Kill();
+        }
+        // The client's exit steps clear HasRun on its own thread; wait for
+        // them (a killed process ends at once) before setting it again.
+        if (killed) waitFor([&] { return !instance.Running; }, std::chrono::seconds(2));
+        instance.HasRun = true;
+    }
+    instance.DeinitMode();
+}
+
+}  // namespace
+
 void Shutdown() {
     for (const auto& bot : Global().AllBots()) {
-        for (const auto& instance : bot->InstanceList()) instance->StoreConfig();
+        for (const auto& instance : bot->InstanceList()) {
+            stopInstance(*instance);
+            instance->StoreConfig();
+        }
         bot->StoreConfig();
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
