@@ -35,7 +35,8 @@ std::optional<InternalUrl> ParseInternalUrl(std::string_view text) {
 
     InternalUrl url;
     url.scheme.reserve(scheme.size());
-    for (char c : scheme) url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : scheme)
+        url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     url.host = std::string(host);
     return url;
 }

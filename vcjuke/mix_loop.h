@@ -22,6 +22,9 @@
 // packet, so listeners get audio at any tick length. When playback stops, the
 // rest of a started packet is padded with silence and sent.
 //
+// A source whose decoder was stopped is silent from the next tick on: its
+// queued blocks are handed back unmixed until its decode thread ends.
+//
 // Allocation: a tick allocates nothing, except when sources come or go or a
 // stream title changes.
 #pragma once
@@ -105,6 +108,9 @@ private:
     void TakeUpNewSources();
     void RetireEndedSources();
     std::size_t MixSources(float trackGain);
+    // Gives every queued block of a stopped source back unmixed; true once
+    // its decode thread has closed In.
+    bool DrainStopped(decoder::ChanInfo& source);
     void FollowTrack(const decoder::ChanInfo& source, decoder::SoundData& block);
     void FeedWebStream(std::size_t filled);
     void Output(std::size_t filled);

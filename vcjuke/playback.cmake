@@ -35,3 +35,27 @@ if(HW_BUILD_TESTS)
   gtest_discover_tests(vcjuke_mixer_tests TEST_PREFIX "mixer." DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 60)
 endif()
+
+if(HW_BUILD_TESTS)
+  add_executable(vcjuke_playback_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/core/test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/playback/playback_fixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/playback/announcement_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/playback/playback_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/playback/pcm_test.cpp)
+  target_link_libraries(vcjuke_playback_tests PRIVATE vcjuke_core GTest::gtest_main)
+  target_compile_definitions(vcjuke_playback_tests PRIVATE VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")
+  gtest_discover_tests(vcjuke_playback_tests TEST_PREFIX "playback." DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 60)
+
+  # Starts the bot, whose first instance and web server take fixed ports.
+  add_executable(vcjuke_playback_startup_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/core/test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/playback/ffmpeg_report_test.cpp)
+  target_link_libraries(vcjuke_playback_startup_tests PRIVATE vcjuke_core GTest::gtest_main)
+  target_compile_definitions(vcjuke_playback_startup_tests PRIVATE
+    VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")
+  add_dependencies(vcjuke_playback_startup_tests vcjuke)
+  gtest_discover_tests(vcjuke_playback_startup_tests TEST_PREFIX "playback." DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 60 RESOURCE_LOCK fixed_ports)
+endif()
