@@ -25,6 +25,7 @@ namespace vcjuke {
 
 class Bot;
 struct MediaInfo;
+struct Playlist;
 struct Rule;
 struct User;
 
@@ -198,6 +199,26 @@ public:
     void PlayInternalUrl(const std::string& url);
     // Stops playback.
     void Stop();
+
+    // ===== playlists and chat commands (playlists.cpp, chat_commands.cpp) =====
+    // Starts the playlist's entry at `position` on a thread of its own and
+    // makes the playlist current; false when the position is outside it or
+    // its entry is not in the library.
+    bool PlaylistPlayById(const std::shared_ptr<Playlist>& playlist, int64_t position,
+                          const User* user);
+    // Marks the instance configuration changed after a volume change.
+    bool UpdateVolume();
+    // ===== end of playlists and chat commands =====
+
+    // ===== used by the chat commands, defined by the client link =====
+    void ChatPrivate(const std::string& message, uint64_t client);
+    void ClientSubscribe(uint64_t client, bool subscribe);
+    void ChannelSubscribe(uint64_t channel, bool subscribe);
+    void ClientUpdateConfig();
+    // ===== used by the chat commands, defined by playback =====
+    void PlayNext();
+    void PlayPrevious();
+    // ===== end =====
 
 private:
     std::mutex ActionLock;  // ActionCount
