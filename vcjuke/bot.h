@@ -198,8 +198,8 @@ public:
                                           const MediaInfo* templ);
     // A folder named `name` below `parent` (top level unless `parent` names
     // a folder).
-    bool AddFolder(const std::optional<std::string>& name,
-                   const std::optional<std::string>& parent, const User& user);
+    bool AddFolder(const std::optional<std::string>& name, const std::optional<std::string>& parent,
+                   const User& user);
     // An http(s) URL item below `parent` (top level unless it names a
     // folder).
     bool AddUrl(const std::string& url, const std::string& title, const std::string& parent,

@@ -208,6 +208,9 @@ public:
                           const User* user);
     // Marks the instance configuration changed after a volume change.
     bool UpdateVolume();
+    // Makes the instance's ring logs, as Init does (for instances that are
+    // used without being started).
+    void StartLogs();
     // ===== end of playlists and chat commands =====
 
     // ===== used by the chat commands, defined by the client link =====

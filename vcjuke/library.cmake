@@ -2,16 +2,21 @@
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 
 target_sources(vcjuke_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/chat_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chat_interpreter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_library.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playlists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_case.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/url_check.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/url_check.cpp
+  # PENDING: weak stand-ins until the client link and playback are merged.
+  ${CMAKE_CURRENT_LIST_DIR}/pending_link_stubs.cpp)
 target_link_libraries(vcjuke_core PUBLIC vcjuke_decoder Boost::url)
 
 if(HW_BUILD_TESTS)
   add_executable(vcjuke_library_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/core/test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/library/chat_interpreter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/library/media_fixtures.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/library/media_library_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/library/playlists_test.cpp
