@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat_command.h"
 #include "db.h"
 #include "json_fields.h"
 #include "log.h"
@@ -33,7 +34,6 @@ class BotInstance;
 struct MediaInfo;
 struct Playlist;
 struct DLJob;
-struct ChatCommand;
 
 // Hard cap of instances per bot, over any LimitInstances.
 inline constexpr size_t kMaxInstancesPerBot = 20;
@@ -171,6 +171,12 @@ public:
     std::vector<User> UserList() const;
     size_t UserCount() const;
 
+    // --- chat commands (the chat interpreter) ---
+    // Interprets one chat message that reached `instance`, on that
+    // instance's event reader thread; the next event of the instance is read
+    // only when it returns.
+    void HandleCommand(const ChatCommand& command, const std::shared_ptr<BotInstance>& instance);
+
     // --- library and playlists (filled by the media library) ---
     void LoadFiles();
     void LoadPlaylists();
@@ -250,8 +256,6 @@ public:
     // else by one of the sender's server groups.
     std::pair<std::optional<User>, AuthType> GetUserByHWID(const std::string& uid,
                                                            const std::vector<uint64_t>* groups);
-    // The chat command interpreter; runs on the instance's event reader.
-    void HandleCommand(const ChatCommand& cmd, BotInstance& instance);
     // ===== end of media library, playlists and chat commands =====
 
 private:

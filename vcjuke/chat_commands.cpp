@@ -125,7 +125,7 @@ void Password(const Context& c, const std::string& password) {
     if (error) {
         c.reply("Sorry, your password could not be updated.");
         status = "NOK";
-    } else if (c.cmd.Mode == kChatPrivate) {
+    } else if (c.cmd.Mode == kChatModePrivate) {
         c.reply("Password updated.");
     } else {
         c.reply(

@@ -109,19 +109,19 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
         ignore_channel = c.instance->IgnoreChatChannel;
         tts_url = c.instance->TTSExternalURL;
     }
-    if (c.cmd.Mode == kChatServer && ignore_server) {
+    if (c.cmd.Mode == kChatModeServer && ignore_server) {
         c.reply("I'm not allowed to listen to commands on the server chat, sorry.");
         return c.logChat("Ignored (Server)");
     }
-    if (c.cmd.Mode == kChatPrivate && ignore_private) {
+    if (c.cmd.Mode == kChatModePrivate && ignore_private) {
         c.reply("I'm not allowed to listen to commands via private message, sorry.");
         return c.logChat("Ignored (Priv)");
     }
-    if (c.cmd.Mode == kChatChannel && ignore_channel) {
+    if (c.cmd.Mode == kChatModeChannel && ignore_channel) {
         c.reply("I'm not allowed to listen to commands on the channel chat, sorry.");
         return c.logChat("Ignored (Channel)");
     }
-    if (c.cmd.Mode < kChatPrivate || c.cmd.Mode > kChatServer) return c.logChat("Ignored (Mode)");
+    if (c.cmd.Mode < kChatModePrivate || c.cmd.Mode > kChatModeServer) return c.logChat("Ignored (Mode)");
 
     if (auth == Bot::AUTH_UID && matches(m, p.password, &g)) return chat::Password(c, g[2]);
     if (matches(m, p.ping)) return chat::Ping(c);
@@ -198,8 +198,8 @@ std::pair<std::optional<User>, Bot::AuthType> Bot::GetUserByHWID(
     return {std::nullopt, AUTH_NONE};
 }
 
-void Bot::HandleCommand(const ChatCommand& cmd, BotInstance& instance) {
-    InterpretChatCommand(*this, instance, cmd, MakeInstanceChatEffects(instance));
+void Bot::HandleCommand(const ChatCommand& cmd, const std::shared_ptr<BotInstance>& instance) {
+    InterpretChatCommand(*this, *instance, cmd, MakeInstanceChatEffects(*instance));
 }
 
 void InterpretChatCommand(Bot& bot, BotInstance& instance, const ChatCommand& cmd,

@@ -10,7 +10,6 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/bot_instance.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/bot_instances.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/bot_users.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/client_link.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/instance_web_stream.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mixer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/playback.cpp
