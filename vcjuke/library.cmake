@@ -27,4 +27,20 @@ if(HW_BUILD_TESTS)
   add_dependencies(vcjuke_library_tests vcjuke)
   gtest_discover_tests(vcjuke_library_tests TEST_PREFIX "library." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120)
+
+  # Chat commands end to end through the stand-in client (free ports).
+  if(TARGET vcjuke_clientlink_test_support)
+    add_executable(vcjuke_chat_standin_tests
+      ${CMAKE_CURRENT_LIST_DIR}/tests/core/test_support.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/library/media_fixtures.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/library/chat_standin_test.cpp)
+    target_include_directories(vcjuke_chat_standin_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+    target_link_libraries(vcjuke_chat_standin_tests PRIVATE vcjuke_clientlink_test_support
+      GTest::gmock GTest::gtest_main)
+    target_compile_definitions(vcjuke_chat_standin_tests PRIVATE
+      VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")
+    add_dependencies(vcjuke_chat_standin_tests vcjuke hw3client-standin castlink_plugin)
+    gtest_discover_tests(vcjuke_chat_standin_tests TEST_PREFIX "library.standin."
+      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endif()
