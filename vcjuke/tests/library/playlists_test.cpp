@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "bot_instance.h"
 #include "crypto_util.h"
 #include "library/media_fixtures.h"
@@ -217,6 +219,40 @@ TEST_F(PlaylistsTest, ViewHidesEntries) {
     p.Count = 1;
     EXPECT_EQ(ToJson(p, JsonForm::kView).dump(), R"({"uuid":"u","name":"n","count":1})");
     EXPECT_EQ(ToJson(p).dump(), R"({"uuid":"u","name":"n","entries":["a"],"count":1})");
+}
+
+}  // namespace
+}  // namespace vcjuke::testing
+
+namespace vcjuke::testing {
+namespace {
+
+// Library and playlist changes from several threads at once: nothing
+// deadlocks, and what is stored is what is in memory.
+TEST_F(PlaylistsTest, ConcurrentChangesStayConsistentWithTheDatabase) {
+    auto p = create("shared");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                std::string id = url("t" + std::to_string(t) + "-" + std::to_string(i));
+                bot_->AddToPlaylist(p->UUID, id);
+                bot_->AddToPlaylist(p->UUID, id);
+                if (i % 3 == 0) bot_->RemoveFile(id);
+                if (i % 5 == 0) bot_->PlaylistRemoveByIndex(*p, 0);
+                bot_->SavePlaylist(*p);
+                bot_->PlaylistByName("SHARED");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    auto entries = p->EntriesSnapshot();
+    for (const auto& id : entries) EXPECT_TRUE(bot_->HasTrack(id)) << id;
+    const size_t files = bot_->FilesSnapshot().size();
+    restart();
+    EXPECT_EQ(bot_->FilesSnapshot().size(), files);
+    EXPECT_EQ(bot_->PlaylistById(p->UUID)->EntriesSnapshot(), entries);
 }
 
 }  // namespace
