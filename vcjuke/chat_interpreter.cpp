@@ -26,7 +26,6 @@ struct Patterns {
     std::regex queue{"!q(ueue)? ([^\n]+)"};
     std::regex queuenext{"!q(ueue)?n(ext)? ([^\n]+)"};
     std::regex say{"!say ([^\n]+)"};
-    std::regex sayex{"!sayex ([^\n]+) ([^\n]+)"};
     std::regex stream{"!stream ([^\n]+)"};
     std::regex next{"!next"};
     std::regex shuffle{"!shuffle"};
@@ -86,6 +85,21 @@ bool matches(const std::string& message, const std::regex& pattern, std::smatch*
     return std::regex_match(message, groups ? *groups : unused, pattern);
 }
 
+// "!sayex <locale> <text>": the locale runs to the last blank that still
+// leaves a text behind it, as the greedy pattern "!sayex (.+) (.+)" splits.
+// Done by hand: that pattern backtracks quadratically on long messages.
+bool matchSayex(const std::string& message, std::string& locale, std::string& text) {
+    static constexpr std::string_view kPrefix = "!sayex ";
+    if (message.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    std::string_view rest = std::string_view(message).substr(kPrefix.size());
+    if (rest.size() < 3 || rest.find('\n') != std::string_view::npos) return false;
+    size_t blank = rest.rfind(' ', rest.size() - 2);
+    if (blank == std::string_view::npos || blank == 0) return false;
+    locale = std::string(rest.substr(0, blank));
+    text = std::string(rest.substr(blank + 1));
+    return true;
+}
+
 bool inGroupList(uint64_t group, const std::vector<uint64_t>* groups) {
     if (!groups) return false;
     for (uint64_t g : *groups)
@@ -121,7 +135,8 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
         c.reply("I'm not allowed to listen to commands on the channel chat, sorry.");
         return c.logChat("Ignored (Channel)");
     }
-    if (c.cmd.Mode < kChatModePrivate || c.cmd.Mode > kChatModeServer) return c.logChat("Ignored (Mode)");
+    if (c.cmd.Mode < kChatModePrivate || c.cmd.Mode > kChatModeServer)
+        return c.logChat("Ignored (Mode)");
 
     if (auth == Bot::AUTH_UID && matches(m, p.password, &g)) return chat::Password(c, g[2]);
     if (matches(m, p.ping)) return chat::Ping(c);
@@ -142,7 +157,8 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
     if (!User::HasPrivilege(u, PRIV_PLAYBACK)) return c.logChat("NOTFOUND/NOPRIV");
 
     if (!tts_url.empty() && matches(m, p.say, &g)) return chat::Say(c, std::nullopt, g[1]);
-    if (!tts_url.empty() && matches(m, p.sayex, &g)) return chat::Say(c, g[1].str(), g[2]);
+    std::string locale, text;
+    if (!tts_url.empty() && matchSayex(m, locale, text)) return chat::Say(c, locale, text);
     if (matches(m, p.stream, &g)) return chat::Stream(c, g[1]);
     if (matches(m, p.next)) return chat::Next(c);
     if (matches(m, p.shuffle)) return chat::ToggleShuffle(c);

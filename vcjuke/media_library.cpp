@@ -96,6 +96,7 @@ void Bot::LoadFiles() {
     std::lock_guard lock(Lock);
     Files.clear();
     FileByHash.clear();
+    SpaceUsed = 0;
     if (!status) {
         Log(LOG_WARN, "Could not get tracks");
         return;

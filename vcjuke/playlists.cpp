@@ -43,6 +43,10 @@ void Bot::LoadPlaylists() {
         playlist->Name = row.TextAt(1);
         loaded.push_back(std::move(playlist));
     });
+    {
+        std::lock_guard lock(Lock);
+        Playlists.clear();
+    }
     if (!status) {
         LogLine("Could not get playlists");
         return;

@@ -251,6 +251,12 @@ TEST_F(ChatTest, DispatchTable) {
          {"CHAT 1 [editor @ Nick] < !ttsurl http://127.0.0.1/t?q=__TEXT > / OK"}},
         // Speech needs a template; without one it is no command.
         {"uid-pb", 1, "!say hi", {}, {}, {"CHAT 1 [pb @ Nick] < !say hi > / NOTFOUND/NOPRIV"}},
+        {"uid-pb",
+         1,
+         "!sayex de hi",
+         {},
+         {},
+         {"CHAT 1 [pb @ Nick] < !sayex de hi > / NOTFOUND/NOPRIV"}},
         // A server-group sender cannot change a password: the message runs on.
         {"via-group",
          1,
@@ -505,7 +511,14 @@ TEST_F(ChatTest, SpeechRequestsTheTemplateWithEscapedValues) {
         {"!say hello world", "http://127.0.0.1:9/tts?l=en&q=hello+world"},
         {"!sayex de guten tag", "http://127.0.0.1:9/tts?l=de+guten&q=tag"},
         {"!say a&b=c/ü~", "http://127.0.0.1:9/tts?l=en&q=a%26b%3Dc%2F%C3%BC~"},
+        // The text after the last blank must not be empty.
+        {"!sayex a b ", "http://127.0.0.1:9/tts?l=a&q=b+"},
+        {"!sayex   x", "http://127.0.0.1:9/tts?l=+&q=x"},
     };
+    for (const char* no_match : {"!sayex ab ", "!sayex  x", "!sayex a\nb c"}) {
+        auto r = send("uid-pb", 1, no_match);
+        EXPECT_THAT(r->played, IsEmpty()) << no_match;
+    }
     for (const auto& c : cases) {
         auto r = send("uid-pb", 1, c.message);
         ASSERT_EQ(r->played.size(), 1u) << c.message;
