@@ -258,9 +258,11 @@ void StartPlaylist(const Context& c, const std::string& name) {
 void Volume(const Context& c, const std::string& arg) {
     c.logChat("OK");
     const std::string a = LowerCase(arg);
+    // The mixer reads the volume every tick without a lock: one atomic
+    // store; concurrent changes of the volume are serialised by MutexInstance.
     {
         std::lock_guard lock(c.instance->MutexInstance);
-        int64_t& volume = c.instance->Volume;
+        int64_t volume = c.instance->VolumeNow();
         if (a == "dn" || a == "down") {
             volume = std::max<int64_t>(volume - 5, 0);
         } else if (a == "up") {
@@ -271,6 +273,7 @@ void Volume(const Context& c, const std::string& arg) {
             if (ec == std::errc() && end == a.data() + a.size())
                 volume = std::clamp<int64_t>(value, 0, 100);
         }
+        c.instance->SetVolume(volume);
     }
     c.effects->UpdateVolume();
 }

@@ -8,9 +8,7 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/media_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playlists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_case.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/url_check.cpp
-  # PENDING: weak stand-ins until the client link and playback are merged.
-  ${CMAKE_CURRENT_LIST_DIR}/pending_link_stubs.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/url_check.cpp)
 target_link_libraries(vcjuke_core PUBLIC vcjuke_decoder Boost::url)
 
 if(HW_BUILD_TESTS)

@@ -108,8 +108,7 @@ void MixLoop::Run() {
 void MixLoop::Release() {
     std::call_once(released_, [&] {
         addChannels_.Close();
-        decoder::BlockQueue<Source>::Poll poll;
-        while (std::optional<Source> pending = addChannels_.TryReceive(poll)) {
+        while (std::optional<Source> pending = addChannels_.TryReceive().value) {
             if (*pending) StopAndClose(**pending);
         }
         std::vector<Source> sources;
@@ -177,8 +176,7 @@ bool MixLoop::Tick() {
 }
 
 void MixLoop::TakeUpNewSources() {
-    decoder::BlockQueue<Source>::Poll poll;
-    while (std::optional<Source> next = addChannels_.TryReceive(poll)) {
+    while (std::optional<Source> next = addChannels_.TryReceive().value) {
         Source& source = *next;
         if (!source) continue;
         host_.Log("New channel");
@@ -233,10 +231,10 @@ std::size_t MixLoop::MixSources(float trackGain) {
         const float gain = source.Ephemeral ? 1.0f : trackGain;
         std::size_t p = 0;
         for (;;) {
-            BlockChannel::Poll poll;
-            std::optional<decoder::Block> taken = source.In.TryReceive(poll);
+            vcjuke::TryReceiveResult<decoder::Block> polled = source.In.TryReceive();
+            std::optional<decoder::Block>& taken = polled.value;
             if (!taken) {
-                if (poll == BlockChannel::Poll::kClosed) endedSources_.push_back(channels_[i]);
+                if (polled.status == ReceiveStatus::kClosed) endedSources_.push_back(channels_[i]);
                 break;
             }
             decoder::Block& block = *taken;

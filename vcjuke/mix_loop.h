@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_channel.h"
 #include "decoder/av_decoder.h"
 #include "decoder/chan_info.h"
 #include "local_player.h"
@@ -115,7 +116,7 @@ private:
 
     mutable std::mutex channelLock_;  // guards changes of channels_
     std::vector<Source> channels_;    // in the order taken up
-    decoder::BlockQueue<Source> addChannels_{kPendingSources};
+    BoundedChannel<Source> addChannels_{kPendingSources};
     std::vector<Source> endedSources_;  // found ended this tick, retired at the next
     int64_t ephemeralCount_ = 0;
     int64_t trackCount_ = 0;

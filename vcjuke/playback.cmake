@@ -1,8 +1,14 @@
-# Playback: the mixer of each instance and the audio framing to the plug-in.
+# Playback: the mixer of each instance, the audio framing to the plug-in,
+# playback control, announcements and the FFmpeg start-up hooks.
 find_package(Boost 1.81 REQUIRED)
 
 target_sources(vcjuke_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/announcement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_framing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/internal_url.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mixer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/playback.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mix_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_title.cpp)

@@ -169,7 +169,14 @@ TEST_F(ChatStandinTest, SettingsAndPlaybackCommandsReachThePlugin) {
     EXPECT_THAT(chat("uid-dj", 1, "!queue night"),
                 ::testing::ElementsAre("Enqueued " + item->ShortId() +
                                        " [COLOR=#996633][/COLOR] Night Radio"));
-    EXPECT_THAT(instance_->QueueSnapshot(), ::testing::ElementsAre(item->UUID));
+    // Nothing plays, so the queue starts at once.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            auto lines = instanceLog();
+            return std::find(lines.begin(), lines.end(),
+                             "Playing next from queue: " + item->UUID) != lines.end();
+        },
+        5s));
 
     chat("uid-dj", 1, "!sub", 0, 0ms);
     chat("uid-dj", 1, "!mode 0", 0, 0ms);

@@ -250,8 +250,7 @@ TEST_F(MixLoopTest, StreamTitlesAndPositionFollowTheCurrentTrack) {
     EXPECT_EQ(host_.announcements, 1);
     // The metadata was taken from the block that goes back to the decoder.
     int metaLeft = 0;
-    decoder::BlockChannel::Poll poll;
-    while (auto block = track->Out.TryReceive(poll)) {
+    while (auto block = track->Out.TryReceive().value) {
         metaLeft += (*block)->HasMeta;
     }
     EXPECT_EQ(metaLeft, 0);
