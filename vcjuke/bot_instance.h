@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,10 +25,14 @@
 #include "json_fields.h"
 #include "log.h"
 #include "opus/encoder.h"
+#include "plugin_events.h"
 
 namespace vcjuke {
 
 class Bot;
+class ChildProcess;
+class UdpSocket;
+struct PluginRequest;
 struct MediaInfo;
 class MixerHost;
 class MixLoop;
@@ -183,11 +188,53 @@ public:
     void InitMode();
     // Stops what InitMode started for the client's screen (VNC server).
     void DeinitMode();
-    // Starts the client and returns when it has ended.
+    // Starts the client and returns when it has ended (at once, after
+    // logging "Already online.", when a client is already being started or
+    // runs). When Kill(true) ended it, starts it again on a new thread.
     void Spawn();
-    // Asks the plug-in to disconnect and kills the client; false when the
-    // plug-in cannot be reached.
+    // Asks the plug-in to disconnect (bounded by a time-out), then kills the
+    // client process if one runs, whatever the reply. True when a client was
+    // killed; `respawn` then starts it again once it has ended.
     bool Kill(bool respawn);
+
+    // --- client link: plug-in channel and processes ---
+    // (client_link.cpp, client_process.cpp, plugin_requests.cpp, vnc_server.cpp)
+    // The socket to the plug-in, set once by InitMode before the instance's
+    // other threads start, and never closed; null when it could not be made.
+    std::shared_ptr<const UdpSocket> UDPSock;
+    // The client's configuration directory (data/hw3/<bot>/<instance>); empty
+    // when the bot or instance identifier is not safe to use in a path.
+    std::string ClientDir() const;
+    // One datagram to the plug-in; nothing without a socket, errors ignored.
+    void SendBytes(std::span<const uint8_t> datagram);
+    // Hello datagram, then the client's mode (4 s after every client start).
+    void SendHello();
+    // Acts on one event of the plug-in (the event reader's body).
+    void HandlePluginEvent(const PluginEvent& event);
+    // Where chat commands go instead of the bot's interpreter when set
+    // (tests); set before InitMode.
+    std::function<void(const ChatCommand&)> ChatCommandSink;
+    // Runs the VNC server for this instance's screen until it ends.
+    void RunVNC();
+    // Kills the VNC server, if one runs.
+    void KillVNC();
+    // The running client and VNC server processes (null: none).
+    std::shared_ptr<ChildProcess> CurrentClientProcess();
+    std::shared_ptr<ChildProcess> VNCProcess();
+
+    // Plug-in requests (see plugin_requests.h). Nothing is sent while the
+    // client is not running; failures are logged (WARN) and not returned.
+    void ClientUpdateConfig();
+    void ChannelSubscribe(uint64_t channel, bool subscribe);
+    void ClientSubscribe(uint64_t client, bool subscribe);
+    void UpdateNick();
+    void SetVarInt(int64_t flag, int64_t value);
+    void SetVarString(int64_t flag, const std::string& value);
+    void JoinChannel(int64_t cid);
+    void ChatChannel(const std::string& message);
+    void ChatPrivate(const std::string& message, uint64_t client);
+    // Sends one request whether or not the client runs; true on any reply.
+    bool SendPluginRequest(const PluginRequest& request);
 
     // --- web stream (instance_web_stream.cpp) ---
     void InitWebStream();
@@ -251,19 +298,35 @@ public:
     void AnnounceTrack(const std::optional<std::string>& user_name);
     void StartAnnounceTrack(std::optional<std::string> user_name);
 
-    // --- boundaries provided by the client link and the playlists ---
-    // One datagram to the plug-in; nothing without a socket; errors ignored.
-    void SendBytes(std::span<const uint8_t> datagram);
-    // Sends `message` to the channel chat; false when the plug-in failed.
-    bool ChatChannel(const std::string& message);
-    // Starts entry `position` of `playlist` and follows that playlist.
-    bool PlaylistPlayById(const std::shared_ptr<Playlist>& playlist, int64_t position,
-                          const User* user);
+    // SendBytes and ChatChannel: client link; PlaylistPlayById: playlists.
 
     BotInstance();
     ~BotInstance();
 
+    // ===== playlists and chat commands (playlists.cpp, chat_commands.cpp) =====
+    // Starts the playlist's entry at `position` on a thread of its own and
+    // makes the playlist current; false when the position is outside it or
+    // its entry is not in the library.
+    bool PlaylistPlayById(const std::shared_ptr<Playlist>& playlist, int64_t position,
+                          const User* user);
+    // Marks the instance configuration changed after a volume change.
+    bool UpdateVolume();
+    // Makes the instance's ring logs, as Init does (for instances that are
+    // used without being started).
+    void StartLogs();
+    // ===== end of playlists and chat commands =====
+
 private:
+    // --- client link ---
+    void SendWhileRunning(const PluginRequest& request);
+    void ClientExitSteps();
+    // Guards CurrentClient and VNC; taken alone, held only to read or swap.
+    std::mutex ProcessLock;
+    std::shared_ptr<ChildProcess> CurrentClient;
+    std::shared_ptr<ChildProcess> VNC;
+    bool VNCStarting = false;
+    bool VNCKilled = false;  // KillVNC was called: a server being started ends at once
+
     std::mutex ActionLock;  // ActionCount
     int64_t ActionCount = 0;
     std::mutex store_mutex_;  // one store at a time

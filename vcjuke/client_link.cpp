@@ -1,17 +1,140 @@
-// The client link of an instance: client process, plug-in channel, VNC.
-// Not built yet: an instance has no client, so these do nothing.
+// The client link of an instance: client directory, the socket to the
+// plug-in with its event reader, the hello and the first run of a client
+// that has no configuration yet.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "audio_framing.h"
+#include "bot.h"
 #include "bot_instance.h"
+#include "client_files.h"
+#include "config.h"
+#include "connect_url.h"
+#include "crypto_util.h"
+#include "oneshot_timer.h"
+#include "shutdown.h"
+#include "udp_socket.h"
 
 namespace vcjuke {
 
-void BotInstance::InitMode() {}
+namespace {
 
-void BotInstance::DeinitMode() {}
+constexpr auto kFirstRunStop = std::chrono::seconds(5);
+constexpr auto kStickyMoveBack = std::chrono::seconds(1);
+constexpr auto kReadErrorPause = std::chrono::seconds(30);
 
-void BotInstance::Spawn() {}
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
 
-bool BotInstance::Kill(bool) {
-    return false;
+}  // namespace
+
+std::string BotInstance::ClientDir() const {
+    auto bot = OwnerBot.lock();
+    if (!bot || !bot->IsSafeId() || !IsCanonicalUuid(Id)) return {};
+    return bot->HW3Dir() + "/" + Id;
+}
+
+void BotInstance::SendBytes(std::span<const uint8_t> datagram) {
+    if (UDPSock) UDPSock->Send(datagram);
+}
+
+void BotInstance::SendHello() {
+    SendBytes(HelloBytes());
+    ClientUpdateConfig();
+}
+
+void BotInstance::InitMode() {
+    SampleInterval = Config().SampleInterval;
+    SampleProcess = 1;
+
+    const std::string dir = ClientDir();
+    if (dir.empty()) {
+        Log(LOG_ERROR, "Instance identifier not usable as a directory name: ", Id);
+    } else if (auto error = EnsureClientDirectory(dir)) {
+        Print("Error: Could not create directory " + dir + "; " + *error);
+        ExitProcess(1);
+    } else if (!pathExists(dir + "/" + std::string(kClientSettingsFile))) {
+        Log(LOG_DEBUG, "Spawning instance shortly due to missing configuration file");
+        std::thread([self = shared_from_this()] { self->Spawn(); }).detach();
+        OneShotTimer::StartFor(kFirstRunStop, shared_from_this(),
+                               [](BotInstance& self) { self.Kill(false); });
+    }
+
+    if (Host.empty()) Host = "127.0.0.1";
+    auto dialed = UdpSocket::Dial(Host, Port);
+    if (auto* error = std::get_if<UdpSocket::DialError>(&dialed)) {
+        if (error->resolve_failed) Log(LOG_WARN, "Could not resolve udp addr");
+        Log(LOG_WARN, "Could not dial udp: ", error->message);
+    } else {
+        UDPSock = std::move(std::get<std::unique_ptr<UdpSocket>>(dialed));
+    }
+
+    if (Screen == 0 && Config().StartVNC) {
+        std::thread([self = shared_from_this()] { self->RunVNC(); }).detach();
+    }
+
+    if (UDPSock) {
+        // The reader keeps the socket, not the instance: a deleted instance
+        // is let go, and the reader ends with the next datagram.
+        std::thread([socket = UDPSock, weak = weak_from_this()] {
+            RunEventReader(
+                socket.get(),
+                [&weak](const PluginEvent& event) {
+                    auto self = weak.lock();
+                    if (!self) return false;
+                    self->HandlePluginEvent(event);
+                    return true;
+                },
+                kReadErrorPause);
+        }).detach();
+    }
+}
+
+void BotInstance::DeinitMode() {
+    KillVNC();
+}
+
+void BotInstance::HandlePluginEvent(const PluginEvent& event) {
+    if (std::holds_alternative<SignalEvent>(event)) {
+        if (EnableChannelCommander) SetVarInt(57, 1);
+    } else if (auto* chat = std::get_if<ChatCommand>(&event)) {
+        if (ChatCommandSink) {
+            ChatCommandSink(*chat);
+        } else if (auto bot = OwnerBot.lock()) {
+            bot->HandleCommand(*chat, shared_from_this());
+        }
+    } else if (auto* talkers = std::get_if<TalkerCountEvent>(&event)) {
+        TalkerCount = talkers->count;
+    } else if (auto* moved = std::get_if<MovedEvent>(&event)) {
+        if (StickToChannel) {
+            std::string stored;
+            {
+                std::lock_guard lock(MutexInstance);
+                stored = ServerChannel;
+            }
+            int64_t home = 0;
+            if (!ParseChannelId(stored, home)) {
+                Log(LOG_INFO, "Could not move back (sticky): Channel-Id not numeric");
+                return;
+            }
+            if (home == moved->channel) return;
+            OneShotTimer::StartFor(kStickyMoveBack, shared_from_this(), [home](BotInstance& self) {
+                self.JoinChannel(home);
+                self.Log(LOG_INFO, "Moving back to old channel (sticky)");
+            });
+        } else {
+            Log(LOG_INFO, "Bot got moved to channel ", moved->channel);
+            {
+                std::lock_guard lock(MutexInstance);
+                ServerChannel = std::to_string(moved->channel);
+            }
+            StoreConfig();
+        }
+    }
 }
 
 }  // namespace vcjuke

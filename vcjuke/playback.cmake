@@ -9,8 +9,6 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/internal_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playback.cpp
-  # Stand-ins until the client link and the playlists provide these.
-  ${CMAKE_CURRENT_LIST_DIR}/playback_boundaries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mix_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_title.cpp)

@@ -58,9 +58,34 @@ void SignalWatcher() {
     ExitProcess(1);
 }
 
+namespace {
+
+// Stops the instance's client and VNC server. A running client is stored as
+// running (hasRun), so that the next start starts it again.
+void stopInstance(BotInstance& instance) {
+    if (instance.Running) {
+        instance.Stop();
+        if (instance.Kill(false)) {
+            // The client's exit steps clear HasRun on its own thread; wait for
+            // them (a killed process ends at once) before setting it again.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (instance.Running && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        instance.HasRun = true;
+    }
+    instance.DeinitMode();
+}
+
+}  // namespace
+
 void Shutdown() {
     for (const auto& bot : Global().AllBots()) {
-        for (const auto& instance : bot->InstanceList()) instance->StoreConfig();
+        for (const auto& instance : bot->InstanceList()) {
+            stopInstance(*instance);
+            instance->StoreConfig();
+        }
         bot->StoreConfig();
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -10,9 +10,7 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/bot_instance.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/bot_instances.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/bot_users.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/client_link.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/instance_web_stream.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/media_library.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/user.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/config.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/crypto_util.cpp

@@ -1,0 +1,194 @@
+#include "standin_support.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "plugin_http_client.h"
+
+namespace vcjuke::clientlink_test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vcjuke-clientlink-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, unsigned mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+bool PathExists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+std::vector<Json> ReadJsonLines(const std::string& path) {
+    std::vector<Json> out;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        Json value = Json::parse(line, nullptr, false);
+        if (!value.is_discarded()) out.push_back(std::move(value));
+    }
+    return out;
+}
+
+std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) out.push_back(entry.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+uint16_t FreePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len);
+        int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        bool udp_free = ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(udp);
+        ::close(tcp);
+        // Stay clear of the bot's own fixed plug-in ports.
+        uint16_t port = ntohs(addr.sin_port);
+        if (udp_free && (port < 8556 || port > 8600)) return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+namespace {
+
+std::string baseUrl(int64_t port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace
+
+std::vector<Json> StandinPeer::Requests(size_t since, std::chrono::milliseconds wait) {
+    PluginHttpClient http;
+    HttpResult result =
+        http.Get(baseUrl(port_) + "/standin/requests?since=" + std::to_string(since) +
+                     "&wait_ms=" + std::to_string(wait.count()),
+                 wait + std::chrono::seconds(5));
+    if (!result.ok()) return {};
+    Json reply = Json::parse(result.response->body, nullptr, false);
+    if (reply.is_discarded() || !reply.contains("entries")) return {};
+    return reply["entries"].get<std::vector<Json>>();
+}
+
+std::vector<Json> StandinPeer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<Json> all;
+    while (all.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto more = Requests(all.size(), left);
+        if (more.empty() && std::chrono::steady_clock::now() >= deadline) break;
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    return all;
+}
+
+long StandinPeer::Control(const std::string& path, const std::string& body) {
+    PluginHttpClient http;
+    HttpResult result = http.PostJson(baseUrl(port_) + path, body, std::chrono::seconds(5));
+    return result.ok() ? result.response->status : 0;
+}
+
+Json StandinPeer::State() {
+    PluginHttpClient http;
+    HttpResult result = http.Get(baseUrl(port_) + "/standin/state", std::chrono::seconds(5));
+    if (!result.ok()) return Json();
+    return Json::parse(result.response->body, nullptr, false);
+}
+
+bool StandinPeer::Reachable() {
+    PluginHttpClient http;
+    return http.Get(baseUrl(port_) + "/standin/state", std::chrono::seconds(2)).ok();
+}
+
+StandinProcess::StandinProcess(const std::string& config_dir, int64_t port,
+                               std::vector<std::string> extra_env)
+    : peer_(port) {
+    ChildProcessOptions options;
+    options.program = StandinClientPath();
+    options.args = {"-nosingleinstance", "hw3server://127.0.0.1?port=9987&nickname=t"};
+    std::vector<std::string> env = {"HW3_CONFIG_DIR=" + config_dir,
+                                    "BOT_PORT=" + std::to_string(port)};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    options.environment = env;
+    options.stdout_output = ChildOutput::Discard();
+    options.stderr_output = ChildOutput::Discard();
+    ChildStartResult started = ChildProcess::Start(options);
+    if (!started.process) throw std::runtime_error(started.message);
+    process_ = std::move(started.process);
+    if (!WaitUntil([this] { return peer_.Reachable(); }, std::chrono::seconds(10))) {
+        throw std::runtime_error("stand-in did not come up");
+    }
+}
+
+StandinProcess::~StandinProcess() {
+    if (process_) {
+        process_->Kill();
+        process_->Wait();
+    }
+}
+
+std::string StandinClientPath() {
+    return STANDIN_CLIENT;
+}
+
+bool ProcessAlive(int pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+}  // namespace vcjuke::clientlink_test

@@ -1,0 +1,87 @@
+// Helpers of the client-link tests: temporary directories, free ports and the
+// stand-in client (the test double of the voice-chat client with the bot's
+// plug-in), started directly or found through the records it leaves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace vcjuke::clientlink_test {
+
+using Json = nlohmann::json;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text, unsigned mode = 0644);
+bool PathExists(const std::string& path);
+std::vector<Json> ReadJsonLines(const std::string& path);
+// The files in `dir` whose names start with `prefix`, sorted.
+std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix);
+
+// A port free for UDP and TCP on 127.0.0.1 right now.
+uint16_t FreePort();
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// The stand-in's control and plug-in HTTP API on 127.0.0.1:port.
+class StandinPeer {
+public:
+    explicit StandinPeer(int64_t port) : port_(port) {}
+    // The plug-in requests recorded since entry `since`, waiting up to
+    // `wait` for at least one.
+    std::vector<Json> Requests(size_t since = 0,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // Waits until `count` requests are recorded; returns them all.
+    std::vector<Json> WaitForRequests(size_t count, std::chrono::milliseconds timeout);
+    // POST to a /standin/ control path; the reply status (0: no reply).
+    long Control(const std::string& path, const std::string& body = "");
+    Json State();
+    bool Reachable();
+
+private:
+    int64_t port_;
+};
+
+// A stand-in client started by the test itself, as the bot would start it.
+class StandinProcess {
+public:
+    // Starts the stand-in with HW3_CONFIG_DIR=`config_dir`, BOT_PORT=`port`
+    // and the extra "NAME=value" entries; waits until it answers.
+    StandinProcess(const std::string& config_dir, int64_t port,
+                   std::vector<std::string> extra_env = {});
+    ~StandinProcess();
+    StandinPeer& peer() { return peer_; }
+    ChildProcess& process() { return *process_; }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    StandinPeer peer_;
+};
+
+// Path of the built stand-in client.
+std::string StandinClientPath();
+
+// Whether a process with this pid exists (and is not a zombie).
+bool ProcessAlive(int pid);
+
+}  // namespace vcjuke::clientlink_test
