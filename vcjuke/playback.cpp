@@ -45,6 +45,17 @@ void After(std::chrono::milliseconds delay, BotInstance& instance, Body body) {
     });
 }
 
+// Starts `item` 100 ms from now. Until then the instance counts as playing,
+// so that an entry added to the queue in the gap waits for its turn instead
+// of starting at the same time (and being cut off by this start).
+void StartNext(BotInstance& instance, std::shared_ptr<MediaInfo> item, const char* what) {
+    instance.Playing = true;
+    After(kAdvanceDelay, instance, [item = std::move(item), what](BotInstance& self) {
+        self.Log(LOG_INFO, what, item->UUID);
+        if (!self.Play(item, nullptr) && self.MixedSourceCount() == 0) self.Playing = false;
+    });
+}
+
 std::shared_ptr<MediaInfo> FindItem(Bot& bot, const std::string& id) {
     std::lock_guard lock(bot.Lock);
     auto it = bot.FileByHash.find(id);
@@ -197,10 +208,7 @@ void BotInstance::PlayDone() {
         }
         std::shared_ptr<MediaInfo> item = entry.empty() ? nullptr : FindItem(*bot, entry);
         if (item) {
-            After(kAdvanceDelay, *this, [item](BotInstance& instance) {
-                instance.Log(LOG_INFO, "Playing next from playlist: ", item->UUID);
-                instance.Play(item, nullptr);
-            });
+            StartNext(*this, std::move(item), "Playing next from playlist: ");
             return;
         }
     }
@@ -225,10 +233,7 @@ bool BotInstance::PlayQueueNext() {
     std::shared_ptr<Bot> bot = OwnerBot.lock();
     std::shared_ptr<MediaInfo> item = bot ? FindItem(*bot, entry) : nullptr;
     if (!item) return false;
-    After(kAdvanceDelay, *this, [item](BotInstance& instance) {
-        instance.Log(LOG_INFO, "Playing next from queue: ", item->UUID);
-        instance.Play(item, nullptr);
-    });
+    StartNext(*this, std::move(item), "Playing next from queue: ");
     return true;
 }
 

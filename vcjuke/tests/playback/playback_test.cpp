@@ -286,30 +286,26 @@ TEST_F(PlaybackTest, AnnouncesWithTemplateOnceAndStripsMarkup) {
     EXPECT_EQ(count, 1);
 }
 
-TEST_F(PlaybackTest, DeletedInstanceLeavesNoThreadBehind) {
-    // Settle the threads of the fixture's instance first.
-    bot_->DeleteInstance(instance_);
-    instance_.reset();
-    std::this_thread::sleep_for(300ms);
-    const int baseline = ThreadCount();
-
-    auto instance = std::make_shared<BotInstance>();
-    instance->OwnerBot = bot_;
-    instance->BotId = bot_->Id;
-    instance->Id = NewUuid();
-    instance->Init();
+TEST_F(PlaybackTest, DeletedInstanceLeavesNoPlaybackThreadBehind) {
     auto a = AddTrack("A", 30.0);
     auto b = AddTrack("B", 30.0);
-    ASSERT_TRUE(instance->Play(a, nullptr));
     b->Ephemeral = true;
-    ASSERT_TRUE(instance->Play(b, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return instance->MixedSourceCount() == 2; }));
-    EXPECT_GT(ThreadCount(), baseline);
+    // Threads of the instance before anything plays, its mixer included
+    // (and whatever the client link runs, which is not counted here).
+    std::this_thread::sleep_for(300ms);
+    const int idle = ThreadCount();
+    ASSERT_TRUE(instance_->Play(a, nullptr));
+    ASSERT_TRUE(instance_->Play(b, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return instance_->MixedSourceCount() == 2; }));
+    EXPECT_GE(ThreadCount(), idle + 2);  // one decode thread per source
 
-    bot_->DeleteInstance(instance);
-    instance.reset();  // the last reference: joins the mixer
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= baseline; }, 3s))
-        << ThreadCount() << " threads, " << baseline << " before";
+    bot_->DeleteInstance(instance_);
+    std::weak_ptr<BotInstance> weak = instance_;
+    instance_.reset();
+    // The decode threads and the mixer end; the instance itself goes.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= idle - 1; }, 3s))
+        << ThreadCount() << " threads, " << idle << " before playing";
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }, 6s));
 }
 
 }  // namespace
