@@ -240,7 +240,7 @@ public:
     void InitWebStream();
 
     // ===== playback: mixer, playback control, announcements ===============
-    // (mixer.cpp, playback.cpp, announce.cpp; lock order as at the top)
+    // (mixer.cpp, playback.cpp, announcement.cpp; lock order as at the top)
 
     // Opus encoder of the live web stream; made by InitSound. Used only by
     // the mixer thread.
