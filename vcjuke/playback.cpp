@@ -3,8 +3,9 @@
 // then the idle track).
 //
 // Locks: MutexPlay before MutexInstance and before the mixer's source-list
-// lock; QueueLock alone; the bot's Lock only for library look-ups and never
-// while MutexPlay or MutexInstance is held.
+// lock; QueueLock is a leaf (taken under MutexPlay only to write HasRunTrack,
+// which the stored document reads under it); the bot's Lock only for library
+// look-ups and never while MutexPlay or MutexInstance is held.
 #include <chrono>
 #include <random>
 
@@ -130,7 +131,11 @@ bool BotInstance::Play(const std::shared_ptr<MediaInfo>& item, const User* user)
         // The new source was posted first, so the count of track sources
         // never drops to 0 in between and no advance is triggered.
         if (CurrentDecoder && CurrentDecoder != decoder) CurrentDecoder->Stop();
-        HasRunTrack = item->UUID;
+        {
+            // The stored document is read under QueueLock (a leaf lock).
+            std::lock_guard queue(QueueLock);
+            HasRunTrack = item->UUID;
+        }
         Dirty = true;
         CurrentDecoder = decoder;
     }
@@ -148,7 +153,10 @@ bool BotInstance::Play(const std::shared_ptr<MediaInfo>& item, const User* user)
 
 void BotInstance::StopAllSources() {
     std::lock_guard play(MutexPlay);
-    HasRunTrack.reset();
+    {
+        std::lock_guard queue(QueueLock);  // see Play
+        HasRunTrack.reset();
+    }
     Dirty = true;
     // A source posted but not yet taken up by the mixer is not on its list:
     // the current decoder is stopped directly as well.
