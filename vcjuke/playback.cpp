@@ -127,6 +127,10 @@ bool BotInstance::Play(const std::shared_ptr<MediaInfo>& item, const User* user)
             std::lock_guard instance(MutexInstance);
             CurrentTrack = item;
             CurrentPosition = 0;
+            // A stream title belongs to the run that announced it; a new run
+            // is announced with the item's own facts until its stream speaks.
+            item->TempArtist.reset();
+            item->TempTitle.reset();
         }
         // The new source was posted first, so the count of track sources
         // never drops to 0 in between and no advance is triggered.

@@ -64,14 +64,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
     return true;
 }
 
-int ThreadCount() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
-    return count;
-}
-
 void PlaybackFixture::SetUp() {
     BotFixture::SetUp();
     ASSERT_GT(plugin_.port(), 0);

@@ -41,9 +41,6 @@ bool Ffmpeg(const std::vector<std::string>& args);
 bool WaitFor(const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// Threads of this process.
-int ThreadCount();
-
 class PlaybackFixture : public BotFixture {
 protected:
     void SetUp() override;

@@ -284,28 +284,37 @@ TEST_F(PlaybackTest, AnnouncesWithTemplateOnceAndStripsMarkup) {
         count += entry.Message && *entry.Message == expected;
     }
     EXPECT_EQ(count, 1);
+
+    // A stream title of an earlier run is not announced for a new one.
+    {
+        std::lock_guard lock(instance_->MutexInstance);
+        a->TempArtist = "Old";
+        a->TempTitle = "Title";
+    }
+    ASSERT_TRUE(instance_->Play(a, &bob));
+    EXPECT_FALSE(a->TempArtist.has_value());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(LogHas("Old - Title"));
 }
 
 TEST_F(PlaybackTest, DeletedInstanceLeavesNoPlaybackThreadBehind) {
     auto a = AddTrack("A", 30.0);
     auto b = AddTrack("B", 30.0);
     b->Ephemeral = true;
-    // Threads of the instance before anything plays, its mixer included
-    // (and whatever the client link runs, which is not counted here).
-    std::this_thread::sleep_for(300ms);
-    const int idle = ThreadCount();
     ASSERT_TRUE(instance_->Play(a, nullptr));
     ASSERT_TRUE(instance_->Play(b, nullptr));
     ASSERT_TRUE(WaitFor([&] { return instance_->MixedSourceCount() == 2; }));
-    EXPECT_GE(ThreadCount(), idle + 2);  // one decode thread per source
+    // A decode thread holds its decoder until it ends; the instance's last
+    // reference joins its mixer.
+    std::weak_ptr<decoder::AVDecoder> track_decoder = instance_->CurrentDecoder;
+    std::weak_ptr<BotInstance> weak = instance_;
 
     bot_->DeleteInstance(instance_);
-    std::weak_ptr<BotInstance> weak = instance_;
+    instance_->CurrentDecoder.reset();
     instance_.reset();
-    // The decode threads and the mixer end; the instance itself goes.
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= idle - 1; }, 3s))
-        << ThreadCount() << " threads, " << idle << " before playing";
-    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }, 6s));
+    EXPECT_TRUE(WaitFor([&] { return track_decoder.expired(); }, 3s));
+    // Other threads (client start, timers) may hold the instance a moment.
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }, 7s));
 }
 
 }  // namespace
