@@ -253,7 +253,8 @@ public:
     // How a chat sender was recognised.
     enum AuthType { AUTH_NONE = 0, AUTH_UID = 1, AUTH_GROUP = 2 };
     // The account of a chat sender: by unique identity (never an empty one),
-    // else by one of the sender's server groups.
+    // else by one of the sender's server groups. Locked accounts are not
+    // recognised.
     std::pair<std::optional<User>, AuthType> GetUserByHWID(const std::string& uid,
                                                            const std::vector<uint64_t>* groups);
     // ===== end of media library, playlists and chat commands =====

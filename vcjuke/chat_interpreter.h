@@ -52,7 +52,8 @@ public:
 // own. The instance must be owned by a shared_ptr.
 std::shared_ptr<ChatEffects> MakeInstanceChatEffects(BotInstance& instance);
 
-// Handles one chat message received by `instance` of `bot`.
+// Handles one chat message received by `instance` (owned by a shared_ptr) of
+// `bot`.
 void InterpretChatCommand(Bot& bot, BotInstance& instance, const ChatCommand& cmd,
                           const std::shared_ptr<ChatEffects>& effects);
 

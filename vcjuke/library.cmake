@@ -31,7 +31,8 @@ if(HW_BUILD_TESTS)
     add_executable(vcjuke_chat_standin_tests
       ${CMAKE_CURRENT_LIST_DIR}/tests/core/test_support.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/library/media_fixtures.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/tests/library/chat_standin_test.cpp)
+      ${CMAKE_CURRENT_LIST_DIR}/tests/library/chat_standin_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/library/tts_fixture.cpp)
     target_include_directories(vcjuke_chat_standin_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
     target_link_libraries(vcjuke_chat_standin_tests PRIVATE vcjuke_clientlink_test_support
       GTest::gmock GTest::gtest_main)

@@ -12,6 +12,7 @@
 #include "crypto_util.h"
 #include "db.h"
 #include "library/media_fixtures.h"
+#include "library/tts_fixture.h"
 #include "media_info.h"
 #include "plugin_http_client.h"
 #include "standin_support.h"
@@ -60,6 +61,7 @@ protected:
         db->reset();
 
         instance_->InitMode();
+        instance_->InitSound();
         spawner_ = std::thread([instance = instance_] { instance->Spawn(); });
         ASSERT_TRUE(WaitUntil([&] { return peer_->Reachable() && instance_->Running; }, 10s));
         // The plug-in sends events once the bot's hello (4 s after the start,
@@ -121,6 +123,11 @@ protected:
         return out;
     }
 
+    bool logged(const std::string& line) {
+        auto lines = instanceLog();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
     std::vector<Json> requestsTo(const std::string& path) {
         std::vector<Json> out;
         for (const Json& request : peer_->Requests())
@@ -156,7 +163,8 @@ TEST_F(ChatStandinTest, GreetingRegistrationPasswordAndPing) {
         EXPECT_EQ(line.find("sesame"), std::string::npos) << line;
         EXPECT_EQ(line.find("second"), std::string::npos) << line;
     }
-    EXPECT_THAT(instanceLog(), ::testing::Contains("CHAT 1 [carol @ Tester] < !ping > / OK"));
+    // The line follows the reply.
+    EXPECT_TRUE(WaitUntil([&] { return logged("CHAT 1 [carol @ Tester] < !ping > / OK"); }, 5s));
 }
 
 TEST_F(ChatStandinTest, SettingsAndPlaybackCommandsReachThePlugin) {
@@ -195,6 +203,34 @@ TEST_F(ChatStandinTest, SettingsAndPlaybackCommandsReachThePlugin) {
     ASSERT_FALSE(config.empty());
     EXPECT_EQ(Json::parse(config.back()["body"].get<std::string>()), Json({{"mode", 0}}));
     EXPECT_EQ(instance_->Mode, 0u);
+}
+
+TEST_F(ChatStandinTest, PlaySpeechAndStop) {
+    addUser("dj", PRIV_PLAYBACK, "uid-dj");
+    auto item = import(TestMedia().tagged_mp3, "song.mp3");
+    ASSERT_TRUE(item);
+
+    EXPECT_THAT(
+        chat("uid-dj", 1, "!play song"),
+        ::testing::ElementsAre("Playing " + item->ShortId() + " [COLOR=#996633]AC[/COLOR] Song"));
+    EXPECT_TRUE(logged("PLAY [dj @Tester] OK"));  // written before the reply
+    EXPECT_TRUE(instance_->Playing);
+
+    TtsFixture tts(TestMedia().plain_wav);
+    {
+        std::lock_guard lock(instance_->MutexInstance);
+        instance_->TTSExternalURL = tts.Template();
+        instance_->TTSDefaultLocale = "en";
+    }
+    chat("uid-dj", 1, "!say hello world", 0, 0ms);
+    chat("uid-dj", 1, "!sayex de guten tag", 0, 0ms);
+    EXPECT_TRUE(WaitUntil([&] { return tts.Targets().size() >= 2; }, 10s));
+    EXPECT_THAT(tts.Targets(), ::testing::UnorderedElementsAre("/tts?l=en&q=hello+world",
+                                                               "/tts?l=de+guten&q=tag"));
+
+    chat("uid-dj", 1, "!stop", 0, 0ms);
+    EXPECT_TRUE(WaitUntil([&] { return !instance_->Playing; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return logged("CHAT 1 [dj @ Tester] < !stop > / OK"); }, 5s));
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ const MediaFiles& TestMedia() {
             " -map 0:a -map 1:v -c:a libmp3lame -c:v png -disposition:v attached_pic"
             " -id3v2_version 3 -metadata title=Song -metadata artist=AC -metadata album=Alb " +
             f.tagged_mp3);
+        const std::string gif = dir.path() + "/cover.gif";
+        f.gif_cover_mp3 = dir.path() + "/gif.mp3";
+        run("ffmpeg -nostdin -y -f lavfi -i color=blue:s=16x16 -frames:v 1 " + gif);
+        run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:duration=1 -i " + gif +
+            " -map 0:a -map 1:v -c:a libmp3lame -c:v copy -disposition:v attached_pic"
+            " -id3v2_version 3 " +
+            f.gif_cover_mp3);
         run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:duration=1 -ac 2 -ar 48000 "
             "-map_metadata -1 -fflags +bitexact -c:a pcm_s16le " +
             f.plain_wav);

@@ -11,9 +11,10 @@ namespace vcjuke::testing {
 
 // Made once per test program in a temporary directory.
 struct MediaFiles {
-    std::string tagged_mp3;  // 1 s sine, title "Song", artist "AC", album "Alb", PNG cover
-    std::string plain_wav;   // 1 s sine, no tags, no cover
-    std::string cover_png;   // the cover's bytes as a file
+    std::string tagged_mp3;     // 1 s sine, title "Song", artist "AC", album "Alb", PNG cover
+    std::string plain_wav;      // 1 s sine, no tags, no cover
+    std::string cover_png;      // the cover's bytes as a file
+    std::string gif_cover_mp3;  // like tagged_mp3, with a GIF cover (a type not told)
 };
 const MediaFiles& TestMedia();
 

@@ -324,6 +324,13 @@ TEST_F(MediaLibraryTest, ViewHidesPathAndShowsStreamTitles) {
     EXPECT_FALSE(view.contains("title"));  // empty values are left out
 }
 
+TEST_F(MediaLibraryTest, CoverOfUnknownTypeGivesNoThumbnail) {
+    auto item = import(TestMedia().gif_cover_mp3, "gif.mp3");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->Thumbnail, "");
+    EXPECT_TRUE(fs::is_empty(dir_.path() + "/data/cache"));
+}
+
 TEST_F(MediaLibraryTest, CoverCacheWritesEachImageOnce) {
     std::vector<uint8_t> bytes = {1, 2, 3};
     std::string name = StoreCoverImage(dir_.path() + "/data/cache", bytes, "png");
