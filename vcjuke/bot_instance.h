@@ -325,7 +325,7 @@ private:
     std::shared_ptr<ChildProcess> CurrentClient;
     std::shared_ptr<ChildProcess> VNC;
     bool VNCStarting = false;
-    bool VNCKilled = false;  // KillVNC was called: a server being started ends at once
+    bool VNCKilled = false;  // KillVNC came while the server was being started
 
     std::mutex ActionLock;  // ActionCount
     int64_t ActionCount = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "audio_framing.h"
@@ -86,7 +87,12 @@ void BotInstance::InitMode() {
                 [&weak](const PluginEvent& event) {
                     auto self = weak.lock();
                     if (!self) return false;
-                    self->HandlePluginEvent(event);
+                    // One bad event must not end the reader (nor the process).
+                    try {
+                        self->HandlePluginEvent(event);
+                    } catch (const std::exception& e) {
+                        self->Log(LOG_ERROR, "Could not handle plug-in event: ", e.what());
+                    }
                     return true;
                 },
                 kReadErrorPause);

@@ -34,3 +34,22 @@ if(HW_BUILD_TESTS)
   gtest_discover_tests(vcjuke_clientlink_tests TEST_PREFIX "clientlink." DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 60)
 endif()
+
+if(HW_BUILD_TESTS)
+  # End to end: the real program with the stand-in as its client. The runs
+  # build on each other (first run, restart, shutdown) and use the fixed
+  # plug-in port 8556, so the program runs as one test.
+  add_executable(vcjuke_clientlink_e2e_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/clientlink/bot_client_e2e_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/core/test_support.cpp)
+  target_link_libraries(vcjuke_clientlink_e2e_tests PRIVATE vcjuke_clientlink_test_support
+    GTest::gmock GTest::gtest_main)
+  target_include_directories(vcjuke_clientlink_e2e_tests PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/tests/core)
+  target_compile_definitions(vcjuke_clientlink_e2e_tests PRIVATE
+    VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")
+  add_dependencies(vcjuke_clientlink_e2e_tests vcjuke hw3client-standin castlink_plugin)
+  add_test(NAME clientlink.BotWithStandinClient COMMAND vcjuke_clientlink_e2e_tests)
+  set_tests_properties(clientlink.BotWithStandinClient PROPERTIES
+    RESOURCE_LOCK fixed_ports TIMEOUT 120)
+endif()

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "bot.h"
 #include "bot_instance.h"
+#include "child_process.h"
 #include "global_state.h"
 #include "log.h"
 
@@ -62,17 +64,29 @@ namespace {
 
 // Stops the instance's client and VNC server. A running client is stored as
 // running (hasRun), so that the next start starts it again.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 void stopInstance(BotInstance& instance) {
     if (instance.Running) {
         instance.Stop();
-        if (instance.Kill(false)) {
-            // The client's exit steps clear HasRun on its own thread; wait for
-            // them (a killed process ends at once) before setting it again.
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (instance.Running && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        bool killed = instance.Kill(false);
+        if (!killed) {
+            // A client still being prepared has no process yet: it must not
+            // start after the process is gone.
+            waitFor([&] { return instance.CurrentClientProcess() || !instance.Running; },
+                    std::chrono::seconds(2));
+            if (auto client = instance.CurrentClientProcess()) killed = client->Kill();
         }
+        // The client's exit steps clear HasRun on its own thread; wait for
+        // them (a killed process ends at once) before setting it again.
+        if (killed) waitFor([&] { return !instance.Running; }, std::chrono::seconds(2));
         instance.HasRun = true;
     }
     instance.DeinitMode();

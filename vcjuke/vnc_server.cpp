@@ -36,6 +36,7 @@ void BotInstance::RunVNC() {
         VNC = process;
         VNCStarting = false;
         killed = VNCKilled;
+        VNCKilled = false;
     }
     // KillVNC ran while the server was being started.
     if (process && killed) process->Kill();
@@ -51,7 +52,7 @@ void BotInstance::KillVNC() {
     std::shared_ptr<ChildProcess> process;
     {
         std::lock_guard lock(ProcessLock);
-        VNCKilled = true;
+        if (VNCStarting) VNCKilled = true;
         process = VNC;
     }
     if (process) process->Kill();

@@ -142,11 +142,18 @@ void HttpServer::Serve(Connection& connection) {
     asio::ip::tcp::socket socket(io);
     beast::error_code ec;
     socket.assign(asio::ip::tcp::v4(), connection.fd, ec);
+    if (ec) ::close(connection.fd);  // not adopted by the socket
     beast::flat_buffer buffer;
     while (!ec && !stopping_) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kBodyLimit);
-        http::read(socket, buffer, parser, ec);
+        http::read_header(socket, buffer, parser, ec);
+        if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            // curl waits a second for this before it sends a large body.
+            http::response<http::empty_body> go_on{http::status::continue_, 11};
+            http::write(socket, go_on, ec);
+        }
+        if (!ec && !parser.is_done()) http::read(socket, buffer, parser, ec);
         if (ec == http::error::body_limit) {
             http::response<http::string_body> refusal{http::status::payload_too_large, 11};
             refusal.set(http::field::content_type, "application/json");

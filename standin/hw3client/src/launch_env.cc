@@ -58,6 +58,7 @@ LaunchEnvResult ReadLaunchEnv(const EnvLookup& get) {
     env.bot_port = static_cast<uint16_t>(*port);
 
     if (const char* host = get("STANDIN_HOST"); host && *host) env.host = host;
+    if (env.host == "localhost") env.host = "127.0.0.1";  // the sockets take IPv4 numbers
     const char* record = get("STANDIN_RECORD_DIR");
     env.record_dir = record && *record ? std::string(record) : env.config_dir + "/standin";
     if (const char* pcm = get("STANDIN_PCM")) env.capture_pcm = std::strcmp(pcm, "1") == 0;

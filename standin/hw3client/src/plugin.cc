@@ -151,6 +151,9 @@ Plugin::Plugin(PluginOptions options, RecordDir& records, PluginHooks hooks)
 }
 
 json Plugin::Stamp(json record) const {
+    // Stand-ins of several instances may share one record directory.
+    record["pid"] = ::getpid();
+    record["port"] = options_.port;
     record["mono"] = hooks_.now();
     record["time"] = RealtimeNow();
     return record;
@@ -201,6 +204,14 @@ void Plugin::SetBotAddress(const UdpEndpoint& from, const char* via) {
 void Plugin::OnDatagram(std::string_view bytes, const UdpEndpoint& from) {
     std::lock_guard lock(mu_);
     const double now = hooks_.now();
+    if (!from.address().is_loopback()) {
+        // Events go back to the sender; the stand-in talks to nothing but this machine.
+        ++foreign_datagrams_;
+        records_.AppendJsonLine("datagrams.jsonl", Stamp({{"kind", "foreign-datagram-dropped"},
+                                                          {"from", EndpointText(from)},
+                                                          {"length", bytes.size()}}));
+        return;
+    }
     if (bytes == kHello) {
         ++hellos_;
         records_.AppendJsonLine(
@@ -598,6 +609,7 @@ nlohmann::json Plugin::StateLocked(double now) const {
         {"avatar", avatar},
         {"bot_address", bot_address_ ? json(EndpointText(*bot_address_)) : json()},
         {"hellos", hellos_},
+        {"foreign_datagrams", foreign_datagrams_},
         {"events_sent", events_sent_},
         {"events_queued", queued_events_.size()},
         {"requests", requests_.size()},

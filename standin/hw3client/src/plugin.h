@@ -84,6 +84,7 @@ class Plugin {
 public:
     Plugin(PluginOptions options, RecordDir& records, PluginHooks hooks);
 
+    // Datagrams from outside the loopback network are recorded and dropped.
     void OnDatagram(std::string_view bytes, const UdpEndpoint& from);
     // May block for the long-poll endpoints (until an entry arrives, the
     // wait ends, or Stop()).
@@ -150,6 +151,7 @@ private:
     std::optional<UdpEndpoint> bot_address_;
     std::vector<std::string> queued_events_;
     uint64_t hellos_ = 0;
+    uint64_t foreign_datagrams_ = 0;
     uint64_t events_sent_ = 0;
     AudioStats audio_;
     double last_audio_ = -1;

@@ -115,6 +115,26 @@ ChannelTree LoadChannels(const std::string& file, json& facts) {
     return ChannelTree::Default();
 }
 
+// Lets other threads wake the main loop.
+class WakePipe {
+public:
+    WakePipe() { ok_ = ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0; }
+    ~WakePipe() {
+        if (!ok_) return;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+    bool ok() const { return ok_; }
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+
+private:
+    int fds_[2] = {-1, -1};
+    bool ok_ = false;
+};
+
 class App {
 public:
     App(const LaunchEnv& env, RecordDir& records, PluginOptions options)
@@ -138,6 +158,7 @@ public:
                 [this](const HttpRequest& request) { return plugin_.OnRequest(request); }) {}
 
     Plugin& plugin() { return plugin_; }
+    int udp_receive_buffer() const { return udp_.receive_buffer(); }
 
     std::string Bind() {
         std::string error = udp_.Open();
@@ -371,10 +392,10 @@ int RunStandin(int argc, char** argv, json facts) {
     std::printf("%s start port=%u\n", tag.c_str(), static_cast<unsigned>(env.bot_port));
     std::fflush(stdout);
 
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return kExitUsage;
+    WakePipe wake;
+    if (!wake.ok()) return kExitUsage;
     App app(env, records, std::move(options));
-    app.SetWakeFd(wake[1]);
+    app.SetWakeFd(wake.write_end());
     if (initial_faults) app.plugin().ApplyFaults(*initial_faults);
 
     if (const std::string error = app.Bind(); !error.empty()) {
@@ -396,6 +417,7 @@ int RunStandin(int argc, char** argv, json facts) {
     const json ready = {{"pid", pid},
                         {"port", env.bot_port},
                         {"host", env.host},
+                        {"udp_receive_buffer", app.udp_receive_buffer()},
                         {"mono", MonotonicSeconds()},
                         {"time", RealtimeSeconds()},
                         {"since_start", MonotonicSeconds() - facts["start_mono"].get<double>()}};
@@ -406,7 +428,7 @@ int RunStandin(int argc, char** argv, json facts) {
     std::fprintf(stderr, "%s ready\n", tag.c_str());
     std::fflush(stderr);
 
-    return app.Loop(wake[0]);
+    return app.Loop(wake.read_end());
 }
 
 }  // namespace standin

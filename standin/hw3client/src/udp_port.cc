@@ -38,7 +38,14 @@ std::string UdpPort::Open() {
     }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    // FORCE passes the system's rmem_max cap when we have the right to.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+    int effective = 0;
+    socklen_t size = sizeof effective;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &effective, &size);
+    receive_buffer_ = effective;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const std::string error = std::string("bind udp ") + host_ + ":" + std::to_string(port_) +
                                   ": " + std::strerror(errno);

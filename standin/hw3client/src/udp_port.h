@@ -32,6 +32,10 @@ public:
 
     bool Send(std::string_view bytes, const UdpEndpoint& to);
 
+    // The socket's receive buffer in bytes as the kernel reports it (doubled
+    // for its own bookkeeping), 0 before the first Open().
+    int receive_buffer() const { return receive_buffer_; }
+
 private:
     void ReceiveLoop(int fd);
 
@@ -43,6 +47,7 @@ private:
     int fd_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> receive_buffer_{0};
 };
 
 }  // namespace standin

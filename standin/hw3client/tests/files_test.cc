@@ -67,15 +67,6 @@ std::map<std::string, std::string> TableColumns(const std::string& file, const s
     return columns;
 }
 
-void Exec(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 TEST(SettingsDb, CreatesTheClientTablesWithTheOwnRow) {
     TempDir dir;
     const SettingsDbResult result = EnsureSettingsDb(dir.path());
@@ -87,11 +78,11 @@ TEST(SettingsDb, CreatesTheClientTablesWithTheOwnRow) {
         EXPECT_EQ(TableColumns(dir / "settings.db", table), expected) << table;
     }
     // The bot writes like this before every start; duplicates must stay visible.
-    Exec(dir / "settings.db",
-         "INSERT INTO Profiles (timestamp, key, value) VALUES (1, 'Capture/Standard', "
-         "'DeviceDisplayName=Pipe2HW Default Audio Device\nDevice=Pipe2HW\nMode=custom');"
-         "INSERT INTO News (timestamp, key, value) VALUES (1, 'NewsVersion', '1337');"
-         "INSERT INTO News (timestamp, key, value) VALUES (2, 'NewsVersion', '1337');");
+    test::ExecSql(dir / "settings.db",
+                  "INSERT INTO Profiles (timestamp, key, value) VALUES (1, 'Capture/Standard', "
+                  "'DeviceDisplayName=Pipe2HW Default Audio Device\nDevice=Pipe2HW\nMode=custom');"
+                  "INSERT INTO News (timestamp, key, value) VALUES (1, 'NewsVersion', '1337');"
+                  "INSERT INTO News (timestamp, key, value) VALUES (2, 'NewsVersion', '1337');");
     const auto content = ReadSettingsDb(dir.path());
     EXPECT_TRUE(content["own_key_present"].get<bool>());
     EXPECT_NE(content["tables"]["Profiles"]["Capture/Standard"][0].get<std::string>().find(
@@ -103,7 +94,7 @@ TEST(SettingsDb, CreatesTheClientTablesWithTheOwnRow) {
 TEST(SettingsDb, LeavesAnExistingDatabaseAlone) {
     TempDir dir;
     ASSERT_TRUE(EnsureSettingsDb(dir.path()).ok);
-    Exec(dir / "settings.db", "DELETE FROM Application;");
+    test::ExecSql(dir / "settings.db", "DELETE FROM Application;");
     const SettingsDbResult again = EnsureSettingsDb(dir.path());
     EXPECT_TRUE(again.ok);
     EXPECT_FALSE(again.created);

@@ -96,6 +96,19 @@ TEST_F(PluginTest, HelloSetsTheBotAddressAndEventsGoThere) {
     EXPECT_EQ(lines[2]["kind"], "bot-address");
 }
 
+TEST_F(PluginTest, DatagramsFromOutsideTheMachineAreDropped) {
+    Start();
+    const UdpEndpoint outside(boost::asio::ip::make_address("192.0.2.7"), 40001);
+    plugin_->OnDatagram(kHello, outside);
+    plugin_->OnDatagram(test::Pcm(10, 1), outside);
+    const json state = plugin_->State();
+    EXPECT_TRUE(state["bot_address"].is_null());
+    EXPECT_EQ(state["hellos"], 0);
+    EXPECT_EQ(state["audio"]["datagrams"], 0);
+    EXPECT_EQ(state["foreign_datagrams"], 2);
+    EXPECT_EQ(Call("POST", "/standin/signal").status, 409);
+}
+
 TEST_F(PluginTest, EventFormats) {
     Start();
     plugin_->OnDatagram(kHello, Loopback(40001));

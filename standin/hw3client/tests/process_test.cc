@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -259,12 +260,10 @@ TEST(StandinProcess, ReadsTheSettingsTheBotWroteAndKeepsThem) {
         ASSERT_TRUE(first.WaitReady());
     }
     const std::string db = dir / "D/settings.db";
-    const std::string sql =
-        "sqlite3 '" + db +
-        "' \"INSERT INTO Profiles (timestamp, key, value) VALUES (1, "
-        "'Capture/Standard', 'Device=Pipe2HW'); INSERT INTO General VALUES (1, 'LastUpdateCheck', "
-        "'x'); INSERT INTO General VALUES (2, 'LastUpdateCheck', 'x');\"";
-    if (std::system(sql.c_str()) != 0) GTEST_SKIP() << "sqlite3 command line tool missing";
+    test::ExecSql(db,
+                  "INSERT INTO Profiles (timestamp, key, value) VALUES (1, 'Capture/Standard', "
+                  "'Device=Pipe2HW'); INSERT INTO General VALUES (1, 'LastUpdateCheck', 'x');"
+                  "INSERT INTO General VALUES (2, 'LastUpdateCheck', 'x');");
     const auto before = std::filesystem::last_write_time(db);
     Standin second(dir);
     ASSERT_TRUE(second.WaitReady());
@@ -552,6 +551,59 @@ TEST_F(RunningStandin, AnswersEveryPluginRequest) {
     const auto chat = test::ReadJsonLines(standin_->rec("chat.jsonl"));
     ASSERT_EQ(chat.size(), 1u);
     EXPECT_EQ(chat[0]["msg"], "PONG");
+}
+
+TEST_F(RunningStandin, AnswersExpectContinueBeforeTheBody) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto receive = [fd] {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 2000) <= 0) return std::string();
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    };
+    const std::string head =
+        "POST /api/v1/setNick HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Content-Length: 12\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(receive().rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+    ASSERT_EQ(::send(fd, R"({"nick":"E"})", 12, 0), 12);
+    EXPECT_NE(receive().find(R"({"success":true})"), std::string::npos);
+    ::close(fd);
+    EXPECT_EQ(Get("/standin/state")["nick"], "E");
+}
+
+TEST_F(RunningStandin, SurvivesGarbage) {
+    const std::string junk[] = {
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS hello
+        "GET / HTTP/9.9\r\n\r\n",
+        "POST /api/v1/chat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "POST /api/v1/chat HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+        "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+        std::string("\0\0\0\r\n\r\n", 7),
+    };
+    for (const std::string& bytes : junk) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{65507}}) {
+        bot_.SendTo(port_, std::string(size, '\x7f'));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Get("/standin/pcm/stats")["datagrams"] == 4; }));
+    EXPECT_EQ(Get("/standin/pcm/stats")["frame_violations"], 3);  // 1, 3 and 65507 bytes
+    EXPECT_EQ(Post("/api/v1/config", R"({"mode":1})"), json({{"success", true}}));
+    EXPECT_FALSE(standin_->Exited());
 }
 
 TEST_F(RunningStandin, ServesConnectionsConcurrently) {

@@ -30,6 +30,9 @@ bool Exists(const std::string& path);
 // Every line of a JSON-lines file; a line that does not parse fails the test.
 std::vector<nlohmann::json> ReadJsonLines(const std::string& path);
 
+// Runs SQL on an SQLite file, as the bot does before a client start.
+void ExecSql(const std::string& file, const std::string& sql);
+
 // A port that is free for both UDP and TCP on 127.0.0.1 right now.
 uint16_t FreePort();
 

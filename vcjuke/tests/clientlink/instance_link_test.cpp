@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "bot.h"
@@ -91,6 +93,7 @@ protected:
         instance_->Identity = "7Vabc";
         instance_->Mode = 1;
         instance_->ChatCommandSink = [this](const ChatCommand& chat) {
+            if (chat.Message == "boom") throw std::runtime_error("command failed");
             std::lock_guard lock(chat_mutex_);
             chats_.push_back(chat.Message);
         };
@@ -239,6 +242,8 @@ TEST_F(InstanceLinkTest, ARequestWithoutReplyIsLoggedAfterItsTimeOut) {
     instance_->ChatChannel("x");
     instance_->Running = false;
     EXPECT_EQ(log_->Count("Could not send chat command"), 3u);
+    EXPECT_FALSE(instance_->Kill(false));
+    EXPECT_EQ(log_->Count("WARN   Could not send shutdown request:"), 1u) << log_->Text();
 }
 
 TEST_F(InstanceLinkTest, SecondSpawnIsAlreadyOnlineKillRespawnsAndASelfEndedClientStaysDown) {
@@ -299,10 +304,13 @@ TEST_F(InstanceLinkTest, KillGoesOnWhenThePlugInDoesNotAnswer) {
 TEST_F(InstanceLinkTest, EventsReachTheirHandlers) {
     startClient();
     peer_->WaitForRequests(1, 8s);  // the hello has made the bot known
+    // A command that fails does not stop the reader.
+    ASSERT_EQ(peer_->Control("/standin/chat?mode=2", "boom"), 200);
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(peer_->Control("/standin/chat?mode=2", "!cmd " + std::to_string(i)), 200);
     ASSERT_TRUE(WaitUntil([&] { return chats().size() == 5; }, 5s));
     EXPECT_THAT(chats(), ::testing::ElementsAre("!cmd 0", "!cmd 1", "!cmd 2", "!cmd 3", "!cmd 4"));
+    EXPECT_EQ(log_->Count("Could not handle plug-in event: command failed"), 1u);
 
     ASSERT_EQ(peer_->Control("/standin/talkers/3"), 200);
     EXPECT_TRUE(WaitUntil([&] { return instance_->TalkerCount == 3; }, 5s));
@@ -388,6 +396,96 @@ TEST_F(InstanceLinkTest, ClientStartsWithItsFilesArgumentsAndEnvironment) {
                       "DJ%20Bot&password=***&cid=12&channelpassword=***",
                       1s));
     EXPECT_EQ(log_->Count("s3cret"), 0u);
+}
+
+}  // namespace
+}  // namespace vcjuke
+
+namespace vcjuke {
+namespace {
+
+class InstanceLinkSetupTest : public InstanceLinkTest {};
+
+TEST_F(InstanceLinkSetupTest, EmptyHostMeansLoopbackAndAnUnresolvableHostLeavesNoSocket) {
+    makeClientSettingsDb();
+    instance_->Host = "";
+    instance_->InitMode();
+    EXPECT_EQ(instance_->Host, "127.0.0.1");
+    ASSERT_NE(instance_->UDPSock, nullptr);
+    EXPECT_EQ(instance_->SampleInterval, 100);
+
+    auto other = std::make_shared<BotInstance>();
+    other->OwnerBot = bot_;
+    other->BotId = bot_->Id;
+    other->Id = NewUuid();
+    other->Host = "no-such-host.invalid";
+    other->Port = instance_->Port;
+    other->Screen = 4;
+    std::filesystem::create_directories(other->ClientDir());
+    clientlink_test::WriteFile(other->ClientDir() + "/settings.db", "");  // no first run
+    other->InitMode();
+    EXPECT_EQ(other->UDPSock, nullptr);
+    EXPECT_TRUE(log_->WaitFor("WARN   Could not resolve udp addr", 1s));
+    EXPECT_TRUE(log_->WaitFor("WARN   Could not dial udp: ", 1s));
+    other->SendHello();  // nothing to send it on; no harm
+}
+
+// A stand-in x11vnc first in the search path: records its arguments and
+// waits to be killed.
+class FakeVncTest : public InstanceLinkTest {
+protected:
+    void SetUp() override {
+        InstanceLinkTest::SetUp();
+        bin_ = base_.path() + "/bin";
+        clientlink_test::WriteFile(
+            bin_ + "/x11vnc",
+            "#!/bin/sh\necho \"$@\" >> \"" + base_.path() + "/vnc-args\"\nexec sleep 60\n", 0755);
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+        MutableConfig().StartVNC = true;
+        makeClientSettingsDb();
+    }
+    void TearDown() override {
+        instance_->KillVNC();
+        ::setenv("PATH", old_path_.c_str(), 1);
+        MutableConfig().StartVNC = false;
+        InstanceLinkTest::TearDown();
+    }
+    std::vector<std::string> vncStarts() {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(base_.path() + "/vnc-args"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::string bin_;
+    std::string old_path_;
+};
+
+TEST_F(FakeVncTest, ScreenZeroRunsOneServerThatDeinitKillsForGood) {
+    instance_->KillVNC();  // none yet: nothing happens
+    instance_->Screen = 0;
+    instance_->InitMode();
+    ASSERT_TRUE(WaitUntil([&] { return vncStarts().size() == 1; }, 5s));
+    EXPECT_EQ(vncStarts()[0], "-quiet -localhost -shared -forever -nopw -solid -display :1.0");
+    auto server = instance_->VNCProcess();
+    ASSERT_NE(server, nullptr);
+    instance_->RunVNC();  // one server per instance: returns at once
+    EXPECT_EQ(vncStarts().size(), 1u);
+
+    instance_->DeinitMode();
+    ASSERT_TRUE(log_->WaitFor("DEBUG  VNC quit.", 5s));
+    EXPECT_TRUE(WaitUntil([&] { return instance_->VNCProcess() == nullptr; }, 1s));
+    EXPECT_FALSE(server->Running());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(vncStarts().size(), 1u);  // not started again
+}
+
+TEST_F(FakeVncTest, OtherScreensRunNone) {
+    instance_->Screen = 1;
+    instance_->InitMode();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(vncStarts().empty());
+    EXPECT_EQ(instance_->VNCProcess(), nullptr);
 }
 
 }  // namespace
