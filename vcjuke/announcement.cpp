@@ -71,7 +71,11 @@ void BotInstance::AnnounceTrack(const std::optional<std::string>& user_name) {
 void BotInstance::StartAnnounceTrack(std::optional<std::string> user_name) {
     std::shared_ptr<BotInstance> self = weak_from_this().lock();
     if (!self) return;
-    std::thread([self, name = std::move(user_name)] { self->AnnounceTrack(name); }).detach();
+    // Moved, not copied: the caller may be the mixer thread, which must never
+    // drop the instance's last reference.
+    std::thread([self = std::move(self), name = std::move(user_name)] {
+        self->AnnounceTrack(name);
+    }).detach();
 }
 
 }  // namespace vcjuke

@@ -44,9 +44,11 @@ public:
     void ResetActionCount() override { instance_.ResetActionCount(); }
     bool TakeDirty() override { return instance_.Dirty.exchange(false); }
     void StartStoreConfig() override {
-        // The thread keeps the instance alive while it stores.
+        // The thread keeps the instance alive while it stores. The reference
+        // is moved there: the mixer thread must never drop the last one (the
+        // instance's destructor joins this thread).
         auto self = instance_.weak_from_this().lock();
-        if (self) std::thread([self] { self->StoreConfig(); }).detach();
+        if (self) std::thread([self = std::move(self)] { self->StoreConfig(); }).detach();
     }
     void StartAnnounceTrack() override { instance_.StartAnnounceTrack(std::nullopt); }
     void PlayDone() override { instance_.PlayDone(); }
