@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat_command.h"
@@ -182,6 +183,84 @@ public:
     // --- library and playlists (filled by the media library) ---
     void LoadFiles();
     void LoadPlaylists();
+
+    // ===== media library, playlists and chat commands =====
+    // (media_library.cpp, playlists.cpp, chat_interpreter.cpp)
+    //
+    // Every operation below takes the locks it needs itself (Lock, then the
+    // database's Lock, then a playlist's Lock) unless its comment says that
+    // the caller holds Lock. Database failures are checked: the in-memory
+    // change is then not made, the result is none/false and a WARN is logged.
+
+    // Probes `stored_name` in StoreDir() and adds it as a file item (quota of
+    // items and space checked); `file_name` is the name it came with;
+    // `templ`, when given, supplies Title and Artist. None when refused; the
+    // stored file is then left for the caller (see ImportFile).
+    std::shared_ptr<MediaInfo> AddFile(const std::string& stored_name, const std::string& file_name,
+                                       const User& user, const MediaInfo* templ);
+    // Moves the file at `source_path` into the store under the hex SHA-256 of
+    // its content (identical content is stored once) and adds it with
+    // AddFile. When refused, the stored copy is removed unless an item uses
+    // it. `source_path` is gone afterwards either way.
+    std::shared_ptr<MediaInfo> ImportFile(const std::string& source_path,
+                                          const std::string& file_name, const User& user,
+                                          const MediaInfo* templ);
+    // A folder named `name` below `parent` (top level unless `parent` names
+    // a folder).
+    bool AddFolder(const std::optional<std::string>& name, const std::optional<std::string>& parent,
+                   const User& user);
+    // An http(s) URL item below `parent` (top level unless it names a
+    // folder).
+    bool AddUrl(const std::string& url, const std::string& title, const std::string& parent,
+                const User& user);
+    // Stores the item's changed fields and renews its search text. The
+    // caller holds Lock (items are edited in place under it) and calls
+    // TouchFiles afterwards.
+    bool UpdateTrack(MediaInfo& item);
+    // Renews FileETag.
+    void TouchFiles();
+    // Removes an item: empty folders only; its playlist entries go too; a
+    // stored file is deleted when no other item uses it.
+    bool RemoveFile(const std::string& id);
+    bool HasTrack(const std::string& id);
+    // The item with that identifier, or null.
+    std::shared_ptr<MediaInfo> FindFile(const std::string& id);
+    std::vector<std::shared_ptr<MediaInfo>> FilesSnapshot();
+    std::string GetFileETag();
+    int64_t GetSpaceUsed();
+    // base + "/data/cache", where cover images are written.
+    static std::string CoverCacheDir();
+
+    struct PlaylistAddResult {
+        bool ok = false;
+        int code = 0;  // kPlaylistAddOk, kPlaylistNotFound, kPlaylistTrackNotFound
+        std::optional<std::string> error;
+    };
+    // Stores a new playlist (UUID and Name set) and enters it; false at the
+    // limit (LimitPlaylists, and 100 whatever it says) or on a failed insert.
+    bool RegisterPlaylist(const std::shared_ptr<Playlist>& playlist, const User& user);
+    // Appends an item (not a folder) and stores the playlist.
+    PlaylistAddResult AddToPlaylist(const std::string& playlist_id, const std::string& item_id);
+    // Removes one entry; does not store.
+    bool PlaylistRemoveByIndex(Playlist& playlist, int64_t position);
+    // A playlist whose name equals `name` without regard to case.
+    std::shared_ptr<Playlist> PlaylistByName(const std::string& name);
+    std::shared_ptr<Playlist> PlaylistById(const std::string& id);
+    bool HasPlaylist(const std::string& id);
+    std::vector<std::shared_ptr<Playlist>> PlaylistList();
+    // Rewrites the playlist's name and entries in one transaction. Must not
+    // be called while holding the playlist's Lock.
+    bool SavePlaylist(Playlist& playlist);
+    bool DeletePlaylist(const std::shared_ptr<Playlist>& playlist);
+
+    // How a chat sender was recognised.
+    enum AuthType { AUTH_NONE = 0, AUTH_UID = 1, AUTH_GROUP = 2 };
+    // The account of a chat sender: by unique identity (never an empty one),
+    // else by one of the sender's server groups. Locked accounts are not
+    // recognised.
+    std::pair<std::optional<User>, AuthType> GetUserByHWID(const std::string& uid,
+                                                           const std::vector<uint64_t>* groups);
+    // ===== end of media library, playlists and chat commands =====
 
 private:
     mutable RingLog RLog;

@@ -20,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "decoder/av_decoder.h"
+#include "decoder/chan_info.h"
 #include "jsonex/jsonex.h"
 #include "log.h"
+#include "opus/encoder.h"
 #include "plugin_events.h"
 
 namespace vcjuke {
@@ -31,6 +34,9 @@ class ChildProcess;
 class UdpSocket;
 struct PluginRequest;
 struct MediaInfo;
+class MixerHost;
+class MixLoop;
+struct Playlist;
 struct Rule;
 struct User;
 
@@ -246,19 +252,82 @@ public:
     // --- web stream (instance_web_stream.cpp) ---
     void InitWebStream();
 
-    // --- mixer (mixer.cpp) ---
-    // Source queues and the mixer loop.
-    void InitSound();
+    // ===== playback: mixer, playback control, announcements ===============
+    // (mixer.cpp, playback.cpp, announcement.cpp; lock order as at the top)
 
-    // --- playback (playback.cpp) ---
-    // Starts a media item; `user` may be null. False when refused.
+    // Opus encoder of the live web stream; made by InitSound. Used only by
+    // the mixer thread.
+    opus::Encoder OpusEncoder;
+    // Decoder of the current track; guarded by MutexPlay.
+    std::shared_ptr<decoder::AVDecoder> CurrentDecoder;
+
+    // Volume is read by the mixer every tick without a lock: other threads
+    // change it through SetVolume (a word-sized atomic store).
+    int64_t VolumeNow() const;
+    void SetVolume(int64_t volume);
+
+    // Makes the Opus encoder and starts the mixer loop (once).
+    void InitSound();
+    // Hands a new source to the mixer (waiting while 32 are pending);
+    // nullptr when the mixer does not run (not started, or ended).
+    std::shared_ptr<decoder::ChanInfo> NewStream(std::shared_ptr<decoder::AVDecoder> decoder,
+                                                 const decoder::SourceAttributes& attributes);
+    // Encodes one Opus frame with OpusEncoder (fails without one).
+    opus::Encoder::Result EncodeTo(std::span<const int16_t> samples, std::span<uint8_t> out);
+    // Hands one Opus packet to the live web stream; dropped while the
+    // instance has none.
+    void PostWebStreamPacket(std::span<const uint8_t> packet);
+    // Number of sources the mixer is mixing now (speech included).
+    std::size_t MixedSourceCount() const;
+
+    // Opens `item` (library file, "url" or "temp" item) and hands it to the
+    // mixer; `user` may be null. Takes one action from the quota. Returns
+    // once the source is open; false when refused, unopenable or not taken
+    // up, and then nothing of the instance changed. A non-ephemeral item
+    // becomes the current track and stops the one before.
     bool Play(const std::shared_ptr<MediaInfo>& item, const User* user);
-    // Plays the next queue entry.
-    void PlayQueueNext();
-    // Plays an internal URL (idle and startup tracks).
-    void PlayInternalUrl(const std::string& url);
-    // Stops playback.
+    // Ends every source (speech too) and leaves the playlist; the queue and
+    // the idle track still advance when the track source has ended.
     void Stop();
+    // Ends what plays; the advance then starts the next entry.
+    void PlayNext();
+    // Ends what plays; the advance then starts the previous playlist entry.
+    void PlayPrevious();
+    // The last track source has ended (mixer thread): next queue entry, else
+    // next playlist entry, else the idle track. Only arms timers.
+    void PlayDone();
+    // Takes the first queue entry; true when it names a library item, which
+    // then starts 100 ms later. An unknown entry is dropped all the same.
+    bool PlayQueueNext();
+    // Plays "track://<item id>" or "playlist://<playlist id>"; anything else,
+    // or an unknown target, starts nothing.
+    void PlayInternalUrl(const std::string& url);
+    // Jumps the current track to `milliseconds`; false without one.
+    bool Seek(int64_t milliseconds);
+    // Writes the announcement of the current track into the channel chat
+    // (never the same text twice in a row). `user_name`: who started it;
+    // absent: the instance's Nick. Blocks on the chat request: callers run
+    // it on a thread of its own (StartAnnounceTrack).
+    void AnnounceTrack(const std::optional<std::string>& user_name);
+    void StartAnnounceTrack(std::optional<std::string> user_name);
+
+    // SendBytes and ChatChannel: client link; PlaylistPlayById: playlists.
+
+    BotInstance();
+    ~BotInstance();
+
+    // ===== playlists and chat commands (playlists.cpp, chat_commands.cpp) =====
+    // Starts the playlist's entry at `position` on a thread of its own and
+    // makes the playlist current; false when the position is outside it or
+    // its entry is not in the library.
+    bool PlaylistPlayById(const std::shared_ptr<Playlist>& playlist, int64_t position,
+                          const User* user);
+    // Marks the instance configuration changed after a volume change.
+    bool UpdateVolume();
+    // Makes the instance's ring logs, as Init does (for instances that are
+    // used without being started).
+    void StartLogs();
+    // ===== end of playlists and chat commands =====
 
 private:
     // --- client link ---
@@ -276,6 +345,11 @@ private:
     std::mutex store_mutex_;  // one store at a time
     RingLog InstanceRLog;     // guarded inside (the instance's LogLock)
     RingLog InstanceHWLog;    // made empty at start, never written
+
+    // --- playback ---
+    void StopAllSources();            // holds MutexPlay; see Stop
+    std::unique_ptr<MixerHost> mixerHost_;
+    std::unique_ptr<MixLoop> mixer_;  // made once by InitSound
 };
 
 }  // namespace vcjuke

@@ -14,14 +14,17 @@
 //
 // A capacity of 0 is treated as 1 (this is a buffered channel; there is no
 // rendezvous form). All operations are thread-safe.
+//
+// Storage is one ring of `capacity` slots made up front, so passing values
+// never allocates (the mixer and the decode threads rely on that).
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vcjuke {
 
@@ -37,15 +40,15 @@ struct TryReceiveResult {
 template <class T>
 class BoundedChannel {
 public:
-    explicit BoundedChannel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    explicit BoundedChannel(size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
     BoundedChannel(const BoundedChannel&) = delete;
     BoundedChannel& operator=(const BoundedChannel&) = delete;
 
     bool Send(T value) {
         std::unique_lock lock(mutex_);
-        not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+        not_full_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
         if (closed_) return false;
-        queue_.push_back(std::move(value));
+        PushLocked(std::move(value));
         lock.unlock();
         not_empty_.notify_one();
         return true;
@@ -55,8 +58,8 @@ public:
     SendResult TrySend(T& value) {
         std::unique_lock lock(mutex_);
         if (closed_) return SendResult::kClosed;
-        if (queue_.size() >= capacity_) return SendResult::kFull;
-        queue_.push_back(std::move(value));
+        if (count_ >= slots_.size()) return SendResult::kFull;
+        PushLocked(std::move(value));
         lock.unlock();
         not_empty_.notify_one();
         return SendResult::kSent;
@@ -65,7 +68,7 @@ public:
 
     std::optional<T> Receive() {
         std::unique_lock lock(mutex_);
-        not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        not_empty_.wait(lock, [&] { return closed_ || count_ > 0; });
         return PopLocked(lock);
     }
 
@@ -74,13 +77,13 @@ public:
     template <class Rep, class Period>
     std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mutex_);
-        not_empty_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+        not_empty_.wait_for(lock, timeout, [&] { return closed_ || count_ > 0; });
         return PopLocked(lock);
     }
 
     TryReceiveResult<T> TryReceive() {
         std::unique_lock lock(mutex_);
-        if (queue_.empty()) return {closed_ ? ReceiveStatus::kClosed : ReceiveStatus::kEmpty, {}};
+        if (count_ == 0) return {closed_ ? ReceiveStatus::kClosed : ReceiveStatus::kEmpty, {}};
         return {ReceiveStatus::kValue, PopLocked(lock)};
     }
 
@@ -99,25 +102,33 @@ public:
     }
     size_t Size() const {
         std::lock_guard lock(mutex_);
-        return queue_.size();
+        return count_;
     }
-    size_t Capacity() const { return capacity_; }
+    size_t Capacity() const { return slots_.size(); }
 
 private:
+    void PushLocked(T&& value) {
+        slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+        ++count_;
+    }
+
     std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
-        if (queue_.empty()) return std::nullopt;
-        std::optional<T> value(std::move(queue_.front()));
-        queue_.pop_front();
+        if (count_ == 0) return std::nullopt;
+        std::optional<T> value(std::move(slots_[head_]));
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
         lock.unlock();
         not_full_.notify_one();
         return value;
     }
 
-    const size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable not_full_;
     std::condition_variable not_empty_;
-    std::deque<T> queue_;
+    std::vector<std::optional<T>> slots_;
+    size_t head_ = 0;   // slot of the oldest value
+    size_t count_ = 0;  // values held
     bool closed_ = false;
 };
 

@@ -1,9 +1,31 @@
 #include "ffmpeg_status.h"
 
+#include <string>
+
+#include "decoder/ffmpeg_setup.h"
+#include "decoder/process_log.h"
+#include "log.h"
+
 namespace vcjuke {
 
-void ReportFFmpegLibraries() {}
+namespace {
 
-void EnableFFmpegLogging() {}
+void PrepareFFmpeg() {
+    decoder::SetProcessLog([](std::string_view message) { LogLine(std::string(message)); });
+    decoder::Init();
+}
+
+// Runs before main, as the libraries are to be ready before start-up.
+[[maybe_unused]] const bool ffmpegPrepared = (PrepareFFmpeg(), true);
+
+}  // namespace
+
+void ReportFFmpegLibraries() {
+    decoder::FFmpegStatus();
+}
+
+void EnableFFmpegLogging() {
+    decoder::EnableLogging();
+}
 
 }  // namespace vcjuke

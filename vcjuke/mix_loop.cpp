@@ -108,8 +108,7 @@ void MixLoop::Run() {
 void MixLoop::Release() {
     std::call_once(released_, [&] {
         addChannels_.Close();
-        decoder::BlockQueue<Source>::Poll poll;
-        while (std::optional<Source> pending = addChannels_.TryReceive(poll)) {
+        while (std::optional<Source> pending = addChannels_.TryReceive().value) {
             if (*pending) StopAndClose(**pending);
         }
         std::vector<Source> sources;
@@ -177,8 +176,7 @@ bool MixLoop::Tick() {
 }
 
 void MixLoop::TakeUpNewSources() {
-    decoder::BlockQueue<Source>::Poll poll;
-    while (std::optional<Source> next = addChannels_.TryReceive(poll)) {
+    while (std::optional<Source> next = addChannels_.TryReceive().value) {
         Source& source = *next;
         if (!source) continue;
         host_.Log("New channel");
@@ -228,15 +226,23 @@ void MixLoop::RetireEndedSources() {
 
 std::size_t MixLoop::MixSources(float trackGain) {
     std::size_t filled = 0;
+    std::size_t rank = 0;  // position among the sources mixed this tick
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         decoder::ChanInfo& source = *channels_[i];
+        if (source.Decoder && source.Decoder->StopRequested()) {
+            // Stopped: silent from now on, not only once its queued blocks
+            // (up to half a second) have played out.
+            if (DrainStopped(source)) endedSources_.push_back(channels_[i]);
+            continue;
+        }
+        const bool first = rank++ == 0;
         const float gain = source.Ephemeral ? 1.0f : trackGain;
         std::size_t p = 0;
         for (;;) {
-            BlockChannel::Poll poll;
-            std::optional<decoder::Block> taken = source.In.TryReceive(poll);
+            vcjuke::TryReceiveResult<decoder::Block> polled = source.In.TryReceive();
+            std::optional<decoder::Block>& taken = polled.value;
             if (!taken) {
-                if (poll == BlockChannel::Poll::kClosed) endedSources_.push_back(channels_[i]);
+                if (polled.status == ReceiveStatus::kClosed) endedSources_.push_back(channels_[i]);
                 break;
             }
             decoder::Block& block = *taken;
@@ -244,7 +250,7 @@ std::size_t MixLoop::MixSources(float trackGain) {
             const std::size_t count = std::min<std::size_t>(SoundData::kSamples, tick_.size() - p);
             int16_t* out = tick_.data() + p;
             const int16_t* in = block->Bytes.data();
-            if (i == 0) {
+            if (first) {
                 for (std::size_t k = 0; k < count; ++k) out[k] = mixing::FirstSample(in[k], gain);
             } else {
                 for (std::size_t k = 0; k < count; ++k) {
@@ -260,6 +266,15 @@ std::size_t MixLoop::MixSources(float trackGain) {
         }
     }
     return filled;
+}
+
+bool MixLoop::DrainStopped(decoder::ChanInfo& source) {
+    for (;;) {
+        vcjuke::TryReceiveResult<decoder::Block> polled = source.In.TryReceive();
+        if (!polled.value) return polled.status == ReceiveStatus::kClosed;
+        // Out has room for every block of the source; never waits.
+        source.Out.TrySend(*polled.value);
+    }
 }
 
 void MixLoop::FollowTrack(const decoder::ChanInfo& source, SoundData& block) {

@@ -22,6 +22,9 @@
 // packet, so listeners get audio at any tick length. When playback stops, the
 // rest of a started packet is padded with silence and sent.
 //
+// A source whose decoder was stopped is silent from the next tick on: its
+// queued blocks are handed back unmixed until its decode thread ends.
+//
 // Allocation: a tick allocates nothing, except when sources come or go or a
 // stream title changes.
 #pragma once
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_channel.h"
 #include "decoder/av_decoder.h"
 #include "decoder/chan_info.h"
 #include "local_player.h"
@@ -104,6 +108,9 @@ private:
     void TakeUpNewSources();
     void RetireEndedSources();
     std::size_t MixSources(float trackGain);
+    // Gives every queued block of a stopped source back unmixed; true once
+    // its decode thread has closed In.
+    bool DrainStopped(decoder::ChanInfo& source);
     void FollowTrack(const decoder::ChanInfo& source, decoder::SoundData& block);
     void FeedWebStream(std::size_t filled);
     void Output(std::size_t filled);
@@ -115,7 +122,7 @@ private:
 
     mutable std::mutex channelLock_;  // guards changes of channels_
     std::vector<Source> channels_;    // in the order taken up
-    decoder::BlockQueue<Source> addChannels_{kPendingSources};
+    BoundedChannel<Source> addChannels_{kPendingSources};
     std::vector<Source> endedSources_;  // found ended this tick, retired at the next
     int64_t ephemeralCount_ = 0;
     int64_t trackCount_ = 0;

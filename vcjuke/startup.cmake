@@ -11,13 +11,9 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/bot_instances.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/bot_users.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/instance_web_stream.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/media_library.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/mixer.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/playback.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/user.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/config.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/crypto_util.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/ffmpeg_status.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/global_db.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/global_state.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_check.cpp

@@ -117,9 +117,8 @@ struct Instance {
 
     // What the decode thread does: refill In with the blocks given back.
     void Refill() {
-        decoder::BlockChannel::Poll poll;
         for (int b = 0; b < 10; ++b) {
-            auto block = source->Out.TryReceive(poll);
+            auto block = source->Out.TryReceive().value;
             if (!block) break;
             source->In.Send(std::move(*block));
         }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "decoder/block_queue.h"
+#include "bounded_channel.h"
 #include "decoder/sound_data.h"
 
 namespace decoder {
@@ -18,7 +18,7 @@ namespace decoder {
 class AVDecoder;
 
 using Block = std::unique_ptr<SoundData>;
-using BlockChannel = BlockQueue<Block>;
+using BlockChannel = vcjuke::BoundedChannel<Block>;
 
 // What the player knows about a source beyond its decoder.
 struct SourceAttributes {

@@ -78,10 +78,9 @@ bool DecodeLoop::Deliver(std::span<const int16_t> samples) {
 
 Block DecodeLoop::TakeEmpty() {
     for (;;) {
-        BlockChannel::Poll poll;
-        std::optional<Block> block = source_->Out.ReceiveFor(kStopPollInterval, poll);
+        std::optional<Block> block = source_->Out.ReceiveFor(kStopPollInterval);
         if (block) return *block ? std::move(*block) : std::make_unique<SoundData>();
-        if (poll == BlockChannel::Poll::kClosed || decoder_.StopRequested()) return nullptr;
+        if (source_->Out.Closed() || decoder_.StopRequested()) return nullptr;
     }
 }
 

@@ -14,7 +14,7 @@ AVDecoder::StreamResult AVDecoder::Stream(AudioConsumer& consumer,
     if (!source) return {nullptr, "Source not taken up"};
     for (int i = 0; i < DecodeLoop::kBlocksPerSource; ++i) {
         Block block = std::make_unique<SoundData>();
-        if (!source->Out.TrySend(block)) break;
+        if (source->Out.TrySend(block) != vcjuke::SendResult::kSent) break;
     }
     try {
         // The thread owns the source (and through it the decoder) until it

@@ -186,16 +186,16 @@ void CollectingConsumer::Drain() {
             pace = pace_;
         }
         if (pace.count() > 0) std::this_thread::sleep_for(pace);
-        BlockChannel::Poll poll;
-        std::optional<Block> block = source_->In.ReceiveFor(std::chrono::milliseconds(50), poll);
-        if (poll == BlockChannel::Poll::kClosed) {
+        std::optional<Block> block = source_->In.ReceiveFor(std::chrono::milliseconds(50));
+        if (!block && source_->In.Closed()) {
             std::lock_guard lock(mutex_);
             ended_ = true;
             changed_.notify_all();
             return;
         }
         if (!block) continue;
-        SoundData& data = **block;
+        Block taken = std::move(*block);
+        SoundData& data = *taken;
         {
             std::lock_guard lock(mutex_);
             samples_.insert(samples_.end(), data.Bytes.begin(), data.Bytes.end());
@@ -207,7 +207,7 @@ void CollectingConsumer::Drain() {
             ++blocks_;
             changed_.notify_all();
         }
-        source_->Out.Send(std::move(*block));
+        source_->Out.Send(std::move(taken));
     }
 }
 

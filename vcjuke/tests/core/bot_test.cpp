@@ -337,6 +337,8 @@ TEST_F(BotFixture, ActionQuotaAllowsLimitPlusOneUntilReset) {
 TEST_F(BotFixture, QueueHoldsAtMostOneHundredAndOne) {
     auto bot = newBot();
     auto instance = bot->Init(false);
+    // Something plays, so adding does not start (and take) the first entry.
+    instance->Playing = true;
     const uint32_t version = instance->QueueVersion;
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(instance->PrependToQueue(std::to_string(i)));
     EXPECT_TRUE(instance->AddToQueue("last"));

@@ -250,8 +250,7 @@ TEST_F(MixLoopTest, StreamTitlesAndPositionFollowTheCurrentTrack) {
     EXPECT_EQ(host_.announcements, 1);
     // The metadata was taken from the block that goes back to the decoder.
     int metaLeft = 0;
-    decoder::BlockChannel::Poll poll;
-    while (auto block = track->Out.TryReceive(poll)) {
+    while (auto block = track->Out.TryReceive().value) {
         metaLeft += (*block)->HasMeta;
     }
     EXPECT_EQ(metaLeft, 0);
@@ -330,6 +329,30 @@ TEST_F(MixLoopTest, StopSourcesStopsEveryDecoderBeingMixed) {
     mixer_.StopSources();
     EXPECT_TRUE(track->Decoder->StopRequested());
     EXPECT_TRUE(speech->Decoder->StopRequested());
+}
+
+TEST_F(MixLoopTest, StoppedSourceIsSilentAtOnceAndRetiredWhenItsThreadEnds) {
+    auto old = AddSource("old");
+    auto next = AddSource("next");
+    Feed(*old, 20, 1000);
+    Feed(*next, 20, 300);
+    ASSERT_TRUE(mixer_.Tick());
+    Datagrams();
+    const std::size_t outBefore = old->Out.Size();
+
+    old->Decoder->Stop();  // its queued blocks are not heard any more
+    ASSERT_TRUE(mixer_.Tick());
+    auto mixed = Mixed();  // volume 100: the next track as it is
+    EXPECT_EQ(std::count(mixed.begin(), mixed.end(), 300), static_cast<long>(mixed.size()));
+    EXPECT_EQ(old->Out.Size(), outBefore + 10);  // handed back unmixed
+    EXPECT_EQ(mixer_.SourceCount(), 2u);
+
+    old->In.Close();  // as its decode thread does on the way out
+    ASSERT_TRUE(mixer_.Tick());
+    ASSERT_TRUE(mixer_.Tick());
+    EXPECT_EQ(mixer_.SourceCount(), 1u);
+    EXPECT_TRUE(old->Out.Closed());
+    EXPECT_EQ(host_.playDone, 0);
 }
 
 // Ended sources are kept on a list of the mixer's own, so any number of them

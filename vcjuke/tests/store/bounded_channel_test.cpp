@@ -38,6 +38,24 @@ TEST(BoundedChannel, TryOperationsReportFullEmptyAndClosed) {
     channel.Close();  // twice is harmless
 }
 
+TEST(BoundedChannel, KeepsOrderAcrossManyWrapsOfItsRing) {
+    // Filling and draining by amounts that do not divide the capacity makes
+    // the ring wrap at every offset.
+    BoundedChannel<int> channel(3);
+    int next_in = 0;
+    int next_out = 0;
+    for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < 1 + round % 3 && channel.Size() < channel.Capacity(); ++i) {
+            ASSERT_EQ(channel.TrySend(next_in++), SendResult::kSent);
+        }
+        for (int i = 0; i < 1 + round % 2 && next_out < next_in; ++i) {
+            ASSERT_EQ(*channel.Receive(), next_out++);
+        }
+    }
+    while (next_out < next_in) ASSERT_EQ(*channel.Receive(), next_out++);
+    EXPECT_EQ(channel.TryReceive().status, ReceiveStatus::kEmpty);
+}
+
 TEST(BoundedChannel, SendBlocksWhileFullUntilAReceive) {
     BoundedChannel<int> channel(1);
     ASSERT_TRUE(channel.Send(1));
