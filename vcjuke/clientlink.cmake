@@ -2,7 +2,6 @@
 # (requests, events, datagram socket) and the VNC server of the client screen.
 
 target_sources(vcjuke_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/chat_command_fallback.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_process.cpp

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "bot.h"
@@ -15,6 +16,7 @@
 #include "child_process.h"
 #include "global_state.h"
 #include "log.h"
+#include "media_info.h"
 
 namespace vcjuke {
 
@@ -62,8 +64,6 @@ void SignalWatcher() {
 
 namespace {
 
-// Stops the instance's client and VNC server. A running client is stored as
-// running (hasRun), so that the next start starts it again.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -73,9 +73,26 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     return true;
 }
 
-void stopInstance(BotInstance& instance) {
+// The library item the instance plays, if any; transient sources (URLs
+// without an identifier) cannot be resumed.
+std::optional<std::string> playingItem(BotInstance& instance) {
+    if (!instance.Playing) return std::nullopt;
+    std::lock_guard lock(instance.MutexInstance);
+    if (!instance.CurrentTrack || instance.CurrentTrack->UUID.empty()) return std::nullopt;
+    return instance.CurrentTrack->UUID;
+}
+
+}  // namespace
+
+void StopInstanceForShutdown(BotInstance& instance) {
     if (instance.Running) {
+        // Stop() forgets the playing item; the next start resumes it.
+        const std::optional<std::string> resume = playingItem(instance);
         instance.Stop();
+        {
+            std::lock_guard queue(instance.QueueLock);  // the stored document is read under it
+            instance.HasRunTrack = resume;
+        }
         bool killed = instance.Kill(false);
         if (!killed) {
             // A client still being prepared has no process yet: it must not
@@ -92,12 +109,10 @@ void stopInstance(BotInstance& instance) {
     instance.DeinitMode();
 }
 
-}  // namespace
-
 void Shutdown() {
     for (const auto& bot : Global().AllBots()) {
         for (const auto& instance : bot->InstanceList()) {
-            stopInstance(*instance);
+            StopInstanceForShutdown(*instance);
             instance->StoreConfig();
         }
         bot->StoreConfig();

@@ -13,7 +13,15 @@ void SubscribeShutdownSignals();
 // status 1. Later signals have no further effect. Never returns.
 void SignalWatcher();
 
-// Stores every instance and every bot, then pauses 2 s.
+class BotInstance;
+
+// Stops a running instance for the end of the process: its playback, its
+// client and VNC server. It is recorded as running (hasRun) with the library
+// item it played (hasRunTrack), so that the next start resumes both.
+void StopInstanceForShutdown(BotInstance& instance);
+
+// Stops every instance as above, stores every instance and every bot, then
+// pauses 2 s.
 void Shutdown();
 
 // Ends the process with `status` at once, without running destructors of

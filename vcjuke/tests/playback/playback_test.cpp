@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "playback_fixture.h"
+#include "shutdown.h"
 #include "user.h"
 
 namespace vcjuke::testing {
@@ -158,6 +159,19 @@ TEST_F(PlaybackTest, StopStillStartsTheFirstQueueEntry) {
     EXPECT_FALSE(instance_->Playing);
     ASSERT_TRUE(WaitFor([&] { return CurrentTrackId() == b->UUID; }));
     EXPECT_EQ(instance_->QueueSnapshot(), std::vector<std::string>{c->UUID});
+}
+
+TEST_F(PlaybackTest, ShutdownRecordsThePlayingItemForTheNextStart) {
+    auto a = AddTrack("A", 5.0);
+    ASSERT_TRUE(instance_->Play(a, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return instance_->MixedSourceCount() == 1; }));
+    instance_->Running = true;  // as if its client ran
+
+    StopInstanceForShutdown(*instance_);
+
+    EXPECT_FALSE(instance_->Playing);
+    EXPECT_TRUE(instance_->HasRun);
+    EXPECT_EQ(instance_->HasRunTrack, a->UUID);
 }
 
 TEST_F(PlaybackTest, NewTrackReplacesTheOldOneWithoutAdvancing) {
