@@ -49,7 +49,10 @@ if(HW_BUILD_TESTS)
   target_compile_definitions(vcjuke_core_tests PRIVATE
     VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")
   add_dependencies(vcjuke_core_tests vcjuke)
-  gtest_discover_tests(vcjuke_core_tests DISCOVERY_TIMEOUT 60)
+  # Bots started by these tests serve the web interface on the default port
+  # 8087 and greet the plug-in port 8556.
+  gtest_discover_tests(vcjuke_core_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES RESOURCE_LOCK fixed_ports)
 
   # The diagnostic server has a fixed port.
   add_executable(vcjuke_profiler_tests
