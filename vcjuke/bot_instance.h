@@ -333,7 +333,9 @@ private:
     // --- client link ---
     void SendWhileRunning(const PluginRequest& request);
     void ClientExitSteps();
-    // Guards CurrentClient and VNC; taken alone, held only to read or swap.
+    // Guards CurrentClient and VNC; held to read or swap them, and by Spawn
+    // while it writes the client's files and starts it (then only LogLock is
+    // taken under it).
     std::mutex ProcessLock;
     std::shared_ptr<ChildProcess> CurrentClient;
     std::shared_ptr<ChildProcess> VNC;

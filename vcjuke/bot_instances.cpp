@@ -4,6 +4,7 @@
 
 #include "bot.h"
 #include "bot_instance.h"
+#include "child_process.h"
 #include "crypto_util.h"
 #include "global_db.h"
 #include "global_state.h"
@@ -75,14 +76,17 @@ std::shared_ptr<BotInstance> Bot::LoadInstances() {
         // The row's key is the instance's identity; a document naming another
         // one would store into the wrong row.
         instance->Id = rows[i].Id;
+        // The stored flag is taken before Init: a first-run client that Init
+        // starts sets and clears HasRun on a thread of its own.
+        const bool auto_start = instance->HasRun;
+        instance->HasRun = false;
         instance->Init();
         instance->Log(LOG_INFO, "Loaded");
         if (instance->MainInstance) {
             main = instance;
             loaded_main = true;
         }
-        if (instance->HasRun) {
-            instance->HasRun = false;
+        if (auto_start) {
             int64_t delay = autoStartDelayMs(*instance);
             LogLine(FormatText("Auto-Starting %s/%s in %lld ms...", Id.c_str(),
                                instance->Id.c_str(), static_cast<long long>(delay)));
@@ -171,6 +175,9 @@ void Bot::DeleteInstance(const std::shared_ptr<BotInstance>& instance) {
         std::unique_lock lock(InstancesLock);
         Instances.erase(instance->Id);
     }
+    // A client start under way when Destroy was set has by now either been
+    // refused or registered its process (see Spawn): kill what started.
+    if (auto client = instance->CurrentClientProcess()) client->Kill();
     if (!IsSafeId() || !IsCanonicalUuid(instance->Id)) return;
     std::error_code ec;
     std::filesystem::remove_all(HW3Dir() + "/" + instance->Id, ec);

@@ -51,6 +51,25 @@ void BotInstance::Spawn() {
         return;
     }
 
+    std::string url;
+    {
+        std::lock_guard lock(MutexInstance);
+        url = BuildConnectUrl(
+            {ServerHost, ServerPort, Nick, ServerPassword, ServerChannel, ServerChannelPassword});
+    }
+    const GlobalConfig config = ConfigSnapshot();
+
+    // The client's files are written and its process started under
+    // ProcessLock: a deletion sets Destroy and then takes this lock, so it
+    // either keeps the client from starting (and its directory from being
+    // written again after removal) or finds the started client to kill.
+    std::unique_lock process_lock(ProcessLock);
+    if (Destroy) {
+        process_lock.unlock();
+        ClientExitSteps();
+        return;
+    }
+
     const std::string settings = dir + "/" + std::string(kClientSettingsFile);
     if (pathExists(settings)) {
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -61,6 +80,7 @@ void BotInstance::Spawn() {
                                 [this](int64_t severity, const std::string& text,
                                        const std::string& error) { Log(severity, text, error); });
         if (!written) {
+            process_lock.unlock();
             ClientExitSteps();
             return;
         }
@@ -69,13 +89,6 @@ void BotInstance::Spawn() {
     // A failed write leaves the client with the file it had.
     WriteIdentityFile(dir, Identity);
 
-    std::string url;
-    {
-        std::lock_guard lock(MutexInstance);
-        url = BuildConnectUrl(
-            {ServerHost, ServerPort, Nick, ServerPassword, ServerChannel, ServerChannelPassword});
-    }
-    const GlobalConfig config = ConfigSnapshot();
     ChildProcessOptions options;
     options.program = config.HW3Path;
     options.args = {"-nosingleinstance", url};
@@ -91,15 +104,14 @@ void BotInstance::Spawn() {
 
     ChildStartResult started = ChildProcess::Start(options);
     if (!started.process) {
+        process_lock.unlock();
         Log(LOG_ERROR, "Error spawning instance", started.message);
         ClientExitSteps();
         return;
     }
     std::shared_ptr<ChildProcess> process = std::move(started.process);
-    {
-        std::lock_guard lock(ProcessLock);
-        CurrentClient = process;
-    }
+    CurrentClient = process;
+    process_lock.unlock();
     process->Wait();
     ClientExitSteps();
 }

@@ -276,6 +276,9 @@ TEST_F(BotFixture, InstanceStoredAsRunningIsStartedAfterItsDelay) {
     bot->Init(true);
     std::vector<std::string> ids;
     insertInstanceRows(*bot, {R"({"mainInstance":true,"hasRun":true})"}, &ids);
+    // The client has its configuration already, so only the automatic start
+    // (not a first-run start) runs it.
+    WriteFile(bot->HW3Dir() + "/" + ids[0] + "/settings.db", "");
     bot->Init(false);
     auto instance = bot->FindInstance(ids[0]);
     ASSERT_TRUE(instance);
