@@ -18,38 +18,6 @@ namespace vcjuke::clientlink_test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vcjuke-clientlink-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, unsigned mode) {
-    fs::create_directories(fs::path(path).parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    fs::permissions(path, static_cast<fs::perms>(mode));
-}
-
-bool PathExists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 std::vector<Json> ReadJsonLines(const std::string& path) {
     std::vector<Json> out;
     std::istringstream in(ReadFile(path));
@@ -90,15 +58,6 @@ uint16_t FreePort() {
         if (udp_free && (port < 8556 || port > 8600)) return port;
     }
     throw std::runtime_error("no free port");
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 namespace {
