@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "crypto_util.h"
 #include "plugin_http_client.h"
 
 namespace vcjuke::clientlink_test {
@@ -137,6 +138,21 @@ StandinProcess::~StandinProcess() {
         process_->Kill();
         process_->Wait();
     }
+}
+
+std::shared_ptr<BotInstance> NewStandinInstance(const std::shared_ptr<Bot>& bot) {
+    auto instance = std::make_shared<BotInstance>();
+    instance->OwnerBot = bot;
+    instance->BotId = bot->Id;
+    instance->Id = NewUuid();
+    instance->Host = "127.0.0.1";
+    instance->Port = FreePort();
+    instance->Nick = "DJ Bot";
+    instance->ServerHost = "127.0.0.1";
+    instance->ServerPort = 9987;
+    instance->ServerChannel = "12";
+    instance->Identity = "7Vabc";
+    return instance;
 }
 
 std::string StandinClientPath() {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bot.h"
+#include "bot_instance.h"
 #include "child_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -68,6 +70,11 @@ private:
     std::unique_ptr<ChildProcess> process_;
     StandinPeer peer_;
 };
+
+// An instance of `bot` that drives a stand-in client on a free port of
+// 127.0.0.1: nick "DJ Bot", server 127.0.0.1:9987, channel "12" and a fixed
+// identity. Not yet added to the bot; tests set what else they need.
+std::shared_ptr<BotInstance> NewStandinInstance(const std::shared_ptr<Bot>& bot);
 
 // Path of the built stand-in client.
 std::string StandinClientPath();
