@@ -66,14 +66,6 @@ protected:
         LibraryFixture::TearDown();
     }
 
-    void addUser(const std::string& name, int64_t privileges, const std::string& uid) {
-        User u;
-        u.Name = name;
-        u.Privileges = privileges;
-        u.HWUid = uid;
-        ASSERT_TRUE(bot_->AddUser(u, User{}));
-    }
-
     // Types `message` as the sender `uid` in chat `mode`; returns the
     // replies that arrive within `wait` (waiting for `expected` of them).
     std::vector<std::string> chat(const std::string& uid, int mode, const std::string& message,
