@@ -28,7 +28,7 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/mix_loop_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/mix_loop_decoder_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/tick_allocation_test.cpp)
-  target_link_libraries(vcjuke_mixer_tests PRIVATE vcjuke_core PkgConfig::MIXER_TEST_OPUS
+  target_link_libraries(vcjuke_mixer_tests PRIVATE vcjuke_core vcjuke_test_support PkgConfig::MIXER_TEST_OPUS
     GTest::gtest_main)
   gtest_discover_tests(vcjuke_mixer_tests TEST_PREFIX "mixer." DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 60)
