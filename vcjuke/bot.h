@@ -263,6 +263,12 @@ public:
     // ===== end of media library, playlists and chat commands =====
 
 private:
+    // Stores a new folder or URL item and adds it to the library; logs
+    // `failure_message` and returns false when the row is not written. The
+    // caller holds Lock.
+    bool saveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,
+                     const char* failure_message);
+
     mutable RingLog RLog;
     mutable std::shared_mutex InstancesLock;
     std::map<std::string, std::shared_ptr<BotInstance>> Instances;

@@ -1,6 +1,8 @@
 #include "bot_schema.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -8,14 +10,18 @@
 namespace vcjuke {
 namespace {
 
-// Tables and indexes as first created (schema version 0). Later columns come
-// from the migrations below, so that every database, old or new, passes
-// through the same steps.
-constexpr std::array<std::string_view, 9> kInitialSchema = {
-    R"(CREATE TABLE IF NOT EXISTS users (
+// The `users` table in its two forms: as first created, and in its current
+// form with the voice-chat server group third. Both are joined from the same
+// pieces so that they cannot drift apart.
+constexpr std::string_view kUsersHead = R"(CREATE TABLE IF NOT EXISTS users (
         uuid            TEXT PRIMARY KEY ON CONFLICT IGNORE,
         hwuid           TEXT UNIQUE ON CONFLICT IGNORE,
-        name            TEXT NOT NULL UNIQUE ON CONFLICT IGNORE,
+)";
+constexpr std::string_view kUsersGroupColumn =
+    R"(        hwgid           INT DEFAULT(NULL) UNIQUE ON CONFLICT IGNORE,
+)";
+constexpr std::string_view kUsersTail =
+    R"(        name            TEXT NOT NULL UNIQUE ON CONFLICT IGNORE,
         locked          INTEGER NOT NULL DEFAULT(0),
         salt            TEXT NOT NULL,
         password        TEXT NOT NULL,
@@ -27,7 +33,29 @@ constexpr std::array<std::string_view, 9> kInitialSchema = {
         lastchangeby    TEXT NOT NULL,
         lastlogin       DATETIME,
         isadmin         INTEGER NOT NULL DEFAULT(0)
-    ))",
+    ))";
+
+// Joins string pieces at compile time.
+template <const std::string_view&... Pieces>
+struct JoinedText {
+    static constexpr auto kChars = [] {
+        std::array<char, (Pieces.size() + ...)> chars{};
+        std::size_t at = 0;
+        ((std::copy(Pieces.begin(), Pieces.end(), chars.begin() + at), at += Pieces.size()), ...);
+        return chars;
+    }();
+    static constexpr std::string_view kText{kChars.data(), kChars.size()};
+};
+
+constexpr std::string_view kCreateUsersV0 = JoinedText<kUsersHead, kUsersTail>::kText;
+constexpr std::string_view kCreateUsersV3 =
+    JoinedText<kUsersHead, kUsersGroupColumn, kUsersTail>::kText;
+
+// Tables and indexes as first created (schema version 0). Later columns come
+// from the migrations below, so that every database, old or new, passes
+// through the same steps.
+constexpr std::array<std::string_view, 9> kInitialSchema = {
+    kCreateUsersV0,
     R"(CREATE TABLE IF NOT EXISTS instances (
         uuid         TEXT PRIMARY KEY ON CONFLICT IGNORE,
         config       TEXT NOT NULL,
@@ -65,25 +93,6 @@ constexpr std::array<std::string_view, 9> kInitialSchema = {
     "CREATE INDEX IF NOT EXISTS plf_playlist ON playlists_files (playlist)",
     "CREATE INDEX IF NOT EXISTS plf_file ON playlists_files (file)",
 };
-
-// `users` in its current form, with the voice-chat server group third.
-constexpr std::string_view kCreateUsersV3 = R"(CREATE TABLE IF NOT EXISTS users (
-        uuid            TEXT PRIMARY KEY ON CONFLICT IGNORE,
-        hwuid           TEXT UNIQUE ON CONFLICT IGNORE,
-        hwgid           INT DEFAULT(NULL) UNIQUE ON CONFLICT IGNORE,
-        name            TEXT NOT NULL UNIQUE ON CONFLICT IGNORE,
-        locked          INTEGER NOT NULL DEFAULT(0),
-        salt            TEXT NOT NULL,
-        password        TEXT NOT NULL,
-        passwordchanged DATETIME,
-        privileges      INTEGER NOT NULL DEFAULT (0),
-        created         DATETIME NOT NULL,
-        createdby       TEXT NOT NULL,
-        lastchange      DATETIME NOT NULL,
-        lastchangeby    TEXT NOT NULL,
-        lastlogin       DATETIME,
-        isadmin         INTEGER NOT NULL DEFAULT(0)
-    ))";
 
 struct Migration {
     int to_version;

@@ -15,7 +15,7 @@ target_sources(vcjuke_core PRIVATE
 if(HW_BUILD_TESTS)
   add_library(vcjuke_clientlink_test_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/tests/clientlink/standin_support.cpp)
-  target_link_libraries(vcjuke_clientlink_test_support PUBLIC vcjuke_core)
+  target_link_libraries(vcjuke_clientlink_test_support PUBLIC vcjuke_core vcjuke_test_support)
   target_include_directories(vcjuke_clientlink_test_support PUBLIC
     ${CMAKE_CURRENT_LIST_DIR}/tests/clientlink)
   target_compile_definitions(vcjuke_clientlink_test_support PUBLIC
@@ -41,7 +41,7 @@ if(HW_BUILD_TESTS)
   add_executable(vcjuke_clientlink_e2e_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/clientlink/bot_client_e2e_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/core/test_support.cpp)
-  target_link_libraries(vcjuke_clientlink_e2e_tests PRIVATE vcjuke_clientlink_test_support
+  target_link_libraries(vcjuke_clientlink_e2e_tests PRIVATE vcjuke_test_support vcjuke_clientlink_test_support
     GTest::gmock GTest::gtest_main)
   target_include_directories(vcjuke_clientlink_e2e_tests PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/tests/core)

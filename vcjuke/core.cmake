@@ -13,6 +13,7 @@ if(_vcjuke_has_modules)
   add_library(vcjuke_core STATIC)
   target_include_directories(vcjuke_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(vcjuke_core PUBLIC Threads::Threads)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/tests/support.cmake)
   # startup: start-up, config, logs, bots, instances, users
   # store:   databases, identities, shared primitives
   # web:     HTTP server plumbing, replies, file serving

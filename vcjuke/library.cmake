@@ -20,7 +20,7 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/library/playlists_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/library/text_test.cpp)
   target_include_directories(vcjuke_library_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-  target_link_libraries(vcjuke_library_tests PRIVATE vcjuke_core GTest::gmock GTest::gtest_main)
+  target_link_libraries(vcjuke_library_tests PRIVATE vcjuke_test_support vcjuke_core GTest::gmock GTest::gtest_main)
   target_compile_definitions(vcjuke_library_tests PRIVATE VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")
   add_dependencies(vcjuke_library_tests vcjuke)
   gtest_discover_tests(vcjuke_library_tests TEST_PREFIX "library." DISCOVERY_TIMEOUT 60
@@ -34,7 +34,7 @@ if(HW_BUILD_TESTS)
       ${CMAKE_CURRENT_LIST_DIR}/tests/library/chat_standin_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/library/tts_fixture.cpp)
     target_include_directories(vcjuke_chat_standin_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-    target_link_libraries(vcjuke_chat_standin_tests PRIVATE vcjuke_clientlink_test_support
+    target_link_libraries(vcjuke_chat_standin_tests PRIVATE vcjuke_test_support vcjuke_clientlink_test_support
       GTest::gmock GTest::gtest_main)
     target_compile_definitions(vcjuke_chat_standin_tests PRIVATE
       VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")

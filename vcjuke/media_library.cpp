@@ -194,6 +194,25 @@ std::shared_ptr<MediaInfo> Bot::ImportFile(const std::string& source_path,
     return nullptr;
 }
 
+bool Bot::saveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,
+                      const char* failure_message) {
+    auto inserted = Database->Exec(
+        "INSERT INTO files (uuid, type, trackinfo, created, createdby, artist, title, album) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {item->UUID, item->Type, itemJson(*item), std::chrono::system_clock::now(), user.Id,
+         item->Artist, item->Title, item->Album});
+    if (!inserted || *inserted != 1) {
+        Log(LOG_WARN, failure_message,
+            inserted ? "duplicate identifier" : inserted.error().message);
+        return false;
+    }
+    item->Update();
+    Files.push_back(item);
+    FileByHash[item->UUID] = item;
+    FileETag = HexEncode(RandomBytes(8));
+    return true;
+}
+
 bool Bot::AddFolder(const std::optional<std::string>& name,
                     const std::optional<std::string>& parent, const User& user) {
     std::lock_guard lock(Lock);
@@ -204,21 +223,7 @@ bool Bot::AddFolder(const std::optional<std::string>& name,
     item->Type = kMediaTypeFolder;
     item->Title = *name;
     item->ParentUUID = folderOrTop(FileByHash, parent.value_or(""));
-    auto inserted = Database->Exec(
-        "INSERT INTO files (uuid, type, trackinfo, created, createdby, artist, title, album) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {item->UUID, item->Type, itemJson(*item), std::chrono::system_clock::now(), user.Id,
-         item->Artist, item->Title, item->Album});
-    if (!inserted || *inserted != 1) {
-        Log(LOG_WARN, "Could not save folder",
-            inserted ? "duplicate identifier" : inserted.error().message);
-        return false;
-    }
-    item->Update();
-    Files.push_back(item);
-    FileByHash[item->UUID] = item;
-    FileETag = HexEncode(RandomBytes(8));
-    return true;
+    return saveNewItem(item, user, "Could not save folder");
 }
 
 bool Bot::AddUrl(const std::string& url, const std::string& title, const std::string& parent,
@@ -233,21 +238,7 @@ bool Bot::AddUrl(const std::string& url, const std::string& title, const std::st
     item->Title = title;
     item->Path = *parsed;
     item->ParentUUID = folderOrTop(FileByHash, parent);
-    auto inserted = Database->Exec(
-        "INSERT INTO files (uuid, type, trackinfo, created, createdby, artist, title, album) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {item->UUID, item->Type, itemJson(*item), std::chrono::system_clock::now(), user.Id,
-         item->Artist, item->Title, item->Album});
-    if (!inserted || *inserted != 1) {
-        Log(LOG_WARN, "Could not save url",
-            inserted ? "duplicate identifier" : inserted.error().message);
-        return false;
-    }
-    item->Update();
-    Files.push_back(item);
-    FileByHash[item->UUID] = item;
-    FileETag = HexEncode(RandomBytes(8));
-    return true;
+    return saveNewItem(item, user, "Could not save url");
 }
 
 bool Bot::UpdateTrack(MediaInfo& item) {

@@ -28,7 +28,7 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/mix_loop_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/mix_loop_decoder_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mixer/tick_allocation_test.cpp)
-  target_link_libraries(vcjuke_mixer_tests PRIVATE vcjuke_core PkgConfig::MIXER_TEST_OPUS
+  target_link_libraries(vcjuke_mixer_tests PRIVATE vcjuke_core vcjuke_test_support PkgConfig::MIXER_TEST_OPUS
     GTest::gtest_main)
   gtest_discover_tests(vcjuke_mixer_tests TEST_PREFIX "mixer." DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 60)
@@ -40,7 +40,7 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/playback/playback_fixture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/playback/announcement_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/playback/playback_test.cpp)
-  target_link_libraries(vcjuke_playback_tests PRIVATE vcjuke_core GTest::gtest_main)
+  target_link_libraries(vcjuke_playback_tests PRIVATE vcjuke_test_support vcjuke_core GTest::gtest_main)
   target_compile_definitions(vcjuke_playback_tests PRIVATE VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")
   gtest_discover_tests(vcjuke_playback_tests TEST_PREFIX "playback." DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 60)
@@ -49,7 +49,7 @@ if(HW_BUILD_TESTS)
   add_executable(vcjuke_playback_startup_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/core/test_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/playback/ffmpeg_report_test.cpp)
-  target_link_libraries(vcjuke_playback_startup_tests PRIVATE vcjuke_core GTest::gtest_main)
+  target_link_libraries(vcjuke_playback_startup_tests PRIVATE vcjuke_test_support vcjuke_core GTest::gtest_main)
   target_compile_definitions(vcjuke_playback_startup_tests PRIVATE
     VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")
   add_dependencies(vcjuke_playback_startup_tests vcjuke)
@@ -62,7 +62,7 @@ if(HW_BUILD_TESTS)
   add_executable(vcjuke_playback_standin_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/core/test_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/playback/standin_pcm_test.cpp)
-  target_link_libraries(vcjuke_playback_standin_tests PRIVATE vcjuke_clientlink_test_support
+  target_link_libraries(vcjuke_playback_standin_tests PRIVATE vcjuke_test_support vcjuke_clientlink_test_support
     GTest::gtest_main)
   target_compile_definitions(vcjuke_playback_standin_tests PRIVATE
     VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")

@@ -45,7 +45,7 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/startup_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/user_test.cpp
   )
-  target_link_libraries(vcjuke_core_tests PRIVATE vcjuke_core GTest::gmock GTest::gtest_main)
+  target_link_libraries(vcjuke_core_tests PRIVATE vcjuke_test_support vcjuke_core GTest::gmock GTest::gtest_main)
   target_compile_definitions(vcjuke_core_tests PRIVATE
     VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")
   add_dependencies(vcjuke_core_tests vcjuke)
@@ -59,7 +59,7 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/profiler_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/core/test_support.cpp
   )
-  target_link_libraries(vcjuke_profiler_tests PRIVATE GTest::gmock GTest::gtest_main)
+  target_link_libraries(vcjuke_profiler_tests PRIVATE vcjuke_test_support GTest::gmock GTest::gtest_main)
   target_include_directories(vcjuke_profiler_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(vcjuke_profiler_tests PRIVATE
     VCJUKE_BINARY="$<TARGET_FILE:vcjuke>")

@@ -32,6 +32,6 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/store/plugin_http_client_test.cpp
   )
   find_package(Boost 1.81 REQUIRED)
-  target_link_libraries(vcjuke_store_tests PRIVATE vcjuke_core GTest::gtest_main Boost::headers)
+  target_link_libraries(vcjuke_store_tests PRIVATE vcjuke_core vcjuke_test_support GTest::gtest_main Boost::headers)
   gtest_discover_tests(vcjuke_store_tests DISCOVERY_TIMEOUT 30)
 endif()

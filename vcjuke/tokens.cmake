@@ -17,6 +17,6 @@ if(HW_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/tokens/token_encoding_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/tokens/session_token_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/tokens/admin_token_test.cpp)
-  target_link_libraries(vcjuke_tokens_tests PRIVATE vcjuke_core GTest::gtest_main)
+  target_link_libraries(vcjuke_tokens_tests PRIVATE vcjuke_core vcjuke_test_support GTest::gtest_main)
   gtest_discover_tests(vcjuke_tokens_tests TEST_PREFIX "tokens.")
 endif()

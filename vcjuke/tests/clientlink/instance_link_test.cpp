@@ -79,18 +79,8 @@ protected:
         bot_ = std::make_shared<Bot>();
         bot_->Id = NewUuid();
         std::filesystem::create_directories(bot_->HW3Dir());
-        instance_ = std::make_shared<BotInstance>();
-        instance_->OwnerBot = bot_;
-        instance_->BotId = bot_->Id;
-        instance_->Id = NewUuid();
-        instance_->Host = "127.0.0.1";
-        instance_->Port = clientlink_test::FreePort();
+        instance_ = clientlink_test::NewStandinInstance(bot_);
         instance_->Screen = 3;
-        instance_->Nick = "DJ Bot";
-        instance_->ServerHost = "127.0.0.1";
-        instance_->ServerPort = 9987;
-        instance_->ServerChannel = "12";
-        instance_->Identity = "7Vabc";
         instance_->Mode = 1;
         instance_->ChatCommandSink = [this](const ChatCommand& chat) {
             if (chat.Message == "boom") throw std::runtime_error("command failed");

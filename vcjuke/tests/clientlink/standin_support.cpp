@@ -12,43 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "crypto_util.h"
 #include "plugin_http_client.h"
 
 namespace vcjuke::clientlink_test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vcjuke-clientlink-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, unsigned mode) {
-    fs::create_directories(fs::path(path).parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    fs::permissions(path, static_cast<fs::perms>(mode));
-}
-
-bool PathExists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 std::vector<Json> ReadJsonLines(const std::string& path) {
     std::vector<Json> out;
@@ -90,15 +59,6 @@ uint16_t FreePort() {
         if (udp_free && (port < 8556 || port > 8600)) return port;
     }
     throw std::runtime_error("no free port");
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 namespace {
@@ -178,6 +138,21 @@ StandinProcess::~StandinProcess() {
         process_->Kill();
         process_->Wait();
     }
+}
+
+std::shared_ptr<BotInstance> NewStandinInstance(const std::shared_ptr<Bot>& bot) {
+    auto instance = std::make_shared<BotInstance>();
+    instance->OwnerBot = bot;
+    instance->BotId = bot->Id;
+    instance->Id = NewUuid();
+    instance->Host = "127.0.0.1";
+    instance->Port = FreePort();
+    instance->Nick = "DJ Bot";
+    instance->ServerHost = "127.0.0.1";
+    instance->ServerPort = 9987;
+    instance->ServerChannel = "12";
+    instance->Identity = "7Vabc";
+    return instance;
 }
 
 std::string StandinClientPath() {

@@ -1,4 +1,4 @@
-// Helpers of the client-link tests: temporary directories, free ports and the
+// Helpers of the client-link tests: JSON records, free ports and the
 // stand-in client (the test double of the voice-chat client with the bot's
 // plug-in), started directly or found through the records it leaves.
 #pragma once
@@ -12,36 +12,29 @@
 #include <string>
 #include <vector>
 
+#include "bot.h"
+#include "bot_instance.h"
 #include "child_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vcjuke::clientlink_test {
 
 using Json = nlohmann::json;
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
+using testing::PathExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteFile;
 
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text, unsigned mode = 0644);
-bool PathExists(const std::string& path);
 std::vector<Json> ReadJsonLines(const std::string& path);
 // The files in `dir` whose names start with `prefix`, sorted.
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix);
 
 // A port free for UDP and TCP on 127.0.0.1 right now.
 uint16_t FreePort();
-
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // The stand-in's control and plug-in HTTP API on 127.0.0.1:port.
 class StandinPeer {
@@ -77,6 +70,11 @@ private:
     std::unique_ptr<ChildProcess> process_;
     StandinPeer peer_;
 };
+
+// An instance of `bot` that drives a stand-in client on a free port of
+// 127.0.0.1: nick "DJ Bot", server 127.0.0.1:9987, channel "12" and a fixed
+// identity. Not yet added to the bot; tests set what else they need.
+std::shared_ptr<BotInstance> NewStandinInstance(const std::shared_ptr<Bot>& bot);
 
 // Path of the built stand-in client.
 std::string StandinClientPath();

@@ -57,24 +57,12 @@ class RunSequenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LinkBotBinary(base());
-        WriteFile(base() + "/config.ini",
-                  "HW3Path = \"" + MakeFakeClientInstallation(base()) + "\"\n");
+        WriteFile(base() + "/config.ini", InstallationConfig(base()));
     }
     const std::string& base() const { return dir_.path(); }
     std::string globalDb() const { return base() + "/data/db/global.sqlite"; }
 
-    ProcessResult runUntil(const std::string& marker) {
-        ChildProcess child({base() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, base());
-        bool seen = child.WaitForOutput(
-            [&](const std::string& out, const std::string& err) {
-                return out.find(marker) != std::string::npos ||
-                       err.find(marker) != std::string::npos;
-            },
-            15s);
-        EXPECT_TRUE(seen) << "stdout:\n" << child.out() << "\nstderr:\n" << child.err();
-        child.Signal(SIGTERM);
-        return child.Wait(15s);
-    }
+    ProcessResult runUntil(const std::string& marker) { return RunBotUntil(base(), marker); }
 
     TempDir dir_;
 };

@@ -40,24 +40,11 @@ protected:
     std::string path(const std::string& rel) const { return base() + "/" + rel; }
     void writeConfig(const std::string& text) { WriteFile(path("config.ini"), text); }
     std::string config() const { return ReadFile(path("config.ini")); }
-    std::string installationConfig() const {
-        return "HW3Path = \"" + MakeFakeClientInstallation(base()) + "\"\n";
-    }
+    std::string installationConfig() const { return InstallationConfig(base()); }
 
     // Starts the bot, waits until its run sequence has begun (the marker on
     // stdout or stderr), then terminates it.
-    ProcessResult runUntil(const std::string& marker) {
-        ChildProcess child({path("vcjuke"), "-RunningAsRootIsEvilAndIKnowThat"}, base());
-        bool seen = child.WaitForOutput(
-            [&](const std::string& out, const std::string& err) {
-                return out.find(marker) != std::string::npos ||
-                       err.find(marker) != std::string::npos;
-            },
-            15s);
-        EXPECT_TRUE(seen) << "stdout:\n" << child.out() << "\nstderr:\n" << child.err();
-        child.Signal(SIGTERM);
-        return child.Wait(15s);
-    }
+    ProcessResult runUntil(const std::string& marker) { return RunBotUntil(base(), marker); }
 
 private:
     TempDir dir_;
@@ -354,8 +341,7 @@ namespace {
 TEST(StartupDatabaseTest, GlobalDatabaseThatCannotBeOpenedEndsWithStatusOne) {
     TempDir dir;
     LinkBotBinary(dir.path());
-    WriteFile(dir.path() + "/config.ini",
-              "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) + "\"\n");
+    WriteFile(dir.path() + "/config.ini", InstallationConfig(dir.path()));
     std::filesystem::create_directories(dir.path() + "/data/db/global.sqlite");
     ProcessResult r = RunBot(dir.path(), {});
     ASSERT_TRUE(r.exited);

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,43 +18,15 @@ namespace vcjuke::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vcjuke-core-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, unsigned mode) {
-    fs::create_directories(fs::path(path).parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    ::chmod(path.c_str(), mode);
-}
-
-bool PathExists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string MakeFakeClientInstallation(const std::string& dir) {
     std::string client = dir + "/client/hw3client";
     WriteFile(client, "#!/bin/sh\nexit 0\n", 0755);
     WriteFile(dir + "/client/plugins/libcastlink_plugin.so", "", 0644);
     return client;
+}
+
+std::string InstallationConfig(const std::string& dir) {
+    return "HW3Path = \"" + MakeFakeClientInstallation(dir) + "\"\n";
 }
 
 std::string LinkBotBinary(const std::string& dir) {
@@ -170,6 +143,19 @@ ProcessResult RunBot(const std::string& base_dir, std::vector<std::string> args,
     std::vector<std::string> argv = {base_dir + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess child(argv, base_dir);
+    return child.Wait(timeout);
+}
+
+ProcessResult RunBotUntil(const std::string& base_dir, const std::string& marker,
+                          std::chrono::milliseconds timeout) {
+    ChildProcess child({base_dir + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, base_dir);
+    bool seen = child.WaitForOutput(
+        [&](const std::string& out, const std::string& err) {
+            return out.find(marker) != std::string::npos || err.find(marker) != std::string::npos;
+        },
+        timeout);
+    EXPECT_TRUE(seen) << "stdout:\n" << child.out() << "\nstderr:\n" << child.err();
+    child.Signal(SIGTERM);
     return child.Wait(timeout);
 }
 

@@ -1,5 +1,5 @@
-// Helpers of the core tests: temporary directories, a fake client
-// installation, and running the real vcjuke binary as a child process.
+// Helpers of the core tests: a fake client installation and running the real
+// vcjuke binary as a child process.
 #pragma once
 
 #include <sys/types.h>
@@ -10,29 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace vcjuke::testing {
-
-// A fresh directory below the temporary directory, removed with everything
-// in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text, unsigned mode = 0644);
-bool PathExists(const std::string& path);
 
 // Makes <dir>/client/hw3client (mode 0755) and
 // <dir>/client/plugins/libcastlink_plugin.so; returns the client's path.
 std::string MakeFakeClientInstallation(const std::string& dir);
+
+// A config.ini line that points HW3Path at a fake client installation made
+// in `dir` by MakeFakeClientInstallation.
+std::string InstallationConfig(const std::string& dir);
 
 // A base directory for the bot: a symbolic link "vcjuke" to the built binary
 // inside `dir`, so that argument 0 names `dir`.
@@ -82,5 +71,12 @@ private:
 // override, and waits for its end.
 ProcessResult RunBot(const std::string& base_dir, std::vector<std::string> args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Starts vcjuke from `base_dir` (through its link) with the root override,
+// waits until `marker` appears on its standard output or error (a test
+// failure when it does not within the time-out), then terminates it with
+// SIGTERM and waits for its end.
+ProcessResult RunBotUntil(const std::string& base_dir, const std::string& marker,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 }  // namespace vcjuke::testing

@@ -99,14 +99,6 @@ protected:
         newInstance();
     }
 
-    void addUser(const std::string& name, int64_t privileges, const std::string& uid) {
-        User u;
-        u.Name = name;
-        u.Privileges = privileges;
-        u.HWUid = uid;
-        ASSERT_TRUE(bot_->AddUser(u, User{}));
-    }
-
     void newInstance() {
         instance_ = std::make_shared<BotInstance>();
         instance_->OwnerBot = bot_;

@@ -35,17 +35,7 @@ protected:
         MutableConfig().HW3Path = clientlink_test::StandinClientPath();
         MutableConfig().SampleInterval = 100;
 
-        instance_ = std::make_shared<BotInstance>();
-        instance_->OwnerBot = bot_;
-        instance_->BotId = bot_->Id;
-        instance_->Id = NewUuid();
-        instance_->Host = "127.0.0.1";
-        instance_->Port = clientlink_test::FreePort();
-        instance_->Nick = "DJ Bot";
-        instance_->ServerHost = "127.0.0.1";
-        instance_->ServerPort = 9987;
-        instance_->ServerChannel = "12";
-        instance_->Identity = "7Vabc";
+        instance_ = clientlink_test::NewStandinInstance(bot_);
         instance_->Volume = 50;
         instance_->StartLogs();
         instance_->ClearQueue();
@@ -74,14 +64,6 @@ protected:
         WaitUntil([&] { return !instance_->Running; }, 5s);
         if (spawner_.joinable()) spawner_.join();
         LibraryFixture::TearDown();
-    }
-
-    void addUser(const std::string& name, int64_t privileges, const std::string& uid) {
-        User u;
-        u.Name = name;
-        u.Privileges = privileges;
-        u.HWUid = uid;
-        ASSERT_TRUE(bot_->AddUser(u, User{}));
     }
 
     // Types `message` as the sender `uid` in chat `mode`; returns the

@@ -39,6 +39,14 @@ protected:
     std::string tmpDir() const { return dir_.path() + "/data/tmp"; }
     std::string storePath(const std::string& name) const { return bot_->StoreDir() + "/" + name; }
     bool logHas(const std::string& text) const;
+    // Adds a user of the bot with these privileges and voice-chat id.
+    void addUser(const std::string& name, int64_t privileges, const std::string& uid) {
+        User u;
+        u.Name = name;
+        u.Privileges = privileges;
+        u.HWUid = uid;
+        ASSERT_TRUE(bot_->AddUser(u, User{}));
+    }
 
     std::shared_ptr<Bot> bot_;
     User user_;

@@ -42,7 +42,7 @@ class MixLoopDecoderTest : public ::testing::Test {
 protected:
     // A stereo tone of `seconds` with different left and right channels.
     std::filesystem::path Tone(const std::string& name, const std::string& seconds) {
-        const auto path = dir_.path() / name;
+        const auto path = std::filesystem::path(dir_.path()) / name;
         EXPECT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=" + seconds + ":sample_rate=48000",
                             "-f", "lavfi", "-i", "sine=f=660:d=" + seconds + ":sample_rate=48000",
                             "-filter_complex", "[0:a][1:a]join=inputs=2:channel_layout=stereo",
@@ -50,7 +50,7 @@ protected:
         return path;
     }
 
-    TempDir dir_;
+    TempDir dir_{"mixer-test"};
     FakeHost host_;
 };
 
@@ -68,12 +68,12 @@ class MixLoopPcmTest : public MixLoopDecoderTest, public ::testing::WithParamInt
 TEST_P(MixLoopPcmTest, FileReachesThePlugInSampleExact) {
     const Format& format = GetParam();
     const auto wav = Tone("tone.wav", "1.5");
-    const auto media = dir_.path() / format.file;
+    const auto media = std::filesystem::path(dir_.path()) / format.file;
     std::vector<std::string> encode = {"-i", wav.string()};
     encode.insert(encode.end(), format.args.begin(), format.args.end());
     encode.push_back(media.string());
     ASSERT_TRUE(Ffmpeg(encode));
-    const auto raw = dir_.path() / "reference.raw";
+    const auto raw = std::filesystem::path(dir_.path()) / "reference.raw";
     ASSERT_TRUE(
         Ffmpeg({"-i", media.string(), "-f", "s16le", "-ar", "48000", "-ac", "2", raw.string()}));
     const std::vector<uint8_t> reference = ReadFile(raw);

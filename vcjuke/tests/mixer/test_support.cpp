@@ -141,17 +141,6 @@ void Feed(decoder::ChanInfo& source, int blocks, int16_t value) {
     for (int i = 0; i < blocks; ++i) source.In.Send(ConstantBlock(value, 10 * i));
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mixer-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 bool Ffmpeg(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"ffmpeg",    "-nostdin", "-hide_banner",
                                      "-loglevel", "error",    "-y"};

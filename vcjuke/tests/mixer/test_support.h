@@ -16,6 +16,7 @@
 #include "decoder/chan_info.h"
 #include "mixer_host.h"
 #include "opus/encoder.h"
+#include "support/temp_dir.h"
 
 namespace vcjuke::testing {
 
@@ -107,17 +108,6 @@ decoder::Block RampBlock(int16_t start, int64_t position = 0);
 
 // Gives a synthetic source `blocks` of constant `value` on its In queue.
 void Feed(decoder::ChanInfo& source, int blocks, int16_t value);
-
-// A directory removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Runs the ffmpeg CLI quietly (output overwritten); false on failure.
 bool Ffmpeg(const std::vector<std::string>& args);

@@ -27,8 +27,7 @@ TEST(FFmpegReport, TwoLinesInTheProcessLogWithPlainVersionNumbers) {
 TEST(FFmpegReport, PrintedByTheRunSequence) {
     TempDir dir;
     LinkBotBinary(dir.path());
-    WriteFile(dir.path() + "/config.ini",
-              "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) + "\"\n");
+    WriteFile(dir.path() + "/config.ini", InstallationConfig(dir.path()));
     ChildProcess child({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
     const bool seen = child.WaitForOutput(
         [](const std::string&, const std::string& err) {

@@ -42,8 +42,8 @@ TEST(RunningBotWeb, ServesLoginAndPagesOnTheConfiguredPort) {
     TempDir dir;
     LinkBotBinary(dir.path());
     const std::uint16_t port = FreeLoopbackPort();
-    WriteFile(dir.path() + "/config.ini", "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) +
-                                              "\"\nListenPort = " + std::to_string(port) + "\n");
+    WriteFile(dir.path() + "/config.ini",
+              InstallationConfig(dir.path()) + "ListenPort = " + std::to_string(port) + "\n");
     ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
 
     std::optional<webtest::http::response<webtest::http::string_body>> botId;
@@ -96,8 +96,7 @@ TEST(RunningBotWeb, ServesLoginAndPagesOnTheConfiguredPort) {
 TEST(RunningBotWeb, ListensOnLoopbackPort8087ByDefault) {
     TempDir dir;
     LinkBotBinary(dir.path());
-    WriteFile(dir.path() + "/config.ini",
-              "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) + "\"\n");
+    WriteFile(dir.path() + "/config.ini", InstallationConfig(dir.path()));
     ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
     std::optional<webtest::http::response<webtest::http::string_body>> reply;
     for (auto until = std::chrono::steady_clock::now() + 20s;
@@ -137,8 +136,7 @@ TEST(RunningBotWeb, ServesHttpsWithTheConfiguredCertificate) {
               0);
     const std::uint16_t port = FreeLoopbackPort();
     WriteFile(dir.path() + "/config.ini",
-              "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) +
-                  "\"\nListenPort = " + std::to_string(port) +
+              InstallationConfig(dir.path()) + "ListenPort = " + std::to_string(port) +
                   "\nUseSSL = true\nSSLCertFile = \"cert.pem\"\nSSLKeyFile = \"key.pem\"\n");
     ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
 
@@ -163,9 +161,8 @@ TEST(RunningBotWeb, TlsWithoutCertificatesServesNothingButTheBotRuns) {
     TempDir dir;
     LinkBotBinary(dir.path());
     const std::uint16_t port = FreeLoopbackPort();
-    WriteFile(dir.path() + "/config.ini", "HW3Path = \"" + MakeFakeClientInstallation(dir.path()) +
-                                              "\"\nListenPort = " + std::to_string(port) +
-                                              "\nUseSSL = true\n");
+    WriteFile(dir.path() + "/config.ini", InstallationConfig(dir.path()) + "ListenPort = " +
+                                              std::to_string(port) + "\nUseSSL = true\n");
     ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
     EXPECT_TRUE(bot.WaitForOutput(
         [](const std::string& out, const std::string& err) {

@@ -132,7 +132,7 @@ TEST(SessionTokenText, JsonEscapingIsReadBackByPython) {
         }
         EXPECT_EQ(json.find("\xe2\x80\xa8"), std::string::npos) << json;
 
-        const std::string file = dir.WriteFile("json" + std::to_string(n), AsBytes(json));
+        const std::string file = WriteBytes(dir, "json" + std::to_string(n), AsBytes(json));
         const std::string seen = testing::RunCommand(
             "python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],\"rb\").read()); "
             "print(\",\".join(d.keys())); print(d[\"u\"].encode(\"utf-8\").hex())' '" +

@@ -26,22 +26,9 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vcjuke-tokens-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed for " << pattern;
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::WriteFile(std::string_view name, std::span<const std::uint8_t> bytes) const {
-    const std::string file = path_ + "/" + std::string(name);
+std::string WriteBytes(const TempDir& dir, std::string_view name,
+                       std::span<const std::uint8_t> bytes) {
+    const std::string file = dir.path() + "/" + std::string(name);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
@@ -69,8 +56,8 @@ std::string RunCommand(const std::string& command) {
 
 std::string OpensslHmacSha256Hex(std::span<const std::uint8_t> key,
                                  std::span<const std::uint8_t> message) {
-    TempDir dir;
-    const std::string file = dir.WriteFile("message", message);
+    TempDir dir("vcjuke-tokens");
+    const std::string file = WriteBytes(dir, "message", message);
     // "-r" prints "<hex> *<file>", which is independent of the tool's label.
     const std::string out =
         RunCommand("openssl dgst -sha256 -r -mac HMAC -macopt hexkey:" + EncodeHexLower(key) +
@@ -79,15 +66,15 @@ std::string OpensslHmacSha256Hex(std::span<const std::uint8_t> key,
 }
 
 std::string OpensslSha256Hex(std::span<const std::uint8_t> data) {
-    TempDir dir;
-    const std::string file = dir.WriteFile("data", data);
+    TempDir dir("vcjuke-tokens");
+    const std::string file = WriteBytes(dir, "data", data);
     const std::string out = RunCommand("openssl dgst -sha256 -r '" + file + "'");
     return out.substr(0, out.find(' '));
 }
 
 std::string PythonBase64(std::span<const std::uint8_t> data) {
-    TempDir dir;
-    const std::string file = dir.WriteFile("data", data);
+    TempDir dir("vcjuke-tokens");
+    const std::string file = WriteBytes(dir, "data", data);
     return Trim(
         RunCommand("python3 -c 'import base64,sys; "
                    "print(base64.b64encode(open(sys.argv[1],\"rb\").read()).decode())' '" +
@@ -95,8 +82,8 @@ std::string PythonBase64(std::span<const std::uint8_t> data) {
 }
 
 std::vector<std::uint8_t> PythonBase64Decode(std::string_view text) {
-    TempDir dir;
-    const std::string file = dir.WriteFile("text", AsBytes(text));
+    TempDir dir("vcjuke-tokens");
+    const std::string file = WriteBytes(dir, "text", AsBytes(text));
     const std::string hex = Trim(RunCommand(
         "python3 -c 'import base64,sys; "
         "print(base64.b64decode(open(sys.argv[1],\"rb\").read(), validate=True).hex())' '" +

@@ -1,5 +1,5 @@
-// Helpers for the token tests: a private temporary directory and the
-// openssl / python3 command-line tools as independent references.
+// Helpers for the token tests: the openssl / python3 command-line tools as
+// independent references.
 #pragma once
 
 #include <cstdint>
@@ -8,25 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace vcjuke::testing {
 
 std::span<const std::uint8_t> AsBytes(std::string_view text);
 
-// A fresh directory below $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Writes the bytes to a new file in the directory and returns its path.
-    std::string WriteFile(std::string_view name, std::span<const std::uint8_t> bytes) const;
-
-private:
-    std::string path_;
-};
+// Writes the bytes to a new file `name` in `dir` and returns its path.
+std::string WriteBytes(const TempDir& dir, std::string_view name,
+                       std::span<const std::uint8_t> bytes);
 
 // Runs a shell command and returns its standard output; fails the current
 // test (and returns "") when the command does not exit with status 0.

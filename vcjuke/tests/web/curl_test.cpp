@@ -8,6 +8,7 @@
 
 #include "reply.h"
 #include "request_body.h"
+#include "support/temp_dir.h"
 #include "test_server.h"
 
 namespace {
@@ -28,9 +29,9 @@ std::string RunCommand(const std::string& cmd) {
 
 class CurlTest : public ::testing::Test {
 protected:
+    vcjuke::testing::TempDir temp_{"vcjuke-web"};
     void SetUp() override {
-        dir = fs::path(::testing::TempDir()) / ("curl-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
+        dir = temp_.path();
         upload = dir / "upload.bin";
         std::ofstream(upload, std::ios::binary) << std::string(3 << 20, 'u');
 
@@ -49,10 +50,7 @@ protected:
         });
         server = std::make_unique<RunningServer>(r);
     }
-    void TearDown() override {
-        server.reset();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { server.reset(); }
 
     // "<status>\n<body>" of a curl upload.
     std::string Upload(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "gzip_writer.h"
+#include "support/temp_dir.h"
 #include "test_server.h"
 
 namespace {
@@ -22,11 +23,9 @@ void WriteFile(const fs::path& p, std::string_view data) {
 // A base directory with data/cache, a secret file beside it and links.
 class FileServerTest : public ::testing::Test {
 protected:
+    vcjuke::testing::TempDir temp_{"vcjuke-web"};
     void SetUp() override {
-        base = fs::path(::testing::TempDir()) /
-               ("files-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
+        base = temp_.path();
         cache = base / "data" / "cache";
         WriteFile(cache / "cover.png", "\x89PNG\r\n\x1a\n....");
         WriteFile(cache / "a b.jpg", "\xFF\xD8\xFF\xE0 jpeg");
@@ -47,10 +46,7 @@ protected:
             Func([](router::ResponseWriter& w, router::Request&) { router::StatusReply(w, 404); });
         server = std::make_unique<RunningServer>(r);
     }
-    void TearDown() override {
-        server.reset();
-        fs::remove_all(base);
-    }
+    void TearDown() override { server.reset(); }
 
     int Status(const std::string& target) {
         return Fetch(server->Port(), "GET", target).result_int();

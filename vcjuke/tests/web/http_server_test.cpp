@@ -9,6 +9,7 @@
 #include "gzip_writer.h"
 #include "reply.h"
 #include "request_body.h"
+#include "support/temp_dir.h"
 #include "test_server.h"
 
 namespace {
@@ -201,11 +202,9 @@ TEST_F(ServerTest, UnreadSmallBodyIsDrainedForKeepAlive) {
 // Bodies: streamed, chunked or not, beyond any buffer limit.
 class BodyTest : public ::testing::Test {
 protected:
+    vcjuke::testing::TempDir temp_{"vcjuke-web"};
     void SetUp() override {
-        dir = std::filesystem::path(::testing::TempDir()) /
-              ("body-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
+        dir = temp_.path();
         auto r = std::make_shared<router::Router>();
         r->POST("/upload", [this](ResponseWriter& w, Request& req, const Params&) {
             std::error_code ec;
@@ -229,10 +228,7 @@ protected:
         });
         server = std::make_unique<RunningServer>(r);
     }
-    void TearDown() override {
-        server.reset();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { server.reset(); }
 
     std::filesystem::path dir;
     std::filesystem::path saved;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "reply.h"
+#include "support/temp_dir.h"
 #include "test_server.h"
 
 namespace {
@@ -18,16 +19,15 @@ namespace fs = std::filesystem;
 
 class TlsTest : public ::testing::Test {
 protected:
+    vcjuke::testing::TempDir temp_{"vcjuke-web"};
     void SetUp() override {
-        dir = fs::path(::testing::TempDir()) / ("tls-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
+        dir = temp_.path();
         const std::string cmd =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
             "-nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
             (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    void TearDown() override { fs::remove_all(dir); }
     fs::path dir;
 };
 
