@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/wait_until.h"
 #include "test_dir.h"
 
 namespace vcjuke {
@@ -116,11 +118,22 @@ TEST(ChildProcess, ChildGetsOnlyItsThreeStandardDescriptors) {
     ::close(leaky);
     ASSERT_TRUE(child);
     const std::string fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
-    // posix_spawn returns after exec, so the table is final.
-    std::set<std::string> fds;
-    for (const auto& entry : std::filesystem::directory_iterator(fd_dir))
-        fds.insert(entry.path().filename().string());
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    const auto open_fds = [&] {
+        std::set<std::string> fds;
+        for (const auto& entry : std::filesystem::directory_iterator(fd_dir))
+            fds.insert(entry.path().filename().string());
+        return fds;
+    };
+    // posix_spawn returns after exec, but the child's dynamic loader still
+    // opens its libraries then: look once sleep(1) sleeps.
+    const auto sleeping = [&] {
+        const std::string stat = testing::ReadFile("/proc/" + std::to_string(child->pid()) + "/stat");
+        const auto end_of_name = stat.rfind(')');
+        return end_of_name != std::string::npos && end_of_name + 2 < stat.size() &&
+               stat[end_of_name + 2] == 'S';
+    };
+    ASSERT_TRUE(testing::WaitUntil(sleeping, std::chrono::seconds(5)));
+    EXPECT_EQ(open_fds(), (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "/0"), "/dev/null");
     EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "/1"), "/dev/null");
     EXPECT_NE(std::filesystem::read_symlink(fd_dir + "/2").string().find("pipe:"),
