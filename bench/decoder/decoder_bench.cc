@@ -102,8 +102,10 @@ void Report(benchmark::State& state, double cpuSeconds) {
         100.0 * cpuSeconds / (kAudioSeconds * state.iterations());
 }
 
-// Our path without threads: open, then pull every frame through GetSamples.
-void BM_DecodeResample(benchmark::State& state) {
+// Times `decode` on a freshly opened decoder of the test file per iteration,
+// counting the process's CPU time (decode threads included).
+template <class Decode>
+void TimeDecodes(benchmark::State& state, Decode decode) {
     const std::string path = File().path().string();
     double cpu = 0;
     for (auto _ : state) {
@@ -114,19 +116,26 @@ void BM_DecodeResample(benchmark::State& state) {
             state.SkipWithError("open failed");
             return;
         }
-        std::size_t samples = 0;
-        for (;;) {
-            decoder::AVDecoder::Samples s = dec->GetSamples();
-            if (!s.error.empty()) break;
-            samples += s.samples.size();
-        }
-        dec->Free();
-        benchmark::DoNotOptimize(samples);
+        decode(*dec);
         double used = ProcessCpuSeconds() - start;
         cpu += used;
         state.SetIterationTime(used);
     }
     Report(state, cpu);
+}
+
+// Our path without threads: open, then pull every frame through GetSamples.
+void BM_DecodeResample(benchmark::State& state) {
+    TimeDecodes(state, [](decoder::AVDecoder& dec) {
+        std::size_t samples = 0;
+        for (;;) {
+            decoder::AVDecoder::Samples s = dec.GetSamples();
+            if (!s.error.empty()) break;
+            samples += s.samples.size();
+        }
+        dec.Free();
+        benchmark::DoNotOptimize(samples);
+    });
 }
 BENCHMARK(BM_DecodeResample)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -153,24 +162,11 @@ private:
 };
 
 void BM_StreamBlocks(benchmark::State& state) {
-    const std::string path = File().path().string();
-    double cpu = 0;
-    for (auto _ : state) {
-        double start = ProcessCpuSeconds();
-        auto dec = decoder::AVDecoder::Create();
-        dec->Init();
-        if (!dec->Open(path, decoder::SourceKind::kLocalFile).ok()) {
-            state.SkipWithError("open failed");
-            return;
-        }
+    TimeDecodes(state, [](decoder::AVDecoder& dec) {
         Draining consumer;
-        dec->Stream(consumer, {});
+        dec.Stream(consumer, {});
         benchmark::DoNotOptimize(consumer.DrainAll());
-        double used = ProcessCpuSeconds() - start;
-        cpu += used;
-        state.SetIterationTime(used);
-    }
-    Report(state, cpu);
+    });
 }
 BENCHMARK(BM_StreamBlocks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
