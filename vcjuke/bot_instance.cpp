@@ -118,9 +118,19 @@ bool BotInstance::AccountAction() {
     return true;
 }
 
+void BotInstance::RefillActionQuota() {
+    std::lock_guard lock(ActionLock);
+    if (!ActionRefillsHeld) ActionCount = 0;
+}
+
 void BotInstance::ResetActionCount() {
     std::lock_guard lock(ActionLock);
     ActionCount = 0;
+}
+
+void BotInstance::HoldActionRefills(bool hold) {
+    std::lock_guard lock(ActionLock);
+    ActionRefillsHeld = hold;
 }
 
 }  // namespace vcjuke

@@ -175,9 +175,15 @@ public:
 
     // --- action quota ---
     // Takes one action; false once more than InstanceActionLimit were taken
-    // since the last reset.
+    // since the last refill or reset.
     bool AccountAction();
+    // The mixer's refill, once a second; does nothing while refills are held.
+    void RefillActionQuota();
+    // Empties the counter now, held or not.
     void ResetActionCount();
+    // While held, the mixer's refills leave the counter alone, so a caller
+    // (a test) can step through a quota without racing the mixer's second.
+    void HoldActionRefills(bool hold);
 
     // --- logging ---
     template <typename... Args>
@@ -342,8 +348,9 @@ private:
     bool VNCStarting = false;
     bool VNCKilled = false;  // KillVNC came while the server was being started
 
-    std::mutex ActionLock;  // ActionCount
+    std::mutex ActionLock;  // ActionCount, ActionRefillsHeld
     int64_t ActionCount = 0;
+    bool ActionRefillsHeld = false;
     std::mutex store_mutex_;  // one store at a time
     RingLog InstanceRLog;     // guarded inside (the instance's LogLock)
     RingLog InstanceHWLog;    // made empty at start, never written

@@ -41,7 +41,7 @@ public:
         instance_.CurrentTrack->TempTitle = std::move(title);
     }
 
-    void ResetActionCount() override { instance_.ResetActionCount(); }
+    void ResetActionCount() override { instance_.RefillActionQuota(); }
     bool TakeDirty() override { return instance_.Dirty.exchange(false); }
     void StartStoreConfig() override {
         // The thread keeps the instance alive while it stores. The reference

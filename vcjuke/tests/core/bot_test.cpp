@@ -324,7 +324,7 @@ TEST_F(BotFixture, RemoveDeletesFoldersAndDatabase) {
     EXPECT_FALSE(escaping.Remove());
 }
 
-TEST_F(BotFixture, ActionQuotaAllowsLimitPlusOneUntilReset) {
+TEST_F(BotFixture, ActionQuotaAllowsLimitPlusOneUntilRefillOrReset) {
     for (int64_t configured : {int64_t{6}, int64_t{0}, int64_t{2}}) {
         SCOPED_TRACE(configured);
         MutableConfig().InstanceActionLimit = configured;
@@ -332,7 +332,16 @@ TEST_F(BotFixture, ActionQuotaAllowsLimitPlusOneUntilReset) {
         const int64_t limit = configured == 0 ? 6 : configured;
         for (int64_t i = 0; i <= limit; ++i) EXPECT_TRUE(instance.AccountAction()) << i;
         EXPECT_FALSE(instance.AccountAction());
-        instance.ResetActionCount();
+        instance.HoldActionRefills(true);
+        instance.RefillActionQuota();
+        EXPECT_FALSE(instance.AccountAction()) << "a held refill emptied the counter";
+        instance.HoldActionRefills(false);
+        instance.RefillActionQuota();
+        EXPECT_TRUE(instance.AccountAction());
+        while (instance.AccountAction()) {
+        }
+        instance.HoldActionRefills(true);
+        instance.ResetActionCount();  // an explicit reset ignores the hold
         EXPECT_TRUE(instance.AccountAction());
     }
 }

@@ -209,6 +209,8 @@ TEST_F(PlaybackTest, EphemeralItemPlaysOverTheTrackWithoutBecomingIt) {
 
 TEST_F(PlaybackTest, EveryStartTakesAnActionAndARefusalChangesNothing) {
     MutableConfig().InstanceActionLimit = 2;  // three actions per second
+    // The mixer's once-a-second refill would otherwise fall between any two steps.
+    instance_->HoldActionRefills(true);
     instance_->ResetActionCount();
     auto a = AddTrack("A", 5.0);
     auto missing = AddMissingTrack();
@@ -219,8 +221,9 @@ TEST_F(PlaybackTest, EveryStartTakesAnActionAndARefusalChangesNothing) {
     EXPECT_FALSE(instance_->Play(b, nullptr));
     EXPECT_EQ(CurrentTrackId(), a->UUID);
     EXPECT_EQ(Recent(), std::vector<std::string>{a->UUID});
-    // The mixer refills the quota once a second.
-    ASSERT_TRUE(WaitFor([&] { return instance_->Play(b, nullptr); }, 2s));
+    // Released, the mixer refills the quota within a second.
+    instance_->HoldActionRefills(false);
+    ASSERT_TRUE(WaitFor([&] { return instance_->Play(b, nullptr); }, 30s));
     EXPECT_EQ(CurrentTrackId(), b->UUID);
 }
 
