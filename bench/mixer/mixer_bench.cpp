@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "decoder/av_decoder.h"
-#include "mix_loop.h"
 #include "opus/encoder.h"
+#include "playback/mix_loop.h"
 
 namespace {
 

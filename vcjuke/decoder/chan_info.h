@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "bounded_channel.h"
 #include "decoder/sound_data.h"
+#include "util/bounded_channel.h"
 
 namespace decoder {
 

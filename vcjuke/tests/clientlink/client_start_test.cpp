@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "client_files.h"
-#include "client_settings.h"
-#include "connect_url.h"
-#include "db.h"
-#include "log.h"
+#include "clientlink/client_files.h"
+#include "clientlink/client_settings.h"
+#include "clientlink/connect_url.h"
+#include "core/log.h"
 #include "standin_support.h"
+#include "store/db.h"
 
 namespace vcjuke {
 namespace {

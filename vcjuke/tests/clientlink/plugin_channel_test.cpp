@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "plugin_events.h"
-#include "plugin_requests.h"
-#include "udp_socket.h"
+#include "clientlink/plugin_events.h"
+#include "clientlink/plugin_requests.h"
+#include "util/udp_socket.h"
 
 namespace vcjuke {
 namespace {

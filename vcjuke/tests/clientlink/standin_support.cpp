@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "crypto_util.h"
-#include "plugin_http_client.h"
+#include "util/crypto_util.h"
+#include "util/plugin_http_client.h"
 
 namespace vcjuke::clientlink_test {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "bot.h"
-#include "bot_instance.h"
-#include "child_process.h"
+#include "instance/bot.h"
+#include "instance/bot_instance.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "util/child_process.h"
 
 namespace vcjuke::clientlink_test {
 

@@ -1,5 +1,5 @@
 // Reading, encoding and atomic writing of config.ini.
-#include "config.h"
+#include "core/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "global_state.h"
-#include "test_support.h"
+#include "core/global_state.h"
+#include "support/bot_process.h"
 
 namespace vcjuke::testing {
 namespace {

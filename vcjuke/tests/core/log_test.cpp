@@ -1,5 +1,5 @@
 // Joining rules of log values, the ring logs and the log-level filter.
-#include "log.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "test_support.h"
+#include "support/bot_process.h"
 
 namespace vcjuke::testing {
 namespace {

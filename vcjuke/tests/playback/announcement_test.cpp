@@ -1,9 +1,9 @@
 // The announcement text and the internal URLs of start-up and idle tracks.
-#include "announcement.h"
+#include "playback/announcement.h"
 
 #include <gtest/gtest.h>
 
-#include "internal_url.h"
+#include "playback/internal_url.h"
 
 namespace vcjuke {
 namespace {

@@ -1,11 +1,11 @@
-#include "bot_schema.h"
+#include "store/bot_schema.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "test_dir.h"
+#include "support/test_dir.h"
 
 namespace vcjuke {
 namespace {

@@ -1,4 +1,4 @@
-#include "db.h"
+#include "store/db.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "sqlite_uri.h"
-#include "test_dir.h"
+#include "store/sqlite_uri.h"
+#include "support/test_dir.h"
 
 namespace vcjuke {
 namespace {

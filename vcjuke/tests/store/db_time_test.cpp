@@ -1,4 +1,4 @@
-#include "db_time.h"
+#include "store/db_time.h"
 
 #include <gtest/gtest.h>
 

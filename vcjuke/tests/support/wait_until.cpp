@@ -1,4 +1,4 @@
-#include "support/wait_until.h"
+#include "wait_until.h"
 
 #include <thread>
 

@@ -1,0 +1,107 @@
+#include "api/account_routes.h"
+
+#include "core/global_state.h"
+#include "core/log.h"
+#include "http/reply.h"
+#include "http/request_body.h"
+#include "instance/bot.h"
+
+namespace vcjuke {
+
+namespace {
+
+// Login bodies are a few hundred bytes; anything much larger is refused
+// before it is held in memory.
+constexpr std::uint64_t kMaxLoginBodyBytes = 64 * 1024;
+
+void WriteNotAcceptable(router::ResponseWriter& w, std::string_view error) {
+    WriteJsonBody(w, toJSON(false, 406, error));
+}
+
+// The user name and bot of a valid "sso" transit token: young enough, of an
+// existing bot, and signed for single sign-on. Anything else is ignored.
+std::optional<UserSession> AcceptedTransitToken(const std::string& text) {
+    auto session = DecodeToken(text);
+    if (!session) return std::nullopt;
+    const std::int64_t now = UnixNow();
+    if (!TransitLifetimeValid(session->Timestamp, now)) return std::nullopt;
+    if (!Global().FindBot(session->BotId)) return std::nullopt;
+    if (!VerifyTransitSignature(*session, ConfiguredSigningKey(), TransitPurpose::SingleSignOn,
+                                now)) {
+        return std::nullopt;
+    }
+    return session;
+}
+
+}  // namespace
+
+void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Params&) {
+    std::error_code ec;
+    std::optional<std::string> body = ReadBodyToString(r, kMaxLoginBodyBytes, ec);
+    if (!body) return WriteNotAcceptable(w, ec.message());
+
+    LoginRequest request;
+    if (auto error = jsonex::Unmarshal(*body, request)) {
+        return WriteNotAcceptable(w, error->message);
+    }
+
+    bool singleSignOn = false;
+    if (request.TransitToken) {
+        if (auto transit = AcceptedTransitToken(*request.TransitToken)) {
+            request.Username = transit->Username;
+            request.Password = std::string();
+            request.BotId = transit->BotId;
+            singleSignOn = true;
+        }
+    }
+    if (!request.Username || !request.Password || !request.BotId) {
+        return WriteNotAcceptable(w, "'username' or 'password' not set");
+    }
+
+    std::shared_ptr<Bot> bot = Global().FindBot(*request.BotId);
+    if (!bot) bot = Global().FindBotByAlias(*request.BotId);
+    if (!bot) return WriteStatusReply(w, 403);
+
+    const bool skipPassword = singleSignOn || RequestCarriesAdminToken(r);
+    std::optional<std::string> userId =
+        bot->AuthorizeUser(*request.Username, *request.Password, skipPassword);
+    if (!userId) {
+        bot->Logf(LOG_INFO, "LOGIN [%s] FAIL", request.Username->c_str());
+        return WriteStatusReply(w, 401);
+    }
+    std::optional<User> user = bot->GetUserById(*userId);
+    if (!user) {
+        LogLine("Could not get user!!!");
+        return WriteJsonBody(w, toJSON(false, 500, "Could not get user"));
+    }
+    if (!User::HasPrivilege(&*user, PRIV_LOGIN)) return WriteStatusReply(w, 403);
+
+    UserSession session;
+    session.Id = user->Id;
+    session.BotId = bot->Id;
+    session.Username = *request.Username;
+    session.Timestamp = UnixNow();
+    Sign(session, ConfiguredSigningKey());
+
+    LoginResponse response{EncodeToken(session), bot->Id};
+    bot->Logf(LOG_INFO, "LOGIN [%s] OK", request.Username->c_str());
+    bot->TouchUserLogin(user->Id);
+    WriteStandardJson(w, response);
+}
+
+void apiRefresh(router::ResponseWriter&, router::Request&, const router::Params&) {}
+
+void apiLogout(router::ResponseWriter&, router::Request&, const router::Params&) {}
+
+void apiCurrentUser(router::ResponseWriter& w, AuthenticatedRequest& r) {
+    WriteViewJson(w, r.SessionUser);
+}
+
+void apiDefaultBotId(router::ResponseWriter& w, router::Request&, const router::Params&) {
+    BotIdAnswer answer;
+    auto bots = Global().AllBots();
+    if (bots.size() == 1) answer.DefaultBotId = bots.front()->Id;
+    WriteStandardJson(w, answer);
+}
+
+}  // namespace vcjuke

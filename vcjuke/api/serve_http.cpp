@@ -1,0 +1,69 @@
+#include "api/serve_http.h"
+
+#include <exception>
+
+#include "api/route_table.h"
+#include "core/config.h"
+#include "core/global_state.h"
+#include "core/log.h"
+#include "http/http_server.h"
+
+namespace vcjuke {
+
+namespace {
+
+// Certificates are given by file name; making a new pair is not available
+// in this build, so TLS without both names set serves nothing.
+std::shared_ptr<boost::asio::ssl::context> TlsContextFromConfig(const GlobalConfig& config) {
+    std::string error;
+    if (config.SSLCertFile.empty() && config.SSLKeyFile.empty()) {
+        error = "no certificate configured (SSLCertFile, SSLKeyFile)";
+    } else if (auto tls = MakeTlsContext(config.SSLCertFile, config.SSLKeyFile, error)) {
+        return tls;
+    }
+    LogLine("Error initializing HTTP-Server (SSL):", error);
+    return nullptr;
+}
+
+}  // namespace
+
+void ServeHTTP() {
+    const GlobalConfig config = ConfigSnapshot();
+
+    RouteTableOptions options;
+    options.basePath = BasePath();
+    options.enableLocalFS = config.EnableLocalFS;
+    options.localUiDir = "static";
+    options.builtInUi = BuiltInUiFiles();
+    options.log = [](std::string_view line) { LogLine(std::string(line)); };
+    std::shared_ptr<router::Router> routes;
+    try {
+        routes = BuildRouteTable(options);
+    } catch (const std::exception& e) {
+        LogLine("Error initializing HTTP-Server:", e.what());
+        return;
+    }
+
+    HttpServerConfig server;
+    server.host = config.ListenHost;
+    if (config.ListenPort < 1 || config.ListenPort > 65535) {
+        LogLine("Error initializing HTTP-Server:", "invalid ListenPort");
+        return;
+    }
+    server.port = static_cast<std::uint16_t>(config.ListenPort);
+    if (config.UseSSL) {
+        server.tls = TlsContextFromConfig(config);
+        if (!server.tls) return;
+    }
+
+    HttpServer http(server, routes);
+    if (auto ec = http.Listen()) {
+        LogLine(config.UseSSL ? "Error initializing HTTP-Server (SSL):"
+                              : "Error initializing HTTP-Server:",
+                ec.message());
+        return;
+    }
+    http.Serve();
+}
+
+}  // namespace vcjuke

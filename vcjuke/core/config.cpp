@@ -1,0 +1,320 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <variant>
+
+#include "core/global_state.h"
+#include "core/log.h"
+
+namespace vcjuke {
+
+namespace {
+
+using TextMember = std::string GlobalConfig::*;
+using IntMember = int64_t GlobalConfig::*;
+using BoolMember = bool GlobalConfig::*;
+using BytesMember = std::optional<Bytes> GlobalConfig::*;
+struct PluginsMember {};
+struct RewritesMember {};
+
+using Member =
+    std::variant<TextMember, IntMember, BoolMember, BytesMember, PluginsMember, RewritesMember>;
+
+struct Field {
+    const char* name;
+    Member member;
+};
+
+// Every key of config.ini, in field order. The key is the field's name.
+const std::vector<Field>& fields() {
+    static const std::vector<Field> kFields = {
+        {"HW3Path", &GlobalConfig::HW3Path},
+        {"ListenHost", &GlobalConfig::ListenHost},
+        {"DataDir", &GlobalConfig::DataDir},
+        {"ListenPort", &GlobalConfig::ListenPort},
+        {"LocalPlayback", &GlobalConfig::LocalPlayback},
+        {"SecretKey", &GlobalConfig::SecretKey},
+        {"EnableLocalFS", &GlobalConfig::EnableLocalFS},
+        {"LogLevel", &GlobalConfig::LogLevel},
+        {"EnableProfiler", &GlobalConfig::EnableProfiler},
+        {"YoutubeDLPath", &GlobalConfig::YoutubeDLPath},
+        {"Plugins", PluginsMember{}},
+        {"Token", &GlobalConfig::Token},
+        {"EnableDebugConsole", &GlobalConfig::EnableDebugConsole},
+        {"UploadLimit", &GlobalConfig::UploadLimit},
+        {"RunAsUser", &GlobalConfig::RunAsUser},
+        {"RunAsGroup", &GlobalConfig::RunAsGroup},
+        {"InstanceActionLimit", &GlobalConfig::InstanceActionLimit},
+        {"UseSSL", &GlobalConfig::UseSSL},
+        {"SSLKeyFile", &GlobalConfig::SSLKeyFile},
+        {"SSLCertFile", &GlobalConfig::SSLCertFile},
+        {"Hostname", &GlobalConfig::Hostname},
+        {"MTU", &GlobalConfig::MTU},
+        {"SampleInterval", &GlobalConfig::SampleInterval},
+        {"StartVNC", &GlobalConfig::StartVNC},
+        {"EnableMulticastMetadata", &GlobalConfig::EnableMulticastMetadata},
+        {"EnableWebStream", &GlobalConfig::EnableWebStream},
+        {"DefaultAdminPassword", &GlobalConfig::DefaultAdminPassword},
+        {"StreamRewrites", RewritesMember{}},
+    };
+    return kFields;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+const Field* findField(std::string_view key) {
+    for (const Field& f : fields())
+        if (key == f.name) return &f;
+    for (const Field& f : fields())
+        if (equalsIgnoringCase(key, f.name)) return &f;
+    return nullptr;
+}
+
+std::optional<std::string> decodeField(const Field& field, const toml::node& node,
+                                       GlobalConfig& config) {
+    const std::string wrong = std::string("wrong type for key ") + field.name;
+    return std::visit(
+        [&](auto member) -> std::optional<std::string> {
+            using M = decltype(member);
+            if constexpr (std::is_same_v<M, TextMember>) {
+                auto v = node.value<std::string>();
+                if (!node.is_string() || !v) return wrong;
+                config.*member = *v;
+            } else if constexpr (std::is_same_v<M, IntMember>) {
+                if (!node.is_integer()) return wrong;
+                config.*member = *node.value<int64_t>();
+            } else if constexpr (std::is_same_v<M, BoolMember>) {
+                if (!node.is_boolean()) return wrong;
+                config.*member = *node.value<bool>();
+            } else if constexpr (std::is_same_v<M, BytesMember>) {
+                const toml::array* array = node.as_array();
+                if (!array) return wrong;
+                Bytes bytes;
+                for (const toml::node& element : *array) {
+                    if (!element.is_integer()) return wrong;
+                    int64_t b = *element.value<int64_t>();
+                    if (b < 0 || b > 255) return wrong;
+                    bytes.push_back(static_cast<uint8_t>(b));
+                }
+                config.*member = std::move(bytes);
+            } else if constexpr (std::is_same_v<M, PluginsMember>) {
+                const toml::table* table = node.as_table();
+                if (!table) return wrong;
+                for (const auto& [name, section] : *table)
+                    if (!section.is_table()) return wrong;
+                config.Plugins.sections = std::make_shared<const toml::table>(*table);
+            } else {
+                const toml::table* table = node.as_table();
+                if (!table) return wrong;
+                std::map<std::string, std::string> rewrites;
+                for (const auto& [from, to] : *table) {
+                    if (!to.is_string()) return wrong;
+                    rewrites[std::string(from.str())] = *to.template value<std::string>();
+                }
+                config.StreamRewrites = std::move(rewrites);
+            }
+            return std::nullopt;
+        },
+        field.member);
+}
+
+// Formats one key with its value as TOML text (with a trailing line feed).
+template <typename V>
+std::string formatKey(const char* key, V&& value) {
+    toml::table t;
+    t.insert(key, std::forward<V>(value));
+    std::ostringstream out;
+    out << toml::toml_formatter(t);
+    out << '\n';
+    return out.str();
+}
+
+std::mutex& configMutex() {
+    static std::mutex m;
+    return m;
+}
+
+GlobalConfig g_config;
+
+}  // namespace
+
+std::optional<std::string> ReadConfigFile(const std::string& path, GlobalConfig& config) {
+    config.UploadLimit = kDefaultUploadLimit;
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream out;
+        out << e.description() << " at " << e.source().begin;
+        return out.str();
+    }
+    // Decode into a copy so that a failing key leaves the record unchanged.
+    GlobalConfig decoded = config;
+    for (auto&& [key, node] : root) {
+        const Field* field = findField(key.str());
+        if (!field) continue;
+        if (auto error = decodeField(*field, node, decoded)) return error;
+    }
+    if (decoded.UploadLimit == 0) decoded.UploadLimit = kDefaultUploadLimit;
+    config = std::move(decoded);
+    return std::nullopt;
+}
+
+std::string EncodeConfig(const GlobalConfig& config) {
+    std::string scalars;
+    std::string tables;
+    for (const Field& field : fields()) {
+        std::visit(
+            [&](auto member) {
+                using M = decltype(member);
+                if constexpr (std::is_same_v<M, TextMember>) {
+                    scalars += formatKey(field.name, config.*member);
+                } else if constexpr (std::is_same_v<M, IntMember>) {
+                    scalars += formatKey(field.name, config.*member);
+                } else if constexpr (std::is_same_v<M, BoolMember>) {
+                    scalars += formatKey(field.name, config.*member);
+                } else if constexpr (std::is_same_v<M, BytesMember>) {
+                    if (!(config.*member)) return;
+                    // One line, whatever its length: the formatter would break
+                    // long arrays into one element per line.
+                    std::string line = std::string(field.name) + " = [";
+                    bool first = true;
+                    for (uint8_t b : *(config.*member)) {
+                        line += first ? "" : ", ";
+                        line += std::to_string(b);
+                        first = false;
+                    }
+                    scalars += line + "]\n";
+                } else if constexpr (std::is_same_v<M, PluginsMember>) {
+                    if (!config.Plugins.sections) return;
+                    tables += "\n" + formatKey(field.name, *config.Plugins.sections);
+                } else {
+                    if (!config.StreamRewrites) return;
+                    toml::table table;
+                    for (const auto& [from, to] : *config.StreamRewrites) table.insert(from, to);
+                    tables += "\n" + formatKey(field.name, std::move(table));
+                }
+            },
+            field.member);
+    }
+    return scalars + tables;
+}
+
+std::optional<std::string> WriteFileAtomically(const std::string& path, const std::string& text) {
+    std::string dir = ".";
+    if (auto slash = path.rfind('/'); slash != std::string::npos)
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+    std::string temp = path + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return std::string("cannot create temporary file: ") + std::strerror(errno);
+    auto fail = [&](const char* what) {
+        std::string error = std::string(what) + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return error;
+    };
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write");
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, 0600) != 0) return fail("chmod");
+    if (::fsync(fd) != 0) return fail("fsync");
+    if (::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        return std::string("close: ") + std::strerror(errno);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        std::string error = std::string("rename: ") + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return error;
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ApplyStartupDefaults(GlobalConfig& config) {
+    std::vector<std::string> warnings;
+    if (config.ListenPort == 0) config.ListenPort = 8087;
+    if (config.ListenHost.empty()) config.ListenHost = "127.0.0.1";
+    if (config.LogLevel == 0) config.LogLevel = 3;
+    if (config.MTU == 0) config.MTU = 1500;
+    if (config.SampleInterval == 0) config.SampleInterval = 100;
+    // The mixer derives its ticks per second and its 60 ms Opus frames from
+    // the interval, so only multiples of 10 ms up to 340 ms work.
+    if (config.SampleInterval < 10 || config.SampleInterval > 340 ||
+        config.SampleInterval % 10 != 0) {
+        warnings.push_back("SampleInterval " + std::to_string(config.SampleInterval) +
+                           " is not a multiple of 10 from 10 to 340; using 100");
+        config.SampleInterval = 100;
+    }
+    if (config.InstanceActionLimit == 0) config.InstanceActionLimit = 6;
+    if (config.DefaultAdminPassword.empty()) config.DefaultAdminPassword = kDefaultAdminPassword;
+    return warnings;
+}
+
+GlobalConfig& MutableConfig() {
+    return g_config;
+}
+const GlobalConfig& Config() {
+    return g_config;
+}
+
+GlobalConfig ConfigSnapshot() {
+    std::lock_guard lock(configMutex());
+    return g_config;
+}
+
+std::string ConfigPath() {
+    return BasePath() + "/config.ini";
+}
+
+std::optional<std::string> LoadConfig() {
+    auto error = ReadConfigFile(ConfigPath(), g_config);
+    if (error) {
+        LogLine("config.ini:", *error);
+        Print("Could not read configuration.");
+    }
+    return error;
+}
+
+namespace {
+void saveLocked() {
+    std::string text = EncodeConfig(g_config);
+    if (auto error = WriteFileAtomically(ConfigPath(), text)) Print("Error", *error);
+}
+}  // namespace
+
+void SaveConfig() {
+    std::lock_guard lock(configMutex());
+    saveLocked();
+}
+
+void UpdateConfig(const std::function<void(GlobalConfig&)>& change) {
+    std::lock_guard lock(configMutex());
+    change(g_config);
+    saveLocked();
+}
+
+}  // namespace vcjuke

@@ -1,0 +1,157 @@
+#include "core/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+namespace vcjuke {
+
+namespace {
+
+std::atomic<int64_t> g_log_level{LOG_INFO};
+
+// Writes the whole buffer, retrying on short writes, so a line is one unit.
+void writeAll(int fd, const std::string& text) {
+    static std::mutex write_mutex;
+    std::lock_guard lock(write_mutex);
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string_view SeverityLabel(int64_t severity) {
+    static constexpr std::string_view kLabels[] = {"CRIT  ", "ERROR ", "WARN  ",
+                                                   "INFO  ", "NOTICE", "DEBUG "};
+    if (severity < 0) severity = 0;
+    if (severity > 5) severity = 5;
+    return kLabels[severity];
+}
+
+void SetLogLevel(int64_t level) {
+    g_log_level.store(level);
+}
+int64_t GetLogLevel() {
+    return g_log_level.load();
+}
+
+std::string LogValue::formatFloat(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+std::string JoinValues(const std::vector<LogValue>& values) {
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0 && !values[i - 1].is_text && !values[i].is_text) out += ' ';
+        out += values[i].text;
+    }
+    return out;
+}
+
+std::string JoinWithBlanks(const std::vector<LogValue>& values) {
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += values[i].text;
+    }
+    return out;
+}
+
+std::string FormatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), format, args);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(args);
+    return out;
+}
+
+std::string LogTimePrefix() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+    return buf;
+}
+
+void LogLineValues(const std::vector<LogValue>& values) {
+    std::string line = LogTimePrefix() + JoinWithBlanks(values);
+    line += '\n';
+    writeAll(STDERR_FILENO, line);
+}
+
+void PrintValues(const std::vector<LogValue>& values) {
+    std::string line = JoinWithBlanks(values);
+    line += '\n';
+    writeAll(STDOUT_FILENO, line);
+}
+
+void RingLog::Reset() {
+    std::lock_guard lock(mutex_);
+    slots_.fill(LogEntry{});
+    pos_ = 0;
+    exists_ = true;
+}
+
+bool RingLog::Exists() const {
+    std::lock_guard lock(mutex_);
+    return exists_;
+}
+
+void RingLog::Add(std::string message, int64_t severity, int64_t unix_time) {
+    std::lock_guard lock(mutex_);
+    if (!exists_) return;
+    pos_ = (pos_ + 1) % kSize;
+    slots_[pos_] = LogEntry{std::move(message), unix_time, severity};
+}
+
+std::vector<LogEntry> RingLog::Entries() const {
+    std::lock_guard lock(mutex_);
+    std::vector<LogEntry> out;
+    if (!exists_) return out;
+    out.reserve(kSize);
+    for (size_t i = 1; i <= kSize; ++i) out.push_back(slots_[(pos_ + i) % kSize]);
+    return out;
+}
+
+void WriteLogEntry(RingLog& ring, const std::vector<std::string_view>& ids, int64_t severity,
+                   const std::string& message) {
+    if (!SeverityEnabled(severity)) return;
+    std::vector<LogValue> values;
+    for (std::string_view id : ids) values.emplace_back(ShortId(id));
+    values.emplace_back(SeverityLabel(severity));
+    values.emplace_back(message);
+    LogLineValues(values);
+    ring.Add(message, severity, static_cast<int64_t>(std::time(nullptr)));
+}
+
+std::string_view ShortId(std::string_view id) {
+    return id.substr(0, 8);
+}
+
+}  // namespace vcjuke

@@ -1,0 +1,572 @@
+#include "http/http_connection.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <charconv>
+#include <ctime>
+
+#include "http/content_sniff.h"
+#include "http/http_upgrade.h"
+#include "router/path.h"
+#include "router/router.h"
+
+namespace vcjuke::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Unread body bytes the server is willing to discard to keep a connection.
+constexpr std::uint64_t kMaxDrain = 256 * 1024;
+// Body bytes held back before the header is sent, so that short replies get
+// a Content-Length.
+constexpr std::size_t kPendingLimit = 4096;
+// Time a closing connection waits after its last reply so that the client
+// reads it before unread request bytes make the kernel reset the socket.
+constexpr auto kCloseLinger = std::chrono::milliseconds(500);
+
+bool BodyAllowed(int status) {
+    return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+std::string HttpDate() {
+    char buf[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf, n);
+}
+
+std::string SanitizeHeaderValue(std::string_view v) {
+    std::string out(v);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    return out;
+}
+
+bool ValidHeaderName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7F || c == ':') return false;
+    }
+    return true;
+}
+
+template <class Stream>
+class Connection;
+
+template <class Stream>
+class ServerRequest final : public router::Request, public UpgradableRequest {
+public:
+    ServerRequest(Connection<Stream>& c, const http::request_parser<http::buffer_body>& parser,
+                  std::string remote)
+        : c_(c), remote_(std::move(remote)) {
+        const auto& msg = parser.get();
+        method_ = std::string(msg.method_string());
+        target_ = std::string(msg.target());
+        parts_ = router::SplitTarget(target_);
+        for (const auto& field : msg) {
+            headers_.Add(std::string(field.name_string()), std::string(field.value()));
+        }
+        if (auto len = parser.content_length()) contentLength_ = *len;
+    }
+
+    std::string_view Method() const override { return method_; }
+    std::string_view Target() const override { return target_; }
+    std::string_view Path() const override { return parts_.path; }
+    std::string_view RawQuery() const override { return parts_.query; }
+    bool HasQuery() const override { return parts_.hasQuery; }
+    const router::HeaderMap& Headers() const override { return headers_; }
+    std::string RemoteAddress() const override { return remote_; }
+    std::optional<std::uint64_t> ContentLength() const override { return contentLength_; }
+    std::size_t ReadBody(std::span<char> buf, std::error_code& ec) override {
+        return c_.ReadBody(buf, ec);
+    }
+    std::optional<UpgradedConnection> Upgrade() override { return c_.Upgrade(); }
+
+private:
+    Connection<Stream>& c_;
+    std::string method_, target_;
+    router::TargetParts parts_;
+    router::HeaderMap headers_;
+    std::string remote_;
+    std::optional<std::uint64_t> contentLength_;
+};
+
+template <class Stream>
+class ServerResponse final : public router::ResponseWriter {
+public:
+    ServerResponse(Connection<Stream>& c, unsigned version, bool keepAlive, bool head)
+        : c_(c), version_(version), keepAlive_(keepAlive), head_(head) {}
+
+    router::HeaderMap& Header() override { return header_; }
+
+    void WriteHeader(int status) override {
+        if (status_ == 0 && status >= 100 && status <= 999) status_ = status;
+    }
+
+    bool Write(std::string_view data) override {
+        if (status_ == 0) status_ = 200;
+        if (failed_) return false;
+        if (data.empty()) return true;
+        if (!committed_) {
+            pending_.append(data);
+            if (pending_.size() < kPendingLimit) return true;
+            return Commit(false);
+        }
+        return SendBody(data);
+    }
+
+    void Flush() override {
+        if (status_ == 0) status_ = 200;
+        if (!committed_) Commit(false);
+    }
+
+    // Ends the reply after the handler returned.
+    void Finish() {
+        if (status_ == 0) status_ = 200;
+        if (!committed_) {
+            Commit(true);
+        }
+        if (failed_) return;
+        if (framing_ == Framing::Chunked && !head_) {
+            if (c_.Send(http::make_chunk_last())) failed_ = true;
+        }
+        if (framing_ == Framing::Length && written_ < declared_ && !head_ && BodyAllowed(status_)) {
+            closeAfter_ = true;  // the reply is short of its declared length
+        }
+    }
+
+    bool Committed() const { return committed_; }
+
+    // Drops everything of an uncommitted reply, headers included.
+    void Reset() {
+        header_ = router::HeaderMap();
+        pending_.clear();
+        status_ = 0;
+    }
+    bool Failed() const { return failed_; }
+    // The connection cannot carry another request after this reply.
+    bool CloseAfter() const { return closeAfter_ || failed_; }
+    // The handler asked for the connection to close ("Connection: close").
+    bool CloseRequested() const { return closeRequested_; }
+
+private:
+    enum class Framing { None, Length, Chunked, UntilClose };
+
+    bool Commit(bool final) {
+        committed_ = true;
+        const bool bodyAllowed = BodyAllowed(status_);
+
+        if (!header_.Has("Content-Type") && !pending_.empty() && bodyAllowed &&
+            !header_.Has("Transfer-Encoding")) {
+            header_.Set("Content-Type", DetectContentType(pending_));
+        }
+        for (std::string_view v : header_.Values("Connection")) {
+            if (router::EqualsIgnoreCase(v, "close")) closeRequested_ = true;
+        }
+        if (closeRequested_ || !keepAlive_) closeAfter_ = true;
+
+        http::response<http::empty_body> res;
+        res.version(version_);
+        res.result(static_cast<unsigned>(status_));
+        std::optional<std::uint64_t> declared;
+        for (const auto& [name, value] : header_.Entries()) {
+            if (!ValidHeaderName(name)) continue;
+            if (router::EqualsIgnoreCase(name, "Content-Length")) {
+                std::uint64_t n = 0;
+                auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+                if (ec == std::errc() && p == value.data() + value.size()) declared = n;
+                continue;
+            }
+            if (router::EqualsIgnoreCase(name, "Transfer-Encoding") ||
+                router::EqualsIgnoreCase(name, "Connection")) {
+                continue;
+            }
+            res.insert(name, SanitizeHeaderValue(value));
+        }
+        if (!header_.Has("Date")) res.set(http::field::date, HttpDate());
+
+        if (!bodyAllowed) {
+            framing_ = Framing::None;
+        } else if (declared) {
+            framing_ = Framing::Length;
+            declared_ = *declared;
+            res.content_length(*declared);
+        } else if (final) {
+            framing_ = Framing::Length;
+            declared_ = pending_.size();
+            res.content_length(declared_);
+        } else if (version_ >= 11) {
+            framing_ = Framing::Chunked;
+            res.chunked(true);
+        } else {
+            framing_ = Framing::UntilClose;
+            closeAfter_ = true;
+        }
+        res.keep_alive(!closeAfter_);
+
+        http::response_serializer<http::empty_body> sr{res};
+        if (c_.WriteHeader(sr)) {
+            failed_ = true;
+            return false;
+        }
+        if (!pending_.empty()) {
+            std::string first = std::move(pending_);
+            pending_.clear();
+            return SendBody(first);
+        }
+        return true;
+    }
+
+    bool SendBody(std::string_view data) {
+        if (head_ || framing_ == Framing::None) return true;
+        if (framing_ == Framing::Length) {
+            const std::uint64_t room = declared_ - written_;
+            if (data.size() > room) {
+                data = data.substr(0, room);  // never write past the declared length
+            }
+            if (data.empty()) return false;
+        }
+        beast::error_code ec;
+        if (framing_ == Framing::Chunked) {
+            ec = c_.Send(http::make_chunk(net::const_buffer(data.data(), data.size())));
+        } else {
+            ec = c_.Send(net::const_buffer(data.data(), data.size()));
+        }
+        if (ec) {
+            failed_ = true;
+            return false;
+        }
+        written_ += data.size();
+        return true;
+    }
+
+    Connection<Stream>& c_;
+    unsigned version_;
+    bool keepAlive_;
+    bool head_;
+    router::HeaderMap header_;
+    int status_ = 0;
+    bool committed_ = false;
+    bool failed_ = false;
+    bool closeAfter_ = false;
+    bool closeRequested_ = false;
+    std::string pending_;
+    Framing framing_ = Framing::None;
+    std::uint64_t declared_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+template <class Stream>
+class Connection {
+public:
+    Connection(ConnectionControl& control, Stream stream, const HttpServerConfig& config,
+               router::Handler& handler, std::string remote)
+        : control_(control),
+          stream_(std::move(stream)),
+          config_(config),
+          handler_(handler),
+          remote_(std::move(remote)) {}
+
+    void Run() {
+        if constexpr (kTls) {
+            Tcp().expires_after(config_.headerTimeout);
+            if (Drive([&](auto h) { stream_.async_handshake(net::ssl::stream_base::server, h); })) {
+                return;
+            }
+        }
+        while (!dead_ && ServeOne()) {
+        }
+        Close();
+    }
+
+    // Operations used by request and response.
+
+    std::size_t ReadBody(std::span<char> buf, std::error_code& ec) {
+        ec.clear();
+        if (!parser_ || parser_->is_done() || buf.empty()) return 0;
+        if (bodyError_) {
+            ec = bodyError_;
+            return 0;
+        }
+        if (expectContinue_ && !sentContinue_) {
+            sentContinue_ = true;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (auto e = Send(net::const_buffer(kContinue.data(), kContinue.size()))) {
+                bodyError_ = e;
+                ec = e;
+                return 0;
+            }
+        }
+        for (;;) {
+            if (parser_->is_done()) return 0;
+            auto& body = parser_->get().body();
+            body.data = buf.data();
+            body.size = buf.size();
+            Tcp().expires_after(config_.bodyReadTimeout);
+            beast::error_code e =
+                Drive([&](auto h) { http::async_read_some(stream_, buffer_, *parser_, h); });
+            if (!dead_) Tcp().expires_never();
+            if (e == http::error::need_buffer) e = {};
+            const std::size_t n = buf.size() - parser_->get().body().size;
+            if (e) {
+                bodyError_ = e;
+                ec = e;
+                return n;
+            }
+            if (n > 0) return n;
+        }
+    }
+
+    std::optional<UpgradedConnection> Upgrade() {
+        if (upgraded_ || dead_ || !response_ || response_->Committed()) return std::nullopt;
+        upgraded_ = true;
+        Tcp().expires_never();
+        control_.SetUpgradedSocket(Tcp().socket().native_handle());
+        UpgradedConnection u;
+        u.request = &parser_->get();
+        if constexpr (kTls) {
+            u.tls = &stream_;
+        } else {
+            u.plain = &stream_;
+        }
+        u.buffered = &buffer_;
+        return u;
+    }
+
+    template <class Buffers>
+    beast::error_code Send(const Buffers& buffers) {
+        Tcp().expires_never();
+        return Drive([&](auto h) { net::async_write(stream_, buffers, h); });
+    }
+
+    beast::error_code WriteHeader(http::response_serializer<http::empty_body>& sr) {
+        Tcp().expires_never();
+        return Drive([&](auto h) { http::async_write_header(stream_, sr, h); });
+    }
+
+private:
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+    // Runs one asynchronous operation to completion on this thread.
+    template <class Initiate>
+    beast::error_code Drive(Initiate&& initiate) {
+        if (dead_) return net::error::operation_aborted;
+        control_.ioc.restart();
+        if (control_.stopping) {
+            dead_ = true;
+            return net::error::operation_aborted;
+        }
+        beast::error_code result;
+        bool done = false;
+        initiate([&result, &done](beast::error_code ec, auto&&...) {
+            result = ec;
+            done = true;
+        });
+        control_.ioc.run();
+        if (!done) {
+            // Stopped while the operation was pending: nothing may run on
+            // this io_context again.
+            dead_ = true;
+            return net::error::operation_aborted;
+        }
+        return result;
+    }
+
+    // Serves one request; false when the connection must end.
+    bool ServeOne() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(config_.maxHeaderBytes));
+        parser_->body_limit(boost::none);
+        expectContinue_ = sentContinue_ = false;
+        bodyError_ = {};
+
+        Tcp().expires_after(config_.headerTimeout);
+        beast::error_code ec =
+            Drive([&](auto h) { http::async_read_header(stream_, buffer_, *parser_, h); });
+        if (dead_) return false;
+        Tcp().expires_never();
+        if (ec) {
+            if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+                ec == net::error::eof || ec == net::error::connection_reset) {
+                return false;
+            }
+            SendPlainError(ec == http::error::header_limit ? 431 : 400);
+            return false;
+        }
+
+        const auto& msg = parser_->get();
+        const router::TargetParts parts = router::SplitTarget(msg.target());
+        if (!(parts.path.starts_with('/') || parts.path == "*") ||
+            !router::PercentDecode(parts.path)) {
+            SendPlainError(400);
+            return false;
+        }
+        expectContinue_ = msg.version() >= 11 &&
+                          router::EqualsIgnoreCase(msg[http::field::expect], "100-continue");
+
+        ServerRequest<Stream> request(*this, *parser_, remote_);
+        ServerResponse<Stream> response(*this, msg.version(), msg.keep_alive(),
+                                        msg.method() == http::verb::head);
+        response_ = &response;
+        struct ResetResponse {
+            ServerResponse<Stream>*& r;
+            ~ResetResponse() { r = nullptr; }
+        } resetResponse{response_};
+        try {
+            handler_.ServeHTTP(response, request);
+        } catch (...) {
+            if (upgraded_) return EndUpgrade();
+            // A failing handler ends its connection; the client gets a 500
+            // when nothing was sent yet.
+            if (!response.Committed()) {
+                response.Reset();
+                response.Header().Set("Connection", "close");
+                router::StatusReply(response, 500);
+            }
+            response.Finish();
+            return false;
+        }
+        if (upgraded_) return EndUpgrade();
+        response.Finish();
+        if (dead_ || response.Failed()) return false;
+        if (response.CloseRequested()) {
+            Linger();
+            return false;
+        }
+        if (response.CloseAfter() || control_.stopping) {
+            if (!parser_->is_done()) Linger();
+            return false;
+        }
+        if (!DrainBody()) {
+            Linger();  // the client may still be sending what nobody reads
+            return false;
+        }
+        return true;
+    }
+
+    // After a taken-over connection: nothing more is served on it.
+    bool EndUpgrade() {
+        control_.SetUpgradedSocket(-1);
+        dead_ = true;  // the handler may have left operations behind
+        return false;
+    }
+
+    // Discards what the handler left of a small body so that the connection
+    // can carry the next request.
+    bool DrainBody() {
+        if (parser_->is_done()) return true;
+        if (bodyError_) return false;
+        if (expectContinue_ && !sentContinue_) return false;  // the client still waits
+        if (auto len = parser_->content_length_remaining(); len && *len > kMaxDrain) return false;
+        char scratch[16384];
+        std::uint64_t drained = 0;
+        std::error_code ec;
+        while (!parser_->is_done()) {
+            const std::size_t n = ReadBody(std::span<char>(scratch, sizeof scratch), ec);
+            if (ec) return false;
+            drained += n;
+            if (drained > kMaxDrain) return false;
+        }
+        return true;
+    }
+
+    void SendPlainError(int status) {
+        http::response<http::string_body> res;
+        res.version(11);
+        res.result(static_cast<unsigned>(status));
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::date, HttpDate());
+        res.keep_alive(false);
+        res.body() = std::string(router::StatusText(status)) + "\n";
+        res.prepare_payload();
+        Tcp().expires_after(config_.headerTimeout);
+        Drive([&](auto h) { http::async_write(stream_, res, h); });
+        Linger();
+    }
+
+    // Half-closes and waits briefly, so that a reply sent before the request
+    // was read reaches the client.
+    void Linger() {
+        if (dead_) return;
+        beast::error_code ignored;
+        if constexpr (!kTls) {
+            Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        net::steady_timer timer(control_.ioc, kCloseLinger);
+        Drive([&](auto h) { timer.async_wait(h); });
+    }
+
+    void Close() {
+        beast::error_code ignored;
+        if constexpr (kTls) {
+            if (!dead_) {
+                Tcp().expires_after(std::chrono::seconds(2));
+                Drive([&](auto h) { stream_.async_shutdown(h); });
+            }
+        }
+        Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        Tcp().socket().close(ignored);
+    }
+
+    ConnectionControl& control_;
+    Stream stream_;
+    const HttpServerConfig& config_;
+    router::Handler& handler_;
+    std::string remote_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    bool expectContinue_ = false;
+    bool sentContinue_ = false;
+    beast::error_code bodyError_;
+    bool dead_ = false;
+    bool upgraded_ = false;
+    ServerResponse<Stream>* response_ = nullptr;
+};
+
+std::string FormatEndpoint(const tcp::socket& s) {
+    beast::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return {};
+    const std::string addr = ep.address().to_string();
+    if (ep.address().is_v6()) return "[" + addr + "]:" + std::to_string(ep.port());
+    return addr + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+void RunConnection(ConnectionControl& control, tcp::socket socket, const HttpServerConfig& config,
+                   router::Handler& handler) {
+    std::string remote = FormatEndpoint(socket);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    beast::tcp_stream tcpStream(std::move(socket));
+    if (config.tls) {
+        Connection<beast::ssl_stream<beast::tcp_stream>> c(
+            control, beast::ssl_stream<beast::tcp_stream>(std::move(tcpStream), *config.tls),
+            config, handler, std::move(remote));
+        c.Run();
+    } else {
+        Connection<beast::tcp_stream> c(control, std::move(tcpStream), config, handler,
+                                        std::move(remote));
+        c.Run();
+    }
+}
+
+}  // namespace vcjuke::detail

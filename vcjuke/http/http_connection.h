@@ -1,0 +1,60 @@
+// One HTTP connection served on its own thread: internal to the server.
+//
+// Every network operation is started asynchronously on the connection's own
+// io_context and run to completion right away, so that Beast's per-operation
+// time-outs apply while the code reads as blocking calls.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "http/http_server.h"
+#include "router/http.h"
+
+namespace vcjuke::detail {
+
+// What the server keeps of a running connection: its io_context (to stop
+// it) and its thread.
+struct ConnectionControl {
+    boost::asio::io_context ioc{1};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> finished{false};
+    std::thread thread;
+
+    void Stop() {
+        stopping = true;
+        ioc.stop();
+        // A taken-over connection blocks outside the io_context.
+        std::lock_guard lock(upgradedMutex);
+        if (upgradedFd >= 0) ::shutdown(upgradedFd, SHUT_RDWR);
+    }
+
+    // The socket of a taken-over connection, while the handler runs.
+    void SetUpgradedSocket(int fd) {
+        std::lock_guard lock(upgradedMutex);
+        upgradedFd = fd;
+        if (stopping && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+
+private:
+    std::mutex upgradedMutex;
+    int upgradedFd = -1;
+};
+
+// Serves requests on an accepted socket until the client leaves, the
+// connection must close, or the server stops.
+void RunConnection(ConnectionControl& control, boost::asio::ip::tcp::socket socket,
+                   const HttpServerConfig& config, router::Handler& handler);
+
+}  // namespace vcjuke::detail

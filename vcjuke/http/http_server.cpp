@@ -1,0 +1,159 @@
+#include "http/http_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <list>
+#include <mutex>
+
+#include "http/http_connection.h"
+
+namespace vcjuke {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct HttpServer::Impl {
+    Impl(HttpServerConfig c, std::shared_ptr<router::Handler> h)
+        : config(std::move(c)), handler(std::move(h)) {}
+
+    void Accept() {
+        auto control = std::make_shared<detail::ConnectionControl>();
+        acceptor.async_accept(
+            control->ioc, [this, control](boost::system::error_code ec, tcp::socket socket) {
+                if (ec) {
+                    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+                    // Out of descriptors or similar: try again shortly rather
+                    // than spinning.
+                    retry.expires_after(std::chrono::milliseconds(50));
+                    retry.async_wait([this](boost::system::error_code e) {
+                        if (!e) Accept();
+                    });
+                    return;
+                }
+                Start(control, std::move(socket));
+                Accept();
+            });
+    }
+
+    void Start(const std::shared_ptr<detail::ConnectionControl>& control, tcp::socket socket) {
+        std::lock_guard lock(mutex);
+        Reap();
+        if (stopped || connections.size() >= config.maxConnections) return;  // socket closes
+        control->thread = std::thread([this, control, s = std::move(socket)]() mutable {
+            detail::RunConnection(*control, std::move(s), config, *handler);
+            control->finished = true;
+        });
+        connections.push_back(control);
+    }
+
+    // Joins the threads of finished connections; mutex held.
+    void Reap() {
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->finished) {
+                (*it)->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    HttpServerConfig config;
+    std::shared_ptr<router::Handler> handler;
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer retry{ioc};
+    std::mutex mutex;  // guards connections and stopped
+    std::list<std::shared_ptr<detail::ConnectionControl>> connections;
+    bool stopped = false;
+};
+
+HttpServer::HttpServer(HttpServerConfig config, std::shared_ptr<router::Handler> handler)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+    Stop();
+}
+
+std::error_code HttpServer::Listen() {
+    boost::system::error_code ec;
+    tcp::resolver resolver(impl_->ioc);
+    const std::string host = impl_->config.host.empty() ? "0.0.0.0" : impl_->config.host;
+    auto results = resolver.resolve(host, std::to_string(impl_->config.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return ec;
+    if (results.empty()) return std::make_error_code(std::errc::address_not_available);
+    const tcp::endpoint endpoint = *results.begin();
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+        acceptor.close();
+        return ec;
+    }
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) acceptor.close();
+    return ec;
+}
+
+std::uint16_t HttpServer::Port() const {
+    boost::system::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void HttpServer::Serve() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped || !impl_->acceptor.is_open()) return;
+    }
+    impl_->Accept();
+    impl_->ioc.run();
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
+void HttpServer::Stop() {
+    std::list<std::shared_ptr<detail::ConnectionControl>> open;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        open = std::move(impl_->connections);
+        impl_->connections.clear();
+    }
+    impl_->ioc.stop();
+    for (auto& c : open) c->Stop();
+    for (auto& c : open) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+}
+
+std::shared_ptr<net::ssl::context> MakeTlsContext(const std::string& certFile,
+                                                  const std::string& keyFile, std::string& error) {
+    if (certFile.empty() || keyFile.empty()) {
+        error = "certificate and key files must both be set";
+        return nullptr;
+    }
+    auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+    boost::system::error_code ec;
+    ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                         net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
+                     ec);
+    if (!ec) ctx->use_certificate_chain_file(certFile, ec);
+    if (ec) {
+        error = certFile + ": " + ec.message();
+        return nullptr;
+    }
+    ctx->use_private_key_file(keyFile, net::ssl::context::pem, ec);
+    if (ec) {
+        error = keyFile + ": " + ec.message();
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace vcjuke

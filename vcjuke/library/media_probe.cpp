@@ -1,0 +1,100 @@
+#include "library/media_probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/log.h"
+#include "decoder/av_decoder.h"
+#include "util/crypto_util.h"
+
+namespace vcjuke {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Frees the decoder on every way out.
+struct DecoderGuard {
+    std::shared_ptr<decoder::AVDecoder> d;
+    ~DecoderGuard() { d->Free(); }
+};
+
+bool writeWhole(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string StoreCoverImage(const std::string& cover_dir, const std::vector<uint8_t>& bytes,
+                            const std::string& extension) {
+    const std::string name = HexEncode(Sha256(bytes.data(), bytes.size())) + "." + extension;
+    const std::string path = cover_dir + "/" + name;
+    std::error_code ec;
+    if (fs::exists(path, ec)) return name;
+    // Written beside its final name and renamed, so the web server never
+    // serves half a picture; a failure leaves no file (and the name points
+    // at nothing, as a failed write always did).
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return name;
+    bool ok = writeWhole(fd, bytes) && ::fchmod(fd, 0644) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    return name;
+}
+
+std::shared_ptr<MediaInfo> GetMediaInfo(const std::string& directory, const std::string& name,
+                                        const std::string& file_name, const MediaInfo* templ,
+                                        const std::string& cover_dir) {
+    const std::string full_path = directory + "/" + name;
+    struct stat st {};
+    if (::stat(full_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+
+    DecoderGuard guard{decoder::AVDecoder::Create()};
+    guard.d->Init();
+    if (!guard.d->Open(full_path, decoder::SourceKind::kLocalFile).ok()) return nullptr;
+
+    std::string thumbnail;
+    decoder::AVDecoder::Image image = guard.d->GetImage();
+    if (!image.bytes.empty()) {
+        if (image.extension.empty())
+            LogLine("Image found but type not gotten...");
+        else
+            thumbnail = StoreCoverImage(cover_dir, image.bytes, image.extension);
+    }
+
+    auto item = std::make_shared<MediaInfo>();
+    item->UUID = NewUuid();
+    item->Path = name;
+    item->Title = guard.d->GetInfo("title");
+    item->Artist = guard.d->GetInfo("artist");
+    item->Album = guard.d->GetInfo("album");
+    item->AlbumArtist = guard.d->GetInfo("album_artist");
+    item->Thumbnail = thumbnail;
+    item->Duration = guard.d->Duration();
+    item->FileName = file_name;
+    item->Codec.assign(1, '-');  // not = "-": GCC 12 warns falsely (-Wrestrict) there
+    item->Bitrate = guard.d->Bitrate();
+    item->Channels = guard.d->Channels();
+    item->SampleRate = guard.d->Samplerate();
+    item->FileSize = static_cast<int64_t>(st.st_size);
+    if (templ) {
+        item->Title = templ->Title;
+        item->Artist = templ->Artist;
+    }
+    return item;
+}
+
+}  // namespace vcjuke

@@ -1,7 +1,0 @@
-// vcjuke: the Melodrift music bot for the Hollerwire 3 voice chat.
-#include "shutdown.h"
-#include "startup.h"
-
-int main(int argc, char** argv) {
-    vcjuke::ExitProcess(vcjuke::RunMain(argc, argv));
-}

@@ -1,0 +1,37 @@
+#include "model/user.h"
+
+#include "util/crypto_util.h"
+
+namespace vcjuke {
+
+const std::vector<PrivilegeInfo>& PrivilegeTable() {
+    static const std::vector<PrivilegeInfo> kTable = {
+        {PRIV_LOGIN, "PRIV_LOGIN", "Login"},
+        {PRIV_LIST_FILE, "PRIV_LIST_FILE", "List files"},
+        {PRIV_UPLOAD_FILE, "PRIV_UPLOAD_FILE", "Upload files"},
+        {PRIV_DELETE_FILE, "PRIV_DELETE_FILE", "Delete files"},
+        {PRIV_EDIT_FILE, "PRIV_EDIT_FILE", "Edit files"},
+        {PRIV_CREATE_PLAYLIST, "PRIV_CREATE_PLAYLIST", "Create playlist"},
+        {PRIV_DELETE_PLAYLIST, "PRIV_DELETE_PLAYLIST", "Delete playlist"},
+        {PRIV_ADDTO_PLAYLIST, "PRIV_ADDTO_PLAYLIST", "Add to playlist"},
+        {PRIV_STARTSTOP, "PRIV_STARTSTOP", "Start / stop Bot"},
+        {PRIV_EDITUSERS, "PRIV_EDITUSERS", "Edit users"},
+        {PRIV_CHANGENICK, "PRIV_CHANGENICK", "Change nickname"},
+        {PRIV_BROADCAST, "PRIV_BROADCAST", "Broadcast messages"},
+        {PRIV_PLAYBACK, "PRIV_PLAYBACK", "Playback"},
+        {PRIV_ENQUEUE, "PRIV_ENQUEUE", "Enqueue"},
+        {PRIV_ENQUEUENEXT, "PRIV_ENQUEUENEXT", "Skip queue"},
+        {PRIV_ADMINQUEUE, "PRIV_ADMINQUEUE", "Admin queue"},
+        {PRIV_EDITBOT, "PRIV_EDITBOT", "Edit bot settings"},
+        {PRIV_EDITINSTANCE, "PRIV_EDITINSTANCE", "Manage instances"},
+    };
+    return kTable;
+}
+
+std::string PasswordDigest(const std::vector<uint8_t>& salt, std::string_view password) {
+    std::vector<uint8_t> input(salt);
+    input.insert(input.end(), password.begin(), password.end());
+    return HexEncode(Sha256(input.data(), input.size()));
+}
+
+}  // namespace vcjuke

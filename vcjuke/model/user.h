@@ -1,0 +1,116 @@
+// Accounts of a bot: the User record, the partial update UserPatch, the
+// privilege bits and the salted password digest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonex/jsonex.h"
+#include "store/db_time.h"
+
+namespace vcjuke {
+
+// One bit of User::Privileges.
+using Privilege = int64_t;
+
+inline constexpr Privilege PRIV_LOGIN = 1;
+inline constexpr Privilege PRIV_LIST_FILE = 2;
+inline constexpr Privilege PRIV_UPLOAD_FILE = 4;
+inline constexpr Privilege PRIV_DELETE_FILE = 8;
+inline constexpr Privilege PRIV_EDIT_FILE = 16;
+inline constexpr Privilege PRIV_CREATE_PLAYLIST = 32;
+inline constexpr Privilege PRIV_DELETE_PLAYLIST = 64;
+inline constexpr Privilege PRIV_ADDTO_PLAYLIST = 128;
+inline constexpr Privilege PRIV_STARTSTOP = 256;
+inline constexpr Privilege PRIV_EDITUSERS = 512;
+inline constexpr Privilege PRIV_CHANGENICK = 1024;
+inline constexpr Privilege PRIV_BROADCAST = 2048;
+inline constexpr Privilege PRIV_PLAYBACK = 4096;
+inline constexpr Privilege PRIV_ENQUEUE = 8192;
+inline constexpr Privilege PRIV_ENQUEUENEXT = 16384;
+inline constexpr Privilege PRIV_ADMINQUEUE = 32768;
+inline constexpr Privilege PRIV_EDITBOT = 65536;
+inline constexpr Privilege PRIV_EDITINSTANCE = 131072;
+
+// The mask of the administrator made at first start: the 31 low bits.
+inline constexpr int64_t kAllPrivileges = 2147483647;
+
+struct PrivilegeInfo {
+    Privilege bit;
+    const char* name;   // "PRIV_LOGIN"
+    const char* label;  // "Login", as the browser application shows it
+};
+// The named bits in ascending order.
+const std::vector<PrivilegeInfo>& PrivilegeTable();
+
+// `Locked` of a deleted account.
+inline constexpr int64_t kUserDeleted = 100;
+
+struct User {
+    std::string Id;
+    std::optional<std::string> HWUid;
+    std::optional<uint64_t> HWGroupId;
+    int64_t Locked = 0;
+    std::string Name;
+    std::string Salt;          // 16 random bytes as 32 hex digits
+    std::string Password;      // clear text, only as input of account creation
+    std::string PasswordHash;  // hex SHA-256(salt bytes + password)
+    std::optional<DbTimePoint> PasswordTimestamp;
+    std::optional<DbTimePoint> CreatedTimestamp;
+    std::string CreatedBy;
+    std::optional<DbTimePoint> LastChangeTimestamp;
+    std::string LastChangeBy;
+    int64_t Privileges = 0;
+    int64_t IsAdmin = 0;
+    std::optional<DbTimePoint> LastLogin;
+
+    static jsonex::Fields JsonFields() {
+        return {
+            jsonex::Field("Id", &User::Id, "id"),
+            jsonex::Field("HWUid", &User::HWUid, "hwuid"),
+            jsonex::Field("HWGroupId", &User::HWGroupId, "hwgid"),
+            jsonex::Field("Locked", &User::Locked, "locked"),
+            jsonex::Field("Name", &User::Name, "username"),
+            jsonex::Field("Salt", &User::Salt, "salt", "-"),
+            jsonex::Field("Password", &User::Password, "password", "-"),
+            jsonex::Field("PasswordHash", &User::PasswordHash, "hash", "-"),
+            jsonex::Field("PasswordTimestamp", &User::PasswordTimestamp, "passwordTimestamp"),
+            jsonex::Field("CreatedTimestamp", &User::CreatedTimestamp, "created"),
+            jsonex::Field("CreatedBy", &User::CreatedBy, "createdBy"),
+            jsonex::Field("LastChangeTimestamp", &User::LastChangeTimestamp, "lastchange"),
+            jsonex::Field("LastChangeBy", &User::LastChangeBy, "lastchangeBy"),
+            jsonex::Field("Privileges", &User::Privileges, "privileges"),
+            jsonex::Field("IsAdmin", &User::IsAdmin, "isAdmin"),
+            jsonex::Field("LastLogin", &User::LastLogin, "lastLogin"),
+        };
+    }
+
+    // The account exists and holds the bit.
+    static bool HasPrivilege(const User* user, Privilege privilege) {
+        return user != nullptr && (user->Privileges & privilege) != 0;
+    }
+};
+
+struct UserPatch {
+    std::optional<std::string> Password;
+    std::optional<std::string> HWUid;
+    std::optional<uint64_t> HWGroupId;  // 0 clears the group
+    std::optional<int64_t> Privileges;  // replaces the mask whole
+
+    static jsonex::Fields JsonFields() {
+        return {
+            jsonex::Field("Password", &UserPatch::Password, "password"),
+            jsonex::Field("HWUid", &UserPatch::HWUid, "hwuid"),
+            jsonex::Field("HWGroupId", &UserPatch::HWGroupId, "hwgid"),
+            jsonex::Field("Privileges", &UserPatch::Privileges, "privileges"),
+        };
+    }
+};
+
+// Lower-case hex SHA-256 over the salt bytes followed by the password bytes.
+std::string PasswordDigest(const std::vector<uint8_t>& salt, std::string_view password);
+
+}  // namespace vcjuke

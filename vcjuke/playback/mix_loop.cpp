@@ -1,0 +1,348 @@
+#include "playback/mix_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "playback/audio_framing.h"
+#include "playback/mixing.h"
+#include "playback/stream_title.h"
+
+namespace vcjuke {
+namespace {
+
+using decoder::BlockChannel;
+using decoder::SoundData;
+
+constexpr int64_t kSamplesPerMillisecond = 96;  // 48 frames of two channels
+constexpr int64_t kStoreEverySeconds = 30;
+
+void StopAndClose(decoder::ChanInfo& source) {
+    if (source.Decoder) source.Decoder->Stop();
+    source.In.Close();
+    source.Out.Close();
+}
+
+// Removing a downloaded file can be slow; the tick must not wait for it.
+void DeleteFileInBackground(std::string path) {
+    auto remove = [path = std::move(path)] {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    };
+    try {
+        std::thread(remove).detach();
+    } catch (const std::system_error&) {
+        remove();
+    }
+}
+
+}  // namespace
+
+int64_t MixLoop::NormalizeSampleInterval(int64_t milliseconds) {
+    const int64_t clamped = std::clamp<int64_t>(milliseconds, 10, 1000);
+    return (clamped + 5) / 10 * 10;
+}
+
+MixLoop::MixLoop(MixerHost& host, MixerSettings settings)
+    : host_(host),
+      sampleInterval_(NormalizeSampleInterval(settings.sampleInterval)),
+      localPlayback_(settings.localPlayback),
+      ticksPerSecond_(1000 / sampleInterval_),
+      tick_(static_cast<std::size_t>(sampleInterval_ * kSamplesPerMillisecond)),
+      encodeBuffer_(kEncodeBufferBytes),
+      webFifo_(kWebPacketSamples + tick_.size()) {
+    channels_.reserve(kPendingSources);
+    endedSources_.reserve(kPendingSources);
+}
+
+MixLoop::~MixLoop() {
+    Shutdown();
+}
+
+void MixLoop::Start() {
+    if (thread_.joinable() || Ended()) return;
+    thread_ = std::thread([this] { Run(); });
+}
+
+void MixLoop::Shutdown() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        shutdownRequested_ = true;
+    }
+    shutdown_ = true;
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) return;  // ends at its next tick
+        thread_.join();
+    }
+    Release();
+}
+
+void MixLoop::Run() {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(sampleInterval_);
+    if (localPlayback_) player_.Init();
+    auto next = Clock::now() + interval;
+    for (;;) {
+        {
+            std::unique_lock lock(wakeMutex_);
+            wake_.wait_until(lock, next, [&] { return shutdownRequested_; });
+        }
+        try {
+            if (!Tick()) return;
+        } catch (const std::exception& e) {
+            // A failing callback costs one tick, never the instance's sound.
+            host_.Log(std::string("Mixer tick failed: ") + e.what());
+        }
+        // Like a ticker with room for one pending tick: a round that overran
+        // is followed by one tick at once, the rest of the missed ones are dropped.
+        next += interval;
+        const auto now = Clock::now();
+        if (now > next) next += (now - next) / interval * interval;
+    }
+}
+
+void MixLoop::Release() {
+    std::call_once(released_, [&] {
+        addChannels_.Close();
+        while (std::optional<Source> pending = addChannels_.TryReceive().value) {
+            if (*pending) StopAndClose(**pending);
+        }
+        std::vector<Source> sources;
+        {
+            std::lock_guard lock(channelLock_);
+            sources.swap(channels_);
+        }
+        for (const Source& source : sources) StopAndClose(*source);
+        endedSources_.clear();
+        ephemeralCount_ = trackCount_ = 0;
+    });
+    finished_ = true;
+}
+
+std::shared_ptr<decoder::ChanInfo> MixLoop::NewStream(std::shared_ptr<decoder::AVDecoder> decoder,
+                                                      const decoder::SourceAttributes& attributes) {
+    auto source = std::make_shared<decoder::ChanInfo>(std::move(decoder), attributes);
+    if (!addChannels_.Send(source)) return nullptr;  // the loop has ended
+    return source;
+}
+
+void MixLoop::StopSources() {
+    std::lock_guard lock(channelLock_);
+    for (const Source& source : channels_) {
+        if (source->Decoder) source->Decoder->Stop();
+    }
+}
+
+std::size_t MixLoop::SourceCount() const {
+    std::lock_guard lock(channelLock_);
+    return channels_.size();
+}
+
+bool MixLoop::Tick() {
+    if (Ended()) return false;
+    if (shutdown_ || host_.DestroyRequested()) {
+        Release();
+        return false;
+    }
+
+    const int64_t volume = host_.Volume();
+    float trackGain;
+    {
+        std::lock_guard lock(host_.InstanceMutex());
+        trackGain = mixing::TrackGain(volume, host_.DuckingEnabled(),
+                                      host_.TalkerCount() + ephemeralCount_, host_.DuckingVolume());
+    }
+
+    ++tickCounter_;
+    if (tickCounter_ % ticksPerSecond_ == 0) host_.ResetActionCount();
+    if (tickCounter_ % (kStoreEverySeconds * ticksPerSecond_) == 0) {
+        if (host_.TakeDirty()) {
+            host_.StartStoreConfig();
+            host_.Log("Storing configuration.");
+        }
+        tickCounter_ = 0;
+    }
+
+    std::fill(tick_.begin(), tick_.end(), int16_t{0});
+    TakeUpNewSources();
+    RetireEndedSources();
+    const std::size_t filled = MixSources(trackGain);
+    Output(filled);
+    return true;
+}
+
+void MixLoop::TakeUpNewSources() {
+    while (std::optional<Source> next = addChannels_.TryReceive().value) {
+        Source& source = *next;
+        if (!source) continue;
+        host_.Log("New channel");
+        {
+            std::lock_guard lock(channelLock_);
+            channels_.push_back(source);
+        }
+        if (source->Ephemeral) {
+            ++ephemeralCount_;
+        } else {
+            ++trackCount_;
+            std::lock_guard lock(host_.InstanceMutex());
+            host_.SetPlaying(true);
+        }
+        host_.SendBytes(HelloBytes());
+    }
+}
+
+void MixLoop::RetireEndedSources() {
+    for (const Source& source : endedSources_) {
+        auto found = std::find(channels_.begin(), channels_.end(), source);
+        if (found == channels_.end()) continue;
+        host_.Log("Deleting channel");
+        {
+            std::lock_guard lock(channelLock_);
+            channels_.erase(found);
+        }
+        if (source->Ephemeral) {
+            --ephemeralCount_;
+        } else if (--trackCount_ == 0) {
+            // Only the end of the last track advances; speech never does.
+            host_.Log("Channels now zero");
+            {
+                std::lock_guard lock(host_.InstanceMutex());
+                host_.SetPlaying(false);
+            }
+            host_.PlayDone();
+        }
+        if (source->DeleteAfter && source->Decoder) {
+            host_.Log("Deleting temporary file");
+            DeleteFileInBackground(source->Decoder->Url());
+        }
+        source->Out.Close();
+    }
+    endedSources_.clear();
+}
+
+std::size_t MixLoop::MixSources(float trackGain) {
+    std::size_t filled = 0;
+    std::size_t rank = 0;  // position among the sources mixed this tick
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        decoder::ChanInfo& source = *channels_[i];
+        if (source.Decoder && source.Decoder->StopRequested()) {
+            // Stopped: silent from now on, not only once its queued blocks
+            // (up to half a second) have played out.
+            if (DrainStopped(source)) endedSources_.push_back(channels_[i]);
+            continue;
+        }
+        const bool first = rank++ == 0;
+        const float gain = source.Ephemeral ? 1.0f : trackGain;
+        std::size_t p = 0;
+        for (;;) {
+            vcjuke::TryReceiveResult<decoder::Block> polled = source.In.TryReceive();
+            std::optional<decoder::Block>& taken = polled.value;
+            if (!taken) {
+                if (polled.status == ReceiveStatus::kClosed) endedSources_.push_back(channels_[i]);
+                break;
+            }
+            decoder::Block& block = *taken;
+            if (!block) continue;
+            const std::size_t count = std::min<std::size_t>(SoundData::kSamples, tick_.size() - p);
+            int16_t* out = tick_.data() + p;
+            const int16_t* in = block->Bytes.data();
+            if (first) {
+                for (std::size_t k = 0; k < count; ++k) out[k] = mixing::FirstSample(in[k], gain);
+            } else {
+                for (std::size_t k = 0; k < count; ++k) {
+                    out[k] = mixing::BlendSample(out[k], in[k], gain);
+                }
+            }
+            p += count;
+            FollowTrack(source, *block);
+            filled = std::max(filled, p);
+            const bool full = p >= tick_.size();
+            source.Out.Send(std::move(block));
+            if (full) break;
+        }
+    }
+    return filled;
+}
+
+bool MixLoop::DrainStopped(decoder::ChanInfo& source) {
+    for (;;) {
+        vcjuke::TryReceiveResult<decoder::Block> polled = source.In.TryReceive();
+        if (!polled.value) return polled.status == ReceiveStatus::kClosed;
+        // Out has room for every block of the source; never waits.
+        source.Out.TrySend(*polled.value);
+    }
+}
+
+void MixLoop::FollowTrack(const decoder::ChanInfo& source, SoundData& block) {
+    // The title is matched before the lock is taken; it comes once a second.
+    std::optional<StreamTitle> title;
+    const bool titled = block.HasMeta && block.Title && !block.Title->empty();
+    if (titled) title = MatchStreamTitle(*block.Title);
+    bool announce = false;
+    {
+        std::lock_guard lock(host_.InstanceMutex());
+        if (!host_.IsCurrentTrack(source.Ref)) return;
+        if (block.HasMeta) {
+            block.HasMeta = false;
+            if (titled) {
+                if (title) {
+                    host_.SetStreamTitle(std::move(title->artist), std::move(title->title));
+                    announce = true;
+                } else {
+                    host_.SetStreamTitle(std::nullopt, std::nullopt);
+                }
+            }
+        }
+        host_.SetCurrentPosition(block.Position);
+    }
+    if (announce) host_.StartAnnounceTrack();
+}
+
+void MixLoop::FeedWebStream(std::size_t filled) {
+    if (!host_.WebStreamEnabled()) {
+        webFifoCount_ = 0;
+        return;
+    }
+    if (filled > 0) {
+        // The whole tick, as the plug-in gets it, keeps the stream in real time.
+        std::copy(tick_.begin(), tick_.end(), webFifo_.begin() + webFifoCount_);
+        webFifoCount_ += tick_.size();
+    } else if (webFifoCount_ > 0) {
+        // Playback stopped: pad the rest of the last packet with silence.
+        std::fill(webFifo_.begin() + webFifoCount_, webFifo_.begin() + kWebPacketSamples,
+                  int16_t{0});
+        webFifoCount_ = kWebPacketSamples;
+    }
+    std::size_t used = 0;
+    while (webFifoCount_ - used >= kWebPacketSamples) {
+        const opus::Encoder::Result encoded = host_.EncodeTo(
+            std::span<const int16_t>(webFifo_).subspan(used, kWebPacketSamples), encodeBuffer_);
+        used += kWebPacketSamples;
+        if (encoded.ok && encoded.count > 0) {
+            host_.PostWebStreamPacket(std::span<const uint8_t>(encodeBuffer_)
+                                          .first(static_cast<std::size_t>(encoded.count)));
+        }
+    }
+    if (used > 0) {
+        std::copy(webFifo_.begin() + used, webFifo_.begin() + webFifoCount_, webFifo_.begin());
+        webFifoCount_ -= used;
+    }
+}
+
+void MixLoop::Output(std::size_t filled) {
+    if (localPlayback_) {
+        player_.Play(tick_);
+        return;
+    }
+    FeedWebStream(filled);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(tick_.data()),
+                                         tick_.size() * sizeof(int16_t));
+    ForEachAudioDatagram(bytes, filled,
+                         [&](std::span<const uint8_t> datagram) { host_.SendBytes(datagram); });
+}
+
+}  // namespace vcjuke

@@ -1,8 +1,0 @@
-#include "radio_directory.h"
-
-namespace vcjuke {
-
-// No station directory yet: nothing to load.
-void UpdateRadio() {}
-
-}  // namespace vcjuke

@@ -1,0 +1,175 @@
+// The login and account routes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/auth.h"
+#include "core/config.h"
+#include "core/global_state.h"
+#include "route_fixture.h"
+
+namespace vcjuke::routestest {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+class LoginTest : public RouteFixture {
+protected:
+    void SetUp() override {
+        RouteFixture::SetUp();
+        Serve();
+    }
+
+    static std::string Body(const std::string& user, const std::string& password,
+                            const std::string& bot) {
+        return nlohmann::json{{"username", user}, {"password", password}, {"botId", bot}}.dump();
+    }
+
+    std::string TransitToken(const std::string& name, std::int64_t issuedAt) {
+        UserSession s;
+        s.Id = "INVALID";
+        s.BotId = botA_->Id;
+        s.Username = name;
+        s.Timestamp = issuedAt;
+        SignTransit(s, *Config().SecretKey, TransitPurpose::SingleSignOn);
+        return EncodeToken(s);
+    }
+
+    // The session the login reply carries, after checking its shape.
+    UserSession LoggedIn(const webtest::http::response<webtest::http::string_body>& res) {
+        EXPECT_EQ(res.result_int(), 200) << res.body();
+        auto reply = nlohmann::json::parse(res.body(), nullptr, false);
+        EXPECT_TRUE(reply.is_object()) << res.body();
+        if (!reply.is_object()) return {};
+        EXPECT_EQ(reply.size(), 2u);
+        EXPECT_EQ(reply.value("botId", ""), botA_->Id);
+        auto session = DecodeToken(reply.value("token", ""));
+        EXPECT_TRUE(session);
+        return session.value_or(UserSession{});
+    }
+};
+
+TEST_F(LoginTest, NameAndPasswordGiveAWorkingSessionToken) {
+    for (const std::string& botName : {botA_->Id, std::string("radio")}) {
+        auto res = Post("/api/v1/bot/login", Body("alice", userA_.password, botName));
+        EXPECT_EQ(res["Content-Type"], "text/plain; charset=utf-8");
+        UserSession session = LoggedIn(res);
+        EXPECT_EQ(session.Id, userA_.id);
+        EXPECT_EQ(session.BotId, botA_->Id);
+        EXPECT_EQ(session.Username, "alice");
+        EXPECT_LE(std::abs(session.Timestamp - UnixNow()), 2);
+
+        auto token = nlohmann::json::parse(res.body())["token"].get<std::string>();
+        auto me = Get("/api/v1/bot/user", Bearer(token));
+        EXPECT_EQ(me.result_int(), 200);
+    }
+    EXPECT_THAT(Messages(*botA_), Contains("LOGIN [alice] OK"));
+    EXPECT_TRUE(botA_->GetUserById(userA_.id)->LastLogin);
+}
+
+TEST_F(LoginTest, FailuresKeepTheirStatusesAndBodies) {
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        std::string reply;  // exact body; empty: the reason phrase
+    } cases[] = {
+        {"wrong password", Body("alice", "guess", botA_->Id), 401, ""},
+        {"unknown user", Body("mallory", "guess", botA_->Id), 401, ""},
+        {"unknown bot", Body("alice", userA_.password, "nowhere"), 403, ""},
+        {"password missing", R"({"username":"a","botId":"b"})", 200,
+         R"({"success":false,"code":406,"error":"'username' or 'password' not set"})"},
+        {"user of another bot", Body("bob", userB_.password, botA_->Id), 401, ""},
+    };
+    for (const auto& c : cases) {
+        auto res = Post("/api/v1/bot/login", c.body);
+        EXPECT_EQ(res.result_int(), c.status) << c.what;
+        EXPECT_EQ(res.body(),
+                  c.reply.empty() ? std::string(router::StatusText(c.status)) + "\n" : c.reply)
+            << c.what;
+    }
+    EXPECT_THAT(Messages(*botA_), Contains("LOGIN [alice] FAIL"));
+    EXPECT_THAT(Messages(*botA_), Contains("LOGIN [mallory] FAIL"));
+
+    // Not JSON, empty, or more than one value: a 406 body, status 200.
+    for (const std::string body : {"", "{", "not json", R"({"username":"a"} {})", "[1]"}) {
+        auto res = Post("/api/v1/bot/login", body);
+        EXPECT_EQ(res.result_int(), 200) << body;
+        auto reply = nlohmann::json::parse(res.body(), nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << body << " -> " << res.body();
+        EXPECT_EQ(reply["success"], false) << body;
+        EXPECT_EQ(reply["code"], 406) << body;
+    }
+}
+
+TEST_F(LoginTest, UserWithoutLoginPrivilegeIsForbidden) {
+    TestUser mute = AddUser(*botA_, "mute", PRIV_PLAYBACK);
+    auto res = Post("/api/v1/bot/login", Body("mute", mute.password, botA_->Id));
+    EXPECT_EQ(res.result_int(), 403);
+}
+
+TEST_F(LoginTest, AdminTokenSkipsThePassword) {
+    const std::string admin = std::string("X-Authorization: Bearer ") + kAdminToken + "\r\n";
+    EXPECT_EQ(LoggedIn(Post("/api/v1/bot/login", Body("alice", "", botA_->Id), admin)).Id,
+              userA_.id);
+    // The password must still be present, if only empty.
+    auto res = Post("/api/v1/bot/login", R"({"username":"alice","botId":"radio"})", admin);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(),
+              R"({"success":false,"code":406,"error":"'username' or 'password' not set"})");
+}
+
+TEST_F(LoginTest, TransitTokenIsAcceptedForThirtySeconds) {
+    const std::int64_t now = UnixNow();
+    UserSession session = LoggedIn(Post(
+        "/api/v1/bot/login", nlohmann::json{{"transitToken", TransitToken("alice", now)}}.dump()));
+    EXPECT_EQ(session.Id, userA_.id);
+    EXPECT_EQ(session.Username, "alice");
+    LoggedIn(Post("/api/v1/bot/login",
+                  nlohmann::json{{"transitToken", TransitToken("alice", now - 25)}}.dump()));
+
+    // Too old, or a session token in its place: ignored, so the 406 body.
+    for (const std::string& token :
+         {TransitToken("alice", now - 31), SessionToken(*botA_, userA_, now)}) {
+        auto res = Post("/api/v1/bot/login", nlohmann::json{{"transitToken", token}}.dump());
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_EQ(res.body(),
+                  R"({"success":false,"code":406,"error":"'username' or 'password' not set"})");
+    }
+    // An ignored token leaves the request's own fields to decide.
+    auto res =
+        Post("/api/v1/bot/login", nlohmann::json{{"transitToken", TransitToken("alice", now - 31)},
+                                                 {"username", "alice"},
+                                                 {"password", userA_.password},
+                                                 {"botId", "radio"}}
+                                      .dump());
+    LoggedIn(res);
+}
+
+TEST_F(LoginTest, RefreshAndLogoutDoNothing) {
+    for (const char* path : {"/api/v1/refresh", "/api/v1/logout"}) {
+        auto res = Post(path, "");
+        EXPECT_EQ(res.result_int(), 200) << path;
+        EXPECT_EQ(res.body(), "") << path;
+        EXPECT_EQ(res["Content-Type"], "") << path;
+    }
+}
+
+TEST_F(LoginTest, DefaultBotIdOnlyWithExactlyOneBot) {
+    auto two = Get("/api/v1/botId");
+    EXPECT_EQ(two.result_int(), 200);
+    EXPECT_EQ(two.body(), R"({"defaultBotId":null})");
+    EXPECT_EQ(two["Content-Type"], "text/plain; charset=utf-8");
+
+    Global().ClearBots();
+    Global().AddBot(botA_->Id, botA_);
+    EXPECT_EQ(Get("/api/v1/botId").body(), R"({"defaultBotId":")" + botA_->Id + "\"}");
+
+    Global().ClearBots();
+    EXPECT_EQ(Get("/api/v1/botId").body(), R"({"defaultBotId":null})");
+}
+
+}  // namespace
+}  // namespace vcjuke::routestest

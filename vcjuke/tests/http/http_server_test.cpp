@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "http/gzip_writer.h"
+#include "http/reply.h"
+#include "http/request_body.h"
+#include "support/temp_dir.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace webtest;
+using router::Params;
+using router::Request;
+using router::ResponseWriter;
+
+std::string Header(const http::response<http::string_body>& res, std::string_view name) {
+    auto it = res.find(name);
+    return it == res.end() ? std::string() : std::string(it->value());
+}
+bool HasHeader(const http::response<http::string_body>& res, std::string_view name) {
+    return res.find(name) != res.end();
+}
+
+std::shared_ptr<router::Router> AppRouter() {
+    auto r = std::make_shared<router::Router>();
+    r->GET("/", [](ResponseWriter& w, Request&, const Params&) {
+        w.Write("<!DOCTYPE html><html><body>index</body></html>");
+    });
+    r->GET("/json",
+           [](ResponseWriter& w, Request&, const Params&) { w.Write(vcjuke::toJSON(true, 0)); });
+    r->GET("/typed", [](ResponseWriter& w, Request&, const Params&) {
+        w.Header().Set("Content-Type", "application/json");
+        w.Write(vcjuke::kJsonSuccess);
+    });
+    r->GET("/empty", [](ResponseWriter&, Request&, const Params&) {});
+    r->GET("/big", [](ResponseWriter& w, Request&, const Params&) {
+        for (int i = 0; i < 100; ++i) w.Write(std::string(1000, 'a' + i % 26));
+    });
+    r->GET("/forbidden",
+           [](ResponseWriter& w, Request&, const Params&) { vcjuke::WriteStatusReply(w, 403); });
+    r->GET("/page", vcjuke::compress([](ResponseWriter& w, Request&, const Params&) {
+               w.Write("<html><body>");
+               w.Write(std::string(10000, 'x'));
+               w.Write("</body></html>");
+           }));
+    r->GET("/gzjson", vcjuke::compress([](ResponseWriter& w, Request&, const Params&) {
+               w.Write(R"({"a":1})");
+           }));
+    r->Handler("GET", "/js/*all",
+               vcjuke::compressHandler(Func([](ResponseWriter& w, Request&) { w.Write("x=1;"); })));
+    r->GET("/throw", [](ResponseWriter& w, Request&, const Params&) {
+        w.Write("partial");
+        throw std::runtime_error("handler failed");
+    });
+    r->POST("/echo", [](ResponseWriter& w, Request& req, const Params&) {
+        std::error_code ec;
+        auto body = vcjuke::ReadBodyToString(req, 1 << 20, ec);
+        if (!body) {
+            vcjuke::WriteStatusReply(w, 400);
+            return;
+        }
+        w.Write(*body);
+    });
+    r->POST("/ignore", [](ResponseWriter& w, Request&, const Params&) { w.Write("ignored"); });
+    r->NotFound = Func(vcjuke::notFoundRedirect);
+    return r;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    RunningServer server{AppRouter()};
+    std::uint16_t port = server.Port();
+};
+
+TEST_F(ServerTest, RoutesRedirectsAndStatusReplies) {
+    auto res = Fetch(port, "GET", "/");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "<!DOCTYPE html><html><body>index</body></html>");
+
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* location;
+    };
+    const Case redirects[] = {
+        {"GET", "/some/client/path", 301, "/#/some/client/path"},
+        {"GET", "/x?y=1", 301, "/#/x?y=1"},
+        {"GET", "/a//b/", 301, "/#/a/b/"},
+        {"POST", "/nothing", 301, "/#/nothing"},
+        {"GET", "/JSON", 301, "/json"},
+        {"POST", "/echo/", 307, "/echo"},
+    };
+    for (const auto& c : redirects) {
+        auto r = Fetch(port, c.method, c.target);
+        EXPECT_EQ(r.result_int(), c.status) << c.target;
+        EXPECT_EQ(Header(r, "Location"), c.location) << c.target;
+    }
+
+    for (const char* method : {"POST", "HEAD", "OPTIONS"}) {
+        auto r = Fetch(port, method, "/");
+        EXPECT_EQ(r.result_int(), 405) << method;
+        EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
+        if (std::string_view(method) != "HEAD") {
+            EXPECT_EQ(r.body(), "Method Not Allowed\n");
+        }
+    }
+    auto forbidden = Fetch(port, "GET", "/forbidden");
+    EXPECT_EQ(forbidden.result_int(), 403);
+    EXPECT_EQ(forbidden.body(), "Forbidden\n");
+    EXPECT_EQ(Header(forbidden, "Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, ContentTypeIsSniffedOnlyWhenUnset) {
+    auto json = Fetch(port, "GET", "/json");
+    EXPECT_EQ(json.body(), R"({"success":true,"code":0})");
+    EXPECT_EQ(Header(json, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Header(json, "Content-Length"), "25");
+
+    EXPECT_EQ(Header(Fetch(port, "GET", "/"), "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(Header(Fetch(port, "GET", "/typed"), "Content-Type"), "application/json");
+
+    auto empty = Fetch(port, "GET", "/empty");
+    EXPECT_EQ(empty.result_int(), 200);
+    EXPECT_FALSE(HasHeader(empty, "Content-Type"));
+    EXPECT_EQ(Header(empty, "Content-Length"), "0");
+}
+
+TEST_F(ServerTest, LongRepliesAreChunked) {
+    RawClient c(port);
+    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_TRUE(c.LastWasChunked());
+    EXPECT_FALSE(HasHeader(res, "Content-Length"));
+    ASSERT_EQ(res.body().size(), 100000u);
+    EXPECT_EQ(res.body().substr(99000, 3), "vvv");
+
+    // The connection stays usable for the next request.
+    c.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), R"({"success":true,"code":0})");
+}
+
+TEST_F(ServerTest, GzipOnlyWhenAccepted) {
+    auto gz = Fetch(port, "GET", "/page", "Accept-Encoding: gzip, deflate\r\n");
+    EXPECT_EQ(Header(gz, "Content-Encoding"), "gzip");
+    EXPECT_EQ(Header(gz, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_FALSE(HasHeader(gz, "Vary"));
+    EXPECT_EQ(Gunzip(gz.body()), "<html><body>" + std::string(10000, 'x') + "</body></html>");
+
+    auto json = Fetch(port, "GET", "/gzjson", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(Header(json, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Gunzip(json.body()), R"({"a":1})");
+
+    auto plain = Fetch(port, "GET", "/page", "Accept-Encoding: deflate, br\r\n");
+    EXPECT_FALSE(HasHeader(plain, "Content-Encoding"));
+    EXPECT_EQ(plain.body().size(), 10026u);
+
+    auto js = Fetch(port, "GET", "/js/base.js");
+    EXPECT_EQ(Header(js, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(js.body(), "x=1;");
+    auto jsGz = Fetch(port, "GET", "/js/base.js", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(Header(jsGz, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(Gunzip(jsGz.body()), "x=1;");
+}
+
+TEST_F(ServerTest, FailingHandlerGets500AndClose) {
+    RawClient c(port);
+    c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), "Internal Server Error\n");
+    std::string rest;
+    EXPECT_TRUE(c.ReadUntilClosed(rest));
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400) {
+    for (const char* raw : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                            "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+        RawClient c(port);
+        c.Send(raw);
+        boost::system::error_code ec;
+        auto res = c.Read(ec);
+        ASSERT_FALSE(ec) << raw;
+        EXPECT_EQ(res.result_int(), 400) << raw;
+    }
+}
+
+TEST_F(ServerTest, UnreadSmallBodyIsDrainedForKeepAlive) {
+    RawClient c(port);
+    c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(c.Read().body(), "ignored");
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(c.Read().body(), "abc");
+}
+
+// Bodies: streamed, chunked or not, beyond any buffer limit.
+class BodyTest : public ::testing::Test {
+protected:
+    vcjuke::testing::TempDir temp_{"vcjuke-web"};
+    void SetUp() override {
+        dir = temp_.path();
+        auto r = std::make_shared<router::Router>();
+        r->POST("/upload", [this](ResponseWriter& w, Request& req, const Params&) {
+            std::error_code ec;
+            auto path = vcjuke::SaveBodyToTempFile(req, dir, 64 << 20, ec);
+            if (!path) {
+                failures++;
+                w.Write(ec.message());
+                return;
+            }
+            w.Write(std::to_string(std::filesystem::file_size(*path)));
+            saved = *path;
+        });
+        r->POST("/limited", [this](ResponseWriter& w, Request& req, const Params&) {
+            if (req.ContentLength().value_or(0) > 1000) {
+                vcjuke::ReplyRequestTooLarge(w);
+                return;
+            }
+            reads++;
+            std::error_code ec;
+            w.Write(vcjuke::ReadBodyToString(req, 1000, ec).value_or("error"));
+        });
+        server = std::make_unique<RunningServer>(r);
+    }
+    void TearDown() override { server.reset(); }
+
+    std::filesystem::path dir;
+    std::filesystem::path saved;
+    std::atomic<int> reads{0};
+    std::atomic<int> failures{0};
+    std::unique_ptr<RunningServer> server;
+};
+
+std::string Pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 1000) & 0xFF);
+    return s;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(BodyTest, LargeBodiesAreStreamedToFile) {
+    const std::string data = Pattern(5 << 20);
+    auto res = Fetch(server->Port(), "POST", "/upload", "", data);
+    EXPECT_EQ(res.body(), std::to_string(data.size()));
+    EXPECT_EQ(ReadFile(saved), data);
+    std::filesystem::remove(saved);
+
+    // Chunked, in uneven chunks.
+    RawClient c(server->Port());
+    c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunked = Pattern(3 << 20);
+    std::size_t pos = 0, step = 1;
+    while (pos < chunked.size()) {
+        const std::size_t n = std::min(step, chunked.size() - pos);
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", n);
+        c.Send(len);
+        c.Send(std::string_view(chunked).substr(pos, n));
+        c.Send("\r\n");
+        pos += n;
+        step = step * 3 + 17;
+    }
+    c.Send("0\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), std::to_string(chunked.size()));
+    EXPECT_EQ(ReadFile(saved), chunked);
+}
+
+TEST_F(BodyTest, BrokenUploadLeavesNoFile) {
+    {
+        RawClient c(server->Port());
+        c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+        c.Send(Pattern(5000));
+    }  // the client leaves mid-body
+    for (int i = 0; i < 250 && failures == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST_F(BodyTest, ContinueOnlyWhenTheHandlerReads) {
+    RawClient c(server->Port());
+    c.Send(
+        "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.Read();
+    EXPECT_EQ(interim.result_int(), 100);
+    c.Send("data");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "data");
+}
+
+TEST_F(BodyTest, TooLargeRepliesAtOnceAndCloses) {
+    RawClient c(server->Port());
+    c.Send(
+        "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    std::string raw;
+    EXPECT_TRUE(c.ReadUntilClosed(raw));
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 413 ")) << raw;
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos);
+    EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\r\nContent-Length: 17\r\n"), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\nRequest too large")) << raw;
+    EXPECT_EQ(reads, 0);
+
+    // Also when the client sends the body straight away.
+    RawClient eager(server->Port());
+    eager.Send("POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n");
+    eager.Send(Pattern(60000));
+    boost::system::error_code ec;
+    auto res = eager.Read(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), "Request too large");
+}
+
+TEST(ServerTimeouts, SilentClientsAreDropped) {
+    vcjuke::HttpServerConfig config;
+    config.headerTimeout = std::chrono::milliseconds(300);
+    RunningServer server(AppRouter(), config);
+    RawClient silent(server.Port());
+    RawClient partial(server.Port());
+    partial.Send("GET / HTTP/1.1\r\nHost:");
+    const auto start = std::chrono::steady_clock::now();
+    std::string ignored;
+    EXPECT_TRUE(silent.ReadUntilClosed(ignored));
+    EXPECT_TRUE(partial.ReadUntilClosed(ignored));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // A reply that takes longer than the header time-out is not cut.
+    auto r = std::make_shared<router::Router>();
+    r->GET("/slow", [](ResponseWriter& w, Request&, const Params&) {
+        w.Write("a");
+        w.Flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        w.Write("b");
+    });
+    RunningServer slowServer(r, config);
+    EXPECT_EQ(Fetch(slowServer.Port(), "GET", "/slow").body(), "ab");
+}
+
+TEST(ServerStop, EndsIdleAndBusyConnections) {
+    auto r = std::make_shared<router::Router>();
+    std::atomic<bool> inHandler{false};
+    r->POST("/wait", [&](ResponseWriter& w, Request& req, const Params&) {
+        inHandler = true;
+        std::error_code ec;
+        vcjuke::ReadBodyToString(req, 1000, ec);  // the body never comes
+        w.Write(ec ? "aborted" : "done");
+    });
+    auto server = std::make_unique<RunningServer>(r);
+    RawClient idle(server->Port());
+    RawClient busy(server->Port());
+    busy.Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+    for (int i = 0; i < 200 && !inHandler; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(inHandler);
+    const auto start = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerRobustness, GarbageAndManyClients) {
+    RunningServer server(AppRouter());
+    std::mt19937 rng(1234);
+    const std::string prefixes[] = {"", "GET ", "GET /", "POST /echo HTTP/1.1\r\n",
+                                    "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"};
+    for (int i = 0; i < 60; ++i) {
+        std::string junk = prefixes[i % std::size(prefixes)];
+        const int n = static_cast<int>(rng() % 300);
+        for (int k = 0; k < n; ++k) junk += static_cast<char>(rng() & 0xFF);
+        if (i % 3 == 0) junk += "\r\n\r\n";
+        RawClient c(server.Port());
+        boost::system::error_code ec;
+        net::write(c.Socket(), net::buffer(junk), ec);
+        c.Socket().shutdown(tcp::socket::shutdown_send, ec);
+        std::string ignored;
+        c.ReadUntilClosed(ignored);
+    }
+
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&] {
+            RawClient c(server.Port());
+            for (int k = 0; k < 20; ++k) {
+                c.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+                boost::system::error_code ec;
+                if (c.Read(ec).body() == R"({"success":true,"code":0})" && !ec) ++ok;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok, 16 * 20);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The mixer on its own thread with real decoders over files made by the
+// ffmpeg CLI, sending to a UDP socket on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "decoder/av_decoder.h"
+#include "mix_fixture.h"
+#include "playback/audio_framing.h"
+#include "playback/mix_loop.h"
+
+namespace vcjuke {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHost;
+using testing::Ffmpeg;
+using testing::ReadFile;
+using testing::TempDir;
+
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::shared_ptr<decoder::AVDecoder> Opened(const std::filesystem::path& file) {
+    auto dec = decoder::AVDecoder::Create();
+    dec->Init();
+    EXPECT_TRUE(dec->Open(file.string(), decoder::SourceKind::kLocalFile).ok());
+    return dec;
+}
+
+class MixLoopDecoderTest : public ::testing::Test {
+protected:
+    // A stereo tone of `seconds` with different left and right channels.
+    std::filesystem::path Tone(const std::string& name, const std::string& seconds) {
+        const auto path = std::filesystem::path(dir_.path()) / name;
+        EXPECT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=" + seconds + ":sample_rate=48000",
+                            "-f", "lavfi", "-i", "sine=f=660:d=" + seconds + ":sample_rate=48000",
+                            "-filter_complex", "[0:a][1:a]join=inputs=2:channel_layout=stereo",
+                            "-c:a", "pcm_s16le", path.string()}));
+        return path;
+    }
+
+    TempDir dir_{"mixer-test"};
+    FakeHost host_;
+};
+
+struct Format {
+    const char* name;
+    const char* file;
+    std::vector<std::string> args;
+};
+
+class MixLoopPcmTest : public MixLoopDecoderTest, public ::testing::WithParamInterface<Format> {};
+
+// At volume 100 a file reaches the plug-in exactly as the ffmpeg CLI converts
+// it (up to the final partial block, which the decoder drops): hello first,
+// then 13 datagrams for every full 100 ms tick, silence after the end.
+TEST_P(MixLoopPcmTest, FileReachesThePlugInSampleExact) {
+    const Format& format = GetParam();
+    const auto wav = Tone("tone.wav", "1.5");
+    const auto media = std::filesystem::path(dir_.path()) / format.file;
+    std::vector<std::string> encode = {"-i", wav.string()};
+    encode.insert(encode.end(), format.args.begin(), format.args.end());
+    encode.push_back(media.string());
+    ASSERT_TRUE(Ffmpeg(encode));
+    const auto raw = std::filesystem::path(dir_.path()) / "reference.raw";
+    ASSERT_TRUE(
+        Ffmpeg({"-i", media.string(), "-f", "s16le", "-ar", "48000", "-ac", "2", raw.string()}));
+    const std::vector<uint8_t> reference = ReadFile(raw);
+    const std::size_t blockBytes = decoder::SoundData::kSamples * 2;
+    const std::size_t wholeBlocks = reference.size() / blockBytes * blockBytes;
+    ASSERT_GT(wholeBlocks, 48000u * 4);
+
+    MixLoop mixer(host_, {100, false});
+    auto dec = Opened(media);
+    auto streamed = dec->Stream(mixer, {"t1", false, false});
+    ASSERT_TRUE(streamed.error.empty()) << streamed.error;
+    // Let the decoder fill its read-ahead so that no tick runs short.
+    ASSERT_TRUE(WaitFor([&] { return streamed.source->In.Size() >= 50; }, 10s));
+    mixer.Start();
+
+    ASSERT_TRUE(WaitFor([&] { return host_.playDone == 1; }, 10s));
+    auto datagrams = host_.udp.ReceiveAll(300ms);
+    ASSERT_FALSE(datagrams.empty());
+    EXPECT_EQ(std::string(datagrams[0].begin(), datagrams[0].end()), kHelloDatagram);
+    datagrams.erase(datagrams.begin());
+    std::vector<uint8_t> audio;
+    for (const auto& datagram : datagrams)
+        audio.insert(audio.end(), datagram.begin(), datagram.end());
+    const std::size_t tickBytes = 19200;
+    ASSERT_EQ(audio.size(), (wholeBlocks + tickBytes - 1) / tickBytes * tickBytes);
+    for (std::size_t i = 0; i < wholeBlocks / tickBytes * 13; ++i) {
+        EXPECT_EQ(datagrams[i].size(), i % 13 == 12 ? 1200u : 1500u) << i;
+    }
+    EXPECT_TRUE(std::equal(audio.begin(), audio.begin() + wholeBlocks, reference.begin()));
+    EXPECT_TRUE(
+        std::all_of(audio.begin() + wholeBlocks, audio.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(mixer.SourceCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, MixLoopPcmTest,
+    ::testing::Values(Format{"Wav", "tone48.wav", {"-c:a", "pcm_s16le"}},
+                      Format{"Mp3At44k", "tone44.mp3", {"-c:a", "libmp3lame", "-ar", "44100"}},
+                      Format{"Flac", "tone.flac", {"-c:a", "flac"}},
+                      Format{"Opus", "tone.opus", {"-c:a", "libopus", "-b:a", "96k"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MixLoopDecoderTest, DestroyEndsTheLoopAndTheDecodeThreads) {
+    const auto wav = Tone("long.wav", "30");
+    MixLoop mixer(host_, {20, false});
+    mixer.Start();
+    auto track = Opened(wav);
+    auto speech = Opened(wav);
+    ASSERT_TRUE(track->Stream(mixer, {"t1", false, false}).error.empty());
+    ASSERT_TRUE(speech->Stream(mixer, {"", true, false}).error.empty());
+    ASSERT_TRUE(WaitFor([&] { return mixer.SourceCount() == 2; }, 5s));
+
+    host_.destroy = true;
+    ASSERT_TRUE(WaitFor([&] { return mixer.Ended(); }, 5s));
+    EXPECT_TRUE(track->StopRequested());
+    EXPECT_TRUE(speech->StopRequested());
+    // Each decode thread ends and frees its decoder.
+    EXPECT_TRUE(WaitFor([&] { return !track->Initialized() && !speech->Initialized(); }, 5s));
+    EXPECT_EQ(host_.playDone, 0);
+
+    auto late = Opened(wav);
+    EXPECT_FALSE(late->Stream(mixer, {"t2", false, false}).error.empty());
+    late->Free();
+}
+
+TEST_F(MixLoopDecoderTest, TemporaryFileIsDeletedOnceItsSourceEnded) {
+    const auto wav = Tone("download.wav", "0.3");
+    MixLoop mixer(host_, {50, false});
+    mixer.Start();
+    auto dec = Opened(wav);
+    ASSERT_TRUE(dec->Stream(mixer, {"t1", false, true}).error.empty());
+    ASSERT_TRUE(WaitFor([&] { return host_.playDone == 1; }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(wav); }, 5s));
+    mixer.Shutdown();
+    EXPECT_TRUE(mixer.Ended());
+}
+
+}  // namespace
+}  // namespace vcjuke

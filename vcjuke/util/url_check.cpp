@@ -1,0 +1,17 @@
+#include "util/url_check.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace vcjuke {
+
+std::optional<std::string> ParseHttpUrl(std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+    auto scheme = parsed->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
+        return std::nullopt;
+    return std::string(parsed->buffer());
+}
+
+}  // namespace vcjuke
