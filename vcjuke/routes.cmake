@@ -7,7 +7,7 @@ target_sources(vcjuke_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/route_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serve_http.cpp
 )
-vcjuke_embed_directory(vcjuke_core VcjukeBuiltInUiFiles ${CMAKE_CURRENT_LIST_DIR}/web)
+vcjuke_embed_directory(vcjuke_core VcjukeBuiltInUiFiles ${CMAKE_CURRENT_LIST_DIR}/web/dist)
 
 if(HW_BUILD_TESTS)
   add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests/routes ${CMAKE_CURRENT_BINARY_DIR}/tests/routes)
