@@ -11,4 +11,5 @@ vcjuke_embed_directory(vcjuke_core VcjukeBuiltInUiFiles ${CMAKE_CURRENT_LIST_DIR
 
 if(HW_BUILD_TESTS)
   add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests/routes ${CMAKE_CURRENT_BINARY_DIR}/tests/routes)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests/e2e/browser ${CMAKE_CURRENT_BINARY_DIR}/tests/e2e/browser)
 endif()

@@ -196,7 +196,7 @@
   var loginNotice = null;
   function sessionEnded(notice) {
     if (!S.token) return;
-    if (S.view && S.view !== 'login') S.afterLogin = location.hash;
+    if (location.hash && !/^#\/?(login)?$/.test(location.hash)) S.afterLogin = location.hash;
     dropSession();
     loginNotice = notice;
     go('login');
@@ -214,17 +214,20 @@
 
   // Keeps the session alive while the page is open and asks for a new login
   // before the bot refuses the token.
-  function refreshSession() {
-    if (!S.token) return;
+  function sessionExpiring() {
     var issued = Number(local.get(KEY.tokenTime)) || Date.now();
-    if (Date.now() - issued > SESSION_LIFE_MS - SESSION_WARN_MS) {
-      sessionEnded('Your session is about to end. Please log in again.');
-      return;
-    }
+    if (Date.now() - issued <= SESSION_LIFE_MS - SESSION_WARN_MS) return false;
+    sessionEnded('Your session is about to end. Please log in again.');
+    return true;
+  }
+
+  function refreshSession() {
+    if (!S.token || sessionExpiring()) return;
     api('POST', '/api/v1/refresh', { raw: true }).catch(function () {});
   }
 
   function startSession() {
+    if (sessionExpiring()) return Promise.reject(new ApiError('Your session has ended.', 'silent'));
     return api('GET', '/api/v1/bot/user').then(function (user) {
       S.user = user;
       local.set(KEY.username, user.username);
@@ -401,7 +404,7 @@
     S.view = name;
     $('#nav-main li').removeClass('active');
     $('#nav-main li[data-nav="' + name + '"]').addClass('active').closest('.dropdown').addClass('active');
-    $('#nav-main').collapse('hide');
+    closeMenu();
     var main = $('#main');
     if (!view) { main.html(P.notFound('/' + r.args.concat([name]).join('/'))); focusTitle(); return; }
     document.title = view.title + ' · Melodrift';
@@ -409,7 +412,19 @@
     focusTitle();
   }
 
+  // The phone menu closes once a view is chosen, also while it still opens.
+  function closeMenu() {
+    var nav = $('#nav-main');
+    if (!nav.hasClass('in') && !nav.hasClass('collapsing')) return;
+    nav.removeClass('in collapsing').addClass('collapse').css('height', '').attr('aria-expanded', 'false');
+    $('.navbar-toggle').addClass('collapsed').attr('aria-expanded', 'false');
+  }
+
+  // Moves the focus to a new view's heading, except at the first view of a
+  // page load, so that the first Tab still reaches the skip link.
+  var firstView = true;
   function focusTitle() {
+    if (firstView) { firstView = false; return; }
     var t = document.getElementById('view-title');
     if (t && !$(document.activeElement).closest('#main').length) t.focus({ preventScroll: true });
   }
