@@ -138,7 +138,7 @@
 
     player: function () {
       return page('Player',
-        '<div class="player-missing"></div>' +
+        '<div class="player-missing"></div><div class="row"><div class="col-md-7">' +
         '<div class="media"><div class="media-left"><div class="player-cover"></div></div>' +
         '<div class="media-body"><h2 class="h3 player-title">&nbsp;</h2><p class="player-artist lead"></p>' +
         '<p class="player-meta text-muted"></p></div></div>' +
@@ -149,7 +149,7 @@
         btn('stop', icon('stop') + ' Stop') + btn('next', icon('step-forward') + ' Next') + '</div>' +
         '<div class="btn-group">' + btn('shuffle', icon('random') + ' Shuffle', 'default', ' aria-pressed="false"') +
         btn('repeat', icon('repeat') + ' Repeat', 'default', ' aria-pressed="false"') + '</div></div>' +
-        '<div class="form-group"><label for="volume">Volume <span class="player-volume"></span></label>' +
+        '</div><div class="col-md-5"><div class="form-group"><label for="volume">Volume <span class="player-volume"></span></label>' +
         '<div class="input-group"><span class="input-group-btn">' + btn('volume-down', '&minus;5') + '</span>' +
         '<input type="range" id="volume" class="form-control" min="0" max="100" step="1">' +
         '<span class="input-group-btn">' + btn('volume-up', '+5') + '</span></div></div>' +
@@ -161,7 +161,7 @@
         '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">Client</h2></div>' +
         '<div class="panel-body">' + btn('spawn', icon('play-circle') + ' Start client', 'success') + ' ' +
         btn('respawn', icon('refresh') + ' Restart client') + ' ' + btn('kill', icon('off') + ' Stop client', 'danger') +
-        '</div></div>');
+        '</div></div></div></div>');
     },
 
     instances: function () {
@@ -348,7 +348,7 @@
       function select(key, label, list, help) {
         return field('set-' + key, label, '<select class="form-control" id="set-' + key + '">' + options(list, s[key] === undefined ? '' : s[key]) + '</select>', help);
       }
-      return '<fieldset><legend>Connection</legend>' + text('nick', 'Nickname', 'At most 30 bytes.', ' maxlength="30"') +
+      return '<div class="row"><div class="col-md-6"><fieldset><legend>Connection</legend>' + text('nick', 'Nickname', 'At most 30 bytes.', ' maxlength="30"') +
         text('serverHost', 'Server host') + text('serverPort', 'Server port', null, ' type="number" min="1" max="65535"') +
         field('set-serverPassword', 'Server password', '<input class="form-control" type="password" id="set-serverPassword" autocomplete="off" value="' + attr(s.serverPassword) + '">') +
         select('channelName', 'Channel', choices.channels, 'Chosen from the channels the client sees; a channel number joins it at once.') +
@@ -356,8 +356,8 @@
         bool('stickToChannel', 'Stay in this channel') +
         select('mode', 'Mode', [{ value: 0, label: '0: music' }, { value: 1, label: '1: voice-chat relay' }]) +
         field('set-identity', 'Client identity', '<textarea class="form-control" id="set-identity" rows="2" spellcheck="false">' + esc(s.identity) + '</textarea>',
-          'Digits, a capital V, then Base64; used at the next client start.') + '</fieldset>' +
-        '<fieldset><legend>Announcements and chat</legend>' + bool('announce', 'Announce new tracks') +
+          'Digits, a capital V, then Base64; used at the next client start.') + '</fieldset></div>' +
+        '<div class="col-md-6"><fieldset><legend>Announcements and chat</legend>' + bool('announce', 'Announce new tracks') +
         text('announceString', 'Announcement text') + bool('channelCommander', 'Channel commander') +
         bool('ignoreChatServer', 'Ignore server chat') + bool('ignoreChatPrivate', 'Ignore private chat') +
         bool('ignoreChatChannel', 'Ignore channel chat') + '</fieldset>' +
@@ -366,7 +366,7 @@
         '<fieldset><legend>Speech</legend>' + text('ttsExternalURL', 'Speech service URL', 'http or https; __TEXT and __LOCALE are replaced.') +
         text('ttsDefaultLocale', 'Default language') + '</fieldset>' +
         '<fieldset><legend>Tracks</legend>' + select('idleTrack', 'Idle track', choices.tracks, 'Plays when nothing else does.') +
-        select('startupTrack', 'Start-up track', choices.tracks) + '</fieldset>' +
+        select('startupTrack', 'Start-up track', choices.tracks) + '</fieldset></div></div>' +
         '<button type="submit" class="btn btn-primary">Save settings</button>';
     },
 

@@ -234,7 +234,7 @@
       buildLayout();
       refreshSession();
       S.timers.push(setInterval(refreshSession, REFRESH_EVERY_MS));
-      S.timers.push(setInterval(pollStatus, 1000));
+      S.timers.push(setInterval(tickStatus, 1000));
       return loadInstances();
     });
   }
@@ -253,6 +253,8 @@
       if (ids.indexOf(S.instanceId) < 0) {
         var main = S.instances.filter(function (i) { return i.mainInstance; })[0] || S.instances[0];
         selectInstance(main ? main.uuid : null);
+      } else {
+        pollStatus();
       }
       renderInstanceSelect();
     }, function (err) {
@@ -281,11 +283,15 @@
     }), S.instanceId));
   }
 
+  // Every second on the player, every third second elsewhere.
   var statusBusy = false, statusTick = 0;
-  function pollStatus() {
+  function tickStatus() {
     statusTick++;
-    var fast = S.view === 'player';
-    if (!S.token || !S.instanceId || S.statusMissing || statusBusy || (!fast && statusTick % 3 !== 0)) { renderState(); return; }
+    if (S.view === 'player' || statusTick % 3 === 0) pollStatus();
+  }
+
+  function pollStatus() {
+    if (!S.token || !S.instanceId || S.statusMissing || statusBusy) { renderState(); return; }
     statusBusy = true;
     var id = S.instanceId;
     api('GET', inst('/status')).then(function (status) {
@@ -499,6 +505,7 @@
     main.find('#seek').on('input', function () { seeking = true; })
       .on('change', function () { seeking = false; post('/seek/' + Number(this.value).toFixed(1)); });
     updatePlayer.seeking = function () { return seeking; };
+    if (!playlistsCache) loadPlaylists().then(updatePlayer, function () {});
     updatePlayer();
     renderListenState();
     return function () { updatePlayer.seeking = null; };
@@ -899,7 +906,7 @@
       var add = ids.length === 1 ? api('POST', path, { body: { uuid: ids[0] } }) : api('POST', path, { body: { uuids: ids } });
       run(add, ids.length + (ids.length === 1 ? ' item' : ' items') + ' added.').then(function () { main.find('#playlist-add-form').prop('hidden', true); return reload(); });
     });
-    var sortable = window.Sortable.create(list[0], { handle: '.drag-handle', animation: 120,
+    var sortable = window.Sortable.create(list[0], { handle: '.drag-handle', animation: 120, forceFallback: true,
       onEnd: function (ev) { if (ev.oldIndex !== ev.newIndex) { draw(); move(ev.oldIndex, ev.newIndex); } } });
     reload();
     return function () { sortable.destroy(); };
@@ -953,7 +960,7 @@
       ids.forEach(function (id) { chain = chain.then(function () { return api('POST', inst('/queue/' + where + '/' + encodeURIComponent(id))); }); });
       run(chain, ids.length + (ids.length === 1 ? ' item' : ' items') + ' queued.').then(function () { main.find('#queue-add-form').prop('hidden', true); return reload(); });
     });
-    var sortable = can(PRIV.ADMINQUEUE) ? window.Sortable.create(list[0], { handle: '.drag-handle', animation: 120,
+    var sortable = can(PRIV.ADMINQUEUE) ? window.Sortable.create(list[0], { handle: '.drag-handle', animation: 120, forceFallback: true,
       onEnd: function (ev) { if (ev.oldIndex !== ev.newIndex) store(moved(ev.oldIndex, ev.newIndex)); } }) : null;
     reload();
     return function () { if (sortable) sortable.destroy(); };
