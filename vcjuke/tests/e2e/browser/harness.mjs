@@ -120,8 +120,9 @@ export class Bot {
 
   // The stand-in's records of the HTTP requests the bot sent to it.
   standinRequests() {
-    if (!fs.existsSync(this.recordDir)) return [];
-    return fs.readFileSync(path.join(this.recordDir, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean)
+    const file = path.join(this.recordDir, 'requests.jsonl');
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean)
       .map((line) => { try { return JSON.parse(line); } catch { return null; } }).filter(Boolean);
   }
 
