@@ -298,21 +298,22 @@
         '<ol class="list-group queue-entries" style="padding-left:0"></ol>');
     },
 
+    // A search box over a result table: search and radio stations.
+    searchPage: function (title, id, label, columns, rowsClass) {
+      return page(title,
+        '<form class="form-inline" id="' + id + '-form" role="search"><div class="form-group"><label for="' + id + '-q">' + esc(label) +
+        '</label> ' + textInput(id + '-q', '', ' type="search"') + '</div> <button class="btn btn-primary" type="submit">Search</button></form>' +
+        '<div class="table-responsive"><table class="table table-striped" style="margin-top:12px"><thead><tr>' +
+        columns.map(function (c) { return c.charAt(0) === '~' ? '<th class="hide-narrow">' + esc(c.slice(1)) + '</th>' : '<th>' + esc(c) + '</th>'; }).join('') +
+        '<th></th></tr></thead><tbody class="' + rowsClass + '"></tbody></table></div>');
+    },
+
     search: function () {
-      return page('Search',
-        '<form class="form-inline" id="search-form" role="search"><div class="form-group"><label for="search-q">Search music</label> ' +
-        textInput('search-q', '', ' type="search"') + '</div> <button class="btn btn-primary" type="submit">Search</button></form>' +
-        '<div class="table-responsive"><table class="table table-striped" style="margin-top:12px"><thead><tr><th>Title</th>' +
-        '<th>Artist</th><th class="hide-narrow">Length</th><th class="hide-narrow">Type</th><th class="hide-narrow">Source</th><th></th></tr></thead>' +
-        '<tbody class="result-rows"></tbody></table></div>');
+      return P.searchPage('Search', 'search', 'Search music', ['Title', 'Artist', '~Length', '~Type', '~Source'], 'result-rows');
     },
 
     radio: function () {
-      return page('Radio stations',
-        '<form class="form-inline" id="radio-form" role="search"><div class="form-group"><label for="radio-q">Station or genre</label> ' +
-        textInput('radio-q', '', ' type="search"') + '</div> <button class="btn btn-primary" type="submit">Search</button></form>' +
-        '<div class="table-responsive"><table class="table table-striped" style="margin-top:12px"><thead><tr><th>Name</th>' +
-        '<th>Genre</th><th class="hide-narrow">Bit rate</th><th></th></tr></thead><tbody class="station-rows"></tbody></table></div>');
+      return P.searchPage('Radio stations', 'radio', 'Station or genre', ['Name', 'Genre', '~Bit rate'], 'station-rows');
     },
 
     downloads: function () {
