@@ -273,6 +273,11 @@ const SCENARIOS = {
     await page.locator('#nav-main a[href="#/library"]').focus();
     await page.keyboard.press('Enter');
     await expectText(heading(page), 'Library');
+    // The debug console is reachable by its address; its menu entry shows on request only.
+    await page.locator('#nav-main .dropdown-toggle', { hasText: 'Bot' }).click();
+    assert.ok(await page.locator('#nav-main li[data-nav=info]').isVisible());
+    assert.equal(await page.locator('#nav-main li[data-nav=console]').isVisible(), false);
+    await page.keyboard.press('Escape');
     await page.locator('#nav-main .dropdown-toggle', { hasText: 'Find' }).focus();
     await page.keyboard.press('Enter');
     await page.keyboard.press('ArrowDown');
@@ -292,6 +297,7 @@ const SCENARIOS = {
     assert.ok(await page.locator('.statusbar .status-user').isVisible());
     assert.ok(await page.locator('#instance-select').isVisible());
     await page.locator('.navbar-toggle').click();
+    await page.locator('#nav-main.in').waitFor();
     await page.locator('#nav-main a[href="#/library"]').click();
     await expectText(heading(page), 'Library');
     await waitFor('the menu to close', async () => !await page.locator('#nav-main').isVisible());

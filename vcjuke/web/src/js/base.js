@@ -418,12 +418,15 @@
     focusTitle();
   }
 
-  // The phone menu closes once a view is chosen, also while it still opens.
+  // The phone menu closes once a view is chosen, also while it still opens
+  // (Bootstrap would reopen it at the end of its transition).
   function closeMenu() {
     var nav = $('#nav-main');
-    if (!nav.hasClass('in') && !nav.hasClass('collapsing')) return;
-    nav.removeClass('in collapsing').addClass('collapse').css('height', '').attr('aria-expanded', 'false');
-    $('.navbar-toggle').addClass('collapsed').attr('aria-expanded', 'false');
+    if (nav.hasClass('collapsing')) {
+      if (nav.attr('aria-expanded') === 'true') nav.one('shown.bs.collapse', function () { nav.collapse('hide'); });
+      return;
+    }
+    if (nav.hasClass('in')) nav.collapse('hide');
   }
 
   // Moves the focus to a new view's heading, except at the first view of a
