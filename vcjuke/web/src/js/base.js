@@ -686,7 +686,7 @@
     var folder = args[0] || '';
     var targetMode = null;
     main.html(P.library());
-    hideUnless(main, 'label[for=upload-file],[data-action=show-add-folder],[data-action=bulk-move]', PRIV.UPLOAD_FILE);
+    hideUnless(main, '.upload-group,[data-action=show-add-folder],[data-action=bulk-move]', PRIV.UPLOAD_FILE);
     hideUnless(main, '[data-action=bulk-delete]', PRIV.DELETE_FILE);
 
     function selected() { return main.find('.row-select:checked').closest('tr').map(function () { return this.getAttribute('data-id'); }).get(); }
@@ -793,8 +793,17 @@
     main.find('#upload-file').on('change', function () {
       var files = Array.prototype.slice.call(this.files || []);
       this.value = '';
-      uploadFiles(files, folder, main).then(reload);
+      uploadFiles(files, folder, main, $('#upload-playlist').val()).then(reload);
     });
+    if (can(PRIV.UPLOAD_FILE)) {
+      loadPlaylists().then(function (lists) {
+        if (!lists.length) return;
+        main.find('#upload-playlist').html(P.options([{ value: '', label: 'Uploads: no playlist' }].concat(lists.map(function (p) {
+          return { value: p.uuid, label: 'Uploads into: ' + (p.name || '(no name)') };
+        })), ''));
+        main.find('.upload-playlist-group').prop('hidden', false);
+      }, function () {});
+    }
     main.find('.library-rows').html('<tr><td colspan="6" class="text-muted">Loading…</td></tr>');
     reload();
   } };

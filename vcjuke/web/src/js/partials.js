@@ -186,8 +186,10 @@
       return page('Library',
         '<ol class="breadcrumb library-path"></ol>' +
         '<div class="btn-toolbar" role="toolbar" aria-label="Library">' +
-        '<div class="btn-group"><label class="btn btn-primary" for="upload-file">' + icon('upload') + ' Upload' +
-        '</label></div><input type="file" id="upload-file" class="sr-only" multiple accept="audio/*,video/*">' +
+        '<div class="btn-group upload-group"><label class="btn btn-primary" for="upload-file">' + icon('upload') + ' Upload' +
+        '</label><input type="file" id="upload-file" class="sr-only" multiple accept="audio/*,video/*"></div>' +
+        '<div class="btn-group upload-playlist-group" hidden><label class="sr-only" for="upload-playlist">Add uploads to playlist</label>' +
+        '<select id="upload-playlist" class="form-control"></select></div>' +
         '<div class="btn-group">' + btn('show-add-url', icon('link') + ' Add URL') + btn('show-add-folder', icon('folder-open') + ' New folder') + '</div>' +
         '<div class="btn-group">' + btn('bulk-delete', icon('trash') + ' Delete selected', 'default', ' disabled') +
         btn('bulk-move', icon('share-alt') + ' Move selected', 'default', ' disabled') +
