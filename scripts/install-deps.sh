@@ -20,7 +20,11 @@ packages=(
   # tools the programs and their tests run for real
   ffmpeg openssl xz-utils xvfb x11vnc yt-dlp python3 curl procps file
   xdelta3 zstd
+  # browser tests: Debian's Chromium driven by playwright-core under node
+  chromium nodejs
 )
+# npm comes with some builds of nodejs and as a package of its own with others.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,17 +32,26 @@ for p in "${packages[@]}"; do
   [[ "$status" == installed ]] || missing+=("$p")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Run this script as root (or: sudo apt-get install ${missing[*]})." >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "Missing packages: ${missing[*]}" >&2
-  echo "Run this script as root (or: sudo apt-get install ${missing[*]})." >&2
-  exit 1
+# The browser tests' node packages, exactly as locked (no browser download:
+# playwright-core drives the chromium package above).
+root=$(cd "$(dirname "$0")/.." && pwd)
+browser_tests=$root/vcjuke/tests/e2e/browser
+lock=$browser_tests/package-lock.json
+stamp=$browser_tests/node_modules/.installed-lock
+if [[ ! -f $stamp ]] || ! cmp -s "$lock" "$stamp"; then
+  echo "Installing the browser tests' node packages"
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$lock" "$stamp"
 fi
-
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"

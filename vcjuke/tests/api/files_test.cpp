@@ -46,7 +46,7 @@ TEST_F(FilesTest, PagesComeFromTheBuiltInSetAndGzipOnlyWhenAccepted) {
         EXPECT_EQ(zipped["Vary"], "") << path;  // compress adds none on pages
         EXPECT_EQ(webtest::Gunzip(zipped.body()), page) << path;
     }
-    EXPECT_THAT(Get("/").body(), HasSubstr("not installed"));
+    EXPECT_THAT(Get("/").body(), HasSubstr("/js/base.js"));
     EXPECT_THAT(Get("/sso").body(), HasSubstr("transitToken"));
     // No /css in the set; compressed file routes always vary.
     auto css = Get("/css/site.css");

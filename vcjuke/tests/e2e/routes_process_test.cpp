@@ -81,7 +81,7 @@ TEST(RunningBotWeb, ServesLoginAndPagesOnTheConfiguredPort) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->result_int(), 200);
     EXPECT_EQ((*page)["Content-Encoding"], "gzip");
-    EXPECT_THAT(webtest::Gunzip(page->body()), HasSubstr("not installed"));
+    EXPECT_THAT(webtest::Gunzip(page->body()), HasSubstr("/js/base.js"));
 
     auto deep = TryFetch(port, "GET", "/settings");
     ASSERT_TRUE(deep);

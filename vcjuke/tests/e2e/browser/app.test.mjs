@@ -1,0 +1,515 @@
+// Browser scenarios of the web application against the real bot with the
+// stand-in client. BROWSER_SCENARIO picks one scenario (CTest runs each on
+// its own); without it all run against one bot. A scenario whose API routes
+// the bot does not serve yet is skipped and says which route it waits for.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Bot, launchBrowser, loginThroughForm, makeTone, openPage, waitFor } from './harness.mjs';
+
+const THEMES = ['cerulean', 'cosmo', 'cyborg', 'darkly', 'flatly', 'journal', 'lumen', 'paper', 'readable',
+  'sandstone', 'simplex', 'slate', 'spacelab', 'superhero', 'united', 'yeti'];
+const VIEWS = ['player', 'instances', 'library', 'playlists', 'queue', 'search', 'radio', 'downloads', 'speech',
+  'settings', 'channels', 'recent', 'log', 'rules', 'users', 'botlog', 'info', 'account', 'theme', 'admin', 'console'];
+
+let bot;
+let browser;
+
+before(async () => {
+  bot = await Bot.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (bot) await bot.stop();
+});
+
+// ------------------------------------------------------------------ helpers
+
+const messages = (page) => page.locator('#main .view-messages');
+const heading = (page) => page.locator('#view-title');
+
+async function expectText(locator, text) {
+  await locator.filter({ hasText: text }).first().waitFor();
+}
+
+// Requests the page still waits for; a view has settled when none is left.
+function trackRequests(page) {
+  const open = new Set();
+  page.on('request', (r) => open.add(r));
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => open.delete(r));
+  return () => waitFor('the page\'s requests to finish', async () => open.size === 0, 30000);
+}
+
+function assertNoProblems(page) {
+  assert.deepEqual(page.problems, [], 'the browser reported failed requests or errors');
+}
+
+async function noHorizontalOverflow(page, where) {
+  const { scroll, client } = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
+  assert.ok(scroll <= client, `${where}: the page is ${scroll}px wide in a ${client}px window`);
+}
+
+// Skips the scenario unless the bot serves every route it needs.
+async function needRoutes(t, token, routes) {
+  for (const [method, route, options] of routes) {
+    const why = await bot.missing(method, route, { token, ...(options || {}) });
+    if (why) {
+      t.skip(`waits for ${why}`);
+      return false;
+    }
+  }
+  return true;
+}
+
+async function mainInstance(token) {
+  const list = await (await bot.request('GET', '/api/v1/bot/instances', { token })).json();
+  return list.find((i) => i.mainInstance) || list[0];
+}
+
+async function uploadTone(token, title, seconds = 30) {
+  const file = makeTone(bot.dir, `${title.replace(/\W+/g, '-')}.mp3`, seconds);
+  const body = fs.readFileSync(file);
+  const res = await bot.request('POST', `/api/v1/bot/upload?filename=${encodeURIComponent(path.basename(file))}`,
+    { token, body: new Uint8Array(body), headers: { 'Content-Type': 'application/octet-stream' } });
+  const item = await res.json();
+  assert.ok(item.uuid, `upload answered ${JSON.stringify(item)}`);
+  await bot.request('PATCH', `/api/v1/bot/files/${item.uuid}`, { token, body: { title } });
+  return item.uuid;
+}
+
+async function startClientInUi(page) {
+  await page.goto('/#/player');
+  await page.getByRole('button', { name: 'Start client' }).click();
+  await expectText(page.locator('.statusbar .state-running'), 'client running');
+}
+
+// ------------------------------------------------------------------ scenarios
+
+const SCENARIOS = {
+  async login(t) {
+    const page = await openPage(browser, bot);
+    const settled = trackRequests(page);
+    await page.goto('/');
+    await expectText(heading(page), 'Log in');
+    // The only bot is offered without asking.
+    await waitFor('the bot field to be filled', async () => (await page.locator('#login-bot').inputValue()) === bot.botId);
+    await page.locator('#login-user').fill('admin');
+    await page.locator('#login-password').fill('wicker');
+    await page.locator('#login-password').press('Enter');
+    await expectText(page.locator('.statusbar .status-user'), 'admin');
+    await expectText(heading(page), 'Player');
+    const stored = await page.evaluate(() => ({ token: localStorage.getItem('token'), botId: localStorage.getItem('botId') }));
+    assert.equal(stored.botId, bot.botId);
+    assert.ok(stored.token && stored.token.length > 20);
+    await settled();
+    assertNoProblems(page);
+  },
+
+  async errors(t) {
+    const page = await openPage(browser, bot);
+    await page.goto('/');
+    await page.locator('#login-user').fill('admin');
+    await page.locator('#login-password').fill('not the password');
+    await page.locator('#login-form button[type=submit]').click();
+    await expectText(messages(page), 'Wrong user name or password.');
+    await page.locator('#login-bot').fill('no-such-bot');
+    await page.locator('#login-password').fill('wicker');
+    await page.locator('#login-form button[type=submit]').click();
+    await expectText(messages(page), 'There is no such bot, or this user may not log in.');
+    await page.locator('#login-user').fill('');
+    await page.locator('#login-form button[type=submit]').click();
+    await expectText(messages(page), 'Enter the bot and your user name.');
+
+    // A token the bot refuses sends the user back to the login.
+    await page.evaluate(() => localStorage.setItem('token', 'bm90IGEgdG9rZW4='));
+    await page.goto('/#/library');
+    await page.reload();
+    await expectText(messages(page), 'Your session has ended. Please log in again.');
+
+    // An API error inside a view is shown as text.
+    await page.locator('#login-bot').fill(bot.botId);
+    await page.locator('#login-user').fill('admin');
+    await page.locator('#login-password').fill('wicker');
+    await page.locator('#login-password').press('Enter');
+    await expectText(heading(page), 'Library');  // back where the session ended
+    const token = await page.evaluate(() => localStorage.getItem('token'));
+    if (await bot.missing('GET', '/api/v1/bot/files', { token })) {
+      await expectText(messages(page), 'This bot does not offer "GET /api/v1/bot/files" yet.');
+    } else {
+      await page.locator('.library-rows tr').first().waitFor();
+    }
+  },
+
+  async logout(t) {
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    const told = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/v1/logout'));
+    await page.locator('.navbar .dropdown-toggle', { hasText: 'admin' }).click();
+    await page.getByRole('link', { name: 'Log out' }).click();
+    await told;
+    await expectText(heading(page), 'Log in');
+    await expectText(messages(page), 'You have logged out.');
+    assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
+    await page.reload();
+    await expectText(heading(page), 'Log in');
+    assertNoProblems(page);
+  },
+
+  async refresh(t) {
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    // A reopened page keeps the session and renews it at once.
+    const refreshed = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/v1/refresh'));
+    await page.reload();
+    assert.equal((await refreshed).status(), 200);
+    await expectText(page.locator('.statusbar .status-user'), 'admin');
+    assert.equal(await page.locator('#login-form').count(), 0);
+    // Shortly before the bot would refuse the token, the user logs in again.
+    await page.evaluate(() => localStorage.setItem('tokenTime', String(Date.now() - 24 * 3600 * 1000 + 5 * 60 * 1000)));
+    await page.reload();
+    await expectText(messages(page), 'Your session is about to end. Please log in again.');
+    assertNoProblems(page);
+  },
+
+  async deeplink(t) {
+    const page = await openPage(browser, bot);
+    // The bot redirects unknown paths to the application's own routes.
+    const response = await page.goto('/settings');
+    assert.ok(page.url().endsWith('/#/settings'), page.url());
+    assert.equal(response.status(), 200);
+    await expectText(heading(page), 'Log in');
+    await page.locator('#login-user').fill('admin');
+    await page.locator('#login-password').fill('wicker');
+    await page.locator('#login-password').press('Enter');
+    await expectText(heading(page), 'Instance settings');
+    assert.ok(page.url().endsWith('/#/settings'));
+    await page.goto('/queue');
+    await expectText(heading(page), 'Queue');
+    await page.goto('/#/no/such/view');
+    await expectText(heading(page), 'Not found');
+  },
+
+  async 'sso-refused'(t) {
+    const page = await openPage(browser, bot);
+    await page.goto('/sso?bm90IGEgdHJhbnNpdCB0b2tlbg%3D%3D');
+    await expectText(page.locator('#state'), 'Failed.');
+    await page.waitForURL((url) => url.pathname === '/' && !url.search);
+    await expectText(heading(page), 'Log in');
+    assertNoProblems(page);
+  },
+
+  async sso(t) {
+    if (!await needRoutes(t, null, [['POST', '/api/v1/loginToken', { probe: true }]])) return;
+    const reply = await (await bot.request('POST', '/api/v1/loginToken', {
+      headers: { 'X-Authorization': `bearer ${bot.adminToken}` }, body: { botId: bot.botId, username: 'admin' } })).json();
+    assert.ok(reply.token, JSON.stringify(reply));
+    const page = await openPage(browser, bot);
+    await page.goto(`/sso?${encodeURIComponent(reply.token)}`);
+    await page.waitForURL((url) => url.pathname === '/');
+    await expectText(page.locator('.statusbar .status-user'), 'admin');
+    assert.equal(await page.evaluate(() => localStorage.getItem('botId')), bot.botId);
+    assertNoProblems(page);
+  },
+
+  async theme(t) {
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    const before = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.locator('.navbar .dropdown-toggle', { hasText: 'Theme' }).click();
+    await page.locator('#theme-menu a[data-theme=darkly]').click();
+    await waitFor('the dark theme to apply', async () =>
+      (await page.evaluate(() => getComputedStyle(document.body).backgroundColor)) !== before);
+    assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'darkly');
+    await page.reload();
+    await expectText(heading(page), 'Player');
+    assert.equal(await page.locator('#theme-sheet').getAttribute('href'), '/themes/darkly.css');
+    // Every theme, the icon font, the logo and the icons are served, and no
+    // style sheet reaches out to another host.
+    const files = THEMES.map((n) => `/themes/${n}.css`).concat(
+      ['eot', 'svg', 'ttf', 'woff', 'woff2'].map((e) => `/fonts/glyphicons-halflings-regular.${e}`),
+      ['/img/melodrift-logo.png', '/favicon.ico', '/favicon-16x16.png', '/favicon-32x32.png', '/favicon-96x96.png',
+        '/js/main.js', '/js/libopus.js', '/js/partials.js', '/js/base.js']);
+    const answers = await page.evaluate(async (list) => Promise.all(list.map(async (f) => {
+      const r = await fetch(f);
+      const text = f.endsWith('.css') ? await r.text() : '';
+      return { f, status: r.status, remote: /@import|https?:\/\/fonts/.test(text) };
+    })), files);
+    for (const a of answers) {
+      assert.equal(a.status, 200, a.f);
+      assert.equal(a.remote, false, `${a.f} imports from another host`);
+    }
+    // The themes view works from the keyboard too.
+    await page.goto('/#/theme');
+    await page.locator('button[data-theme=yeti]').focus();
+    await page.keyboard.press('Enter');
+    await waitFor('the theme to change', async () => (await page.evaluate(() => localStorage.getItem('theme'))) === 'yeti');
+    assertNoProblems(page);
+  },
+
+  async 'layout-desktop'(t) {
+    const page = await openPage(browser, bot, { width: 1280, height: 800 });
+    await loginThroughForm(page, bot);
+    assert.ok(await page.locator('#nav-main').isVisible());
+    assert.ok(!await page.locator('.navbar-toggle').isVisible());
+    for (const view of VIEWS) {
+      await page.goto(`/#/${view}`);
+      await heading(page).waitFor();
+      await expectText(page.locator('.statusbar .status-user'), 'admin');
+      await noHorizontalOverflow(page, view);
+    }
+    // Keyboard: the skip link, a menu entry and a drop-down menu.
+    await page.goto('/#/player');
+    await page.reload();
+    await heading(page).waitFor();
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'skip-link btn btn-default');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
+    await page.locator('#nav-main a[href="#/library"]').focus();
+    await page.keyboard.press('Enter');
+    await expectText(heading(page), 'Library');
+    // The debug console is reachable by its address; its menu entry shows on request only.
+    await page.locator('#nav-main .dropdown-toggle', { hasText: 'Bot' }).click();
+    assert.ok(await page.locator('#nav-main li[data-nav=info]').isVisible());
+    assert.equal(await page.locator('#nav-main li[data-nav=console]').isVisible(), false);
+    await page.keyboard.press('Escape');
+    await page.locator('#nav-main .dropdown-toggle', { hasText: 'Find' }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await expectText(heading(page), 'Search');
+    assertNoProblems(page);
+  },
+
+  async 'layout-phone'(t) {
+    const page = await openPage(browser, bot, { width: 360, height: 740 });
+    await page.goto('/');
+    await heading(page).waitFor();
+    await noHorizontalOverflow(page, 'login');
+    await loginThroughForm(page, bot);
+    assert.ok(await page.locator('.navbar-toggle').isVisible());
+    assert.ok(!await page.locator('#nav-main').isVisible());
+    assert.ok(await page.locator('.statusbar .status-user').isVisible());
+    assert.ok(await page.locator('#instance-select').isVisible());
+    await page.locator('.navbar-toggle').click();
+    await page.locator('#nav-main.in').waitFor();
+    await page.locator('#nav-main a[href="#/library"]').click();
+    await expectText(heading(page), 'Library');
+    await waitFor('the menu to close', async () => !await page.locator('#nav-main').isVisible());
+    for (const view of VIEWS) {
+      await page.goto(`/#/${view}`);
+      await heading(page).waitFor();
+      await noHorizontalOverflow(page, view);
+    }
+    assertNoProblems(page);
+  },
+
+  async 'no-failed-requests'(t) {
+    const page = await openPage(browser, bot);
+    const settled = trackRequests(page);
+    await loginThroughForm(page, bot);
+    for (const view of VIEWS) {
+      await page.goto(`/#/${view}`);
+      await heading(page).waitFor();
+      await settled();
+    }
+    assertNoProblems(page);
+  },
+
+  // ---------------------------------------------------------- waiting for routes
+
+  async 'start-client'(t) {
+    const token = await bot.login();
+    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/instances']])) return;
+    const id = (await mainInstance(token)).uuid;
+    if (!await needRoutes(t, token, [['GET', `/api/v1/bot/i/${id}/status`], ['POST', `/api/v1/bot/i/${id}/spawn`, { probe: true }]])) return;
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await startClientInUi(page);
+    // The stand-in saw the bot.
+    await waitFor('the stand-in to record a request of the bot', async () => bot.standinRequests().length > 0);
+    assertNoProblems(page);
+  },
+
+  async upload(t) {
+    const token = await bot.login();
+    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/files'], ['GET', '/api/v1/bot/uploadInfo'],
+      ['POST', '/api/v1/bot/upload', { probe: true }]])) return;
+    const file = makeTone(bot.dir, 'browser-upload.mp3', 20);
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await page.goto('/#/library');
+    await heading(page).waitFor();
+    await page.locator('#upload-file').setInputFiles(file);
+    await expectText(messages(page), '1 file uploaded.');
+    await expectText(page.locator('.library-rows tr'), 'Test tone');
+    assertNoProblems(page);
+  },
+
+  async 'play-and-listen'(t) {
+    const token = await bot.login();
+    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/instances'], ['POST', '/api/v1/bot/upload', { probe: true }]])) return;
+    const id = (await mainInstance(token)).uuid;
+    if (!await needRoutes(t, token, [['GET', `/api/v1/bot/i/${id}/status`], ['POST', `/api/v1/bot/i/${id}/streamToken`, { probe: true }],
+      ['POST', `/api/v1/bot/i/${id}/play/byId/x`, { probe: true }], ['GET', '/api/v1/bot/files']])) return;
+    await uploadTone(token, 'Listening tone', 60);
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await startClientInUi(page);
+    await page.goto('/#/library');
+    await page.locator('.library-rows tr', { hasText: 'Listening tone' }).getByRole('button', { name: /Play Listening tone/ }).click();
+    await page.goto('/#/player');
+    await expectText(page.locator('.player-title'), 'Listening tone');
+    await expectText(page.locator('.statusbar .state-playing'), 'playing');
+    await page.getByRole('button', { name: 'Listen', exact: true }).click();
+    const audio = page.locator('#stream-audio');
+    const first = await waitFor('the stream to play', async () => audio.evaluate((a) => (!a.paused && a.currentTime > 0.2 ? a.currentTime : 0)));
+    await waitFor('the stream to go on playing', async () => audio.evaluate((a, t0) => !a.paused && a.currentTime > t0 + 0.5, first));
+    await page.getByRole('button', { name: 'Stop listening' }).click();
+    assertNoProblems(page);
+  },
+
+  async 'playlist-reorder'(t) {
+    const token = await bot.login();
+    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/playlists'], ['GET', '/api/v1/bot/files'],
+      ['POST', '/api/v1/bot/upload', { probe: true }]])) return;
+    const ids = [];
+    for (const title of ['Alpha', 'Bravo', 'Charlie']) ids.push(await uploadTone(token, title, 3));
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await page.goto('/#/playlists');
+    await page.locator('#playlist-name').fill('Reorder me');
+    await page.locator('#playlist-name').press('Enter');
+    await page.getByRole('link', { name: 'Reorder me' }).click();
+    await expectText(heading(page), 'Playlist: Reorder me');
+    const playlistId = decodeURIComponent(page.url().split('/').pop());
+    await page.getByRole('button', { name: 'Add items' }).click();
+    await page.locator('#playlist-add-select').selectOption(ids);
+    await page.locator('#playlist-add-form button[type=submit]').click();
+    await expectText(messages(page), '3 items added.');
+    const entries = async () => (await (await bot.request('GET', `/api/v1/bot/playlists/${playlistId}`, { token })).json()).entries;
+    const titles = () => page.locator('.playlist-entries .entry-title').allTextContents();
+    await waitFor('three entries', async () => (await titles()).length === 3);
+    // With the keyboard: Alpha one down.
+    await page.locator('.playlist-entries li').first().getByRole('button', { name: 'Move down' }).click();
+    await waitFor('Bravo Alpha Charlie', async () => (await titles()).join() === 'Bravo,Alpha,Charlie');
+    assert.deepEqual(await entries(), [ids[1], ids[0], ids[2]]);
+    // By dragging: Charlie to the top, then to the bottom (behind the last).
+    const drag = async (from, to) => {
+      const a = await page.locator('.playlist-entries .drag-handle').nth(from).boundingBox();
+      const b = await page.locator('.playlist-entries li').nth(to).boundingBox();
+      await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(b.x + 20, b.y + (to > from ? b.height - 3 : 3), { steps: 12 });
+      await page.mouse.up();
+    };
+    await drag(2, 0);
+    await waitFor('Charlie Bravo Alpha', async () => (await titles()).join() === 'Charlie,Bravo,Alpha');
+    await drag(0, 2);
+    await waitFor('Bravo Alpha Charlie', async () => (await titles()).join() === 'Bravo,Alpha,Charlie');
+    assert.deepEqual(await entries(), [ids[1], ids[0], ids[2]]);
+    assertNoProblems(page);
+  },
+
+  async 'setting-reaches-standin'(t) {
+    const token = await bot.login();
+    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/instances']])) return;
+    const id = (await mainInstance(token)).uuid;
+    if (!await needRoutes(t, token, [['GET', `/api/v1/bot/i/${id}/settings`], ['GET', `/api/v1/bot/i/${id}/status`],
+      ['POST', `/api/v1/bot/i/${id}/spawn`, { probe: true }]])) return;
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await startClientInUi(page);
+    await page.goto('/#/settings');
+    await page.locator('#set-nick').fill('Browser DJ');
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await expectText(messages(page), 'Settings saved.');
+    await waitFor('the stand-in to receive the new nickname', async () =>
+      bot.standinRequests().some((r) => JSON.stringify(r).includes('Browser DJ')));
+    const settings = await (await bot.request('GET', `/api/v1/bot/i/${id}/settings`, { token })).json();
+    assert.equal(settings.nick, 'Browser DJ');
+    assertNoProblems(page);
+  },
+
+  async 'user-privileges'(t) {
+    const token = await bot.login();
+    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/users']])) return;
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await page.goto('/#/users');
+    await page.getByRole('button', { name: 'New user' }).click();
+    await page.locator('#user-name').fill('listener');
+    await page.locator('#user-password').fill('listen-only-9');
+    await page.getByLabel('Playback', { exact: true }).check();
+    await page.getByRole('button', { name: 'Create user' }).click();
+    await expectText(messages(page), 'User created.');
+    await expectText(page.locator('.user-rows tr'), 'listener');
+    assertNoProblems(page);
+
+    const other = await openPage(browser, bot);
+    await loginThroughForm(other, bot, 'listener', 'listen-only-9');
+    // Forbidden actions are not offered ...
+    assert.equal(await other.locator('#nav-main li[data-nav=users]').isVisible(), false);
+    assert.equal(await other.locator('#nav-main li[data-nav=settings]').isVisible(), false);
+    await other.goto('/#/library');
+    await heading(other).waitFor();
+    assert.equal(await other.locator('label[for=upload-file]').count(), 0);
+    await other.goto('/#/users');
+    await expectText(messages(other), 'Your account lacks the privilege "Edit users".');
+    // ... and the bot refuses them when asked directly, shown as text.
+    await other.goto('/#/instances');
+    const refused = await other.evaluate(async () => {
+      const r = await fetch('/api/v1/bot/users', { headers: { Authorization: 'Bearer ' + localStorage.getItem('token') } });
+      return r.status;
+    });
+    assert.equal(refused, 403);
+  },
+
+  async 'admin-page'(t) {
+    if (!await needRoutes(t, null, [['GET', '/api/v1/bots']])) return;
+    const page = await openPage(browser, bot);
+    await page.goto('/#/admin');
+    await expectText(heading(page), 'Administrator');
+    await page.locator('#admin-token').fill('wrong-token');
+    await page.locator('#admin-token').press('Enter');
+    await expectText(messages(page), 'The admin token was not accepted.');
+    page.problems.length = 0;  // that 401 was the point
+    await page.locator('#admin-token').fill(bot.adminToken);
+    await page.locator('#admin-token').press('Enter');
+    await expectText(page.locator('.bot-rows tr'), bot.botId);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('adminToken')), bot.adminToken);
+    assert.equal(await page.evaluate(() => localStorage.getItem('adminToken')), null);
+    // The application ships no token of its own.
+    const scripts = await page.evaluate(async () => (await Promise.all(['/js/base.js', '/js/partials.js', '/index.html']
+      .map(async (f) => (await fetch(f)).text()))).join('\n'));
+    assert.ok(!/bearer [A-Za-z0-9+/]{16,}={0,2}/i.test(scripts), 'a token is built into the application');
+    await page.locator('.bot-rows tr', { hasText: bot.botId }).getByRole('button', { name: 'Details / change' }).click();
+    await page.locator('#patch-alias').fill('browser-alias');
+    await page.getByRole('button', { name: 'Save bot' }).click();
+    await expectText(messages(page), 'Bot saved.');
+    await expectText(page.locator('.bot-rows tr'), 'browser-alias');
+    if (!await bot.missing('POST', '/api/v1/loginToken', { probe: true })) {
+      await page.locator('#sso-bot').fill(bot.botId);
+      await page.locator('#sso-user').fill('admin');
+      await page.getByRole('button', { name: 'Make link' }).click();
+      await page.locator('.sso-open').click();
+      await page.waitForURL((url) => url.pathname === '/');
+      await expectText(page.locator('.statusbar .status-user'), 'admin');
+    }
+    assertNoProblems(page);
+  },
+};
+
+// BROWSER_SCENARIO: a comma-separated list of scenario names; all when unset.
+const only = process.env.BROWSER_SCENARIO ? process.env.BROWSER_SCENARIO.split(',') : null;
+for (const name of only || []) {
+  if (!SCENARIOS[name]) throw new Error(`no scenario ${name}; known: ${Object.keys(SCENARIOS).join(', ')}`);
+}
+for (const [name, run] of Object.entries(SCENARIOS)) {
+  if (!only || only.includes(name)) test(name, { timeout: 240000 }, run);
+}
