@@ -249,7 +249,8 @@ def main():
     parser.add_argument("--truncate", type=int, help="send only this many body bytes")
     parser.add_argument("--faults", help="JSON file of per-path fault scripts")
     parser.add_argument("--banner-port-file", help="start the UDP banner service")
-    parser.add_argument("--banner-reply", help="text answering every banner datagram")
+    parser.add_argument("--banner-reply",
+                        help='text answering every banner datagram ("{port}": the HTTP port)')
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
@@ -265,7 +266,10 @@ def main():
         banner = socketserver.UDPServer(("127.0.0.1", 0), BannerHandler)
         banner.log_path = args.log
         banner.log_lock = server.log_lock
-        banner.reply = args.banner_reply.encode("latin-1") if args.banner_reply is not None else None
+        reply = args.banner_reply
+        if reply is not None:
+            reply = reply.replace("{port}", str(server.server_address[1])).encode("latin-1")
+        banner.reply = reply
         threading.Thread(target=banner.serve_forever, daemon=True).start()
         write_port(args.banner_port_file, banner.server_address[1])
     write_port(args.port_file, server.server_address[1])

@@ -119,6 +119,12 @@ UpdateServiceStandin::UpdateServiceStandin(const StandinOptions& options) {
     if (options.delayMs > 0) args << "--delay-ms" << QString::number(options.delayMs);
     if (options.stall) args << "--stall";
     if (options.truncate >= 0) args << "--truncate" << QString::number(options.truncate);
+    if (!options.faults.isEmpty()) {
+        writeFile(m_dir.filePath("faults.json"), options.faults);
+        args << "--faults" << m_dir.filePath("faults.json");
+    }
+    if (options.banner) args << "--banner-port-file" << m_dir.filePath("banner-port");
+    if (!options.bannerReply.isEmpty()) args << "--banner-reply" << options.bannerReply;
     m_process.start("python3", args);
     if (!m_process.waitForStarted(5000)) return;
     QElapsedTimer clock;
@@ -127,6 +133,7 @@ UpdateServiceStandin::UpdateServiceStandin(const StandinOptions& options) {
         const QByteArray port = readFile(m_dir.filePath("port"));
         if (!port.isEmpty()) {
             m_port = port.toInt();
+            if (options.banner) m_bannerPort = readFile(m_dir.filePath("banner-port")).toInt();
             return;
         }
         QThread::msleep(10);
