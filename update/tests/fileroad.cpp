@@ -53,11 +53,12 @@ bool signWithOpenssl(const QString& path) {
                                                  path + ".sig", path});
 }
 
-bool verifyWithOpenssl(const QString& path, const QString& signaturePath) {
+bool verifyWithOpenssl(const QString& path, const QString& signaturePath,
+                       const QString& publicKeyDer) {
     const QString pem = QDir::tempPath() + "/update_test_public_" +
                         QString::number(QCoreApplication::applicationPid()) + ".pem";
     if (!runProgram("openssl", {"rsa", "-RSAPublicKey_in", "-inform", "DER", "-in",
-                                testPublicKeyDer(), "-pubout", "-out", pem}))
+                                publicKeyDer, "-pubout", "-out", pem}))
         return false;
     const bool valid = runProgram(
         "openssl", QStringList{"dgst", "-sha1"} + kPssOptions +

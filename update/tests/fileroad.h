@@ -15,8 +15,9 @@ QString sha512Hex(const QByteArray& data);
 // Signs path with openssl (RSASSA-PSS, SHA-1, salt 8) and the test private key into
 // path + ".sig"; true on success.
 bool signWithOpenssl(const QString& path);
-// Verifies with openssl against the test public key.
-bool verifyWithOpenssl(const QString& path, const QString& signaturePath);
+// Verifies with openssl against a public key (DER PKCS #1 RSAPublicKey).
+bool verifyWithOpenssl(const QString& path, const QString& signaturePath,
+                       const QString& publicKeyDer);
 
 // Path of the test key pair (private PEM, public DER) and of the test tool.
 QString testPrivateKeyPem();
