@@ -27,7 +27,7 @@ bool DirCreateTaskSpecification::createDir(const QString& path) {
         emit message(QStringLiteral("Could not create dir %1").arg(m_path));
         return false;
     }
-    if (!QFileInfo::exists(parent) && !createDir(parent)) return false;
+    if (!QFileInfo(parent).isDir() && !createDir(parent)) return false;
     if (!QDir(parent).mkdir(info.fileName())) {
         emit message(QStringLiteral("unable to create dir %1").arg(path));
         return false;
