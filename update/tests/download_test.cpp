@@ -11,6 +11,7 @@
 #include "fileroad.h"
 #include "inidownloadtaskspecification.h"
 #include "roadtest.h"
+#include "updateengine.h"
 
 namespace {
 
@@ -250,6 +251,32 @@ TEST_F(ProductIni, UpdaterRunUsesTheNameWithoutPrefix) {
     runToEnd(&task);
     EXPECT_EQ(task.state(), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(paths().first(), "/files/2/update_linux_amd64.ini._lzma2_");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace testsupport;
+
+class ProxiedDownload : public RoadTest {};
+
+TEST_F(ProxiedDownload, GoesThroughTheConfiguredProxy) {
+    writeFile(root() + "/srv/files/2/client/a.bin", "via proxy");
+    serve();
+    writeFile(updaterDir() + "/update.ini", "[update]\nproxy=" + m_service->host().toUtf8() + "\n");
+    Configuration* c = config();
+    UpdateEngine engine(c, nullptr);
+    // A host that does not resolve: only the proxy can answer.
+    Configuration::s_baseUrl = "http://files.invalid/files/";
+    DownloadTaskSpecification task(engine.networkManager(), "client/a.bin", 2, temp() + "/a.bin",
+                                   -1, nullptr, 1.0);
+    runToEnd(&task);
+    EXPECT_EQ(task.state(), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readFile(temp() + "/a.bin"), "via proxy");
+    ASSERT_EQ(m_service->requests().size(), 1);
+    EXPECT_TRUE(m_service->requests().first()["proxied"].toBool());
+    EXPECT_EQ(m_service->requests().first()["path"].toString(), "/files/2/client/a.bin");
 }
 
 }  // namespace
