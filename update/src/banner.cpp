@@ -12,8 +12,7 @@ Banner::Banner(QObject* parent)
     qDebug() << "Creating Banner";
     m_socket->bind();
     connect(m_socket, &QUdpSocket::readyRead, this, &Banner::onReadyRead);
-    connect(m_socket, &QAbstractSocket::errorOccurred, this,
-            &Banner::onError);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &Banner::onError);
 }
 
 void Banner::run() {

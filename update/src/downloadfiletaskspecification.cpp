@@ -6,8 +6,8 @@
 
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry& entry,
                                                              QNetworkAccessManager* manager,
-                                                             Configuration* config,
-                                                             QObject* parent, qreal weight)
+                                                             Configuration* config, QObject* parent,
+                                                             qreal weight)
     : ComposedTaskSpecification(1, parent, weight),
       m_Entry(entry),
       m_Manager(manager),

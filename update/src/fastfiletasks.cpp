@@ -9,8 +9,8 @@
 #include "rollbackdatalist.h"
 
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path,
-                                                       RollbackDataList* rollback,
-                                                       QObject* parent, qreal weight)
+                                                       RollbackDataList* rollback, QObject* parent,
+                                                       qreal weight)
     : FastFileOpTaskSpecification(path, rollback, parent, weight) {}
 
 bool DirCreateTaskSpecification::createDir(const QString& path) {

@@ -135,9 +135,9 @@ void FileReplaceTaskSpecification::reset() {
 }
 
 void FileReplaceTaskSpecification::setExecutablePermissions(const QString& path) {
-    static const QStringList executables{"hw3client_linux_x86", "hw3client_linux_amd64",
-                                         "hw3client_runscript.sh", "update", "mishap_sender",
-                                         "bundle_setup"};
+    static const QStringList executables{"hw3client_linux_x86",    "hw3client_linux_amd64",
+                                         "hw3client_runscript.sh", "update",
+                                         "mishap_sender",          "bundle_setup"};
     static const QStringList librarySuffixes{"so", "so.4", "so.5"};
     const QFileInfo info(path);
     if (!info.exists()) return;

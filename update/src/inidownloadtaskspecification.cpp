@@ -22,8 +22,8 @@ void IniDownloadTaskSpecification::execute() {
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart() {
     const QString temp = m_Config->tempDir();
-    const QString d = QFileInfo(MakeDownloadReplaceListFunc::productIniPath(temp, m_Config->type()))
-                          .fileName();
+    const QString d =
+        QFileInfo(MakeDownloadReplaceListFunc::productIniPath(temp, m_Config->type())).fileName();
     const QString p = d + QStringLiteral("._lzma2_");
     const QString s = d + QStringLiteral(".sig");
     qDebug() << "makeSubtasksAndStart" << d << p;
@@ -55,8 +55,8 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     qDebug() << "Failed to verify product ini, aborting";
     emit message(QStringLiteral("Could not verify the product ini file. Aborting"));
     // A damaged description or signature must not block every later run of this version.
-    const QString ini = MakeDownloadReplaceListFunc::productIniPath(m_Config->tempDir(),
-                                                                    m_Config->type());
+    const QString ini =
+        MakeDownloadReplaceListFunc::productIniPath(m_Config->tempDir(), m_Config->type());
     for (const QString& path : {ini, ini + "._lzma2_", ini + ".sig"}) QFile::remove(path);
     // The check task fails itself (it was made to fail on a mismatch), which ends this task.
 }

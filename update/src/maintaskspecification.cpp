@@ -22,8 +22,8 @@ void MainTaskSpecification::execute() {
 void MainTaskSpecification::makeSubtasksAndStart() {
     addSubtask(new IniDownloadTaskSpecification(m_networkManager, m_config, this, 0.1));
     addSubtask(new MakeDownloadReplaceListTaskSpecification(m_config, &m_plan, this, 0.05));
-    addSubtask(new DownloadFileListTaskSpecification(&m_plan.downloads, m_networkManager,
-                                                     m_config, this, 0.4));
+    addSubtask(new DownloadFileListTaskSpecification(&m_plan.downloads, m_networkManager, m_config,
+                                                     this, 0.4));
     addSubtask(new PrePostInstallListTaskSpecification(&m_plan.preInstall, m_config, this, 0.1));
     if (m_config->type() == 1) {
         addSubtask(new FileReplaceListTaskSpecification(&m_plan.replacements, &m_plan.deletions,

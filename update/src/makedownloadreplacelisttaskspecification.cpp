@@ -78,8 +78,8 @@ bool MakeDownloadReplaceListFunc::run() {
         return false;
     }
     const auto invalidLine = [this](const QString& section) {
-        emit message(
-            QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
+        emit message(QStringLiteral("Warning: product ini contains invalid line in section %1")
+                         .arg(section));
     };
 
     int done = 0;
@@ -102,7 +102,7 @@ bool MakeDownloadReplaceListFunc::run() {
                 invalidLine(section);
                 return false;
             }
-            PatchEntry patch{section, key, f[0], f[1].toULongLong(), f[4], f[2],
+            PatchEntry patch{section,           key, f[0], f[1].toULongLong(), f[4], f[2],
                              f[3].toULongLong()};
             qDebug() << "ADD PATCH" << section << key << f;
             m_Patches[patchKey(section, patch.targetName)].append(patch);

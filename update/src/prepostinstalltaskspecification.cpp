@@ -66,8 +66,8 @@ bool PrePostInstallFunc::run() {
     if (process.state() == QProcess::NotRunning) {
         qDebug() << "Failed to start process, state =" << process.state()
                  << ", error =" << process.errorString();
-        emit message(QStringLiteral("Failed to start %1: %2")
-                         .arg(m_Command.command, process.errorString()));
+        emit message(
+            QStringLiteral("Failed to start %1: %2").arg(m_Command.command, process.errorString()));
         return false;
     }
     if (!process.waitForStarted(5000) && process.state() != QProcess::Running) {

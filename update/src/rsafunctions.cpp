@@ -62,9 +62,8 @@ void signData(rsa_key* key, const unsigned char* data, unsigned long dataLength,
     unsigned char digest[20];
     const unsigned long digestLength = sha1(data, dataLength, digest);
     throwOnError("rsa_sign_hash",
-                 rsa_sign_hash_ex(digest, digestLength, signature, signatureLength,
-                                  LTC_PKCS_1_PSS, nullptr, s_prngIndex, s_hashIndex, kSaltLength,
-                                  key));
+                 rsa_sign_hash_ex(digest, digestLength, signature, signatureLength, LTC_PKCS_1_PSS,
+                                  nullptr, s_prngIndex, s_hashIndex, kSaltLength, key));
 }
 
 void exportKeyToFile(rsa_key* key, bool publicKey, const std::string& path) {
@@ -79,7 +78,8 @@ void importKeyFromFile(rsa_key* key, const std::string& path) {
     std::vector<unsigned char> buffer(kKeyBufferSize);
     unsigned long length = 0;
     if (FilePtr file{std::fopen(path.c_str(), "rb")})
-        length = static_cast<unsigned long>(std::fread(buffer.data(), 1, buffer.size(), file.get()));
+        length =
+            static_cast<unsigned long>(std::fread(buffer.data(), 1, buffer.size(), file.get()));
     importKey(key, buffer.data(), length);
 }
 

@@ -1,20 +1,20 @@
 #include "slowfiletasks.h"
 
+#include <hwpatch/packed_file.h>
 #include <zlib.h>
 
 #include <QDebug>
 #include <QFile>
 #include <QSaveFile>
-#include <hwpatch/packed_file.h>
 #include <memory>
 
 #include "ensemblepatch.h"
 
-FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollback,
-                                                     const QString& src, const QString& dst,
-                                                     QObject* parent, qreal weight)
-    : SlowFileOpSpecification(QStringLiteral("Could not copy '%1' to '%2'").arg(src, dst),
-                              rollback, src, dst, parent, weight) {}
+FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollback, const QString& src,
+                                                     const QString& dst, QObject* parent,
+                                                     qreal weight)
+    : SlowFileOpSpecification(QStringLiteral("Could not copy '%1' to '%2'").arg(src, dst), rollback,
+                              src, dst, parent, weight) {}
 
 ASyncFunc* FileCopyTaskSpecification::createFunc() {
     return new FileCopyFunc(m_src, m_dst);

@@ -71,8 +71,7 @@ class FileFuncPatch : public SlowFileOpFunc {
 public:
     using SlowFileOpFunc::SlowFileOpFunc;
     bool run() override { return patchFile(m_src, m_patch, m_dst); }
-    static bool patchFile(const QString& oldFile, const QString& patchFile,
-                          const QString& newFile);
+    static bool patchFile(const QString& oldFile, const QString& patchFile, const QString& newFile);
     static bool ApplyEnsemblePatch(const QString& oldFile, const QString& patchFile,
                                    const QString& newFile);
 };

@@ -11,8 +11,8 @@
 
 #include "banner.h"
 #include "configuration.h"
-#include "rsafunctions.h"
 #include "maintaskspecification.h"
+#include "rsafunctions.h"
 #include "updateinidata.h"
 
 UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
@@ -258,7 +258,8 @@ void UpdateEngine::getBanner() {
     QFile imageFile(bannerImagePath());
     if (imageFile.open(QIODevice::ReadOnly)) image = imageFile.readAll();
     QFile clickFile(bannerClickPath());
-    if (clickFile.open(QIODevice::ReadOnly)) click = QByteArray::fromPercentEncoding(clickFile.readAll());
+    if (clickFile.open(QIODevice::ReadOnly))
+        click = QByteArray::fromPercentEncoding(clickFile.readAll());
     const int nul = click.indexOf('\0');
     const QString clickUrl = QString::fromUtf8(nul < 0 ? click : click.left(nul));
     if (!image.isEmpty() && !clickUrl.isEmpty()) {

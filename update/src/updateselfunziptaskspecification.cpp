@@ -29,7 +29,9 @@ public:
 
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(
     const QList<ReplaceEntry>* replacements, Configuration* config, QObject* parent, qreal weight)
-    : ComposedTaskSpecification(2, parent, weight), m_Replacements(replacements), m_Config(config) {}
+    : ComposedTaskSpecification(2, parent, weight),
+      m_Replacements(replacements),
+      m_Config(config) {}
 
 void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
     const QString temp = m_Config->tempDir();
@@ -61,8 +63,8 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
             QFile::remove(oldCopy);
             QFile::copy(m_Config->installDir() + "/" + entry.destName(), oldCopy);
             emit message(QStringLiteral("Patching %1").arg(entry.destName()));
-            file->addSubtask(new FileTaskSpecification_patch(nullptr, oldCopy, input, output,
-                                                             file, 0.8));
+            file->addSubtask(
+                new FileTaskSpecification_patch(nullptr, oldCopy, input, output, file, 0.8));
         }
         file->addSubtask(new CheckSignatureTaskSpecification(output, entry.hash, true, file, 0.2));
         addSubtask(file);

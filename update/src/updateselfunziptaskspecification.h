@@ -17,8 +17,8 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification {
     Q_OBJECT
 public:
     // The list is the plan's, read when this task executes; not owned.
-    UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry>* replacements,
-                                     Configuration* config, QObject* parent, qreal weight);
+    UpdateSelfUnzipTaskSpecification(const QList<ReplaceEntry>* replacements, Configuration* config,
+                                     QObject* parent, qreal weight);
 
     void execute() override { makeSubtasksAndStart(); }
     void reset() override;

@@ -96,7 +96,8 @@ TEST_F(BannerQuery, OnlyTheQueriedServiceMayAnswer) {
 
 TEST_F(BannerQuery, CacheIsUsedOnlyWhenBothFilesHoldSomething) {
     writeFile(tmp() + "/hollerwire_banner.jpg", "jpeg bytes");
-    writeFile(tmp() + "/hollerwire_banner.txt", QString("https://ex.invalid/ä").toUtf8().toPercentEncoding());
+    writeFile(tmp() + "/hollerwire_banner.txt",
+              QString("https://ex.invalid/ä").toUtf8().toPercentEncoding());
     Found found;
     auto engine = ask(QString(), &found);
     ASSERT_EQ(found.images, QList<QByteArray>{"jpeg bytes"});

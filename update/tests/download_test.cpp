@@ -25,9 +25,8 @@ protected:
         writeFile(served() + "/client/a.bin", body);
     }
     std::unique_ptr<DownloadTaskSpecification> download(qint64 expectedSize = -1) {
-        return std::make_unique<DownloadTaskSpecification>(&manager, "client/a.bin", 2,
-                                                           temp() + "/a.bin", expectedSize,
-                                                           nullptr, 1.0);
+        return std::make_unique<DownloadTaskSpecification>(
+            &manager, "client/a.bin", 2, temp() + "/a.bin", expectedSize, nullptr, 1.0);
     }
     int requestsFor(const QString& path) const {
         int n = 0;
@@ -46,10 +45,10 @@ struct FaultCase {
 
 TEST_F(Download, FaultsAreRetriedFiveTimesInAll) {
     const QList<FaultCase> cases{
-        {"redirect", R"({"a\\.bin": {"statuses": [302,302,302,302,302], "location": "/x"}})",
-         false, "client/a.bin returned 302", 5},
-        {"errors then success", R"({"a\\.bin": {"statuses": [500,404,503,500]}})", true,
-         QString(), 4},
+        {"redirect", R"({"a\\.bin": {"statuses": [302,302,302,302,302], "location": "/x"}})", false,
+         "client/a.bin returned 302", 5},
+        {"errors then success", R"({"a\\.bin": {"statuses": [500,404,503,500]}})", true, QString(),
+         4},
         {"no content length", R"({"a\\.bin": {"no_length": true}})", true, QString(), 0},
         {"closed under its content length", R"({"a\\.bin": {"close_after": 5000}})", false,
          QString(), 5},
@@ -59,8 +58,8 @@ TEST_F(Download, FaultsAreRetriedFiveTimesInAll) {
         serve(c.script);
         auto task = download();
         const QStringList texts = runToEnd(task.get());
-        EXPECT_EQ(task->state(), c.finishes ? TaskSpecification::TASK_FINISHED
-                                            : TaskSpecification::TASK_FAILED);
+        EXPECT_EQ(task->state(),
+                  c.finishes ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED);
         EXPECT_EQ(requestsFor("/files/2/client/a.bin"), c.failedAttempts + (c.finishes ? 1 : 0));
         EXPECT_EQ(texts.first(), "Downloading client/a.bin");
         if (c.finishes) {
@@ -118,8 +117,8 @@ TEST_F(Download, UnwritableTargetFailsAtOnce) {
                                    nullptr, 1.0);
     const QStringList texts = runToEnd(&task);
     EXPECT_EQ(task.state(), TaskSpecification::TASK_FAILED);
-    EXPECT_TRUE(texts.contains("error: Unable to create file " + temp() +
-                               "/missing/a.bin for saving"));
+    EXPECT_TRUE(
+        texts.contains("error: Unable to create file " + temp() + "/missing/a.bin for saving"));
     EXPECT_EQ(requestsFor("/files/2/client/a.bin"), 0);
 }
 

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QCoreApplication>
 #include <QProcess>
 
 #include "fixturetools.h"
@@ -48,21 +48,21 @@ const QStringList kPssOptions{"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa
 }  // namespace
 
 bool signWithOpenssl(const QString& path) {
-    return runProgram("openssl", QStringList{"dgst", "-sha1"} + kPssOptions +
-                                     QStringList{"-sign", testPrivateKeyPem(), "-out",
-                                                 path + ".sig", path});
+    return runProgram("openssl",
+                      QStringList{"dgst", "-sha1"} + kPssOptions +
+                          QStringList{"-sign", testPrivateKeyPem(), "-out", path + ".sig", path});
 }
 
 bool verifyWithOpenssl(const QString& path, const QString& signaturePath,
                        const QString& publicKeyDer) {
     const QString pem = QDir::tempPath() + "/update_test_public_" +
                         QString::number(QCoreApplication::applicationPid()) + ".pem";
-    if (!runProgram("openssl", {"rsa", "-RSAPublicKey_in", "-inform", "DER", "-in",
-                                publicKeyDer, "-pubout", "-out", pem}))
+    if (!runProgram("openssl", {"rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", publicKeyDer,
+                                "-pubout", "-out", pem}))
         return false;
-    const bool valid = runProgram(
-        "openssl", QStringList{"dgst", "-sha1"} + kPssOptions +
-                       QStringList{"-verify", pem, "-signature", signaturePath, path});
+    const bool valid =
+        runProgram("openssl", QStringList{"dgst", "-sha1"} + kPssOptions +
+                                  QStringList{"-verify", pem, "-signature", signaturePath, path});
     QFile::remove(pem);
     return valid;
 }

@@ -67,8 +67,7 @@ QString line(const QString& key, const QString& value) {
 }
 
 QString fiveFields(VersionFolder& v, const QString& section, const QString& name,
-                   const QByteArray& download, const QByteArray& installed,
-                   const QString& target) {
+                   const QByteArray& download, const QByteArray& installed, const QString& target) {
     return line(name, v.put(section, name, download) + "::" + sha512Hex(installed) +
                           "::" + QString::number(installed.size()) + "::" + target);
 }
@@ -86,12 +85,12 @@ bool publishVersion(const Release& r, int version, bool corruptUpdaterTarget) {
     updater += fiveFields(v, "updater", "update._lzma2_", packedU2, r.u2, "update");
 
     QString client = "[client]\n";
-    client += fiveFields(v, "client", "hw3client_linux_amd64._lzma2_", makePlainPacked(r.c2),
-                         r.c2, "hw3client_linux_amd64");
-    client += fiveFields(v, "client", "lib/libfoo.so.5.gz", gzip(r.l2, scratch), r.l2,
-                         "lib/libfoo.so.5");
-    client += fiveFields(v, "client", "libbar.so.4._lzma2_", makePlainPacked(r.b2), r.b2,
-                         "libbar.so.4");
+    client += fiveFields(v, "client", "hw3client_linux_amd64._lzma2_", makePlainPacked(r.c2), r.c2,
+                         "hw3client_linux_amd64");
+    client +=
+        fiveFields(v, "client", "lib/libfoo.so.5.gz", gzip(r.l2, scratch), r.l2, "lib/libfoo.so.5");
+    client +=
+        fiveFields(v, "client", "libbar.so.4._lzma2_", makePlainPacked(r.b2), r.b2, "libbar.so.4");
     client += fiveFields(v, "client", "libbar.so.4.v1_patch_", libPatch, r.b1, "libbar.so.4");
     client += line("newdir/sub/new.txt", v.put("client", "newdir/sub/new.txt", r.newTxt));
     client += line("plain.cfg", v.put("client", "plain.cfg", r.plainCfg));
@@ -171,9 +170,9 @@ protected:
     QString baseUrl() const { return QString("http://%1/files").arg(m_service->host()); }
 
     void writeChannel(int version) {
-        writeFile(m_sandbox.configDir() + "/update.ini",
-                  QString("[Channel]\nalpha=%1\nalphaRevno=%2\n").arg(baseUrl()).arg(version)
-                      .toUtf8());
+        writeFile(
+            m_sandbox.configDir() + "/update.ini",
+            QString("[Channel]\nalpha=%1\nalphaRevno=%2\n").arg(baseUrl()).arg(version).toUtf8());
     }
 
     void installV1() {
@@ -231,11 +230,16 @@ protected:
     // The files a finished client update leaves, by digest; modes checked separately.
     QMap<QString, QByteArray> v2Files() const {
         const Release& r = *s_release;
-        return {{"hw3client_linux_amd64", r.c2}, {"lib/libfoo.so.5", r.l2},
-                {"libbar.so.4", r.b2},          {"update", r.u2},
-                {"newdir/sub/new.txt", r.newTxt}, {"plain.cfg", r.plainCfg},
-                {"readme.txt", r.readme},       {"pre.sh", r.pre},
-                {"post.sh", r.post},            {"keepme.txt", "keep\n"}};
+        return {{"hw3client_linux_amd64", r.c2},
+                {"lib/libfoo.so.5", r.l2},
+                {"libbar.so.4", r.b2},
+                {"update", r.u2},
+                {"newdir/sub/new.txt", r.newTxt},
+                {"plain.cfg", r.plainCfg},
+                {"readme.txt", r.readme},
+                {"pre.sh", r.pre},
+                {"post.sh", r.post},
+                {"keepme.txt", "keep\n"}};
     }
 
     void expectV2Installed() {
@@ -243,7 +247,8 @@ protected:
         for (auto it = files.cbegin(); it != files.cend(); ++it)
             EXPECT_EQ(sha512Hex(readFile(inst() + "/" + it.key())), sha512Hex(it.value()))
                 << it.key().toStdString();
-        for (const char* name : {"hw3client_linux_amd64", "lib/libfoo.so.5", "libbar.so.4", "update"})
+        for (const char* name :
+             {"hw3client_linux_amd64", "lib/libfoo.so.5", "libbar.so.4", "update"})
             EXPECT_EQ(mode(inst() + "/" + name), 0755) << name;
         EXPECT_TRUE(QFileInfo(inst() + "/newdir/sub").isDir());
         EXPECT_FALSE(QFileInfo::exists(inst() + "/data/old.txt"));
@@ -251,7 +256,8 @@ protected:
         EXPECT_FALSE(QFileInfo::exists(inst() + "/olddir"));
         EXPECT_FALSE(QFileInfo::exists(inst() + "/missing.txt"));
         QDirIterator it(inst(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) EXPECT_FALSE(it.next().endsWith("backup")) << it.filePath().toStdString();
+        while (it.hasNext())
+            EXPECT_FALSE(it.next().endsWith("backup")) << it.filePath().toStdString();
     }
 
     int fileRequests() const {
@@ -319,21 +325,20 @@ TEST_F(FileRoad, TwoPhasesUpdateTheUpdaterThenTheClient) {
     // The server saw the updater's description, the patch (not the packed updater), then the
     // client's description and only the payloads that changed.
     const QStringList paths = requestedPaths();
-    const QStringList expected{
-        "/files/2/update_linux_amd64.ini._lzma2_",
-        "/files/2/update_linux_amd64.ini.sig",
-        "/files/2/updater/update.v1_patch_",
-        "/files/2/hw3_client_linux_amd64.ini._lzma2_",
-        "/files/2/hw3_client_linux_amd64.ini.sig",
-        "/files/2/client/hw3client_linux_amd64._lzma2_",
-        "/files/2/client/lib/libfoo.so.5.gz",
-        "/files/2/client/libbar.so.4.v1_patch_",
-        "/files/2/client/newdir/sub/new.txt",
-        "/files/2/client/plain.cfg",
-        "/files/2/client/update._lzma2_",
-        "/files/2/client/pre.sh",
-        "/files/2/client/post.sh",
-        "/banner.png"};
+    const QStringList expected{"/files/2/update_linux_amd64.ini._lzma2_",
+                               "/files/2/update_linux_amd64.ini.sig",
+                               "/files/2/updater/update.v1_patch_",
+                               "/files/2/hw3_client_linux_amd64.ini._lzma2_",
+                               "/files/2/hw3_client_linux_amd64.ini.sig",
+                               "/files/2/client/hw3client_linux_amd64._lzma2_",
+                               "/files/2/client/lib/libfoo.so.5.gz",
+                               "/files/2/client/libbar.so.4.v1_patch_",
+                               "/files/2/client/newdir/sub/new.txt",
+                               "/files/2/client/plain.cfg",
+                               "/files/2/client/update._lzma2_",
+                               "/files/2/client/pre.sh",
+                               "/files/2/client/post.sh",
+                               "/banner.png"};
     EXPECT_EQ(QSet<QString>(paths.begin(), paths.end()),
               QSet<QString>(expected.begin(), expected.end()))
         << paths.join(' ').toStdString();
@@ -384,7 +389,7 @@ TEST_F(FileRoad, LateDigestFailureRollsTheInstallBackByteForByte) {
     EXPECT_EQ(snapshotTree(inst()), before);
     const QString log = m_sandbox.logLines().join('\n');
     EXPECT_TRUE(log.contains("Signature check failed for \"" + inst() + "/update\""));
-    EXPECT_TRUE(QFileInfo::exists(out("pre")));   // the commands before ran
+    EXPECT_TRUE(QFileInfo::exists(out("pre")));    // the commands before ran
     EXPECT_FALSE(QFileInfo::exists(out("post")));  // the ones after never did
     EXPECT_FALSE(QFileInfo::exists(out("client-started")));
     process->kill();
@@ -450,9 +455,9 @@ TEST_F(FileRoadWithFailingDownload, RerunReusesTheVerifiedFiles) {
     EXPECT_EQ(snapshotTree(inst()), before);
     EXPECT_FALSE(QFileInfo::exists(session() + "/update._lzma2_"));
     QStringList kept;
-    for (const char* name : {"hw3client_linux_amd64._lzma2_", "lib/libfoo.so.5.gz",
-                                "libbar.so.4.v1_patch_", "newdir/sub/new.txt", "plain.cfg",
-                                "pre.sh", "post.sh"})
+    for (const char* name :
+         {"hw3client_linux_amd64._lzma2_", "lib/libfoo.so.5.gz", "libbar.so.4.v1_patch_",
+          "newdir/sub/new.txt", "plain.cfg", "pre.sh", "post.sh"})
         if (QFileInfo::exists(session() + "/" + name)) kept << QString(name);
     EXPECT_FALSE(kept.isEmpty());
 

@@ -8,13 +8,13 @@
 #include <QSettings>
 
 #include "fastfiletasks.h"
-#include "fileroad.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "fileroad.h"
 #include "fixturetools.h"
 #include "prepostinstalltaskspecification.h"
-#include "rollbackdatalist.h"
 #include "roadtest.h"
+#include "rollbackdatalist.h"
 #include "slowfiletasks.h"
 #include "updateinidata.h"
 #include "updateselfunziptaskspecification.h"
@@ -56,31 +56,41 @@ TEST_F(FileSteps, SlowStepsWriteWholeFilesAndReportTheirFailures) {
     };
     const QString in = inst();
     const QList<Case> cases{
-        {"copy", new FileCopyTaskSpecification(&records, temp() + "/src", in + "/a", nullptr, 1),
-         true, in + "/a", "data", {}},
+        {"copy",
+         new FileCopyTaskSpecification(&records, temp() + "/src", in + "/a", nullptr, 1),
+         true,
+         in + "/a",
+         "data",
+         {}},
         {"copy never overwrites",
          new FileCopyTaskSpecification(&records, temp() + "/src", in + "/exists", nullptr, 1),
          false, in + "/exists", "keep",
          "Could not copy '" + temp() + "/src' to '" + in + "/exists'"},
         {"gzip passes plain bytes",
          new FileUnpackTaskSpecification_zip(&records, temp() + "/plain", in + "/b", nullptr, 1),
-         true, in + "/b", "not compressed", {}},
+         true,
+         in + "/b",
+         "not compressed",
+         {}},
         {"empty gzip",
-         new FileUnpackTaskSpecification_zip(&records, temp() + "/empty.gz", in + "/c", nullptr,
-                                             1),
-         true, in + "/c", "", {}},
+         new FileUnpackTaskSpecification_zip(&records, temp() + "/empty.gz", in + "/c", nullptr, 1),
+         true,
+         in + "/c",
+         "",
+         {}},
         {"gzip of a missing file",
          new FileUnpackTaskSpecification_zip(&records, temp() + "/none", in + "/d", nullptr, 1),
          false, in + "/d", QString(), "Could not unzip '" + temp() + "/none' to '" + in + "/d'"},
         {"packed file that is not one",
-         new FileUnpackTaskSpecification_lzma2(&records, temp() + "/plain", in + "/e", nullptr,
-                                               1),
-         false, in + "/e", QString(),
-         "Could not unpack '" + temp() + "/plain' to '" + in + "/e'"},
+         new FileUnpackTaskSpecification_lzma2(&records, temp() + "/plain", in + "/e", nullptr, 1),
+         false, in + "/e", QString(), "Could not unpack '" + temp() + "/plain' to '" + in + "/e'"},
         {"patch",
          new FileTaskSpecification_patch(&records, temp() + "/old", temp() + "/good_patch",
                                          in + "/f", nullptr, 1),
-         true, in + "/f", "new bytes!", {}},
+         true,
+         in + "/f",
+         "new bytes!",
+         {}},
         {"not an ensemble patch",
          new FileTaskSpecification_patch(&records, temp() + "/old", temp() + "/bad_patch",
                                          in + "/g", nullptr, 1),
@@ -115,8 +125,8 @@ TEST_F(FileSteps, DirectoriesAndRenamesAreRecordedAndDeletesStopAtTheInstallDire
     EXPECT_EQ(runToEnd(&relative), QStringList{"Could not create dir plain"});
     EXPECT_EQ(records.size(), 3);
 
-    FileRenameTaskSpecification rename(inst() + "/file", inst() + "/moved/file", &records,
-                                       nullptr, 1);
+    FileRenameTaskSpecification rename(inst() + "/file", inst() + "/moved/file", &records, nullptr,
+                                       1);
     runToEnd(&rename);
     EXPECT_EQ(readFile(inst() + "/moved/file"), "f");
     records.rollback(nullptr);
@@ -151,15 +161,13 @@ TEST_F(Replacement, ListInstallsEveryKindAndDropsBackups) {
     writeFile(temp() + "/plain.cfg", "new cfg");
     writeFile(temp() + "/lib/libfoo.so.5.gz", gzipped("new lib", temp() + "/x"));
     writeFile(temp() + "/hw3client_linux_amd64._lzma2_", makePlainPacked("new client"));
-    writeFile(temp() + "/client.patch",
-              makeZeroElementEnsemble("old client", "new client"));
+    writeFile(temp() + "/client.patch", makeZeroElementEnsemble("old client", "new client"));
     writeFile(temp() + "/sub/dir/new.txt", "n");
-    const QList<ReplaceEntry> list{
-        {"c", "plain.cfg", QString(), 0, QString(), QString()},
-        entry("lib/libfoo.so.5.gz", "new lib", "lib/libfoo.so.5"),
-        entry("hw3client_linux_amd64._lzma2_", "new client", "hw3client_linux_amd64",
-              "client.patch"),
-        {"c", "sub/dir/new.txt", QString(), 0, QString(), QString()}};
+    const QList<ReplaceEntry> list{{"c", "plain.cfg", QString(), 0, QString(), QString()},
+                                   entry("lib/libfoo.so.5.gz", "new lib", "lib/libfoo.so.5"),
+                                   entry("hw3client_linux_amd64._lzma2_", "new client",
+                                         "hw3client_linux_amd64", "client.patch"),
+                                   {"c", "sub/dir/new.txt", QString(), 0, QString(), QString()}};
     const QList<DeleteEntry> deletions;
     FileReplaceListTaskSpecification task(&list, &deletions, config(), nullptr, 1);
     const QStringList texts = runToEnd(&task);
@@ -240,8 +248,11 @@ TEST_F(InstallCommands, ExitCodesDecideAndArgumentsGetTheirPrefix) {
     };
     const QString argsFile = root() + "/args";
     const QList<Case> cases{
-        {"success", "#!/bin/sh\necho \"$@\" > " + argsFile.toUtf8() + "\nexit 0\n", {"a", "b"},
-         true, "cmd.sh completed sucessfully"},
+        {"success",
+         "#!/bin/sh\necho \"$@\" > " + argsFile.toUtf8() + "\nexit 0\n",
+         {"a", "b"},
+         true,
+         "cmd.sh completed sucessfully"},
         {"failure", "#!/bin/sh\nexit 1\n", {}, false, "Failed to complete cmd.sh, exit code: 1"},
         {"other code", "#!/bin/sh\nexit 2\n", {}, false, "Starting cmd.sh"},
         {"missing program", QByteArray(), {}, false, "Failed to run cmd.sh"},

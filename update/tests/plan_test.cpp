@@ -5,8 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "fileroad.h"
 #include "filereplacetaskspecification.h"
+#include "fileroad.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "roadtest.h"
 
@@ -48,20 +48,18 @@ TEST_F(Planner, DecidesPerLineBetweenFullFilePatchAndNothing) {
     writeFile(inst() + "/same.txt", "same");
     writeFile(inst() + "/changed.txt", "old");
     writeFile(inst() + "/lib.so", "v1");
-    const QByteArray ini = "[client]\n"
-                           "missing.txt=" + entry("m").toUtf8() + "\n" +
-                           "same.txt=" + entry("same").toUtf8() + "\n" +
-                           "changed.txt=" + entry("new").toUtf8() + "\n" +
-                           "lib.so._lzma2_=" + entry("packed").toUtf8() + "::" +
-                           entry("v2").toUtf8() + "::lib.so\n" +
-                           "lib.so.a_patch_=" + entry("pa").toUtf8() + "::" +
-                           entry("v1").toUtf8() + "::lib.so\n" +
-                           "lib.so.b_patch_=" + entry("pb").toUtf8() + "::" +
-                           entry("v1").toUtf8() + "::lib.so\n" +
-                           "three=a::b::c\n";
+    const QByteArray ini =
+        "[client]\n"
+        "missing.txt=" +
+        entry("m").toUtf8() + "\n" + "same.txt=" + entry("same").toUtf8() + "\n" +
+        "changed.txt=" + entry("new").toUtf8() + "\n" +
+        "lib.so._lzma2_=" + entry("packed").toUtf8() + "::" + entry("v2").toUtf8() + "::lib.so\n" +
+        "lib.so.a_patch_=" + entry("pa").toUtf8() + "::" + entry("v1").toUtf8() + "::lib.so\n" +
+        "lib.so.b_patch_=" + entry("pb").toUtf8() + "::" + entry("v1").toUtf8() + "::lib.so\n" +
+        "three=a::b::c\n";
     ASSERT_TRUE(plan(ini));
-    EXPECT_EQ(downloads(), (QStringList{"client/changed.txt", "client/lib.so.b_patch_",
-                                        "client/missing.txt"}));
+    EXPECT_EQ(downloads(),
+              (QStringList{"client/changed.txt", "client/lib.so.b_patch_", "client/missing.txt"}));
     ASSERT_EQ(result.replacements.size(), 3);
     const ReplaceEntry& patched = result.replacements.at(1);
     EXPECT_EQ(patched.name, "lib.so._lzma2_");
@@ -72,16 +70,16 @@ TEST_F(Planner, DecidesPerLineBetweenFullFilePatchAndNothing) {
 
 TEST_F(Planner, MissingInstalledFileGetsTheFullFileEvenWithPatches) {
     ASSERT_TRUE(plan("[client]\nlib.so._lzma2_=" + entry("p").toUtf8() + "::" +
-                     entry("v2").toUtf8() + "::lib.so\nlib.so.a_patch_=" +
-                     entry("pa").toUtf8() + "::" + entry("v1").toUtf8() + "::lib.so\n"));
+                     entry("v2").toUtf8() + "::lib.so\nlib.so.a_patch_=" + entry("pa").toUtf8() +
+                     "::" + entry("v1").toUtf8() + "::lib.so\n"));
     EXPECT_EQ(downloads(), QStringList{"client/lib.so._lzma2_"});
 }
 
 TEST_F(Planner, VerifiedEarlierDownloadIsNotFetchedAgain) {
     writeFile(temp() + "/a.txt", "a");
     writeFile(temp() + "/b.txt", "damaged");
-    ASSERT_TRUE(plan("[client]\na.txt=" + entry("a").toUtf8() + "\nb.txt=" +
-                     entry("b").toUtf8() + "\n"));
+    ASSERT_TRUE(
+        plan("[client]\na.txt=" + entry("a").toUtf8() + "\nb.txt=" + entry("b").toUtf8() + "\n"));
     EXPECT_EQ(downloads(), QStringList{"client/b.txt"});
     EXPECT_EQ(result.replacements.size(), 2);
 }
@@ -90,13 +88,13 @@ TEST_F(Planner, DeleteCodesAndInstallCommands) {
     for (const char* name : {"c0", "c1", "c2", "c10", "c11", "c12", "c13", "cx"})
         writeFile(inst() + "/" + name, "x");
     QDir().mkpath(inst() + "/dir");
-    ASSERT_TRUE(plan("[delete]\nc0=0\nc1=-1\nc2=2\nc10=10\nc11=11\nc12=12\nc13=13\ncx=x\n"
-                     "gone=1\n[preinstall]\npre.sh=linux64::LINUX64, a::b\nwin.exe=win32\n"
-                     "[postinstall]\npost.sh=linux64\n[x]\nf=" +
-                     entry("f").toUtf8() + "\n"));
+    ASSERT_TRUE(
+        plan("[delete]\nc0=0\nc1=-1\nc2=2\nc10=10\nc11=11\nc12=12\nc13=13\ncx=x\n"
+             "gone=1\n[preinstall]\npre.sh=linux64::LINUX64, a::b\nwin.exe=win32\n"
+             "[postinstall]\npost.sh=linux64\n[x]\nf=" +
+             entry("f").toUtf8() + "\n"));
     QStringList deleted;
-    for (const DeleteEntry& d : result.deletions)
-        deleted << d.name + (d.recursive ? "/r" : "");
+    for (const DeleteEntry& d : result.deletions) deleted << d.name + (d.recursive ? "/r" : "");
     EXPECT_EQ(deleted, (QStringList{"c0", "c1", "c12", "c2/r", "cx"}));
     ASSERT_EQ(result.preInstall.size(), 2);
     EXPECT_EQ(result.preInstall.at(0).command, "pre.sh");
@@ -141,8 +139,8 @@ TEST_F(Planner, UnchangedCommandRunsFromACopyOfTheInstalledFile) {
 
 TEST_F(Planner, UpdaterRunCopiesUnchangedFilesIntoTheSession) {
     writeFile(inst() + "/lib/x.so", "same");
-    ASSERT_TRUE(plan("[updater]\nlib/x.so._lzma2_=" + entry("p").toUtf8() + "::" +
-                         entry("same").toUtf8() + "::lib/x.so\n",
+    ASSERT_TRUE(plan("[updater]\nlib/x.so._lzma2_=" + entry("p").toUtf8() +
+                         "::" + entry("same").toUtf8() + "::lib/x.so\n",
                      0));
     EXPECT_TRUE(result.downloads.isEmpty());
     EXPECT_EQ(readFile(temp() + "/lib/x.so"), "same");
@@ -152,8 +150,8 @@ TEST_F(Planner, InterruptedReplacementIsRecoveredBeforePlanning) {
     writeFile(FileReplaceTaskSpecification::backupPath(inst() + "/a.txt"), "old a");
     writeFile(inst() + "/b.txt", "new b");
     writeFile(FileReplaceTaskSpecification::backupPath(inst() + "/b.txt"), "old b");
-    ASSERT_TRUE(plan("[c]\na.txt=" + entry("new a").toUtf8() + "\nb.txt=" +
-                     entry("new b").toUtf8() + "\n"));
+    ASSERT_TRUE(plan("[c]\na.txt=" + entry("new a").toUtf8() +
+                     "\nb.txt=" + entry("new b").toUtf8() + "\n"));
     EXPECT_EQ(readFile(inst() + "/a.txt"), "old a");
     EXPECT_FALSE(QFileInfo::exists(FileReplaceTaskSpecification::backupPath(inst() + "/b.txt")));
     EXPECT_EQ(downloads(), QStringList{"c/a.txt"});

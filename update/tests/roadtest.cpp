@@ -24,10 +24,9 @@ void RoadTest::TearDown() {
 
 Configuration* RoadTest::config(int type) {
     m_config = std::make_unique<Configuration>();
-    const QStringList args = type == 1
-                                 ? QStringList{"update", "--clientupdate", "client_linux_amd64",
-                                               "2", "#"}
-                                 : QStringList{"update", "update_linux_amd64", "2"};
+    const QStringList args =
+        type == 1 ? QStringList{"update", "--clientupdate", "client_linux_amd64", "2", "#"}
+                  : QStringList{"update", "update_linux_amd64", "2"};
     EXPECT_TRUE(m_config->parseCommandLineOptions(args));
     m_config->readUpdateSettings();
     EXPECT_TRUE(m_config->initalizeStart(temp(), inst()));
