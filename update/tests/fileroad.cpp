@@ -87,6 +87,18 @@ bool VersionFolder::publishDescription(const QString& fileName, const QByteArray
     return QFile::rename(scratch + ".sig", m_dir + "/" + fileName + ".sig");
 }
 
+QByteArray gzipBytes(const QByteArray& data, const QString& scratch) {
+    QByteArray out;
+    if (!writeFile(scratch, data) || !runProgram("gzip", {"-9", "-c", scratch}, &out)) return {};
+    QFile::remove(scratch);
+    return out;
+}
+
+int fileMode(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 TreeSnapshot snapshotTree(const QString& dir) {
     TreeSnapshot snapshot;
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,

@@ -42,6 +42,12 @@ private:
     QString m_dir;
 };
 
+// gzip -9 of the bytes (through a scratch file); empty on failure.
+QByteArray gzipBytes(const QByteArray& data, const QString& scratch);
+
+// Permission bits of a file (not following a link); -1 when it does not exist.
+int fileMode(const QString& path);
+
 // Relative path -> "sha512 mode" for files, "dir mode" for directories, "link target" for links.
 using TreeSnapshot = QMap<QString, QString>;
 TreeSnapshot snapshotTree(const QString& dir);

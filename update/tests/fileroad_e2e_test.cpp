@@ -35,15 +35,6 @@ QByteArray noise(int size, quint32 seed) {
     return out;
 }
 
-QByteArray gzip(const QByteArray& data, const QString& scratch) {
-    writeFile(scratch, data);
-    QByteArray out;
-    QProcess process;
-    process.start("gzip", {"-9", "-c", scratch});
-    process.waitForFinished(30000);
-    return process.readAllStandardOutput();
-}
-
 const QByteArray kScriptBody =
     "R=$(dirname \"$TMPDIR\")\n"
     "{ echo \"args: $*\"; sha512sum \"$R/app/hw3client_linux_amd64\" | cut -d' ' -f1; "
@@ -87,8 +78,8 @@ bool publishVersion(const Release& r, int version, bool corruptUpdaterTarget) {
     QString client = "[client]\n";
     client += fiveFields(v, "client", "hw3client_linux_amd64._lzma2_", makePlainPacked(r.c2), r.c2,
                          "hw3client_linux_amd64");
-    client +=
-        fiveFields(v, "client", "lib/libfoo.so.5.gz", gzip(r.l2, scratch), r.l2, "lib/libfoo.so.5");
+    client += fiveFields(v, "client", "lib/libfoo.so.5.gz", gzipBytes(r.l2, scratch), r.l2,
+                         "lib/libfoo.so.5");
     client +=
         fiveFields(v, "client", "libbar.so.4._lzma2_", makePlainPacked(r.b2), r.b2, "libbar.so.4");
     client += fiveFields(v, "client", "libbar.so.4.v1_patch_", libPatch, r.b1, "libbar.so.4");
@@ -227,6 +218,19 @@ protected:
         return process;
     }
 
+    // Runs a client phase that ends failed (its window waits with the cancellation box) and
+    // checks that the install is as it was.
+    void runFailingClientPhase(int version) {
+        prepareClientPhase(version);
+        const TreeSnapshot before = snapshotTree(inst());
+        auto process = startClientPhase(version);
+        ASSERT_TRUE(m_sandbox.waitForBox("Update cancelled. Push \"Details\" to check reasons.",
+                                         std::chrono::seconds(60)));
+        EXPECT_EQ(snapshotTree(inst()), before);
+        process->kill();
+        process->waitForFinished(5000);
+    }
+
     // The files a finished client update leaves, by digest; modes checked separately.
     QMap<QString, QByteArray> v2Files() const {
         const Release& r = *s_release;
@@ -249,7 +253,7 @@ protected:
                 << it.key().toStdString();
         for (const char* name :
              {"hw3client_linux_amd64", "lib/libfoo.so.5", "libbar.so.4", "update"})
-            EXPECT_EQ(mode(inst() + "/" + name), 0755) << name;
+            EXPECT_EQ(fileMode(inst() + "/" + name), 0755) << name;
         EXPECT_TRUE(QFileInfo(inst() + "/newdir/sub").isDir());
         EXPECT_FALSE(QFileInfo::exists(inst() + "/data/old.txt"));
         EXPECT_TRUE(QFileInfo(inst() + "/data").isDir());  // the install directory stays
@@ -264,11 +268,6 @@ protected:
         int n = 0;
         for (const QString& path : requestedPaths()) n += path.startsWith("/files/") ? 1 : 0;
         return n;
-    }
-
-    static int mode(const QString& path) {
-        struct stat st {};
-        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : -1;
     }
 
     QStringList requestedPaths() const {
@@ -309,7 +308,7 @@ TEST_F(FileRoad, TwoPhasesUpdateTheUpdaterThenTheClient) {
 
     // Updater phase.
     EXPECT_EQ(sha512Hex(readFile(session() + "/update")), sha512Hex(r.u2));
-    EXPECT_EQ(mode(session() + "/update"), 0755);
+    EXPECT_EQ(fileMode(session() + "/update"), 0755);
     EXPECT_EQ(readFile(session() + "/update_old"), r.u1);
     const QStringList log1 = m_sandbox.logLines();
     const QString joined1 = log1.join('\n');
@@ -381,19 +380,12 @@ TEST_F(FileRoad, TwoPhasesUpdateTheUpdaterThenTheClient) {
 }
 
 TEST_F(FileRoad, LateDigestFailureRollsTheInstallBackByteForByte) {
-    prepareClientPhase(3);
-    const TreeSnapshot before = snapshotTree(inst());
-    auto process = startClientPhase(3);
-    ASSERT_TRUE(m_sandbox.waitForBox("Update cancelled. Push \"Details\" to check reasons.",
-                                     std::chrono::seconds(60)));
-    EXPECT_EQ(snapshotTree(inst()), before);
+    runFailingClientPhase(3);
     const QString log = m_sandbox.logLines().join('\n');
     EXPECT_TRUE(log.contains("Signature check failed for \"" + inst() + "/update\""));
     EXPECT_TRUE(QFileInfo::exists(out("pre")));    // the commands before ran
     EXPECT_FALSE(QFileInfo::exists(out("post")));  // the ones after never did
     EXPECT_FALSE(QFileInfo::exists(out("client-started")));
-    process->kill();
-    process->waitForFinished(5000);
 }
 
 TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
@@ -445,14 +437,7 @@ protected:
 };
 
 TEST_F(FileRoadWithFailingDownload, RerunReusesTheVerifiedFiles) {
-    prepareClientPhase(2);
-    const TreeSnapshot before = snapshotTree(inst());
-    auto first = startClientPhase(2);
-    ASSERT_TRUE(m_sandbox.waitForBox("Update cancelled. Push \"Details\" to check reasons.",
-                                     std::chrono::seconds(60)));
-    first->kill();
-    first->waitForFinished(5000);
-    EXPECT_EQ(snapshotTree(inst()), before);
+    runFailingClientPhase(2);
     EXPECT_FALSE(QFileInfo::exists(session() + "/update._lzma2_"));
     QStringList kept;
     for (const char* name :

@@ -23,27 +23,13 @@ namespace {
 
 using namespace testsupport;
 
-int mode(const QString& path) {
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
-QByteArray gzipped(const QByteArray& data, const QString& scratch) {
-    writeFile(scratch, data);
-    QByteArray out;
-    runProgram("gzip", {"-9", "-f", scratch});
-    out = readFile(scratch + ".gz");
-    QFile::remove(scratch + ".gz");
-    return out;
-}
-
 class FileSteps : public RoadTest {};
 
 TEST_F(FileSteps, SlowStepsWriteWholeFilesAndReportTheirFailures) {
     writeFile(temp() + "/src", "data");
     writeFile(inst() + "/exists", "keep");
     writeFile(temp() + "/plain", "not compressed");
-    writeFile(temp() + "/empty.gz", gzipped(QByteArray(), temp() + "/e"));
+    writeFile(temp() + "/empty.gz", gzipBytes(QByteArray(), temp() + "/e"));
     writeFile(temp() + "/old", "old bytes");
     writeFile(temp() + "/bad_patch", "no ensemble");
     writeFile(temp() + "/good_patch", makeZeroElementEnsemble("old bytes", "new bytes!"));
@@ -159,7 +145,7 @@ TEST_F(Replacement, ListInstallsEveryKindAndDropsBackups) {
     writeFile(inst() + "/readme", "r");
     ::chmod(QFile::encodeName(inst() + "/readme").constData(), 0600);
     writeFile(temp() + "/plain.cfg", "new cfg");
-    writeFile(temp() + "/lib/libfoo.so.5.gz", gzipped("new lib", temp() + "/x"));
+    writeFile(temp() + "/lib/libfoo.so.5.gz", gzipBytes("new lib", temp() + "/x"));
     writeFile(temp() + "/hw3client_linux_amd64._lzma2_", makePlainPacked("new client"));
     writeFile(temp() + "/client.patch", makeZeroElementEnsemble("old client", "new client"));
     writeFile(temp() + "/sub/dir/new.txt", "n");
@@ -177,9 +163,9 @@ TEST_F(Replacement, ListInstallsEveryKindAndDropsBackups) {
     EXPECT_EQ(readFile(inst() + "/hw3client_linux_amd64"), "new client");
     EXPECT_EQ(readFile(inst() + "/sub/dir/new.txt"), "n");
     EXPECT_EQ(readFile(temp() + "/hw3client_linux_amd64_old"), "old client");
-    EXPECT_EQ(mode(inst() + "/hw3client_linux_amd64"), 0755);
-    EXPECT_EQ(mode(inst() + "/lib/libfoo.so.5"), 0755);
-    EXPECT_EQ(mode(inst() + "/readme"), 0600);
+    EXPECT_EQ(fileMode(inst() + "/hw3client_linux_amd64"), 0755);
+    EXPECT_EQ(fileMode(inst() + "/lib/libfoo.so.5"), 0755);
+    EXPECT_EQ(fileMode(inst() + "/readme"), 0600);
     EXPECT_TRUE(task.rollbackList().isEmpty());
     for (const QString& name : QDir(inst()).entryList(QDir::Files))
         EXPECT_FALSE(name.endsWith("backup")) << name.toStdString();
@@ -193,7 +179,7 @@ TEST_F(Replacement, AnyFailureRestoresTheInstallByteForByte) {
     writeFile(temp() + "/a.cfg", "new a");
     writeFile(temp() + "/b.so._lzma2_", makePlainPacked("new b"));
     writeFile(temp() + "/n/m/new.txt", "n");
-    writeFile(temp() + "/c.gz", gzipped("wrong", temp() + "/y"));
+    writeFile(temp() + "/c.gz", gzipBytes("wrong", temp() + "/y"));
     const TreeSnapshot before = snapshotTree(inst());
     const QList<ReplaceEntry> list{{"c", "a.cfg", QString(), 0, QString(), QString()},
                                    entry("b.so._lzma2_", "new b", "b.so"),
@@ -275,7 +261,7 @@ TEST_F(InstallCommands, ExitCodesDecideAndArgumentsGetTheirPrefix) {
         }
         EXPECT_EQ(texts.first(), "Starting install condition");
         if (!c.script.isNull()) {
-            EXPECT_EQ(mode(temp() + "/cmd.sh"), 0700) << c.name;
+            EXPECT_EQ(fileMode(temp() + "/cmd.sh"), 0700) << c.name;
         }
     }
     EXPECT_EQ(readFile(argsFile), "--a --b\n");
@@ -308,7 +294,7 @@ TEST_F(SelfUnzip, AssemblesAndChecksTheNewUpdaterAndHandsOver) {
     const QStringList texts = runToEnd(&task);
     ASSERT_EQ(task.state(), TaskSpecification::TASK_FINISHED) << texts.join('\n').toStdString();
     EXPECT_EQ(readFile(temp() + "/update"), "updater v2");
-    EXPECT_EQ(mode(temp() + "/update"), 0755);
+    EXPECT_EQ(fileMode(temp() + "/update"), 0755);
     EXPECT_EQ(readFile(temp() + "/update_old"), "updater v1");
     EXPECT_EQ(readFile(temp() + "/lib.so"), "lib");
     EXPECT_EQ(readFile(inst() + "/update"), "updater v1");
