@@ -111,6 +111,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def track(self, send_body):
         self.started = time.time()
+        self.tracked = True
         server = self.server
         with server.inflight_lock:
             server.inflight += 1
@@ -118,8 +119,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             self.answer(send_body)
         finally:
-            with server.inflight_lock:
-                server.inflight -= 1
+            self.untrack()
+
+    def untrack(self):
+        """Ends this request's count in flight. Called before its last byte goes out, so a client
+        that starts its next request on completion never sees both counted."""
+        if getattr(self, "tracked", False):
+            self.tracked = False
+            with self.server.inflight_lock:
+                self.server.inflight -= 1
+
+    def write_final(self, data):
+        if data:
+            self.wfile.write(data[:-1])
+            self.wfile.flush()
+        self.untrack()
+        self.wfile.write(data[-1:])
 
     def body_for(self, path):
         if path == VERSIONS_PATH and self.server.versions is not None:
@@ -159,13 +174,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
         sent = body
         if faulty and faults.truncate is not None:
             sent = body[: faults.truncate]
         self.record(status, len(sent))
+        if not send_body or not sent:
+            self.untrack()
+        self.end_headers()
         if send_body:
-            self.wfile.write(sent)
+            self.write_final(sent)
         if len(sent) != len(body):
             self.wfile.flush()
             self.close_connection = True
@@ -187,9 +204,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         else:
             self.send_header("Connection", "close")
-        self.end_headers()
-        if not send_body:
+        if not send_body or not body:
             self.record(status, 0)
+            self.untrack()
+        self.end_headers()
+        if not send_body or not body:
             return
         if "corrupt_at" in script and script["corrupt_at"] < len(body):
             at = script["corrupt_at"]
@@ -202,14 +221,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 limit = min(limit, cut)
         rate = script.get("rate")
         sent = 0
+        recorded = False
         while sent < limit:
             chunk = body[sent:min(limit, sent + (max(1, rate // 10) if rate else 65536))]
-            self.wfile.write(chunk)
+            if sent + len(chunk) == len(body):
+                # Logged before the last byte: a client that has it sees the request logged.
+                self.record(status, len(body))
+                recorded = True
+                self.write_final(chunk)
+            else:
+                self.wfile.write(chunk)
             self.wfile.flush()
             sent += len(chunk)
             if rate:
                 time.sleep(len(chunk) / rate)
-        self.record(status, sent)
+        if not recorded:
+            self.record(status, sent)
         if stall_after is not None and stall_after < len(body):
             time.sleep(3600)
             return
