@@ -196,7 +196,12 @@ void MakeDownloadReplaceListFunc::planFile(const QString& section, const QString
     }
     if (!queue) {
         if (r.destName() == key) m_Unchanged.insert(key, local);
-        if (m_Type != 0) return;
+        if (m_Type != 0) {
+            // A run that died between writing this file and setting its mode left it complete
+            // but not runnable.
+            FileReplaceTaskSpecification::setExecutablePermissions(local);
+            return;
+        }
         const QString copy = m_TempDir + "/" + r.destName();
         QDir().mkpath(QFileInfo(copy).path());
         QFile::remove(copy);

@@ -146,6 +146,17 @@ TEST_F(Planner, UpdaterRunCopiesUnchangedFilesIntoTheSession) {
     EXPECT_EQ(readFile(temp() + "/lib/x.so"), "same");
 }
 
+TEST_F(Planner, CompleteProgramLeftWithoutItsModeBecomesRunnable) {
+    writeFile(inst() + "/hw3client_linux_amd64", "client");
+    writeFile(inst() + "/notes.txt", "notes");
+    QFile::setPermissions(inst() + "/notes.txt", QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_TRUE(plan("[c]\nhw3client_linux_amd64=" + entry("client").toUtf8() +
+                     "\nnotes.txt=" + entry("notes").toUtf8() + "\n"));
+    EXPECT_TRUE(result.replacements.isEmpty());
+    EXPECT_EQ(fileMode(inst() + "/hw3client_linux_amd64"), 0755);
+    EXPECT_EQ(fileMode(inst() + "/notes.txt"), 0600);
+}
+
 TEST_F(Planner, InterruptedReplacementIsRecoveredBeforePlanning) {
     writeFile(FileReplaceTaskSpecification::backupPath(inst() + "/a.txt"), "old a");
     writeFile(inst() + "/b.txt", "new b");
