@@ -213,7 +213,8 @@ std::string EncodeConfig(const GlobalConfig& config) {
     return scalars + tables;
 }
 
-std::optional<std::string> WriteFileAtomically(const std::string& path, const std::string& text) {
+std::optional<std::string> WriteFileAtomically(const std::string& path, const std::string& text,
+                                               unsigned mode) {
     std::string dir = ".";
     if (auto slash = path.rfind('/'); slash != std::string::npos)
         dir = slash == 0 ? "/" : path.substr(0, slash);
@@ -235,7 +236,7 @@ std::optional<std::string> WriteFileAtomically(const std::string& path, const st
         }
         written += static_cast<size_t>(n);
     }
-    if (::fchmod(fd, 0600) != 0) return fail("chmod");
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
     if (::fsync(fd) != 0) return fail("fsync");
     if (::close(fd) != 0) {
         ::unlink(temp.c_str());

@@ -227,6 +227,12 @@ public:
     std::shared_ptr<MediaInfo> ImportFile(const std::string& source_path,
                                           const std::string& file_name, const User& user,
                                           const MediaInfo* templ);
+    // Moves the file at `source_path` into the store as `name`; when a file
+    // of that name is there already, `source_path` is deleted instead. False
+    // (and `source_path` gone) when the file cannot be moved or copied.
+    bool MoveIntoStore(const std::string& source_path, const std::string& name);
+    // Deletes the store file `name` unless a library item uses it.
+    void RemoveStoreFileUnlessUsed(const std::string& name);
     // A folder named `name` below `parent` (top level unless `parent` names
     // a folder).
     bool AddFolder(const std::optional<std::string>& name, const std::optional<std::string>& parent,

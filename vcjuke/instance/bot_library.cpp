@@ -150,6 +150,37 @@ std::shared_ptr<MediaInfo> Bot::AddFile(const std::string& stored_name,
     return item;
 }
 
+bool Bot::MoveIntoStore(const std::string& source_path, const std::string& name) {
+    std::error_code ec;
+    const std::string stored = StoreDir() + "/" + name;
+    std::lock_guard lock(Lock);
+    if (fs::exists(stored, ec)) {
+        fs::remove(source_path, ec);  // the same content is stored already
+        return true;
+    }
+    fs::rename(source_path, stored, ec);
+    if (ec) {  // another file system: copy, then drop the source
+        ec.clear();
+        fs::copy_file(source_path, stored, ec);
+        std::error_code ignored;
+        fs::remove(source_path, ignored);
+        if (ec) {
+            fs::remove(stored, ignored);
+            return false;
+        }
+    }
+    fs::permissions(stored, fs::perms(0644), ec);
+    return true;
+}
+
+void Bot::RemoveStoreFileUnlessUsed(const std::string& name) {
+    std::lock_guard lock(Lock);
+    bool used = std::any_of(Files.begin(), Files.end(),
+                            [&](const auto& f) { return f->IsStoredFile() && f->Path == name; });
+    std::error_code ec;
+    if (!used) fs::remove(StoreDir() + "/" + name, ec);
+}
+
 std::shared_ptr<MediaInfo> Bot::ImportFile(const std::string& source_path,
                                            const std::string& file_name, const User& user,
                                            const MediaInfo* templ) {
@@ -160,33 +191,10 @@ std::shared_ptr<MediaInfo> Bot::ImportFile(const std::string& source_path,
         return nullptr;
     }
     const std::string name = HexEncode(*digest);
-    const std::string stored = StoreDir() + "/" + name;
-    {
-        std::lock_guard lock(Lock);
-        if (fs::exists(stored, ec)) {
-            fs::remove(source_path, ec);  // the same content is stored already
-        } else {
-            fs::rename(source_path, stored, ec);
-            if (ec) {  // another file system: copy, then drop the source
-                ec.clear();
-                fs::copy_file(source_path, stored, ec);
-                std::error_code ignored;
-                fs::remove(source_path, ignored);
-                if (ec) {
-                    fs::remove(stored, ignored);
-                    return nullptr;
-                }
-            }
-            fs::permissions(stored, fs::perms(0644), ec);
-        }
-    }
+    if (!MoveIntoStore(source_path, name)) return nullptr;
     auto item = AddFile(name, file_name, user, templ);
-    if (item) return item;
-    std::lock_guard lock(Lock);
-    bool used = std::any_of(Files.begin(), Files.end(),
-                            [&](const auto& f) { return f->IsStoredFile() && f->Path == name; });
-    if (!used) fs::remove(stored, ec);
-    return nullptr;
+    if (!item) RemoveStoreFileUnlessUsed(name);
+    return item;
 }
 
 bool Bot::saveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,

@@ -7,8 +7,8 @@
 
 namespace vcjuke {
 
-std::shared_ptr<SearchPlugin> NewSearchPlugin(const std::string& type) {
-    if (type == "GMusic") return std::make_shared<MusicSearchPlugin>();
+std::shared_ptr<Plugin> NewSearchPlugin(const std::string& type) {
+    if (type == "GMusic") return std::make_shared<GMusicPlugin>();
     return nullptr;
 }
 

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -106,12 +108,13 @@ bool HasEnded(pid_t pid, bool block) {
 struct ChildProcess::Output {
     Fd fd;
     std::function<void(std::string_view)> on_line;
+    char delimiter = '\n';
     std::string pending;
 
     void Deliver(bool flush) {
         size_t start = 0;
         for (;;) {
-            const size_t end = pending.find('\n', start);
+            const size_t end = pending.find(delimiter, start);
             if (end == std::string::npos) break;
             on_line(std::string_view(pending).substr(start, end - start));
             start = end + 1;
@@ -153,6 +156,7 @@ ChildStartResult ChildProcess::Start(const ChildProcessOptions& options) {
                 auto reader = std::make_unique<Output>();
                 reader->fd = Fd(fds[0]);
                 reader->on_line = output->on_line ? output->on_line : [](std::string_view) {};
+                reader->delimiter = output->delimiter;
                 outputs.push_back(std::move(reader));
                 child_ends.emplace_back(fds[1]);
                 posix_spawn_file_actions_adddup2(actions.get(), fds[1], target);
@@ -296,6 +300,28 @@ std::optional<ChildExit> ChildProcess::TryWait() {
     return ReapLocked();
 }
 
+std::optional<ChildExit> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock wait(wait_mutex_, std::defer_lock);
+    if (!wait.try_lock_until(deadline)) return std::nullopt;
+    if (reaped_) return ReapLocked();
+    // Unreaped, so the pid is still this child's: its pidfd becomes readable
+    // when it ends. Without pidfds (old kernels) the end is polled.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    for (;;) {
+        if (HasEnded(pid_, /*block=*/false)) return ReapLocked();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (pidfd.get() >= 0) {
+            pollfd ready{pidfd.get(), POLLIN, 0};
+            ::poll(&ready, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
+}
+
 bool ChildProcess::Running() {
     std::lock_guard state(state_mutex_);
     return !reaped_ && !HasEnded(pid_, /*block=*/false);
@@ -322,6 +348,32 @@ bool ChildProcess::SignalGroup(int signal) {
 ChildProcess::~ChildProcess() {
     Signal(SIGKILL);
     Wait();
+}
+
+CapturedRun RunCaptured(ChildProcessOptions options, std::chrono::milliseconds timeout) {
+    // Lines arrive on the child's one reader thread and are read here only
+    // after Wait has stopped it.
+    auto output = std::make_shared<std::string>();
+    auto collect = ChildOutput::Lines([output](std::string_view line) {
+        output->append(line);
+        output->push_back('\n');
+    });
+    options.stdout_output = collect;
+    options.stderr_output = collect;
+    CapturedRun run;
+    ChildStartResult started = ChildProcess::Start(options);
+    if (!started.process) {
+        run.start_error = started.message;
+        return run;
+    }
+    run.exit = started.process->WaitFor(timeout);
+    if (!run.exit) {
+        run.timed_out = true;
+        started.process->Kill();
+        run.exit = started.process->Wait();
+    }
+    run.output = std::move(*output);
+    return run;
 }
 
 }  // namespace vcjuke

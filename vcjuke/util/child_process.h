@@ -17,7 +17,9 @@
 // (waitpid(-1, ...)) or sets SIGCHLD to SIG_IGN.
 //
 // Output callbacks run on the handle's reader thread, one line at a time (the
-// line end removed; a line longer than 64 KiB is delivered in pieces). After the
+// line end removed; a line longer than 64 KiB is delivered in pieces; a last
+// line without its end is delivered when the stream ends). A line ends at a
+// line feed unless the output names another delimiter. After the
 // child has ended, Wait gives the reader a short grace period to drain what the
 // child wrote, then stops it; output of grandchildren that keep the pipe open
 // past that is dropped.
@@ -43,11 +45,13 @@ struct ChildOutput {
     enum class Mode { kInherit, kDiscard, kLines };
     Mode mode = Mode::kInherit;
     std::function<void(std::string_view line)> on_line;  // for kLines
+    char delimiter = '\n';                               // for kLines
 
     static ChildOutput Inherit() { return {}; }
     static ChildOutput Discard() { return {Mode::kDiscard, nullptr}; }
-    static ChildOutput Lines(std::function<void(std::string_view line)> on_line) {
-        return {Mode::kLines, std::move(on_line)};
+    static ChildOutput Lines(std::function<void(std::string_view line)> on_line,
+                             char delimiter = '\n') {
+        return {Mode::kLines, std::move(on_line), delimiter};
     }
 };
 
@@ -112,6 +116,10 @@ public:
     // another thread is in Wait).
     std::optional<ChildExit> TryWait();
 
+    // As Wait, giving up after `timeout`: nullopt when the child still runs
+    // then (or another thread was in Wait all that time).
+    std::optional<ChildExit> WaitFor(std::chrono::milliseconds timeout);
+
 private:
     struct Output;
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -123,8 +131,8 @@ private:
     const pid_t pid_;
 
     // Lock order: wait_mutex_ before state_mutex_.
-    std::mutex wait_mutex_;   // one thread at a time reaps
-    std::mutex state_mutex_;  // guards reaped_/exit_ against Signal
+    std::timed_mutex wait_mutex_;  // one thread at a time reaps
+    std::mutex state_mutex_;       // guards reaped_/exit_ against Signal
     bool reaped_ = false;
     ChildExit exit_;
 
@@ -134,5 +142,20 @@ private:
     std::condition_variable reader_done_cv_;
     bool reader_done_ = false;
 };
+
+// A program run to its end with its output collected.
+struct CapturedRun {
+    std::optional<ChildExit> exit;  // none when it could not be started
+    bool timed_out = false;         // killed after the time-out
+    std::string start_error;        // ChildStartResult::message when not started
+    // Standard output and error together, each line followed by a line feed,
+    // in the order the reader saw them.
+    std::string output;
+};
+
+// Starts `options` with both output streams collected (their modes in
+// `options` are replaced) and waits for the end; a child still running after
+// `timeout` is killed (SIGKILL) and reaped.
+CapturedRun RunCaptured(ChildProcessOptions options, std::chrono::milliseconds timeout);
 
 }  // namespace vcjuke

@@ -81,7 +81,9 @@ HttpResult PluginHttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
         return Fail(HttpFailureKind::kInvalidRequest, "invalid URL");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnReplyBytes);

@@ -9,7 +9,8 @@
 // a failure value; nothing throws. Nothing is added to the request beyond what
 // HTTP needs: no Accept, no User-Agent, no Expect, and a Content-Type only
 // when one is given. Proxies from the environment are ignored, redirects are
-// not followed and only http and https URLs are accepted.
+// not followed unless a request asks for it (then at most 10, to http and
+// https only) and only http and https URLs are accepted.
 //
 // Perform may be called from any number of threads at once; each request uses
 // a connection of its own. Perform is virtual so that tests of its users can
@@ -41,6 +42,7 @@ struct HttpRequest {
     // second or two after that.
     std::chrono::milliseconds idle_timeout{0};
     size_t max_response_bytes = 16 * 1024 * 1024;
+    bool follow_redirects = false;
 };
 
 struct HttpResponse {

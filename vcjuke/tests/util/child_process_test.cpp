@@ -282,5 +282,63 @@ TEST(ChildProcess, StartFailuresAreValues) {
     EXPECT_EQ(ChildProcess::Start(not_executable).error, EACCES);
 }
 
+TEST(ChildProcess, SplitsAtTheChosenDelimiter) {
+    // A progress display redraws one line with carriage returns.
+    std::vector<std::string> chunks;
+    std::mutex mutex;
+    auto options = Shell("printf 'a 1%%\\rb 2%%\\rdone\\nlast'");
+    options.stdout_output = ChildOutput::Lines(
+        [&](std::string_view chunk) {
+            std::lock_guard lock(mutex);
+            chunks.emplace_back(chunk);
+        },
+        '\r');
+    auto child = StartOrFail(options);
+    ASSERT_TRUE(child);
+    child->Wait();
+    EXPECT_EQ(chunks, (std::vector<std::string>{"a 1%", "b 2%", "done\nlast"}));
+}
+
+TEST(ChildProcess, WaitForGivesUpOnARunningChildAndReturnsTheEndOfAFinishedOne) {
+    auto slow = StartOrFail(Shell("exec sleep 30"));
+    ASSERT_TRUE(slow);
+    EXPECT_FALSE(slow->WaitFor(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(slow->Running());
+    ASSERT_TRUE(slow->Kill());
+    auto killed = slow->WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->signal, SIGKILL);
+
+    auto quick = StartOrFail(Shell("exit 4"));
+    ASSERT_TRUE(quick);
+    auto ended = quick->WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 4);
+    // Reaped: later waits answer at once with the same end.
+    EXPECT_EQ(quick->WaitFor(std::chrono::milliseconds(0))->code, 4);
+}
+
+TEST(ChildProcess, RunCapturedCollectsBothStreamsAndKillsOnTimeOut) {
+    CapturedRun done =
+        RunCaptured(Shell("echo 2023.03.04; echo warn >&2"), std::chrono::seconds(30));
+    ASSERT_TRUE(done.exit);
+    EXPECT_TRUE(done.exit->Success());
+    EXPECT_FALSE(done.timed_out);
+    // The two streams are read by one thread: each line whole, in some order.
+    EXPECT_TRUE(done.output == "2023.03.04\nwarn\n" || done.output == "warn\n2023.03.04\n")
+        << done.output;
+
+    CapturedRun hung = RunCaptured(Shell("exec sleep 30"), std::chrono::milliseconds(200));
+    EXPECT_TRUE(hung.timed_out);
+    ASSERT_TRUE(hung.exit);
+    EXPECT_EQ(hung.exit->signal, SIGKILL);
+
+    ChildProcessOptions missing;
+    missing.program = "/nonexistent/downloader";
+    CapturedRun failed = RunCaptured(missing, std::chrono::seconds(1));
+    EXPECT_FALSE(failed.exit);
+    EXPECT_EQ(failed.start_error, "/nonexistent/downloader: No such file or directory");
+}
+
 }  // namespace
 }  // namespace vcjuke
