@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "instance/dl_job.h"
 #include "jsonex/jsonex.h"
 #include "model/chat_command.h"
 #include "model/user.h"
@@ -34,7 +35,6 @@ class Bot;
 class BotInstance;
 struct MediaInfo;
 struct Playlist;
-struct DLJob;
 
 // Hard cap of instances per bot, over any LimitInstances.
 inline constexpr size_t kMaxInstancesPerBot = 20;
@@ -194,6 +194,27 @@ public:
                                              bool skip_password);
     std::vector<User> UserList() const;
     size_t UserCount() const;
+
+    // --- download jobs (bot_downloads.cpp) ---
+    // A job that imports `url` into the library, started on a thread of its
+    // own. Refused for an address that is not http or https, while
+    // DisallowDownload is set, and when kMaxDLJobsPerBot unfinished jobs
+    // remain after the done ones were cleared.
+    DLJobAdded AddDLJob(const std::string& url, const JobSession& session);
+    // A job asked for in the chat: downloads `url` and plays it on
+    // `instance`, once from the temporary file (`temp`) or after importing
+    // it. Not counted against kMaxDLJobsPerBot; refused as AddDLJob
+    // otherwise.
+    DLJobAdded AddChatDLJob(const std::string& url, const JobSession& session,
+                            const std::shared_ptr<BotInstance>& instance, bool temp);
+    // Drops the done jobs, keeping the order of the others.
+    void ClearJobs();
+    // Kills the downloader of the first job with this identifier whose
+    // downloader has been started; the job then ends as a failed download.
+    // An ended downloader is never signalled. False when there was none.
+    bool AbortDLJob(const std::string& id);
+    // The job list in the standard JSON encoding ("[]" when empty).
+    std::string DLJobsJson();
 
     // --- chat commands (the chat interpreter) ---
     // Hands one chat message that reached `instance` to the installed chat
