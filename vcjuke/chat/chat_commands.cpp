@@ -317,5 +317,21 @@ void Stream(const Context& c, const std::string& typed) {
     });
 }
 
+void Download(const Context& c, const std::string& typed, bool play_once) {
+    if (!c.effects->AccountAction()) {
+        c.instance->Log(LOG_NOTICE, "Ignored command due to throtteling.");
+        return;
+    }
+    const std::string url = stripUrlTags(typed);
+    if (!ValidUrl(url)) return c.reply("Invalid URL.");
+    const JobSession session{*c.sender, c.sender->Name};
+    DLJobAdded added = c.bot.AddChatDLJob(url, session, c.instance, play_once);
+    if (added.admission == DLJobAdmission::kDownloadsDisallowed)
+        return c.reply("Sorry, downloads are disabled on this bot.");
+    if (!added.ok()) return c.reply("Invalid URL.");
+    c.reply("Downloading " + url);
+    c.logChat("OK");
+}
+
 }  // namespace chat
 }  // namespace vcjuke

@@ -57,4 +57,7 @@ void Volume(const Context& c, const std::string& arg);
 void Say(const Context& c, const std::optional<std::string>& locale, const std::string& text);
 void Stream(const Context& c, const std::string& url);
 
+// Downloads: "!yt" plays the download once, "!ytdl" imports it and plays it.
+void Download(const Context& c, const std::string& url, bool play_once);
+
 }  // namespace vcjuke::chat

@@ -100,6 +100,16 @@ bool matchSayex(const std::string& message, std::string& locale, std::string& te
     return true;
 }
 
+// "<prefix><argument>" where the argument is not empty and holds no line
+// break; plain parsing, so the time taken grows only with the length.
+bool matchArgument(const std::string& message, std::string_view prefix, std::string& argument) {
+    if (message.size() <= prefix.size() || message.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    if (message.find('\n', prefix.size()) != std::string::npos) return false;
+    argument = message.substr(prefix.size());
+    return true;
+}
+
 // Steps 6 to 8 for a known sender; returns once the message is handled.
 void dispatch(const chat::Context& c, Bot::AuthType auth) {
     const auto& p = patterns();
@@ -152,6 +162,11 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
     if (!tts_url.empty() && matches(m, p.say, &g)) return chat::Say(c, std::nullopt, g[1]);
     std::string locale, text;
     if (!tts_url.empty() && matchSayex(m, locale, text)) return chat::Say(c, locale, text);
+    std::string url;
+    if (User::HasPrivilege(u, PRIV_UPLOAD_FILE)) {
+        if (matchArgument(m, "!yt ", url)) return chat::Download(c, url, /*play_once=*/true);
+        if (matchArgument(m, "!ytdl ", url)) return chat::Download(c, url, /*play_once=*/false);
+    }
     if (matches(m, p.stream, &g)) return chat::Stream(c, g[1]);
     if (matches(m, p.next)) return chat::Next(c);
     if (matches(m, p.shuffle)) return chat::ToggleShuffle(c);

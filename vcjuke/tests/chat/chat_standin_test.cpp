@@ -10,8 +10,10 @@
 #include "chat/chat_interpreter.h"
 #include "clientlink/standin_support.h"
 #include "core/config.h"
+#include "core/global_state.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
+#include "instance/download_fixtures.h"
 #include "instance/media_fixtures.h"
 #include "model/media_info.h"
 #include "store/db.h"
@@ -217,6 +219,52 @@ TEST_F(ChatStandinTest, PlaySpeechAndStop) {
     chat("uid-dj", 1, "!stop", 0, 0ms);
     EXPECT_TRUE(WaitUntil([&] { return !instance_->Playing; }, 5s));
     EXPECT_TRUE(WaitUntil([&] { return logged("CHAT 1 [dj @ Tester] < !stop > / OK"); }, 5s));
+}
+
+TEST_F(ChatStandinTest, DownloadCommandsPlayWhatTheDownloaderFetched) {
+    addUser("dj", PRIV_PLAYBACK | PRIV_UPLOAD_FILE, "uid-dj");
+    // A job plays on its instance only while the instance belongs to the bot.
+    bot_->RegisterInstance(instance_);
+    MediaSite site;
+    MutableConfig().YoutubeDLPath = "/usr/bin/yt-dlp";
+    Global().YoutubeDLAvailable = true;
+    auto onlyJob = [&]() -> std::string {
+        std::lock_guard lock(bot_->Lock);
+        return bot_->DLJobs.empty() ? "" : bot_->DLJobs.back()->UUID;
+    };
+
+    // "!ytdl": imported into the library, then played on this instance.
+    const std::string song = site.Url("/song.mp3");
+    EXPECT_THAT(chat("uid-dj", 1, "!ytdl " + song), ::testing::ElementsAre("Downloading " + song));
+    std::optional<DLJob> imported = WaitForJob(*bot_, onlyJob());
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->Status, "success") << imported->Message;
+    auto item = bot_->FindFile(imported->TrackUUID);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->FileName, song);
+    {
+        std::lock_guard lock(instance_->MutexInstance);
+        EXPECT_EQ(instance_->CurrentTrack, item);
+    }
+    EXPECT_THAT(DirectoryNames(tmpDir()), ::testing::IsEmpty());
+    EXPECT_TRUE(
+        WaitUntil([&] { return logged("CHAT 1 [dj @ Tester] < !ytdl " + song + " > / OK"); }, 5s));
+
+    // "!yt": played once from the temporary file, which goes when it ends.
+    const std::string wav = site.Url("/plain.wav");
+    EXPECT_THAT(chat("uid-dj", 1, "!yt " + wav), ::testing::ElementsAre("Downloading " + wav));
+    std::optional<DLJob> once = WaitForJob(*bot_, onlyJob());
+    ASSERT_TRUE(once);
+    EXPECT_EQ(once->Status, "success") << once->Message;
+    EXPECT_EQ(once->TrackUUID, "");
+    {
+        std::lock_guard lock(instance_->MutexInstance);
+        ASSERT_TRUE(instance_->CurrentTrack);
+        EXPECT_EQ(instance_->CurrentTrack->Type, "temp");
+    }
+    EXPECT_EQ(bot_->FilesSnapshot().size(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return DirectoryNames(tmpDir()).empty(); }, 30s));
+    Global().YoutubeDLAvailable = false;
 }
 
 }  // namespace
