@@ -2,6 +2,7 @@
 
 #include "api/account_routes.h"
 #include "api/auth.h"
+#include "api/media_routes.h"
 #include "http/file_server.h"
 #include "http/gzip_writer.h"
 #include "http/pages.h"
@@ -72,6 +73,7 @@ std::shared_ptr<router::Router> BuildRouteTable(const RouteTableOptions& options
     r->NotFound = std::make_shared<router::FuncHandler>(notFoundRedirect);
 
     RegisterApiRoutes(*r);
+    RegisterMediaRoutes(*r);
     RegisterPagesAndFiles(*r, options);
     return r;
 }

@@ -279,8 +279,8 @@ void Say(const Context& c, const std::optional<std::string>& locale, const std::
             address = instance->TTSExternalURL;
             default_locale = instance->TTSDefaultLocale;
         }
-        address = replaceAll(address, "__LOCALE", locale ? QueryEscape(*locale) : default_locale);
-        address = replaceAll(address, "__TEXT", QueryEscape(text));
+        address =
+            SpeechAddress(std::move(address), locale ? QueryEscape(*locale) : default_locale, text);
         auto speech = std::make_shared<MediaInfo>();
         speech->Type = kMediaTypeUrl;
         speech->Path = address;
@@ -334,4 +334,10 @@ void Download(const Context& c, const std::string& typed, bool play_once) {
 }
 
 }  // namespace chat
+
+std::string SpeechAddress(std::string templ, std::string_view locale, std::string_view text) {
+    templ = chat::replaceAll(std::move(templ), "__LOCALE", std::string(locale));
+    return chat::replaceAll(std::move(templ), "__TEXT", QueryEscape(text));
+}
+
 }  // namespace vcjuke

@@ -70,4 +70,9 @@ std::string RedactChatMessage(std::string_view message);
 // blank becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view text);
 
+// The address of a speech: the text-to-speech template `templ` with every
+// "__LOCALE" replaced by `locale` as given, then every "__TEXT" by the
+// query-escaped `text`.
+std::string SpeechAddress(std::string templ, std::string_view locale, std::string_view text);
+
 }  // namespace vcjuke

@@ -19,15 +19,15 @@ namespace vcjuke {
 
 class Bot;
 class GlobalDatabase;
-class Plugin;
+class SearchPlugin;
 
 class GlobalState {
 public:
     // --- fixed after start-up ---
-    std::shared_ptr<GlobalDatabase> DB;                      // data/db/global.sqlite
-    std::string Path;                                        // base directory, absolute
-    std::string Hash;                                        // digest of the own executable
-    std::map<std::string, std::shared_ptr<Plugin>> Plugins;  // filled by LoadPlugins
+    std::shared_ptr<GlobalDatabase> DB;                            // data/db/global.sqlite
+    std::string Path;                                              // base directory, absolute
+    std::string Hash;                                              // digest of the own executable
+    std::map<std::string, std::shared_ptr<SearchPlugin>> Plugins;  // filled by LoadPlugins
 
     std::atomic<bool> NeedsRestart{false};
     std::atomic<bool> YoutubeDLAvailable{false};

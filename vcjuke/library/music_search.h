@@ -11,7 +11,7 @@
 // (XSalsa20-Poly1305, 16-byte authenticator first) of the address under
 // the key made by Init.
 //
-// Thread-safety: see Plugin; the key and settings do not change after
+// Thread-safety: see SearchPlugin; the key and settings do not change after
 // loading.
 #pragma once
 
@@ -27,7 +27,7 @@
 
 namespace vcjuke {
 
-class GMusicPlugin : public Plugin {
+class GMusicPlugin : public SearchPlugin {
 public:
     std::string DecryptUrl(const std::string& sealed) const override;
     std::string GetPluginName() const override { return "GMusic"; }

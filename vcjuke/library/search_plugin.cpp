@@ -7,7 +7,7 @@
 
 namespace vcjuke {
 
-std::shared_ptr<Plugin> NewSearchPlugin(const std::string& type) {
+std::shared_ptr<SearchPlugin> NewSearchPlugin(const std::string& type) {
     if (type == "GMusic") return std::make_shared<GMusicPlugin>();
     return nullptr;
 }

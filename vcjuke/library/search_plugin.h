@@ -49,9 +49,9 @@ struct PluginSearch {
     std::optional<std::string> error;
 };
 
-class Plugin {
+class SearchPlugin {
 public:
-    virtual ~Plugin() = default;
+    virtual ~SearchPlugin() = default;
     // The plain stream address of a sealed URL made by this plug-in in this
     // process, or empty text when `sealed` is not such a URL.
     virtual std::string DecryptUrl(const std::string& sealed) const = 0;
@@ -66,7 +66,7 @@ public:
 
 // A new, not yet initialised plug-in of the kind named by `type`, or null
 // when the kind is unknown.
-std::shared_ptr<Plugin> NewSearchPlugin(const std::string& type);
+std::shared_ptr<SearchPlugin> NewSearchPlugin(const std::string& type);
 
 // Builds Global().Plugins from the plug-in sections of the configuration:
 // logs "plugin Loading Plugin <name>" for each section and registers every
