@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::HttpAnswer;
+using ::testing::IsEmpty;
 using testing::LoopbackHttp;
 using Json = nlohmann::json;
 
@@ -165,9 +165,10 @@ TEST_F(MediaRoutesTest, SearchLabelsEveryHitWithItsPlugin) {
                             "&num_tracks=25"));
     // The failing plug-in is logged and left out.
     const auto log = Messages(*botA_);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& l) { return l.rfind("QUERY/ERRbroken", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& l) { return l.rfind("QUERY/ERRbroken", 0) == 0; }),
+        1);
 
     // Without q every plug-in is asked for the empty text.
     EXPECT_EQ(Json::parse(Get("/api/v1/bot/searchExt", alice_).body()).size(), 2u);
@@ -226,9 +227,9 @@ TEST_F(MediaRoutesTest, JobsAreAddedListedAbortedAndCleared) {
         << list.dump();
     std::vector<std::string> keys;
     for (auto& [key, value] : list[0].items()) keys.push_back(key);
-    EXPECT_THAT(keys, ::testing::UnorderedElementsAre("uuid", "url", "size", "perc", "status",
-                                                      "trackuuid", "msg", "eta", "bw", "play",
-                                                      "done", "temp"));
+    EXPECT_THAT(
+        keys, ::testing::UnorderedElementsAre("uuid", "url", "size", "perc", "status", "trackuuid",
+                                              "msg", "eta", "bw", "play", "done", "temp"));
     EXPECT_EQ(list[0]["status"], "downloading");
     EXPECT_EQ(list[0]["done"], false);
 
@@ -287,8 +288,8 @@ TEST_F(MediaRoutesTest, StationsAnswerAfterTheDirectoryIsLoaded) {
     Json rock = Json::parse(Get("/api/v1/bot/stations?q=rock", alice_).body());
     // 35 named Rock and the 7 Jazz stations of genre ROCK.
     ASSERT_EQ(rock.size(), 42u);
-    EXPECT_EQ(rock[0], (Json{{"n", "Jazz 100"}, {"u", "http://radio/100"}, {"g", "ROCK"},
-                             {"b", "100"}}));
+    EXPECT_EQ(rock[0],
+              (Json{{"n", "Jazz 100"}, {"u", "http://radio/100"}, {"g", "ROCK"}, {"b", "100"}}));
     for (size_t i = 1; i < rock.size(); ++i)
         EXPECT_LT(rock[i - 1]["n"].get<std::string>(), rock[i]["n"].get<std::string>());
 
