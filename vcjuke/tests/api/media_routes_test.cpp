@@ -42,15 +42,7 @@ protected:
         instance_ = botA_->InstanceList().front();
     }
     void TearDown() override {
-        // Jobs hold their bot until they end.
-        EXPECT_TRUE(testing::WaitUntil(
-            [&] {
-                std::lock_guard lock(botA_->Lock);
-                for (const auto& job : botA_->DLJobs)
-                    if (!job->Done) return false;
-                return true;
-            },
-            30s));
+        EXPECT_TRUE(testing::WaitForAllJobs(*botA_));
         Global().Plugins.clear();
         Global().YoutubeDLAvailable = false;
         ::unsetenv("VCJUKE_TEST_RADIO_DIRECTORY_URL");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "clientlink/standin_support.h"
 #include "http/test_server.h"
 #include "instance/download_fixtures.h"
 #include "instance/media_fixtures.h"
@@ -25,13 +26,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::uint16_t FreeLoopbackPort() {
-    webtest::net::io_context ioc;
-    webtest::tcp::acceptor a(
-        ioc, webtest::tcp::endpoint(webtest::net::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 // The reply's body, or nothing while the program does not answer.
 std::optional<Json> FetchJson(std::uint16_t port, std::string_view method, std::string_view target,
@@ -57,7 +51,7 @@ TEST(MediaInTheRunningBot, DownloadJobAndRadioDirectory) {
                           "http://radio/1</listen_url><genre>rock</genre><bitrate>128</bitrate>"
                           "</entry></directory>"};
     });
-    const std::uint16_t port = FreeLoopbackPort();
+    const std::uint16_t port = clientlink_test::FreePort();
     WriteFile(dir.path() + "/config.ini", InstallationConfig(dir.path()) +
                                               "ListenPort = " + std::to_string(port) +
                                               "\nYoutubeDLPath = \"/usr/bin/yt-dlp\"\n");

@@ -94,15 +94,7 @@ protected:
         session_.username = "tester";
     }
     void TearDown() override {
-        // Jobs still running hold the bot; wait for them before it goes.
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                std::lock_guard lock(bot_->Lock);
-                for (const auto& job : bot_->DLJobs)
-                    if (!job->Done) return false;
-                return true;
-            },
-            60s));
+        EXPECT_TRUE(WaitForAllJobs(*bot_));
         Global().YoutubeDLAvailable = false;
         LibraryFixture::TearDown();
     }

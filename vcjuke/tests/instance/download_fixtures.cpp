@@ -75,6 +75,17 @@ std::optional<DLJob> WaitForJob(Bot& bot, const std::string& id,
     return job;
 }
 
+bool WaitForAllJobs(Bot& bot, std::chrono::milliseconds timeout) {
+    return WaitUntil(
+        [&] {
+            std::lock_guard lock(bot.Lock);
+            for (const auto& job : bot.DLJobs)
+                if (!job->Done) return false;
+            return true;
+        },
+        timeout);
+}
+
 std::vector<std::string> DirectoryNames(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;

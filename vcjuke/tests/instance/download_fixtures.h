@@ -45,6 +45,10 @@ std::optional<DLJob> FindJob(Bot& bot, const std::string& id);
 std::optional<DLJob> WaitForJob(Bot& bot, const std::string& id,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Waits until every job of the bot is done (jobs hold their bot while
+// they run); false on time-out.
+bool WaitForAllJobs(Bot& bot, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // The names in `dir` (empty when it is empty or missing).
 std::vector<std::string> DirectoryNames(const std::string& dir);
 
