@@ -5,6 +5,7 @@
 //   apply-diff OLD DIFF OUT [--header]            applies a byte diff
 //   pack IN OUT                                   writes a packed file
 //   unpack IN OUT                                 unpacks a packed file
+//   ensemble OLD NEW OUT [--stored]               writes a zero-element ensemble patch
 //
 // Exit status 0 on success, 1 on failure (the engine's log line goes to stderr), 2 on usage.
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ensemble_writer.h"
 #include "hwpatch/crc.h"
 #include "hwpatch/diff_files.h"
 #include "hwpatch/mapped_file.h"
@@ -36,7 +38,8 @@ int usage() {
                  "       hwpatch-tool diff OLD NEW OUT [--method 0|1|2] [--header]\n"
                  "       hwpatch-tool apply-diff OLD DIFF OUT [--header]\n"
                  "       hwpatch-tool pack IN OUT\n"
-                 "       hwpatch-tool unpack IN OUT\n");
+                 "       hwpatch-tool unpack IN OUT\n"
+                 "       hwpatch-tool ensemble OLD NEW OUT [--stored]\n");
     return 2;
 }
 
@@ -44,6 +47,7 @@ struct Options {
     std::vector<std::string> paths;
     int method = 0;
     bool header = false;
+    bool stored = false;
     bool valid = true;
 };
 
@@ -53,6 +57,8 @@ Options parse(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--header") {
             options.header = true;
+        } else if (arg == "--stored") {
+            options.stored = true;
         } else if (arg == "--method" && i + 1 < argc) {
             const std::string value = argv[++i];
             if (value != "0" && value != "1" && value != "2") options.valid = false;
@@ -76,6 +82,15 @@ int crcCommand(const std::string& path) {
     return 0;
 }
 
+int ensembleCommand(const char* oldPath, const char* newPath, const char* outPath,
+                    const hwpatch::tool::EnsembleOptions& options) {
+    std::string error;
+    if (hwpatch::tool::WriteEnsemblePatchFile(oldPath, newPath, outPath, options, nullptr, error))
+        return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,5 +111,11 @@ int main(int argc, char** argv) {
         return hwpatch::CreatePackedFile(path(0), path(1), true) ? 0 : 1;
     if (command == "unpack" && o.paths.size() == 2)
         return hwpatch::UnpackPackedFile(path(0), path(1)) ? 0 : 1;
+    if (command == "ensemble" && o.paths.size() == 3) {
+        hwpatch::tool::EnsembleOptions options;
+        options.findElements = false;
+        options.storedChunks = o.stored;
+        return ensembleCommand(path(0), path(1), path(2), options);
+    }
     return usage();
 }
