@@ -29,10 +29,13 @@ enum class Spoil {
     EXTRA_ELEMENT_BYTES,    // the corrected element group has a byte left over
     CORRUPT_PROGRAM,        // the first corrected program's ops stream loses its last byte
     TWO_PE_TABLES,          // the first corrected program has two PE relocation table ops
+    NOT_EXECUTABLE,         // one element covering the whole old file, whatever it holds
+    BAD_PARAMETER_DIFF,     // the parameter correction is not a byte diff
 };
 
 struct EnsembleOptions {
     bool findElements = true;   // false: a zero-element patch (a plain diff in ensemble form)
+    bool alignLabels = true;    // renumber the new programs' labels after the old ones
     bool storedChunks = false;  // the body as uncompressed LZMA2 chunks
     Spoil spoil = Spoil::NONE;
 };

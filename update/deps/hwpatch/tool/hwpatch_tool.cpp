@@ -6,6 +6,9 @@
 //   pack IN OUT                                   writes a packed file
 //   unpack IN OUT                                 unpacks a packed file
 //   ensemble OLD NEW OUT [--stored]               writes a zero-element ensemble patch
+//   make-patch OLD NEW OUT [--stored] [--no-align] writes an ensemble patch over the executables
+//                                                 of OLD and NEW; prints the elements used
+//   apply-patch OLD PATCH OUT                     applies an ensemble patch (its status on failure)
 //
 // Exit status 0 on success, 1 on failure (the engine's log line goes to stderr), 2 on usage.
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "ensemble_writer.h"
 #include "hwpatch/crc.h"
 #include "hwpatch/diff_files.h"
+#include "hwpatch/ensemble_patch.h"
 #include "hwpatch/mapped_file.h"
 #include "hwpatch/packed_file.h"
 #include "wirescribe/log.h"
@@ -39,7 +43,9 @@ int usage() {
                  "       hwpatch-tool apply-diff OLD DIFF OUT [--header]\n"
                  "       hwpatch-tool pack IN OUT\n"
                  "       hwpatch-tool unpack IN OUT\n"
-                 "       hwpatch-tool ensemble OLD NEW OUT [--stored]\n");
+                 "       hwpatch-tool ensemble OLD NEW OUT [--stored]\n"
+                 "       hwpatch-tool make-patch OLD NEW OUT [--stored] [--no-align]\n"
+                 "       hwpatch-tool apply-patch OLD PATCH OUT\n");
     return 2;
 }
 
@@ -48,6 +54,7 @@ struct Options {
     int method = 0;
     bool header = false;
     bool stored = false;
+    bool align = true;
     bool valid = true;
 };
 
@@ -59,6 +66,8 @@ Options parse(int argc, char** argv) {
             options.header = true;
         } else if (arg == "--stored") {
             options.stored = true;
+        } else if (arg == "--no-align") {
+            options.align = false;
         } else if (arg == "--method" && i + 1 < argc) {
             const std::string value = argv[++i];
             if (value != "0" && value != "1" && value != "2") options.valid = false;
@@ -85,8 +94,16 @@ int crcCommand(const std::string& path) {
 int ensembleCommand(const char* oldPath, const char* newPath, const char* outPath,
                     const hwpatch::tool::EnsembleOptions& options) {
     std::string error;
-    if (hwpatch::tool::WriteEnsemblePatchFile(oldPath, newPath, outPath, options, nullptr, error))
+    hwpatch::tool::EnsembleReport report;
+    if (hwpatch::tool::WriteEnsemblePatchFile(oldPath, newPath, outPath, options, &report, error)) {
+        for (const hwpatch::tool::EnsembleElement& e : report.elements)
+            std::printf("%s old %llu+%llu new %llu+%llu\n", hwpatch::ExecutableKindName(e.kind),
+                        static_cast<unsigned long long>(e.oldOffset),
+                        static_cast<unsigned long long>(e.oldLength),
+                        static_cast<unsigned long long>(e.newOffset),
+                        static_cast<unsigned long long>(e.newLength));
         return 0;
+    }
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
 }
@@ -116,6 +133,18 @@ int main(int argc, char** argv) {
         options.findElements = false;
         options.storedChunks = o.stored;
         return ensembleCommand(path(0), path(1), path(2), options);
+    }
+    if (command == "make-patch" && o.paths.size() == 3) {
+        hwpatch::tool::EnsembleOptions options;
+        options.storedChunks = o.stored;
+        options.alignLabels = o.align;
+        return ensembleCommand(path(0), path(1), path(2), options);
+    }
+    if (command == "apply-patch" && o.paths.size() == 3) {
+        const int status = hwpatch::ApplyPatchFiles(path(0), path(1), path(2));
+        if (status == hwpatch::PATCH_OK) return 0;
+        std::fprintf(stderr, "patch status %d\n", status);
+        return 1;
     }
     return usage();
 }

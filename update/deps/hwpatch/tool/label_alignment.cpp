@@ -1,0 +1,7 @@
+#include "label_alignment.h"
+
+namespace hwpatch::tool {
+
+void AlignLabels(const InstructionProgram&, InstructionProgram&) {}
+
+}  // namespace hwpatch::tool
