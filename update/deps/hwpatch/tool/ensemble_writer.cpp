@@ -106,9 +106,11 @@ bool WriteStoredLzma2Section(const uint8_t* data, uint64_t length, OutputBuffer&
     return out.writeByte(0);
 }
 
-bool WriteEnsemblePatch(const uint8_t* oldData, uint64_t oldLength, const uint8_t* newData,
-                        uint64_t newLength, const EnsembleOptions& options, OutputBuffer& patch,
-                        EnsembleReport* report, std::string& error) {
+namespace {
+
+bool writePatch(const uint8_t* oldData, uint64_t oldLength, const uint8_t* newData,
+                uint64_t newLength, const EnsembleOptions& options, OutputBuffer& patch,
+                EnsembleReport* report, std::string& error) {
     const auto failed = [&](const char* what) {
         error = what;
         return false;
@@ -130,7 +132,9 @@ bool WriteEnsemblePatch(const uint8_t* oldData, uint64_t oldLength, const uint8_
         oldPrograms.push_back(readProgram(oldData, {pair.oldOffset, pair.oldLength, pair.kind}));
         newPrograms.push_back(readProgram(newData, {pair.newOffset, pair.newLength, pair.kind}));
         if (!oldPrograms.back() || !newPrograms.back()) return failed("cannot read an element");
-        if (options.alignLabels) AlignLabels(*oldPrograms.back(), *newPrograms.back());
+        if (options.alignLabels)
+            AlignLabels(*oldPrograms.back(), {oldData + pair.oldOffset, pair.oldLength},
+                        *newPrograms.back(), {newData + pair.newOffset, pair.newLength});
     }
 
     OutputStreamGroup body;
@@ -223,6 +227,35 @@ bool WriteEnsemblePatch(const uint8_t* oldData, uint64_t oldLength, const uint8_
                             ? WriteStoredLzma2Section(serialized.data(), serialized.length(), patch)
                             : EncodeLzma2Section(serialized.data(), serialized.length(), patch);
     return packed || failed("cannot compress the body");
+}
+
+}  // namespace
+
+// Element selection policy: the elements pay off only when they make the patch smaller than
+// the same patch without them.
+bool WriteEnsemblePatch(const uint8_t* oldData, uint64_t oldLength, const uint8_t* newData,
+                        uint64_t newLength, const EnsembleOptions& options, OutputBuffer& patch,
+                        EnsembleReport* report, std::string& error) {
+    EnsembleReport withReport;
+    OutputBuffer withElements;
+    if (!writePatch(oldData, oldLength, newData, newLength, options, withElements, &withReport,
+                    error))
+        return false;
+    if (options.findElements && options.spoil == Spoil::NONE && !withReport.elements.empty()) {
+        EnsembleOptions plain = options;
+        plain.findElements = false;
+        OutputBuffer without;
+        EnsembleReport withoutReport;
+        if (!writePatch(oldData, oldLength, newData, newLength, plain, without, &withoutReport,
+                        error))
+            return false;
+        if (without.length() < withElements.length()) {
+            withElements = std::move(without);
+            withReport = withoutReport;
+        }
+    }
+    if (report) *report = withReport;
+    return patch.write(withElements.data(), withElements.length()) || (error = "no memory", false);
 }
 
 bool WriteEnsemblePatchFile(const char* oldPath, const char* newPath, const char* patchPath,

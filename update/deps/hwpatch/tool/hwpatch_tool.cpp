@@ -9,16 +9,20 @@
 //   make-patch OLD NEW OUT [--stored] [--no-align] writes an ensemble patch over the executables
 //                                                 of OLD and NEW; prints the elements used
 //   apply-patch OLD PATCH OUT                     applies an ensemble patch (its status on failure)
+//   describe FILE                                 the executable elements of FILE and their
+//   programs
 //
 // Exit status 0 on success, 1 on failure (the engine's log line goes to stderr), 2 on usage.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ensemble_writer.h"
 #include "hwpatch/crc.h"
 #include "hwpatch/diff_files.h"
+#include "hwpatch/disassembler.h"
 #include "hwpatch/ensemble_patch.h"
 #include "hwpatch/mapped_file.h"
 #include "hwpatch/packed_file.h"
@@ -45,7 +49,8 @@ int usage() {
                  "       hwpatch-tool unpack IN OUT\n"
                  "       hwpatch-tool ensemble OLD NEW OUT [--stored]\n"
                  "       hwpatch-tool make-patch OLD NEW OUT [--stored] [--no-align]\n"
-                 "       hwpatch-tool apply-patch OLD PATCH OUT\n");
+                 "       hwpatch-tool apply-patch OLD PATCH OUT\n"
+                 "       hwpatch-tool describe FILE\n");
     return 2;
 }
 
@@ -88,6 +93,37 @@ int crcCommand(const std::string& path) {
         return 1;
     }
     std::printf("%08x\n", hwpatch::ComputeCrc(file.data(), file.size()));
+    return 0;
+}
+
+int describeCommand(const char* path) {
+    hwpatch::MappedInputFile file(path);
+    if (!file.isMapped()) {
+        std::fprintf(stderr, "cannot open %s\n", path);
+        return 1;
+    }
+    uint32_t kind = 0;
+    uint64_t length = 0;
+    if (hwpatch::DetectExecutableKind(file.data(), file.size(), kind, length) !=
+        hwpatch::PATCH_OK) {
+        std::printf("no executable\n");
+        return 0;
+    }
+    std::unique_ptr<hwpatch::InstructionProgram> program;
+    const int parsed = hwpatch::ParseExecutable(file.data(), file.size(), program);
+    std::printf("%s length %llu parse %d\n", hwpatch::ExecutableKindName(kind),
+                static_cast<unsigned long long>(length), parsed);
+    if (parsed != hwpatch::PATCH_OK) return 0;
+    uint64_t counts[9] = {};
+    for (const hwpatch::Instruction& insn : program->instructions()) ++counts[insn.kind];
+    std::printf(
+        "origins %llu pe-relocs %llu elf-relocs %llu rel32 %llu abs32 %llu arm %llu "
+        "arm-relocs %llu runs %llu\n",
+        (unsigned long long)counts[0], (unsigned long long)counts[1], (unsigned long long)counts[2],
+        (unsigned long long)counts[4], (unsigned long long)counts[5], (unsigned long long)counts[6],
+        (unsigned long long)counts[7], (unsigned long long)counts[8]);
+    std::printf("labels rel32 %zu abs32 %zu\n", program->rel32Labels().size(),
+                program->abs32Labels().size());
     return 0;
 }
 
@@ -140,6 +176,7 @@ int main(int argc, char** argv) {
         options.alignLabels = o.align;
         return ensembleCommand(path(0), path(1), path(2), options);
     }
+    if (command == "describe" && o.paths.size() == 1) return describeCommand(path(0));
     if (command == "apply-patch" && o.paths.size() == 3) {
         const int status = hwpatch::ApplyPatchFiles(path(0), path(1), path(2));
         if (status == hwpatch::PATCH_OK) return 0;
