@@ -231,31 +231,37 @@ bool writePatch(const uint8_t* oldData, uint64_t oldLength, const uint8_t* newDa
 
 }  // namespace
 
-// Element selection policy: the elements pay off only when they make the patch smaller than
-// the same patch without them.
+// Element selection and label alignment are policy: the writer keeps the smallest of the
+// patches with aligned labels, with labels in address order, and without elements.
 bool WriteEnsemblePatch(const uint8_t* oldData, uint64_t oldLength, const uint8_t* newData,
                         uint64_t newLength, const EnsembleOptions& options, OutputBuffer& patch,
                         EnsembleReport* report, std::string& error) {
-    EnsembleReport withReport;
-    OutputBuffer withElements;
-    if (!writePatch(oldData, oldLength, newData, newLength, options, withElements, &withReport,
-                    error))
+    EnsembleReport bestReport;
+    OutputBuffer best;
+    if (!writePatch(oldData, oldLength, newData, newLength, options, best, &bestReport, error))
         return false;
-    if (options.findElements && options.spoil == Spoil::NONE && !withReport.elements.empty()) {
-        EnsembleOptions plain = options;
-        plain.findElements = false;
-        OutputBuffer without;
-        EnsembleReport withoutReport;
-        if (!writePatch(oldData, oldLength, newData, newLength, plain, without, &withoutReport,
-                        error))
-            return false;
-        if (without.length() < withElements.length()) {
-            withElements = std::move(without);
-            withReport = withoutReport;
+    if (options.findElements && options.spoil == Spoil::NONE && !bestReport.elements.empty()) {
+        std::vector<EnsembleOptions> others;
+        if (options.alignLabels) {
+            others.push_back(options);
+            others.back().alignLabels = false;
+        }
+        others.push_back(options);
+        others.back().findElements = false;
+        for (const EnsembleOptions& other : others) {
+            OutputBuffer candidate;
+            EnsembleReport candidateReport;
+            if (!writePatch(oldData, oldLength, newData, newLength, other, candidate,
+                            &candidateReport, error))
+                return false;
+            if (candidate.length() < best.length()) {
+                best = std::move(candidate);
+                bestReport = candidateReport;
+            }
         }
     }
-    if (report) *report = withReport;
-    return patch.write(withElements.data(), withElements.length()) || (error = "no memory", false);
+    if (report) *report = bestReport;
+    return patch.write(best.data(), best.length()) || (error = "no memory", false);
 }
 
 bool WriteEnsemblePatchFile(const char* oldPath, const char* newPath, const char* patchPath,
