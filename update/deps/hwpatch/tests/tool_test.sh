@@ -44,6 +44,15 @@ check "zero-element ensemble" 0 "$tool" ensemble "$dir/old" "$dir/new" "$dir/ens
 check "stored ensemble" 0 "$tool" ensemble "$dir/old" "$dir/new" "$dir/ensemble-stored" --stored
 check "ensemble from a missing file" 1 "$tool" ensemble "$dir/missing" "$dir/new" "$dir/e2"
 [[ ! -e "$dir/e2" ]] || { echo "FAIL: ensemble written on failure"; failed=1; }
+check "make-patch" 0 "$tool" make-patch "$dir/old" "$dir/new" "$dir/made"
+check "apply-patch" 0 "$tool" apply-patch "$dir/old" "$dir/made" "$dir/patched"
+cmp -s "$dir/new" "$dir/patched" || { echo "FAIL: patched file differs"; failed=1; }
+check "apply the zero-element patch" 0 "$tool" apply-patch "$dir/old" "$dir/ensemble" "$dir/patched0"
+cmp -s "$dir/new" "$dir/patched0" || { echo "FAIL: zero-element result differs"; failed=1; }
+check "apply-patch to the wrong file" 1 "$tool" apply-patch "$dir/abc" "$dir/made" "$dir/x"
+grep -q "patch status 8" "$dir/stderr" || { echo "FAIL: no status"; failed=1; }
+check "describe" 0 "$tool" describe "$dir/old"
+grep -q "^ELF_64_X64" "$dir/stdout" || { echo "FAIL: describe"; failed=1; }
 check "unknown command" 2 "$tool" frobnicate
 check "bad method" 2 "$tool" diff a b c --method 7
 [[ $failed -eq 0 ]] && echo "tool commands: all passed"

@@ -240,7 +240,8 @@ bool WriteEnsemblePatch(const uint8_t* oldData, uint64_t oldLength, const uint8_
     OutputBuffer best;
     if (!writePatch(oldData, oldLength, newData, newLength, options, best, &bestReport, error))
         return false;
-    if (options.findElements && options.spoil == Spoil::NONE && !bestReport.elements.empty()) {
+    if (options.pickSmallest && options.findElements && options.spoil == Spoil::NONE &&
+        !bestReport.elements.empty()) {
         std::vector<EnsembleOptions> others;
         if (options.alignLabels) {
             others.push_back(options);

@@ -37,6 +37,7 @@ struct EnsembleOptions {
     bool findElements = true;   // false: a zero-element patch (a plain diff in ensemble form)
     bool alignLabels = true;    // renumber the new programs' labels after the old ones
     bool storedChunks = false;  // the body as uncompressed LZMA2 chunks
+    bool pickSmallest = true;   // also try unaligned labels and no elements; keep the smallest
     Spoil spoil = Spoil::NONE;
 };
 
