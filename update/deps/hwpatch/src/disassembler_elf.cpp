@@ -164,6 +164,11 @@ void DisassemblerElf::CollectAbs32() {
 
 bool DisassemblerElf::CollectRel32() {
     rel32_.clear();
+    // Code holds about one reference every 16 bytes.
+    uint64_t code = 0;
+    for (const ElfSection& s : sections_)
+        if (s.type == SHT_PROGBITS && Contains(s.offset, s.size)) code += s.size;
+    rel32_.reserve(code / 16);
     for (const ElfSection& s : sections_)
         if (s.type == SHT_PROGBITS && !FindRel32InSection(s)) return false;
     std::stable_sort(rel32_.begin(), rel32_.end(),
@@ -172,6 +177,8 @@ bool DisassemblerElf::CollectRel32() {
 }
 
 bool DisassemblerElf::EmitFile(InstructionProgram& program) {
+    // About one run of bytes between two references, and a few per section.
+    program.Reserve(2 * (rel32_.size() + abs32_.size()) + 4 * sections_.size() + 16);
     std::vector<uint64_t> abs32Offsets(abs32_.size());
     for (size_t i = 0; i < abs32_.size(); ++i)
         if (!RVAToFileOffset(abs32_[i], abs32Offsets[i])) return false;

@@ -209,6 +209,7 @@ bool DisassemblerMacho::EmitBytes(uint64_t from, uint64_t to, InstructionProgram
 }
 
 bool DisassemblerMacho::EmitFile(InstructionProgram& program) {
+    program.Reserve(2 * rel32_.size() + 4 * codeSections_.size() + 16);
     uint64_t f = 0;
     while (f < length()) {
         const Section* s = NextSectionAt(f);

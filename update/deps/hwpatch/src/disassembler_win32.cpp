@@ -238,6 +238,7 @@ bool DisassemblerWin32::FindRel32InSection(const PeSection& section) {
 }
 
 bool DisassemblerWin32::EmitFile(InstructionProgram& program) {
+    program.Reserve(2 * (rel32_.size() + abs32_.size()) + 4 * sections_.size() + 16);
     for (uint64_t f = 0; f < length();) {
         const PeSection* s = NextSectionAt(f);
         if (!s) return true;

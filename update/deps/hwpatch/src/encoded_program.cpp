@@ -345,6 +345,18 @@ int EncodeInstructionProgram(const InstructionProgram& program,
     if (program.failed() || !program.labelsMade()) return PATCH_DIFF_FAILED;
     try {
         auto encoded = std::make_unique<EncodedProgram>(program.imageBase());
+        // Exact room for every list, so that encoding copies nothing while the lists grow.
+        size_t counts[9] = {}, bytes = 0;
+        for (const Instruction& insn : program.instructions()) {
+            ++counts[insn.kind];
+            if (insn.kind == INSN_BYTES) bytes += insn.value;
+        }
+        encoded->ops.reserve(program.instructions().size());
+        encoded->origins.reserve(counts[INSN_ORIGIN]);
+        encoded->copyCounts.reserve(counts[INSN_BYTES]);
+        encoded->copyBytes.reserve(bytes + counts[INSN_BYTE]);
+        encoded->rel32Ix.reserve(counts[INSN_REL32] + counts[INSN_REL32_ARM]);
+        encoded->abs32Ix.reserve(counts[INSN_ABS32]);
         for (const Label& label : program.abs32Labels()) {
             if (!label.inTable) continue;
             if (label.index < 0) return PATCH_DIFF_FAILED;
@@ -404,7 +416,15 @@ int StoreEncodedProgram(const EncodedProgram& program, OutputStreamGroup& group)
     if (group.count() < kEncodedProgramStreams) return PATCH_STREAM_ERROR;
     if (!group.stream(0)->writeVarint32(static_cast<uint32_t>(program.imageBase)))
         return PATCH_STREAM_ERROR;
-    bool ok = writeList(*group.stream(0), program.origins);
+    // Each list entry takes at most five bytes; reserving first saves copies while streams grow.
+    const auto reserve = [&](uint32_t stream, size_t entries) {
+        return group.stream(stream)->reserve(5 * (uint64_t{entries} + 1));
+    };
+    bool ok = reserve(0, program.origins.size()) && reserve(3, program.abs32Ix.size()) &&
+              reserve(4, program.rel32Ix.size()) && reserve(5, program.abs32Rvas.size()) &&
+              reserve(6, program.rel32Rvas.size()) && reserve(7, program.copyCounts.size()) &&
+              group.stream(2)->reserve(program.copyBytes.size() + 5);
+    ok = writeList(*group.stream(0), program.origins) && ok;
     OutputBuffer& ops = *group.stream(1);
     ok = ops.reserve(program.ops.size() + 5) && writeList(ops, program.ops) && ok;
     OutputBuffer& bytes = *group.stream(2);
@@ -446,6 +466,11 @@ int LoadEncodedProgram(InputStreamGroup& group, std::unique_ptr<EncodedProgram>&
 
 int AssembleEncodedProgram(EncodedProgram& program, OutputBuffer& out) {
     try {
+        // The image's size without its relocation tables: room in one step.
+        const uint64_t expected = program.copyBytes.size() +
+                                  4 * uint64_t{program.rel32Ix.size() + program.abs32Ix.size()};
+        if (!out.reserve(expected)) return PATCH_ASSEMBLY_FAILED;
+        program.abs32RelocPositions.reserve(program.abs32Ix.size());
         return Assembler(program, out).run() ? PATCH_OK : PATCH_ASSEMBLY_FAILED;
     } catch (const std::bad_alloc&) {
         return PATCH_ASSEMBLY_FAILED;

@@ -13,6 +13,13 @@
 namespace hwpatch {
 namespace {
 
+// Fuzzing builds look past CRC mismatches so that mutated patches reach the later steps.
+#ifdef HWPATCH_FUZZING
+constexpr bool kCheckCrcs = false;
+#else
+constexpr bool kCheckCrcs = true;
+#endif
+
 constexpr uint32_t kMinKind = EXE_WIN_32_X86;
 constexpr uint32_t kMaxKind = EXE_MACHO_X64;
 
@@ -177,7 +184,7 @@ int applyBody(EnsembleApplier& applier, InputCursor& patch, OutputBuffer& result
     InputCursor source;
     source.init(reassembly);
     if (!ApplyDiff(source, *streams.stream(3), result, false)) return PATCH_DIFF_FAILED;
-    if (ComputeCrc(result.data(), result.length()) != applier.header.targetCrc)
+    if (ComputeCrc(result.data(), result.length()) != applier.header.targetCrc && kCheckCrcs)
         return PATCH_CRC_MISMATCH;
     return PATCH_OK;
 }
@@ -201,7 +208,7 @@ int ApplyPatchStreams(InputCursor old, InputCursor patch, OutputBuffer& result) 
         if (status != PATCH_OK) return status;
         applier.old = old.current();
         applier.oldLength = old.remaining();
-        if (ComputeCrc(applier.old, applier.oldLength) != applier.header.sourceCrc)
+        if (ComputeCrc(applier.old, applier.oldLength) != applier.header.sourceCrc && kCheckCrcs)
             return PATCH_CRC_MISMATCH;
         return applyBody(applier, patch, result);
     } catch (const std::bad_alloc&) {

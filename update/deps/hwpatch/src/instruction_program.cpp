@@ -118,6 +118,14 @@ bool InstructionProgram::push(const Instruction& insn) {
     return true;
 }
 
+void InstructionProgram::Reserve(size_t n) {
+    try {
+        instructions_.reserve(instructions_.size() + n);
+    } catch (const std::bad_alloc&) {
+        // Growing one instruction at a time still works (or fails) as before.
+    }
+}
+
 bool InstructionProgram::AppendBytes(const uint8_t* bytes, uint32_t length) {
     if (failed_ || labelsMade_) return false;
     // Runs of zero bytes stay apart: the encoding of a merged run would differ from theirs.

@@ -6,7 +6,8 @@ constants. Usage: make_executables.py OUTDIR
 
 Writes OUTDIR/<name>-v1 and -v2 for: elf64-pie, elf64-nopie, elf64-debug, elf32-x86, elf32-arm,
 elf32-thumb, pe32, pe64, macho64, macho32 (assembled by hand: no linker here writes i386 Mach-O),
-fat (a universal file with an x86-64 and an arm64 slice)."""
+fat (a universal file with an x86-64 and an arm64 slice). An optional second argument sets N
+(default 120)."""
 import os
 import random
 import shutil
@@ -16,14 +17,15 @@ import sys
 import tempfile
 
 out = os.path.abspath(sys.argv[1])
+function_count = int(sys.argv[2]) if len(sys.argv) > 2 else 120
 os.makedirs(out, exist_ok=True)
 
 
-def source(version, functions=120):
+def source(version, functions):
     rng = random.Random(5)
     names = [f"f{i}" for i in range(functions)]
     if version == 2:  # new functions in the middle, and one near the start
-        names[40:40] = [f"g{i}" for i in range(6)]
+        names[functions // 3:functions // 3] = [f"g{i}" for i in range(6)]
         names[3:3] = ["h0"]
     lines = ['#define HIDDEN __attribute__((visibility("hidden")))',
              "typedef int (*fn)(int);"]
@@ -78,7 +80,7 @@ def text_of(elf):
 with tempfile.TemporaryDirectory() as work:
     for version in (1, 2):
         c = os.path.join(work, f"p{version}.c")
-        open(c, "w").write(source(version))
+        open(c, "w").write(source(version, function_count))
         o = lambda name: os.path.join(out, f"{name}-v{version}")
         w = lambda name: os.path.join(work, f"{name}{version}")
         run("gcc", "-O2", "-fPIE", "-pie", c, "-o", o("elf64-pie"))

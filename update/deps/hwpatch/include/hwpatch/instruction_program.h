@@ -15,6 +15,7 @@
 // then stays failed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -82,6 +83,9 @@ public:
     void ClearLabelIndexes();
     // ARM images: drops rarely used branch labels, turning their branches back into bytes.
     bool TrimLabels();
+
+    // Room for n more instructions, so that building does not copy the list while it grows.
+    void Reserve(size_t n);
 
     bool failed() const { return failed_; }
     bool labelsMade() const { return labelsMade_; }
