@@ -1,5 +1,6 @@
 #include "bench_support.h"
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace hwpatch::bench {
 namespace {
@@ -88,8 +90,24 @@ double toolPeakMegabytes(const std::vector<std::string>& args) {
     return used < 0 || base < 0 ? -1 : double(used - base) / 1024.0;
 }
 
+const Pair& CachedPair(int megabytes, const std::function<Pair(int)>& make) {
+    static std::map<int, Pair> cache;
+    auto it = cache.find(megabytes);
+    if (it == cache.end()) it = cache.emplace(megabytes, make(megabytes)).first;
+    return it->second;
+}
+
 void startToolRunner() {
     toolRunner.start();
+}
+
+int RunBenchmarks(int argc, char** argv) {
+    startToolRunner();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 Bytes readFile(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,18 @@ namespace hwpatch::bench {
 
 using Bytes = std::vector<uint8_t>;
 
+struct Pair {
+    Bytes oldData, newData;
+};
+// The pair of that size, made once by `make` and kept for the process.
+const Pair& CachedPair(int megabytes, const std::function<Pair(int)>& make);
+
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
 uint64_t fileSize(const std::string& path);
+
+// The benchmarks' main: starts the tool runner, then runs the registered benchmarks.
+int RunBenchmarks(int argc, char** argv);
 
 // Starts the helper process that runs hwpatch-tool; call first in main, before any test data
 // exists (a process keeps the peak of the image it was forked from across exec).

@@ -80,20 +80,15 @@ Bytes editedCopy(const Bytes& old) {
     return out;
 }
 
-struct Pair {
-    Bytes oldData, newData;
-};
+using hwpatch::bench::Pair;
 
 const Pair& pair(int megabytes) {
-    static std::map<int, Pair> cache;
-    auto it = cache.find(megabytes);
-    if (it == cache.end()) {
+    return hwpatch::bench::CachedPair(megabytes, [](int size) {
         Pair p;
-        p.oldData = machineBytes(size_t(megabytes) << 20);
+        p.oldData = machineBytes(size_t(size) << 20);
         p.newData = editedCopy(p.oldData);
-        it = cache.emplace(megabytes, std::move(p)).first;
-    }
-    return it->second;
+        return p;
+    });
 }
 
 hwpatch::OutputBuffer createDiff(const Pair& p, int method) {
@@ -154,10 +149,5 @@ BENCHMARK(BM_Shipped)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    hwpatch::bench::startToolRunner();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return hwpatch::bench::RunBenchmarks(argc, argv);
 }

@@ -84,14 +84,9 @@ Bytes buildElf(const std::vector<Function>& functions) {
     return b;
 }
 
-struct Pair {
-    Bytes oldData, newData;
-};
+using hwpatch::bench::Pair;
 
-const Pair& syntheticPair(int megabytes) {
-    static std::map<int, Pair> cache;
-    auto it = cache.find(megabytes);
-    if (it != cache.end()) return it->second;
+Pair makeSyntheticPair(int megabytes) {
     std::mt19937_64 rng(9);
     std::vector<Function> functions;
     for (uint64_t total = 0; total < (uint64_t(megabytes) << 20);) {
@@ -112,8 +107,11 @@ const Pair& syntheticPair(int megabytes) {
     }
     for (Function& f : newer)
         for (auto& call : f.calls) call.second = moved[call.second];
-    Pair p{buildElf(functions), buildElf(newer)};
-    return cache.emplace(megabytes, std::move(p)).first->second;
+    return Pair{buildElf(functions), buildElf(newer)};
+}
+
+const Pair& syntheticPair(int megabytes) {
+    return hwpatch::bench::CachedPair(megabytes, makeSyntheticPair);
 }
 
 Bytes ensemblePatch(const Bytes& oldData, const Bytes& newData, bool pickSmallest) {
@@ -188,10 +186,5 @@ BENCHMARK(BM_Shipped)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iteratio
 }  // namespace
 
 int main(int argc, char** argv) {
-    hwpatch::bench::startToolRunner();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return hwpatch::bench::RunBenchmarks(argc, argv);
 }

@@ -259,6 +259,27 @@ bool DisassemblerElf::EmitCodeSection(const ElfSection& s,
 
 // ---- x86 ----
 
+template <class DisplacementFinder>
+bool DisassemblerElf::FindX86Rel32(const ElfSection& s, DisplacementFinder find) {
+    if (s.size == 0) return true;
+    const uint8_t *begin, *end;
+    if (!SectionBytes(s, begin, end)) return false;
+    for (const uint8_t* p = begin; p < end;) {
+        const uint8_t* rel = find(p, end - p);
+        if (rel) {
+            const RVA rva = static_cast<RVA>((rel - begin) + s.addr);
+            const uint32_t relative = ReadU32(rel) + 4;
+            if (IsLoadedRVA(static_cast<RVA>(rva + relative))) {
+                rel32_.push_back({rva, relative, ~0ull, nullptr, 0, 4, false});
+                p = rel + 4;
+                continue;
+            }
+        }
+        ++p;
+    }
+    return true;
+}
+
 bool DisassemblerElf32X86::RelocationTarget(uint32_t rOffset, uint32_t rInfo, RVA& rva) const {
     if (rInfo != R_386_RELATIVE) return false;
     rva = rOffset;
@@ -279,28 +300,12 @@ bool DisassemblerElf32X86::EmitRelocationSection(const ElfSection& s, Instructio
 }
 
 bool DisassemblerElf32X86::FindRel32InSection(const ElfSection& s) {
-    if (s.size == 0) return true;
-    const uint8_t *begin, *end;
-    if (!SectionBytes(s, begin, end)) return false;
-    for (const uint8_t* p = begin; p < end;) {
-        const uint8_t* rel = nullptr;
-        if (end - p >= 5 && (p[0] & 0xFE) == 0xE8)
-            rel = p + 1;
-        else if (end - p >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A &&
-                 p[1] != 0x8B)
-            rel = p + 2;
-        if (rel) {
-            const RVA rva = static_cast<RVA>((rel - begin) + s.addr);
-            const uint32_t relative = ReadU32(rel) + 4;
-            if (IsLoadedRVA(static_cast<RVA>(rva + relative))) {
-                rel32_.push_back({rva, relative, ~0ull, nullptr, 0, 4, false});
-                p = rel + 4;
-                continue;
-            }
-        }
-        ++p;
-    }
-    return true;
+    return FindX86Rel32(s, [](const uint8_t* p, ptrdiff_t left) -> const uint8_t* {
+        if (left >= 5 && (p[0] & 0xFE) == 0xE8) return p + 1;
+        if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A && p[1] != 0x8B)
+            return p + 2;
+        return nullptr;
+    });
 }
 
 // ---- x86-64 ----
@@ -310,33 +315,16 @@ bool DisassemblerElf64X64::EmitRelocationSection(const ElfSection& s, Instructio
 }
 
 bool DisassemblerElf64X64::FindRel32InSection(const ElfSection& s) {
-    if (s.size == 0) return true;
-    const uint8_t *begin, *end;
-    if (!SectionBytes(s, begin, end)) return false;
-    for (const uint8_t* p = begin; p < end;) {
-        const uint8_t* rel = nullptr;
-        const ptrdiff_t left = end - p;
-        if (left >= 5 && (p[0] & 0xFE) == 0xE8)
-            rel = p + 1;
-        else if (left >= 6 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25))
-            rel = p + 2;
-        else if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && (p[1] & 0xFE) != 0x8A)
-            rel = p + 2;
-        else if (left >= 7 && (p[0] & 0xFE) == 0x48 && (p[1] == 0x8B || p[1] == 0x8D) &&
-                 (p[2] & 0xC7) == 0x05)
-            rel = p + 3;
-        if (rel) {
-            const RVA rva = static_cast<RVA>((rel - begin) + s.addr);
-            const uint32_t relative = ReadU32(rel) + 4;
-            if (IsLoadedRVA(static_cast<RVA>(rva + relative))) {
-                rel32_.push_back({rva, relative, ~0ull, nullptr, 0, 4, false});
-                p = rel + 4;
-                continue;
-            }
-        }
-        ++p;
-    }
-    return true;
+    return FindX86Rel32(s, [](const uint8_t* p, ptrdiff_t left) -> const uint8_t* {
+        if (left >= 5 && (p[0] & 0xFE) == 0xE8) return p + 1;
+        if (left >= 6 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25)) return p + 2;
+        if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && (p[1] & 0xFE) != 0x8A)
+            return p + 2;
+        if (left >= 7 && (p[0] & 0xFE) == 0x48 && (p[1] == 0x8B || p[1] == 0x8D) &&
+            (p[2] & 0xC7) == 0x05)
+            return p + 3;
+        return nullptr;
+    });
 }
 
 // ---- ARM ----

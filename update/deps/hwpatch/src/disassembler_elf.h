@@ -5,6 +5,7 @@
 // branches.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "hwpatch/disassembler.h"
@@ -54,6 +55,11 @@ protected:
     // The section's bytes, or false when they do not lie in the element.
     bool SectionBytes(const ElfSection& section, const uint8_t*& begin, const uint8_t*& end) const;
     uint64_t EntryCount(const ElfSection& section) const;
+    // Scans an x86 section: `find` (position, bytes left) gives the displacement of a
+    // call, jump or RIP-relative form starting there, or none; a displacement whose target is
+    // loaded becomes a location and the scan goes on behind it.
+    template <class DisplacementFinder>
+    bool FindX86Rel32(const ElfSection& section, DisplacementFinder find);
 
     std::vector<ElfSection> sections_;
     std::vector<ElfSegment> segments_;

@@ -36,19 +36,15 @@ std::vector<Anchor> anchorsOf(const InstructionProgram& program, const uint8_t* 
                 rva = insn.value;
                 break;
             case INSN_BYTES:
+            case INSN_REL32_ARM: {
+                const uint64_t length = insn.kind == INSN_BYTES ? insn.value : insn.armSize;
                 offset = static_cast<uint64_t>(insn.bytes - base);
-                add(rva, offset, insn.value);
-                rva += insn.value;
-                offset += insn.value;
+                add(rva, offset, length);
+                rva += static_cast<RVA>(length);
+                offset += length;
                 offsetKnown = true;
                 break;
-            case INSN_REL32_ARM:
-                offset = static_cast<uint64_t>(insn.bytes - base);
-                add(rva, offset, insn.armSize);
-                rva += insn.armSize;
-                offset += insn.armSize;
-                offsetKnown = true;
-                break;
+            }
             case INSN_REL32:
             case INSN_ABS32:
                 if (offsetKnown) add(rva, offset, 4);
