@@ -105,32 +105,51 @@ const T* covering(const std::vector<T>& sorted, uint64_t value, Key key) {
     return value - key(*it) < it->length ? &*it : nullptr;
 }
 
+// The old address of a new label through the byte correspondence, if it has one.
+bool mapThroughBytes(RVA rva, const std::vector<Anchor>& newByRva, const std::vector<Block>& blocks,
+                     const std::vector<Anchor>& oldByOffset, RVA& oldRva) {
+    const Anchor* from = covering(newByRva, rva, [](const Anchor& a) { return a.rva; });
+    if (!from) return false;
+    const uint64_t newOffset = from->offset + (rva - from->rva);
+    const Block* block = covering(blocks, newOffset, [](const Block& b) { return b.newStart; });
+    if (!block) return false;
+    const uint64_t oldOffset = block->oldStart + (newOffset - block->newStart);
+    const Anchor* to = covering(oldByOffset, oldOffset, [](const Anchor& a) { return a.offset; });
+    if (!to) return false;
+    oldRva = static_cast<RVA>(to->rva + (oldOffset - to->offset));
+    return true;
+}
+
+// Labels in ascending address order: each takes the old label its bytes correspond to, or
+// else the old label at the same distance as the last match (addresses without bytes, such as
+// zero-filled data, move with the code before them).
 uint64_t alignTable(const std::vector<Label>& oldLabels, std::vector<Label>& newLabels,
                     const std::vector<Anchor>& newByRva, const std::vector<Block>& blocks,
                     const std::vector<Anchor>& oldByOffset) {
     std::vector<bool> taken;
     uint64_t matched = 0;
+    uint32_t lastShift = 0;
+    const auto oldLabelAt = [&](RVA rva) -> const Label* {
+        const auto old = std::lower_bound(oldLabels.begin(), oldLabels.end(), rva,
+                                          [](const Label& l, RVA r) { return l.rva < r; });
+        if (old == oldLabels.end() || old->rva != rva || !old->inTable || old->index < 0)
+            return nullptr;
+        const size_t index = static_cast<size_t>(old->index);
+        return index < taken.size() && taken[index] ? nullptr : &*old;
+    };
     for (Label& label : newLabels) {
         if (!label.inTable) continue;
-        const Anchor* from = covering(newByRva, label.rva, [](const Anchor& a) { return a.rva; });
-        if (!from) continue;
-        const uint64_t newOffset = from->offset + (label.rva - from->rva);
-        const Block* block = covering(blocks, newOffset, [](const Block& b) { return b.newStart; });
-        if (!block) continue;
-        const uint64_t oldOffset = block->oldStart + (newOffset - block->newStart);
-        const Anchor* to =
-            covering(oldByOffset, oldOffset, [](const Anchor& a) { return a.offset; });
-        if (!to) continue;
-        const RVA oldRva = static_cast<RVA>(to->rva + (oldOffset - to->offset));
-        const auto old = std::lower_bound(oldLabels.begin(), oldLabels.end(), oldRva,
-                                          [](const Label& l, RVA rva) { return l.rva < rva; });
-        if (old == oldLabels.end() || old->rva != oldRva || !old->inTable || old->index < 0)
-            continue;
+        RVA oldRva = 0;
+        const Label* old = nullptr;
+        if (mapThroughBytes(label.rva, newByRva, blocks, oldByOffset, oldRva))
+            old = oldLabelAt(oldRva);
+        if (!old) old = oldLabelAt(label.rva + lastShift);
+        if (!old) continue;
         const size_t index = static_cast<size_t>(old->index);
         if (index >= taken.size()) taken.resize(index + 1, false);
-        if (taken[index]) continue;
         taken[index] = true;
         label.index = old->index;
+        lastShift = old->rva - label.rva;
         ++matched;
     }
     return matched;
