@@ -64,15 +64,16 @@ std::vector<Reference> ReferencesOf(const InstructionProgram& program) {
                 rva += insn.value;
                 break;
             case INSN_REL32:
-                references.push_back({insn.kind, rva, program.Rel32LabelOf(insn)->rva});
+                references.push_back({insn.kind, rva, program.Rel32LabelOf(insn)->rva, 4});
                 rva += 4;
                 break;
             case INSN_ABS32:
-                references.push_back({insn.kind, rva, program.Abs32LabelOf(insn)->rva});
+                references.push_back({insn.kind, rva, program.Abs32LabelOf(insn)->rva, 4});
                 rva += 4;
                 break;
             case INSN_REL32_ARM:
-                references.push_back({insn.kind, rva, program.Rel32LabelOf(insn)->rva});
+                references.push_back(
+                    {insn.kind, rva, program.Rel32LabelOf(insn)->rva, insn.armSize});
                 rva += insn.armSize;
                 break;
             default:

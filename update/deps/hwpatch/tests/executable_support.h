@@ -32,6 +32,7 @@ struct Reference {
     uint8_t kind;  // INSN_REL32, INSN_ABS32 or INSN_REL32_ARM
     RVA at;        // the displacement (x86) or the branch (ARM)
     RVA target;
+    uint8_t size;  // bytes the reference occupies
 };
 std::vector<Reference> ReferencesOf(const InstructionProgram& program);
 

@@ -323,6 +323,37 @@ TEST(Executables, BranchesAgreeWithObjdump) {
     }
 }
 
+// ARM and Thumb-2 calls that objdump shows: most are 4-byte branch references to the same
+// target. The scan tries the Thumb forms first, so an ARM call whose low halfword looks like a
+// Thumb branch is read as one, and the scan can step over a call after data.
+TEST(Executables, ArmCallsAgreeWithObjdump) {
+    const std::regex line("^ *([0-9a-f]+):\\s+([0-9a-f]{2} ){4}\\s*bl\\s+0x([0-9a-f]+)");
+    for (const char* name : {"elf32-arm", "elf32-thumb"}) {
+        SCOPED_TRACE(name);
+        const std::string path = BuiltExecutable(name, 2);
+        const Bytes bytes = readFile(path);
+        std::unique_ptr<InstructionProgram> program;  // untrimmed: every branch found
+        ASSERT_EQ(ParseExecutable(bytes.data(), bytes.size(), program), PATCH_OK);
+        std::map<RVA, RVA> branches;
+        for (const Reference& r : ReferencesOf(*program))
+            if (r.kind == INSN_REL32_ARM && r.size == 4) branches[r.at] = r.target;
+        std::istringstream in(CommandOutput("llvm-objdump -d --section=.text " + path));
+        std::string l;
+        std::smatch m;
+        size_t calls = 0, found = 0;
+        while (std::getline(in, l)) {
+            if (!std::regex_search(l, m, line)) continue;
+            ++calls;
+            const auto it = branches.find(static_cast<RVA>(std::stoul(m[1], nullptr, 16)));
+            if (it == branches.end()) continue;
+            ++found;
+            EXPECT_EQ(it->second, static_cast<RVA>(std::stoul(m[3], nullptr, 16)));
+        }
+        ASSERT_GT(calls, 100u);
+        EXPECT_GT(found * 100, calls * 75) << found << " of " << calls;
+    }
+}
+
 TEST(Executables, ArmBranchesAreReadFromArmAndThumbCode) {
     for (const char* name : {"elf32-arm", "elf32-thumb"}) {
         Encoded e = encode(readFile(BuiltExecutable(name, 1)));
