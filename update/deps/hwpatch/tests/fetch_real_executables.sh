@@ -10,7 +10,7 @@ for platform in linux-x64-glibc linux-arm-glibc win32-ia32 win32-x64 darwin-x64;
         target=$cache/parcel-watcher-$platform-$version.node
         [[ -s $target ]] && continue
         work=$(mktemp -d)
-        if (cd "$work" && npm pack --silent "@parcel/watcher-$platform@$version" >/dev/null &&
+        if (cd "$work" && timeout 120 npm pack --silent "@parcel/watcher-$platform@$version" >/dev/null &&
                 tar xzf ./*.tgz package/watcher.node); then
             mv "$work/package/watcher.node" "$target"
         else
