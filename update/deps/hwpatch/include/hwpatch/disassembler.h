@@ -6,6 +6,8 @@
 // the program), checked once with CheckHeader and used for one BuildProgram. Every read stays
 // inside the bytes given at construction: an image whose tables point outside is rejected or
 // fails to build. Readers share no state; separate calls may run on separate threads.
+// DetectExecutableKind and ParseExecutable never throw (running out of memory is a status);
+// the reader objects themselves may throw std::bad_alloc.
 #pragma once
 
 #include <cstdint>
