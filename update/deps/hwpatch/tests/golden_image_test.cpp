@@ -1,6 +1,6 @@
-// A hand-made 32-bit x86 ELF image whose instruction program and encoded form are worked out by
-// hand from the format's rules: the golden vector that guards the reader's bit-exactness
-// (round trips cannot, since the writer shares the reader).
+// Hand-made images (32-bit x86 ELF and PE) whose instruction programs and encoded forms are
+// worked out by hand from the format's rules: the golden vectors that guard the readers'
+// bit-exactness (round trips cannot, since the writer shares the readers).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -102,6 +102,78 @@ TEST(ElfGolden, AMismatchingRelocationKeepsTheSectionAsBytes) {
     for (const Instruction& insn : program->instructions()) EXPECT_NE(insn.kind, INSN_ELF_RELOCS);
     ASSERT_EQ(program->abs32Labels().size(), 1u);
     EXPECT_EQ(program->abs32Labels()[0].rva, 0x184u);  // the word stored at 0x1A0
+}
+
+// 0x000 "MZ" with the PE header at 0x80, image base 0x400000, a base relocation directory
+// (0x3000, 12); .text (RVA 0x1000, raw 0x200-0x400): mov eax, 0x401010 (relocated), call 0x1010,
+// ret; .reloc (RVA 0x3000, raw 0x400-0x600): one block for page 0x1000.
+Bytes goldenPe() {
+    Bytes b(0x600, 0);
+    b[0] = 'M', b[1] = 'Z', put(b, 0x3C, 0x80, 4);
+    std::memcpy(&b[0x80], "PE\0\0", 4);
+    put(b, 0x84, 0x14C, 2), put(b, 0x86, 2, 2), put(b, 0x94, 0xE0, 2);
+    const size_t optional = 0x98;
+    put(b, optional, 0x10B, 2), put(b, optional + 28, 0x400000, 4);
+    put(b, optional + 56, 0x4000, 4), put(b, optional + 92, 16, 4);
+    put(b, optional + 96 + 5 * 8, 0x3000, 4), put(b, optional + 96 + 5 * 8 + 4, 12, 4);
+    const struct {
+        const char* name;
+        uint32_t virtualSize, virtualAddress, raw;
+    } sections[2] = {{".text", 0x20, 0x1000, 0x200}, {".reloc", 12, 0x3000, 0x400}};
+    for (int i = 0; i < 2; ++i) {
+        const size_t h = optional + 0xE0 + 40 * i;
+        std::memcpy(&b[h], sections[i].name, std::strlen(sections[i].name));
+        put(b, h + 8, sections[i].virtualSize, 4), put(b, h + 12, sections[i].virtualAddress, 4);
+        put(b, h + 16, 0x200, 4), put(b, h + 20, sections[i].raw, 4);
+    }
+    b[0x200] = 0xB8, put(b, 0x201, 0x401010, 4);  // mov eax, 0x401010
+    b[0x205] = 0xE8, put(b, 0x206, 6, 4);         // call 0x1010
+    b[0x20A] = 0xC3, b[0x210] = 0xC3;
+    put(b, 0x400, 0x1000, 4), put(b, 0x404, 12, 4), put(b, 0x408, 0x3001, 2);
+    return b;
+}
+
+TEST(PeGolden, AHandMadeImageReadsEncodesAndAssemblesAsWorkedOut) {
+    const Bytes image = goldenPe();
+    uint32_t kind = 0;
+    uint64_t length = 0;
+    ASSERT_EQ(DetectExecutableKind(image.data(), image.size(), kind, length), PATCH_OK);
+    EXPECT_EQ(kind, uint32_t{EXE_WIN_32_X86});
+    EXPECT_EQ(length, image.size());
+    std::unique_ptr<InstructionProgram> program;
+    ASSERT_EQ(ParseExecutable(image.data(), image.size(), program), PATCH_OK);
+    std::unique_ptr<EncodedProgram> encoded;
+    ASSERT_EQ(TrimProgramLabels(*program), PATCH_OK);
+    ASSERT_EQ(EncodeInstructionProgram(*program, encoded), PATCH_OK);
+    EXPECT_EQ(encoded->ops, (std::vector<uint32_t>{1, 0, 2, 4, 2, 3, 1, 0, 5, 1}));
+    EXPECT_EQ(encoded->copyCounts, (std::vector<uint32_t>{0x200, 0x1F6, 0x1F4}));
+    EXPECT_EQ(encoded->origins, (std::vector<RVA>{0x1000, 0x3000}));
+    EXPECT_EQ(encoded->abs32Rvas, std::vector<RVA>{0x1010});
+    EXPECT_EQ(encoded->rel32Rvas, std::vector<RVA>{0x1010});
+    OutputStreamGroup stored;
+    ASSERT_EQ(StoreEncodedProgram(*encoded, stored), PATCH_OK);
+    EXPECT_EQ(toHex(*stored.stream(0)), "80 80 80 02 02 80 20 80 60");
+    OutputBuffer assembled;
+    ASSERT_EQ(AssembleEncodedProgram(*encoded, assembled), PATCH_OK);
+    EXPECT_EQ(bytesOf(assembled), image);
+}
+
+TEST(PeGolden, BrokenRelocationBlocksFailTheReading) {
+    const struct {
+        uint32_t at, value;
+        int size;
+    } edits[] = {
+        {0x404, 10, 4},      // block size not a multiple of 4: "unreasonable relocs block"
+        {0x408, 0x1001, 2},  // entry type 1: "unknown type of reloc"
+        {0x404, 0x400, 4},   // block past the image: ".relocs block outside image"
+    };
+    for (const auto& edit : edits) {
+        Bytes image = goldenPe();
+        put(image, edit.at, edit.value, edit.size);
+        std::unique_ptr<InstructionProgram> program;
+        EXPECT_EQ(ParseExecutable(image.data(), image.size(), program), PATCH_DISASSEMBLY_FAILED)
+            << std::hex << edit.at;
+    }
 }
 
 }  // namespace
