@@ -52,16 +52,35 @@ Bytes goldenElf() {
     return b;
 }
 
-TEST(ElfGolden, AHandMadeImageReadsEncodesAndAssemblesAsWorkedOut) {
-    const Bytes image = goldenElf();
+// Detects `image` as `expectedKind` over its whole length and reads it into `program`.
+void readWhole(const Bytes& image, uint32_t expectedKind,
+               std::unique_ptr<InstructionProgram>& program) {
     uint32_t kind = 0;
     uint64_t length = 0;
     ASSERT_EQ(DetectExecutableKind(image.data(), image.size(), kind, length), PATCH_OK);
-    EXPECT_EQ(kind, uint32_t{EXE_ELF_32_X86});
+    EXPECT_EQ(kind, expectedKind);
     EXPECT_EQ(length, image.size());
-
-    std::unique_ptr<InstructionProgram> program;
     ASSERT_EQ(ParseExecutable(image.data(), image.size(), program), PATCH_OK);
+}
+
+// Trims and encodes the program, and checks that it assembles back into the image.
+std::unique_ptr<EncodedProgram> encodeAndCheck(InstructionProgram& program, const Bytes& image) {
+    std::unique_ptr<EncodedProgram> encoded;
+    EXPECT_EQ(TrimProgramLabels(program), PATCH_OK);
+    EXPECT_EQ(EncodeInstructionProgram(program, encoded), PATCH_OK);
+    if (!encoded) return encoded;
+    EncodedProgram copy = *encoded;
+    OutputBuffer assembled;
+    EXPECT_EQ(AssembleEncodedProgram(copy, assembled), PATCH_OK);
+    EXPECT_EQ(bytesOf(assembled), image);
+    return encoded;
+}
+
+TEST(ElfGolden, AHandMadeImageReadsEncodesAndAssemblesAsWorkedOut) {
+    const Bytes image = goldenElf();
+    std::unique_ptr<InstructionProgram> program;
+    readWhole(image, EXE_ELF_32_X86, program);
+    ASSERT_TRUE(program);
     std::vector<uint32_t> kinds;
     for (const Instruction& insn : program->instructions()) kinds.push_back(insn.kind);
     EXPECT_EQ(kinds,
@@ -69,9 +88,8 @@ TEST(ElfGolden, AHandMadeImageReadsEncodesAndAssemblesAsWorkedOut) {
                                      INSN_BYTES, INSN_ABS32, INSN_BYTES, INSN_REL32, INSN_BYTES,
                                      INSN_REL32, INSN_BYTES, INSN_ORIGIN, INSN_ABS32, INSN_BYTES}));
 
-    std::unique_ptr<EncodedProgram> encoded;
-    ASSERT_EQ(TrimProgramLabels(*program), PATCH_OK);
-    ASSERT_EQ(EncodeInstructionProgram(*program, encoded), PATCH_OK);
+    const std::unique_ptr<EncodedProgram> encoded = encodeAndCheck(*program, image);
+    ASSERT_TRUE(encoded);
     EXPECT_EQ(encoded->ops, (std::vector<uint32_t>{1, 6, 1, 0, 1, 4, 2, 3, 1, 3, 1, 0, 4, 1}));
     EXPECT_EQ(encoded->copyCounts, (std::vector<uint32_t>{0x100, 0x70, 4, 2, 13, 0xE4}));
     EXPECT_EQ(encoded->origins, (std::vector<RVA>{0x180, 0x1A0}));
@@ -86,10 +104,6 @@ TEST(ElfGolden, AHandMadeImageReadsEncodesAndAssemblesAsWorkedOut) {
     EXPECT_EQ(toHex(*stored.stream(5)), "02 84 03 1C");
     EXPECT_EQ(toHex(*stored.stream(6)), "02 80 03 10");
     EXPECT_EQ(toHex(*stored.stream(7)), "06 80 02 70 04 02 0D E4 01");
-
-    OutputBuffer assembled;
-    ASSERT_EQ(AssembleEncodedProgram(*encoded, assembled), PATCH_OK);
-    EXPECT_EQ(bytesOf(assembled), image);
 }
 
 // The same image with its first relocation entry of another type: the one absolute address
@@ -135,16 +149,11 @@ Bytes goldenPe() {
 
 TEST(PeGolden, AHandMadeImageReadsEncodesAndAssemblesAsWorkedOut) {
     const Bytes image = goldenPe();
-    uint32_t kind = 0;
-    uint64_t length = 0;
-    ASSERT_EQ(DetectExecutableKind(image.data(), image.size(), kind, length), PATCH_OK);
-    EXPECT_EQ(kind, uint32_t{EXE_WIN_32_X86});
-    EXPECT_EQ(length, image.size());
     std::unique_ptr<InstructionProgram> program;
-    ASSERT_EQ(ParseExecutable(image.data(), image.size(), program), PATCH_OK);
-    std::unique_ptr<EncodedProgram> encoded;
-    ASSERT_EQ(TrimProgramLabels(*program), PATCH_OK);
-    ASSERT_EQ(EncodeInstructionProgram(*program, encoded), PATCH_OK);
+    readWhole(image, EXE_WIN_32_X86, program);
+    ASSERT_TRUE(program);
+    const std::unique_ptr<EncodedProgram> encoded = encodeAndCheck(*program, image);
+    ASSERT_TRUE(encoded);
     EXPECT_EQ(encoded->ops, (std::vector<uint32_t>{1, 0, 2, 4, 2, 3, 1, 0, 5, 1}));
     EXPECT_EQ(encoded->copyCounts, (std::vector<uint32_t>{0x200, 0x1F6, 0x1F4}));
     EXPECT_EQ(encoded->origins, (std::vector<RVA>{0x1000, 0x3000}));
@@ -153,9 +162,6 @@ TEST(PeGolden, AHandMadeImageReadsEncodesAndAssemblesAsWorkedOut) {
     OutputStreamGroup stored;
     ASSERT_EQ(StoreEncodedProgram(*encoded, stored), PATCH_OK);
     EXPECT_EQ(toHex(*stored.stream(0)), "80 80 80 02 02 80 20 80 60");
-    OutputBuffer assembled;
-    ASSERT_EQ(AssembleEncodedProgram(*encoded, assembled), PATCH_OK);
-    EXPECT_EQ(bytesOf(assembled), image);
 }
 
 TEST(PeGolden, BrokenRelocationBlocksFailTheReading) {

@@ -1,6 +1,7 @@
 #include "ensemble_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "hwpatch/byte_diff.h"
@@ -260,6 +261,15 @@ bool WriteEnsemblePatch(const uint8_t* oldData, uint64_t oldLength, const uint8_
                 bestReport = candidateReport;
             }
         }
+    }
+    // Like the packer, the writer checks its output by applying it.
+    if (options.spoil == Spoil::NONE) {
+        OutputBuffer check;
+        if (ApplyPatchStreams(InputCursor(oldData, oldLength),
+                              InputCursor(best.data(), best.length()), check) != PATCH_OK ||
+            check.length() != newLength ||
+            (newLength != 0 && std::memcmp(check.data(), newData, newLength) != 0))
+            return error = "the patch does not apply", false;
     }
     if (report) *report = bestReport;
     return patch.write(best.data(), best.length()) || (error = "no memory", false);
