@@ -46,6 +46,8 @@ check "ensemble from a missing file" 1 "$tool" ensemble "$dir/missing" "$dir/new
 [[ ! -e "$dir/e2" ]] || { echo "FAIL: ensemble written on failure"; failed=1; }
 check "make-patch" 0 "$tool" make-patch "$dir/old" "$dir/new" "$dir/made"
 check "apply-patch" 0 "$tool" apply-patch "$dir/old" "$dir/made" "$dir/patched"
+check "make-patch keeping its elements" 0 "$tool" make-patch "$dir/old" "$dir/new" "$dir/made2" --keep-elements
+grep -q "^ELF_64_X64 old 0+" "$dir/stdout" || { echo "FAIL: no element listed"; failed=1; }
 cmp -s "$dir/new" "$dir/patched" || { echo "FAIL: patched file differs"; failed=1; }
 check "apply the zero-element patch" 0 "$tool" apply-patch "$dir/old" "$dir/ensemble" "$dir/patched0"
 cmp -s "$dir/new" "$dir/patched0" || { echo "FAIL: zero-element result differs"; failed=1; }

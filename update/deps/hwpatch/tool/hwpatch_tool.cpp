@@ -6,8 +6,11 @@
 //   pack IN OUT                                   writes a packed file
 //   unpack IN OUT                                 unpacks a packed file
 //   ensemble OLD NEW OUT [--stored]               writes a zero-element ensemble patch
-//   make-patch OLD NEW OUT [--stored] [--no-align] writes an ensemble patch over the executables
-//                                                 of OLD and NEW; prints the elements used
+//   make-patch OLD NEW OUT [--stored] [--no-align] [--keep-elements]
+//                                                 writes an ensemble patch over the executables
+//                                                 of OLD and NEW (the smallest of the writer's
+//                                                 choices unless --keep-elements); prints the
+//                                                 elements used
 //   apply-patch OLD PATCH OUT                     applies an ensemble patch (its status on failure)
 //   describe FILE                                 the executable elements of FILE and their
 //   programs
@@ -41,16 +44,17 @@ public:
 };
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: hwpatch-tool crc FILE\n"
-                 "       hwpatch-tool diff OLD NEW OUT [--method 0|1|2] [--header]\n"
-                 "       hwpatch-tool apply-diff OLD DIFF OUT [--header]\n"
-                 "       hwpatch-tool pack IN OUT\n"
-                 "       hwpatch-tool unpack IN OUT\n"
-                 "       hwpatch-tool ensemble OLD NEW OUT [--stored]\n"
-                 "       hwpatch-tool make-patch OLD NEW OUT [--stored] [--no-align]\n"
-                 "       hwpatch-tool apply-patch OLD PATCH OUT\n"
-                 "       hwpatch-tool describe FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: hwpatch-tool crc FILE\n"
+        "       hwpatch-tool diff OLD NEW OUT [--method 0|1|2] [--header]\n"
+        "       hwpatch-tool apply-diff OLD DIFF OUT [--header]\n"
+        "       hwpatch-tool pack IN OUT\n"
+        "       hwpatch-tool unpack IN OUT\n"
+        "       hwpatch-tool ensemble OLD NEW OUT [--stored]\n"
+        "       hwpatch-tool make-patch OLD NEW OUT [--stored] [--no-align] [--keep-elements]\n"
+        "       hwpatch-tool apply-patch OLD PATCH OUT\n"
+        "       hwpatch-tool describe FILE\n");
     return 2;
 }
 
@@ -60,6 +64,7 @@ struct Options {
     bool header = false;
     bool stored = false;
     bool align = true;
+    bool keepElements = false;
     bool valid = true;
 };
 
@@ -73,6 +78,8 @@ Options parse(int argc, char** argv) {
             options.stored = true;
         } else if (arg == "--no-align") {
             options.align = false;
+        } else if (arg == "--keep-elements") {
+            options.keepElements = true;
         } else if (arg == "--method" && i + 1 < argc) {
             const std::string value = argv[++i];
             if (value != "0" && value != "1" && value != "2") options.valid = false;
@@ -174,6 +181,7 @@ int main(int argc, char** argv) {
         hwpatch::tool::EnsembleOptions options;
         options.storedChunks = o.stored;
         options.alignLabels = o.align;
+        options.pickSmallest = !o.keepElements;
         return ensembleCommand(path(0), path(1), path(2), options);
     }
     if (command == "describe" && o.paths.size() == 1) return describeCommand(path(0));
