@@ -206,8 +206,8 @@ public:
     void LoadFiles();
     void LoadPlaylists();
 
-    // ===== media library, playlists and chat commands =====
-    // (media_library.cpp, playlists.cpp, chat_interpreter.cpp)
+    // ===== media library, playlists and chat senders =====
+    // (bot_library.cpp, bot_playlists.cpp, bot_users.cpp)
     //
     // Every operation below takes the locks it needs itself (Lock, then the
     // database's Lock, then a playlist's Lock) unless its comment says that
@@ -282,7 +282,7 @@ public:
     // recognised.
     std::pair<std::optional<User>, AuthType> GetUserByHWID(const std::string& uid,
                                                            const std::vector<uint64_t>* groups);
-    // ===== end of media library, playlists and chat commands =====
+    // ===== end of media library, playlists and chat senders =====
 
 private:
     // Stores a new folder or URL item and adds it to the library; logs

@@ -3,8 +3,17 @@
 #include "core/config.h"
 #include "core/global_state.h"
 #include "instance/bot.h"
+#include "playback/mix_loop.h"
+#include "playback/mixer_host.h"
 
 namespace vcjuke {
+
+BotInstance::BotInstance() = default;
+
+BotInstance::~BotInstance() {
+    // The loop calls back into this instance: it must end before any member goes.
+    if (mixer_) mixer_->Shutdown();
+}
 
 std::optional<std::string> BotInstance::Init() {
     auto bot = OwnerBot.lock();

@@ -203,7 +203,7 @@ public:
     std::vector<LogEntry> GetRLog() const { return InstanceRLog.Entries(); }
     std::vector<LogEntry> GetHWLog() const { return InstanceHWLog.Entries(); }
 
-    // --- client link (client_link.cpp) ---
+    // --- client link (instance_client_link.cpp, instance_client_process.cpp) ---
     // Client directory, datagram socket, event reader, optional VNC server,
     // first run of a client without configuration. Returns the error (already
     // printed) of a client directory that cannot be made, before anything
@@ -221,7 +221,8 @@ public:
     bool Kill(bool respawn);
 
     // --- client link: plug-in channel and processes ---
-    // (client_link.cpp, client_process.cpp, plugin_requests.cpp, vnc_server.cpp)
+    // (instance_client_link.cpp, instance_client_process.cpp,
+    // instance_plugin_requests.cpp, instance_vnc.cpp)
     // The socket to the plug-in, set once by InitMode before the instance's
     // other threads start, and never closed; null when it could not be made.
     std::shared_ptr<const UdpSocket> UDPSock;
@@ -263,7 +264,8 @@ public:
     void InitWebStream();
 
     // ===== playback: mixer, playback control, announcements ===============
-    // (mixer.cpp, playback.cpp, announcement.cpp; lock order as at the top)
+    // (instance_mixer.cpp, instance_playback.cpp, instance_announcement.cpp;
+    // lock order as at the top)
 
     // Opus encoder of the live web stream; made by InitSound. Used only by
     // the mixer thread.
@@ -326,7 +328,7 @@ public:
     BotInstance();
     ~BotInstance();
 
-    // ===== playlists and chat commands (playlists.cpp, chat_commands.cpp) =====
+    // ===== playlists (bot_playlists.cpp) and settings (bot_instance.cpp) =====
     // Starts the playlist's entry at `position` on a thread of its own and
     // makes the playlist current; false when the position is outside it or
     // its entry is not in the library.
@@ -337,7 +339,7 @@ public:
     // Makes the instance's ring logs, as Init does (for instances that are
     // used without being started).
     void StartLogs();
-    // ===== end of playlists and chat commands =====
+    // ===== end of playlists and settings =====
 
 private:
     // --- client link ---

@@ -111,11 +111,4 @@ std::size_t BotInstance::MixedSourceCount() const {
     return mixer_ ? mixer_->SourceCount() : 0;
 }
 
-BotInstance::BotInstance() = default;
-
-BotInstance::~BotInstance() {
-    // The loop calls back into this instance: it must end before any member goes.
-    if (mixer_) mixer_->Shutdown();
-}
-
 }  // namespace vcjuke
