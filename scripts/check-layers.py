@@ -8,6 +8,8 @@ Fails when
   - a folder holds sources but has no level here (new folders are placed
     deliberately),
   - the top of vcjuke/ holds more than 12 source files,
+  - two source modules (x.h with x.cpp) include each other, directly or
+    through others,
   - code outside app/ ends the process (exit, _exit, _Exit, quick_exit,
     abort, terminate); util/fatal_error.cpp alone may abort, as the fallback
     when no program installed its handler.
@@ -40,6 +42,7 @@ SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 
 LEVEL = {folder: rank for rank, folders in enumerate(LEVELS) for folder in folders}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/')
+INCLUDED_FILE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 EXIT = re.compile(r"\b(?:std::)?(?:exit|_exit|_Exit|quick_exit|abort|terminate)\s*\(")
 FOLDERS_ARG = re.compile(r"\bFOLDERS\b((?:\s+[A-Za-z0-9_]+)+)")
 
@@ -56,10 +59,43 @@ def code_lines(path):
         yield line.split("//", 1)[0]
 
 
+def module_circles(uses):
+    """Groups of modules that reach each other through includes (Tarjan)."""
+    index, low, stack, on_stack, circles = {}, {}, [], set(), []
+
+    def visit(module):
+        index[module] = low[module] = len(index)
+        stack.append(module)
+        on_stack.add(module)
+        for used in uses.get(module, ()):
+            if used not in index:
+                visit(used)
+                low[module] = min(low[module], low[used])
+            elif used in on_stack:
+                low[module] = min(low[module], index[used])
+        if low[module] == index[module]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == module:
+                    break
+            if len(group) > 1:
+                circles.append(sorted(group))
+
+    sys.setrecursionlimit(10000)
+    for module in list(uses):
+        if module not in index:
+            visit(module)
+    return circles
+
+
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
     bot = root / "vcjuke"
     problems = []
+    uses = {}  # module ("store/db") -> modules its files include
 
     top = [p.name for p in bot.iterdir() if p.is_file() and p.suffix in SOURCE_SUFFIXES]
     if len(top) > MAX_TOP_LEVEL_SOURCES:
@@ -79,7 +115,13 @@ def main():
         rank = LEVEL[folder]
         for source in sources:
             rel = source.relative_to(bot).as_posix()
+            module = rel.rsplit(".", 1)[0]
             for number, line in enumerate(code_lines(source), 1):
+                included = INCLUDED_FILE.match(line)
+                if included:
+                    target = included.group(1).rsplit(".", 1)[0]
+                    if target != module:
+                        uses.setdefault(module, set()).add(target)
                 include = INCLUDE.match(line)
                 if include:
                     used = include.group(1)
@@ -100,12 +142,16 @@ def main():
                         problems.append(f"vcjuke/{folder}/CMakeLists.txt: {folder} links {used}, "
                                         "which is not below it")
 
+    for circle in module_circles(uses):
+        problems.append("include circle: " + " -> ".join(circle))
+
     for problem in problems:
         print(problem)
     if problems:
         print(f"layer check: {len(problems)} problem(s)")
         return 1
-    print("layer check: every folder uses only folders below it; process exits only in app")
+    print("layer check: every folder uses only folders below it, no include circles, "
+          "process exits only in app")
     return 0
 
 

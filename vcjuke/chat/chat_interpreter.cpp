@@ -2,10 +2,10 @@
 // ignore settings, privilege tests and the dispatch order.
 #include "chat/chat_interpreter.h"
 
-#include <cctype>
 #include <regex>
 
 #include "chat/chat_commands.h"
+#include "chat/chat_text.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
 #include "model/chat_command.h"
@@ -129,31 +129,6 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
 }
 
 }  // namespace
-
-std::string RedactChatMessage(std::string_view message) {
-    // Whatever follows a password command is a password, typed right or not.
-    if (message.substr(0, 5) == "!pass") return "!password ***";
-    return std::string(message);
-}
-
-std::string QueryEscape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        if (std::isalnum(ch) && ch < 0x80) {
-            out += static_cast<char>(ch);
-        } else if (ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-            out += static_cast<char>(ch);
-        } else if (ch == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[ch >> 4];
-            out += kHex[ch & 15];
-        }
-    }
-    return out;
-}
 
 void HandleChatCommand(Bot& bot, const std::shared_ptr<BotInstance>& instance,
                        const ChatCommand& cmd) {

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "chat/chat_effects.h"
 
@@ -25,13 +24,5 @@ void HandleChatCommand(Bot& bot, const std::shared_ptr<BotInstance>& instance,
 // `bot`.
 void InterpretChatCommand(Bot& bot, BotInstance& instance, const ChatCommand& cmd,
                           const std::shared_ptr<ChatEffects>& effects);
-
-// The message as it may appear in a log: a password command becomes
-// "!password ***".
-std::string RedactChatMessage(std::string_view message);
-
-// `text` escaped as a URL query value: letters, digits and "-_.~" stay, a
-// blank becomes "+", every other byte "%XX".
-std::string QueryEscape(std::string_view text);
 
 }  // namespace vcjuke

@@ -1,5 +1,5 @@
-// Loading, creating and deleting a bot's instances, and their automatic
-// start after a shutdown that found them running.
+// Loading, creating, registering and deleting a bot's instances, and their
+// automatic start after a shutdown that found them running.
 #include <filesystem>
 
 #include "core/global_state.h"
@@ -189,6 +189,29 @@ std::optional<std::string> Bot::DeleteInstanceRow(const std::string& instance_id
     if (!deleted) return deleted.error().message;
     if (*deleted != 1) return std::string("no such instance");
     return std::nullopt;
+}
+
+void Bot::RegisterInstance(const std::shared_ptr<BotInstance>& instance) {
+    std::unique_lock lock(InstancesLock);
+    Instances[instance->Id] = instance;
+}
+
+std::shared_ptr<BotInstance> Bot::FindInstance(const std::string& id) const {
+    std::shared_lock lock(InstancesLock);
+    auto it = Instances.find(id);
+    return it == Instances.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<BotInstance>> Bot::InstanceList() const {
+    std::shared_lock lock(InstancesLock);
+    std::vector<std::shared_ptr<BotInstance>> out;
+    for (const auto& [id, instance] : Instances) out.push_back(instance);
+    return out;
+}
+
+size_t Bot::InstanceCount() const {
+    std::shared_lock lock(InstancesLock);
+    return Instances.size();
 }
 
 }  // namespace vcjuke
