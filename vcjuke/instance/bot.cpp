@@ -28,10 +28,10 @@ std::string Bot::DatabasePath() const {
 }
 
 BotInitResult Bot::Init(bool db_only) {
-    RLog.Reset();
+    rlog_.Reset();
     {
-        std::unique_lock lock(InstancesLock);
-        Instances.clear();
+        std::unique_lock lock(instances_lock_);
+        instances_.clear();
     }
     for (const std::string& dir : {HW3Dir(), StoreDir()}) {
         if (auto error = EnsureDirectory(dir)) {

@@ -5,7 +5,7 @@
 //
 // Locks of an instance (see the table in each member's comment). Lock order:
 // MutexPlay before MutexInstance, MutexPlay before channelLock; QueueLock,
-// SpawnLock, LogLock, ActionLock and RulesLock are taken alone (a thread
+// SpawnLock, LogLock, action_lock_ and RulesLock are taken alone (a thread
 // holding one of them takes no other lock).
 #pragma once
 
@@ -191,17 +191,17 @@ public:
     template <typename... Args>
     void Log(int64_t severity, Args&&... args) {
         if (!SeverityEnabled(severity)) return;
-        WriteLogEntry(InstanceRLog, {BotId, Id}, severity,
+        WriteLogEntry(rlog_, {BotId, Id}, severity,
                       JoinValues({LogValue(std::forward<Args>(args))...}));
     }
     template <typename... Args>
     void Logf(int64_t severity, const char* format, Args&&... args) {
         if (!SeverityEnabled(severity)) return;
-        WriteLogEntry(InstanceRLog, {BotId, Id}, severity,
+        WriteLogEntry(rlog_, {BotId, Id}, severity,
                       FormatText(format, std::forward<Args>(args)...));
     }
-    std::vector<LogEntry> GetRLog() const { return InstanceRLog.Entries(); }
-    std::vector<LogEntry> GetHWLog() const { return InstanceHWLog.Entries(); }
+    std::vector<LogEntry> GetRLog() const { return rlog_.Entries(); }
+    std::vector<LogEntry> GetHWLog() const { return hwlog_.Entries(); }
 
     // --- client link (instance_client_link.cpp, instance_client_process.cpp) ---
     // Client directory, datagram socket, event reader, optional VNC server,
@@ -345,25 +345,25 @@ private:
     // --- client link ---
     void SendWhileRunning(const PluginRequest& request);
     void ClientExitSteps();
-    // Guards CurrentClient and VNC; held to read or swap them, and by Spawn
+    // Guards current_client_ and vnc_; held to read or swap them, and by Spawn
     // while it writes the client's files and starts it (then only LogLock is
     // taken under it).
-    std::mutex ProcessLock;
-    std::shared_ptr<ChildProcess> CurrentClient;
-    std::shared_ptr<ChildProcess> VNC;
-    bool VNCStarting = false;
-    bool VNCKilled = false;  // KillVNC came while the server was being started
+    std::mutex process_lock_;
+    std::shared_ptr<ChildProcess> current_client_;
+    std::shared_ptr<ChildProcess> vnc_;
+    bool vnc_starting_ = false;
+    bool vnc_killed_ = false;  // KillVNC came while the server was being started
 
-    std::mutex ActionLock;  // ActionCount, ActionRefillsHeld
-    int64_t ActionCount = 0;
-    bool ActionRefillsHeld = false;
+    std::mutex action_lock_;  // action_count_, action_refills_held_
+    int64_t action_count_ = 0;
+    bool action_refills_held_ = false;
     std::mutex store_mutex_;  // one store at a time
-    RingLog InstanceRLog;     // guarded inside (the instance's LogLock)
-    RingLog InstanceHWLog;    // made empty at start, never written
+    RingLog rlog_;            // guarded inside (the instance's LogLock)
+    RingLog hwlog_;           // made empty at start, never written
 
     // --- playback ---
     void StopAllSources();  // holds MutexPlay; see Stop
-    std::unique_ptr<MixerHost> mixerHost_;
+    std::unique_ptr<MixerHost> mixer_host_;
     std::unique_ptr<MixLoop> mixer_;  // made once by InitSound
 };
 

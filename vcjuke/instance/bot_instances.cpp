@@ -172,8 +172,8 @@ void Bot::DeleteInstance(const std::shared_ptr<BotInstance>& instance) {
     {
         std::lock_guard instance_lock(instance->MutexInstance);
         instance->Destroy = true;
-        std::unique_lock lock(InstancesLock);
-        Instances.erase(instance->Id);
+        std::unique_lock lock(instances_lock_);
+        instances_.erase(instance->Id);
     }
     // A client start under way when Destroy was set has by now either been
     // refused or registered its process (see Spawn): kill what started.
@@ -192,26 +192,26 @@ std::optional<std::string> Bot::DeleteInstanceRow(const std::string& instance_id
 }
 
 void Bot::RegisterInstance(const std::shared_ptr<BotInstance>& instance) {
-    std::unique_lock lock(InstancesLock);
-    Instances[instance->Id] = instance;
+    std::unique_lock lock(instances_lock_);
+    instances_[instance->Id] = instance;
 }
 
 std::shared_ptr<BotInstance> Bot::FindInstance(const std::string& id) const {
-    std::shared_lock lock(InstancesLock);
-    auto it = Instances.find(id);
-    return it == Instances.end() ? nullptr : it->second;
+    std::shared_lock lock(instances_lock_);
+    auto it = instances_.find(id);
+    return it == instances_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<BotInstance>> Bot::InstanceList() const {
-    std::shared_lock lock(InstancesLock);
+    std::shared_lock lock(instances_lock_);
     std::vector<std::shared_ptr<BotInstance>> out;
-    for (const auto& [id, instance] : Instances) out.push_back(instance);
+    for (const auto& [id, instance] : instances_) out.push_back(instance);
     return out;
 }
 
 size_t Bot::InstanceCount() const {
-    std::shared_lock lock(InstancesLock);
-    return Instances.size();
+    std::shared_lock lock(instances_lock_);
+    return instances_.size();
 }
 
 }  // namespace vcjuke

@@ -87,8 +87,8 @@ void BotInstance::InitSound() {
     settings.sampleInterval = MixLoop::NormalizeSampleInterval(SampleInterval);
     settings.localPlayback = Config().LocalPlayback;
     SampleInterval = settings.sampleInterval;
-    mixerHost_ = std::make_unique<InstanceMixerHost>(*this);
-    mixer_ = std::make_unique<MixLoop>(*mixerHost_, settings);
+    mixer_host_ = std::make_unique<InstanceMixerHost>(*this);
+    mixer_ = std::make_unique<MixLoop>(*mixer_host_, settings);
     mixer_->Start();
 }
 
