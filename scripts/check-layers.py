@@ -143,7 +143,7 @@ def main():
                                         "which is not below it")
 
     for circle in module_circles(uses):
-        problems.append("include circle: " + " -> ".join(circle))
+        problems.append("include circle among: " + ", ".join(circle))
 
     for problem in problems:
         print(problem)
