@@ -4,6 +4,7 @@
 #include "http/reply.h"
 #include "http/request_body.h"
 #include "instance/bot.h"
+#include "instance/dl_job.h"
 #include "library/radio_directory.h"
 
 namespace vcjuke {

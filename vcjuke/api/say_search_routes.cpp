@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "chat/chat_interpreter.h"
+#include "chat/chat_text.h"
 #include "core/global_state.h"
 #include "http/query_values.h"
 #include "http/reply.h"

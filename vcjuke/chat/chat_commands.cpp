@@ -6,8 +6,10 @@
 #include <charconv>
 #include <random>
 
+#include "chat/chat_text.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
+#include "instance/dl_job.h"
 #include "model/media_info.h"
 #include "model/playlist.h"
 #include "util/text_case.h"
@@ -46,15 +48,9 @@ Found lookUp(Bot& bot, const std::string& text) {
     return {};
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // "[URL]" and "[/URL]": the voice chat's wrapping of a typed link.
 std::string stripUrlTags(std::string url) {
-    return replaceAll(replaceAll(std::move(url), "[URL]", ""), "[/URL]", "");
+    return ReplaceAll(ReplaceAll(std::move(url), "[URL]", ""), "[/URL]", "");
 }
 
 int64_t randomIndex(size_t count) {
@@ -334,10 +330,4 @@ void Download(const Context& c, const std::string& typed, bool play_once) {
 }
 
 }  // namespace chat
-
-std::string SpeechAddress(std::string templ, std::string_view locale, std::string_view text) {
-    templ = chat::replaceAll(std::move(templ), "__LOCALE", std::string(locale));
-    return chat::replaceAll(std::move(templ), "__TEXT", QueryEscape(text));
-}
-
 }  // namespace vcjuke

@@ -1,7 +1,7 @@
-// Search plug-ins configured in the [Plugins.<name>] sections of config.ini.
-// A section's key `Type` selects the kind; only "GMusic" (the music-search
-// plug-in) is known. Plug-ins are made once at start and kept by section
-// name in Global().Plugins.
+// The interface of the search plug-ins configured in the [Plugins.<name>]
+// sections of config.ini (see search_plugins.h for their loading), and the
+// hits they find. Plug-ins are made once at start and kept by section name
+// in Global().Plugins.
 //
 // Thread-safety: after Init and Configure a plug-in is only read; DecryptUrl
 // and GetSearchResult may run on any number of threads at once.
@@ -63,14 +63,5 @@ public:
     // Applies the keys of the plug-in's section (unknown keys are ignored).
     virtual void Configure(const toml::table& section) = 0;
 };
-
-// A new, not yet initialised plug-in of the kind named by `type`, or null
-// when the kind is unknown.
-std::shared_ptr<SearchPlugin> NewSearchPlugin(const std::string& type);
-
-// Builds Global().Plugins from the plug-in sections of the configuration:
-// logs "plugin Loading Plugin <name>" for each section and registers every
-// section whose Type is known. A section without a Type loads nothing.
-void LoadPlugins();
 
 }  // namespace vcjuke

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chat/chat_text.h"
 #include "core/global_state.h"
 #include "instance/bot_instance.h"
 #include "instance/download_fixtures.h"

@@ -1,0 +1,44 @@
+#include "chat/chat_text.h"
+
+#include <cctype>
+
+namespace vcjuke {
+
+std::string RedactChatMessage(std::string_view message) {
+    // Whatever follows a password command is a password, typed right or not.
+    if (message.substr(0, 5) == "!pass") return "!password ***";
+    return std::string(message);
+}
+
+std::string QueryEscape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) && ch < 0x80) {
+            out += static_cast<char>(ch);
+        } else if (ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else if (ch == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 15];
+        }
+    }
+    return out;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string SpeechAddress(std::string templ, std::string_view locale, std::string_view text) {
+    templ = ReplaceAll(std::move(templ), "__LOCALE", locale);
+    return ReplaceAll(std::move(templ), "__TEXT", QueryEscape(text));
+}
+
+}  // namespace vcjuke
