@@ -27,6 +27,10 @@
 #include "jsonex/jsonex.h"
 #include "opus/encoder.h"
 
+namespace vcjuke::webstream {
+class WebStream;
+}
+
 namespace vcjuke {
 
 class Bot;
@@ -261,7 +265,14 @@ public:
     bool SendPluginRequest(const PluginRequest& request);
 
     // --- web stream (instance_web_stream.cpp) ---
+    // Makes the live web stream (once); before the mixer starts.
     void InitWebStream();
+    // Ends every listener of the web stream; later packets are dropped. For
+    // an instance that is deleted.
+    void EndWebStream();
+    // The live web stream, made by Init and kept for the instance's life;
+    // null for an instance that was never started.
+    std::shared_ptr<webstream::WebStream> WebStream;
 
     // ===== playback: mixer, playback control, announcements ===============
     // (instance_mixer.cpp, instance_playback.cpp, instance_announcement.cpp;
