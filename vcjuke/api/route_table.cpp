@@ -2,6 +2,7 @@
 
 #include "api/account_routes.h"
 #include "api/auth.h"
+#include "api/library_routes.h"
 #include "http/file_server.h"
 #include "http/gzip_writer.h"
 #include "http/pages.h"
@@ -21,6 +22,7 @@ void RegisterApiRoutes(router::Router& r) {
     r.POST("/api/v1/logout", apiLogout);
     r.GET("/api/v1/bot/user", auth(apiCurrentUser));
     r.GET("/api/v1/botId", apiDefaultBotId);
+    RegisterLibraryRoutes(r);
 }
 
 void RegisterPagesAndFiles(router::Router& r, const RouteTableOptions& options) {
