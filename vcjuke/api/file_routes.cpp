@@ -161,14 +161,13 @@ void apiFiles(router::ResponseWriter& w, AuthenticatedRequest& r) {
     std::string etag, list;
     {
         std::lock_guard lock(bot.Lock);
-        if (!bot.FileETag.empty() && presented == bot.FileETag) {
-            etag.clear();
-        } else {
+        if (bot.FileETag.empty() || presented != bot.FileETag) {
             etag = bot.FileETag;
             list = jsonex::Marshal(bot.Files).text;
             list += '\n';
         }
     }
+    // The client's copy is current; only a changed library costs encoding.
     if (list.empty()) return w.WriteHeader(304);
     w.Header().Set("ETag", etag);
     w.Write(list);
