@@ -3,6 +3,7 @@
 #include "api/account_routes.h"
 #include "api/auth.h"
 #include "api/stream_routes.h"
+#include "api/library_routes.h"
 #include "http/file_server.h"
 #include "http/gzip_writer.h"
 #include "http/pages.h"
@@ -23,6 +24,7 @@ void RegisterApiRoutes(router::Router& r) {
     r.GET("/api/v1/bot/user", auth(apiCurrentUser));
     r.GET("/api/v1/botId", apiDefaultBotId);
     RegisterStreamRoutes(r);
+    RegisterLibraryRoutes(r);
 }
 
 void RegisterPagesAndFiles(router::Router& r, const RouteTableOptions& options) {

@@ -7,6 +7,7 @@
 #include "http/content_sniff.h"
 #include "http/gzip_writer.h"
 #include "http/mime_types.h"
+#include "http/query_values.h"
 #include "http/reply.h"
 #include "router/fake_http.h"
 #include "test_server.h"
@@ -157,6 +158,27 @@ TEST(GzipWriter, FlushesEveryWriteAndKeepsSetType) {
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
     EXPECT_FALSE(w.headers.Has("Content-Length"));
     EXPECT_EQ(webtest::Gunzip(w.body), "{\"a\":1}");
+}
+
+TEST(QueryValue, DecodesLikeFormsAndTakesTheFirst) {
+    const struct {
+        const char* target;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"/u?filename=a%20b+c.mp3", "filename", "a b c.mp3"},
+        {"/u?folder=x&folder=y", "folder", "x"},
+        {"/u?a=1&playlist=%C3%A4", "playlist", "\xC3\xA4"},
+        {"/u?flag&x=1", "flag", ""},
+        {"/u?x=1", "missing", ""},
+        {"/u", "x", ""},
+        {"/u?", "x", ""},
+        {"/u?x=%zz", "x", ""},  // malformed: nothing
+    };
+    for (const auto& c : cases) {
+        FakeRequest req("POST", c.target);
+        EXPECT_EQ(vcjuke::QueryValue(req, c.key), c.value) << c.target;
+    }
 }
 
 }  // namespace

@@ -471,7 +471,8 @@ const SCENARIOS = {
   },
 
   async 'admin-page'(t) {
-    if (!await needRoutes(t, null, [['GET', '/api/v1/bots']])) return;
+    // Without a token the change route answers 401 once it is served.
+    if (!await needRoutes(t, null, [['GET', '/api/v1/bots'], ['PATCH', `/api/v1/bots/${bot.botId}`]])) return;
     const page = await openPage(browser, bot);
     await page.goto('/#/admin');
     await expectText(heading(page), 'Administrator');
