@@ -2,6 +2,10 @@
 
 #include "api/account_routes.h"
 #include "api/auth.h"
+#include "api/playlist_routes.h"
+#include "api/rule_routes.h"
+#include "api/update_route.h"
+#include "api/user_routes.h"
 #include "http/file_server.h"
 #include "http/gzip_writer.h"
 #include "http/pages.h"
@@ -72,6 +76,10 @@ std::shared_ptr<router::Router> BuildRouteTable(const RouteTableOptions& options
     r->NotFound = std::make_shared<router::FuncHandler>(notFoundRedirect);
 
     RegisterApiRoutes(*r);
+    RegisterPlaylistRoutes(*r);
+    RegisterUserRoutes(*r);
+    RegisterRuleRoutes(*r);
+    RegisterUpdateRoute(*r);
     RegisterPagesAndFiles(*r, options);
     return r;
 }
