@@ -1,9 +1,9 @@
 #include "api/account_routes.h"
 
-#include "api/json_body.h"
 #include "core/global_state.h"
 #include "core/log.h"
 #include "http/reply.h"
+#include "http/request_body.h"
 #include "instance/bot.h"
 
 namespace vcjuke {
@@ -36,9 +36,13 @@ std::optional<UserSession> AcceptedTransitToken(const std::string& text) {
 }  // namespace
 
 void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Params&) {
+    std::error_code ec;
+    std::optional<std::string> body = ReadBodyToString(r, kMaxLoginBodyBytes, ec);
+    if (!body) return WriteNotAcceptable(w, ec.message());
+
     LoginRequest request;
-    if (auto error = DecodeJsonBody(r, request, kMaxLoginBodyBytes)) {
-        return WriteNotAcceptable(w, *error);
+    if (auto error = jsonex::Unmarshal(*body, request)) {
+        return WriteNotAcceptable(w, error->message);
     }
 
     bool singleSignOn = false;

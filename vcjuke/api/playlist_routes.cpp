@@ -4,8 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "api/json_body.h"
+#include "api/privilege_check.h"
 #include "http/reply.h"
+#include "http/request_body.h"
 #include "instance/bot.h"
 #include "model/media_info.h"
 #include "model/playlist.h"
@@ -69,7 +70,7 @@ void apiPlaylists(router::ResponseWriter& w, AuthenticatedRequest& r) {
 
 void apiCreatePlaylist(router::ResponseWriter& w, AuthenticatedRequest& r) {
     CreatePlaylistRequest request;
-    if (auto error = DecodeJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
+    if (auto error = ReadJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
     if (!request.Name) return WriteJsonBody(w, toJSON(false, 5020, "'name' not set"));
 
     auto playlist = std::make_shared<Playlist>();
@@ -99,7 +100,7 @@ void apiRenamePlaylist(router::ResponseWriter& w, AuthenticatedRequest& r) {
     auto playlist = PathPlaylist(w, r);
     if (!playlist) return;
     RenamePlaylistRequest request;
-    if (auto error = DecodeJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
+    if (auto error = ReadJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
     if (request.Name) {
         std::lock_guard lock(playlist->Lock);
         playlist->Name = *request.Name;
@@ -111,7 +112,7 @@ void apiRenamePlaylist(router::ResponseWriter& w, AuthenticatedRequest& r) {
 
 void apiAddToPlaylist(router::ResponseWriter& w, AuthenticatedRequest& r) {
     AddToPlaylistRequest request;
-    if (auto error = DecodeJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
+    if (auto error = ReadJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
     if (!request.UUID && !request.UUIDs) {
         return WriteJsonBody(w, toJSON(false, 5020, "'uuid' not set"));
     }
@@ -155,10 +156,7 @@ void apiAddToPlaylist(router::ResponseWriter& w, AuthenticatedRequest& r) {
 }
 
 void apiDeletePlaylist(router::ResponseWriter& w, AuthenticatedRequest& r) {
-    if (!User::HasPrivilege(&r.SessionUser, PRIV_DELETE_FILE)) {
-        r.Bot->Log(LOG_DEBUG, "User may not delete files", r.Session.Username);
-        return WriteStatusReply(w, 403);
-    }
+    if (!RequirePrivilege(w, r, PRIV_DELETE_FILE, "User may not delete files")) return;
     auto playlist = PathPlaylist(w, r);
     if (!playlist) return;
     WriteJsonBody(w, r.Bot->DeletePlaylist(playlist) ? kJsonSuccess : kJsonFailure);
@@ -185,7 +183,7 @@ void apiMovePlaylistEntry(router::ResponseWriter& w, AuthenticatedRequest& r) {
     auto playlist = PathPlaylist(w, r);
     if (!playlist) return;
     MovePlaylistEntryRequest request;
-    if (auto error = DecodeJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
+    if (auto error = ReadJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
     if (!request.Index || !request.Target) return WriteJsonBody(w, toJSON(false, 406));
 
     bool moved = false;
@@ -208,7 +206,7 @@ void apiBulkPlaylistFiles(router::ResponseWriter& w, AuthenticatedRequest& r) {
     auto playlist = PathPlaylist(w, r);
     if (!playlist) return;
     BulkPlaylistFilesRequest request;
-    if (auto error = DecodeJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
+    if (auto error = ReadJsonBody(r.Request, request)) return WriteNotAcceptable(w, *error);
     PlaylistFileIds positions{std::move(request.Files)};
     positions.Sort();
     if (request.Operation != "delete") return WriteJsonBody(w, kJsonFailure);

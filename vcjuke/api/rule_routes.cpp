@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/json_body.h"
 #include "http/reply.h"
+#include "http/request_body.h"
 #include "instance/bot_instance.h"
 #include "model/rule.h"
 
@@ -33,7 +33,7 @@ void apiInstanceRules(router::ResponseWriter& w, AuthenticatedInstanceRequest& r
 void apiInstanceCreateRule(router::ResponseWriter& w, AuthenticatedInstanceRequest& r) {
     BotInstance& instance = *r.Instance;
     BotRuleReq request;
-    if (DecodeJsonBody(r.Request, request)) return WriteJsonBody(w, kJsonFailure);
+    if (ReadJsonBody(r.Request, request)) return WriteJsonBody(w, kJsonFailure);
     NewRuleResult made = NewRule(request);
     if (made.error) {
         instance.Log(LOG_DEBUG, "Error in rule", *made.error);
@@ -58,7 +58,7 @@ void apiInstanceCreateRule(router::ResponseWriter& w, AuthenticatedInstanceReque
 void apiInstanceUpdateRule(router::ResponseWriter& w, AuthenticatedInstanceRequest& r) {
     BotInstance& instance = *r.Instance;
     std::vector<BotActionReq> requests;
-    if (DecodeJsonBody(r.Request, requests)) return WriteJsonBody(w, kJsonFailure);
+    if (ReadJsonBody(r.Request, requests)) return WriteJsonBody(w, kJsonFailure);
     const std::string id(r.Vars.ByName("uuid"));
     std::optional<std::string> error;
     {

@@ -1,22 +1,14 @@
 #include "api/user_routes.h"
 
-#include "api/json_body.h"
+#include "api/privilege_check.h"
 #include "http/reply.h"
+#include "http/request_body.h"
 #include "instance/bot.h"
 #include "util/text_case.h"
 
 namespace vcjuke {
 
 namespace {
-
-// The privilege test every account route starts with; false after
-// answering 403.
-bool MayEditUsers(router::ResponseWriter& w, AuthenticatedRequest& r, const char* refusal) {
-    if (User::HasPrivilege(&r.SessionUser, PRIV_EDITUSERS)) return true;
-    r.Bot->Log(LOG_DEBUG, refusal, r.Session.Username);
-    WriteStatusReply(w, 403);
-    return false;
-}
 
 void WriteJsonError(router::ResponseWriter& w, AuthenticatedRequest& r, const std::string& error) {
     r.Bot->Log(LOG_DEBUG, "JSON error", error);
@@ -31,14 +23,14 @@ void WriteRefusal(router::ResponseWriter& w, const std::string& error) {
 }  // namespace
 
 void apiUsers(router::ResponseWriter& w, AuthenticatedRequest& r) {
-    if (!MayEditUsers(w, r, "User may not edit users")) return;
+    if (!RequirePrivilege(w, r, PRIV_EDITUSERS, "User may not edit users")) return;
     WriteViewJson(w, r.Bot->UserList());
 }
 
 void apiAddUser(router::ResponseWriter& w, AuthenticatedRequest& r) {
-    if (!MayEditUsers(w, r, "User may not edit users")) return;
+    if (!RequirePrivilege(w, r, PRIV_EDITUSERS, "User may not edit users")) return;
     NewUserRequest request;
-    if (auto error = DecodeJsonBody(r.Request, request)) return WriteJsonError(w, r, *error);
+    if (auto error = ReadJsonBody(r.Request, request)) return WriteJsonError(w, r, *error);
     if (request.Username.empty() || request.Password.empty()) {
         return WriteJsonBody(w, toJSON(false, 8081, "'name' or 'password' not set"));
     }
@@ -67,9 +59,9 @@ void apiAddUser(router::ResponseWriter& w, AuthenticatedRequest& r) {
 }
 
 void apiPatchUser(router::ResponseWriter& w, AuthenticatedRequest& r) {
-    if (!MayEditUsers(w, r, "User may not edit users")) return;
+    if (!RequirePrivilege(w, r, PRIV_EDITUSERS, "User may not edit users")) return;
     UserPatch patch;
-    if (auto error = DecodeJsonBody(r.Request, patch)) return WriteJsonError(w, r, *error);
+    if (auto error = ReadJsonBody(r.Request, patch)) return WriteJsonError(w, r, *error);
     const std::string id(r.Vars.ByName("userId"));
     if (!r.Bot->GetUserById(id)) {
         return WriteJsonBody(w, toJSON(false, 404, "user not found"));
@@ -85,7 +77,7 @@ void apiPatchUser(router::ResponseWriter& w, AuthenticatedRequest& r) {
 }
 
 void apiDeleteUser(router::ResponseWriter& w, AuthenticatedRequest& r) {
-    if (!MayEditUsers(w, r, "User may not delete users")) return;
+    if (!RequirePrivilege(w, r, PRIV_EDITUSERS, "User may not delete users")) return;
     std::optional<User> account = r.Bot->GetUserById(std::string(r.Vars.ByName("userId")));
     if (!account) return WriteStatusReply(w, 404);
     if (account->IsAdmin > 0) return WriteRefusal(w, "Cannot delete administrative user");

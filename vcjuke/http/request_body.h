@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "jsonex/jsonex.h"
 #include "router/http.h"
 
 namespace vcjuke {
@@ -29,6 +30,22 @@ std::optional<std::filesystem::path> SaveBodyToTempFile(router::Request& r,
                                                         const std::filesystem::path& dir,
                                                         std::uint64_t maxBytes,
                                                         std::error_code& ec);
+
+// Route bodies are small JSON objects; anything much larger is refused
+// before it is held in memory.
+inline constexpr std::uint64_t kMaxJsonBodyBytes = 64 * 1024;
+
+// Reads the body (at most kMaxJsonBodyBytes) and decodes it into `value`
+// with the standard decoding. Returns the error text a 406 reply carries,
+// or none.
+template <class V>
+std::optional<std::string> ReadJsonBody(router::Request& r, V& value) {
+    std::error_code ec;
+    std::optional<std::string> body = ReadBodyToString(r, kMaxJsonBodyBytes, ec);
+    if (!body) return ec.message();
+    if (auto error = jsonex::Unmarshal(*body, value)) return error->message;
+    return std::nullopt;
+}
 
 }  // namespace vcjuke
 
