@@ -4,6 +4,10 @@
 #include "api/auth.h"
 #include "api/stream_routes.h"
 #include "api/library_routes.h"
+#include "api/playlist_routes.h"
+#include "api/rule_routes.h"
+#include "api/update_route.h"
+#include "api/user_routes.h"
 #include "http/file_server.h"
 #include "http/gzip_writer.h"
 #include "http/pages.h"
@@ -76,6 +80,10 @@ std::shared_ptr<router::Router> BuildRouteTable(const RouteTableOptions& options
     r->NotFound = std::make_shared<router::FuncHandler>(notFoundRedirect);
 
     RegisterApiRoutes(*r);
+    RegisterPlaylistRoutes(*r);
+    RegisterUserRoutes(*r);
+    RegisterRuleRoutes(*r);
+    RegisterUpdateRoute(*r);
     RegisterPagesAndFiles(*r, options);
     return r;
 }

@@ -41,7 +41,7 @@ struct MediaInfo;
 class MixerHost;
 class MixLoop;
 struct Playlist;
-struct Rule;
+struct BotRule;
 struct User;
 
 class BotInstance : public std::enable_shared_from_this<BotInstance> {
@@ -147,8 +147,9 @@ public:
     int64_t CurrentPosition = 0;
     std::string LastAnnounced;
     std::atomic<int64_t> TalkerCount{0};
-    std::atomic<uint32_t> QueueVersion{0};               // advanced on every queue change
-    std::map<std::string, std::shared_ptr<Rule>> Rules;  // guarded by RulesLock
+    std::atomic<uint32_t> QueueVersion{0};  // advanced on every queue change
+    // Guarded by RulesLock.
+    std::map<std::string, std::shared_ptr<BotRule>> Rules;
 
     std::mutex MutexPlay;      // start and stop of playback
     std::mutex MutexInstance;  // instance-wide changes
