@@ -7,6 +7,7 @@
 #include "http/content_sniff.h"
 #include "http/gzip_writer.h"
 #include "http/mime_types.h"
+#include "http/query_values.h"
 #include "http/reply.h"
 #include "router/fake_http.h"
 #include "test_server.h"
@@ -129,6 +130,28 @@ TEST(Replies, NotFoundLocation) {
         EXPECT_EQ(w.status, 301);
         EXPECT_EQ(w.headers.Get("Location"), want);
     }
+}
+
+TEST(QueryValues, FirstFormDecodedValueOfAKey) {
+    const std::string_view query =
+        "url=http%3A%2F%2F127.0.0.1%2Fa%3Fb%3D1%26c&title=Two+words%21&bad=%zz&title=second"
+        "&empty=&bare&%74ag=x&plus=a%2Bb";
+    struct Case {
+        const char* key;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"url", "http://127.0.0.1/a?b=1&c"},
+        {"title", "Two words!"},
+        {"bad", std::nullopt},  // malformed escape: skipped
+        {"empty", ""},
+        {"bare", ""},
+        {"tag", "x"},
+        {"plus", "a+b"},
+        {"missing", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vcjuke::QueryValue(query, c.key), c.value) << c.key;
+    EXPECT_EQ(vcjuke::QueryValue("", "url"), std::nullopt);
+    EXPECT_EQ(vcjuke::QueryValue("a=%zz&a=2", "a"), "2");
 }
 
 TEST(GzipWriter, EmptyReplyStaysPlain) {
