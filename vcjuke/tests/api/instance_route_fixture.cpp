@@ -24,8 +24,13 @@ void InstanceRouteFixture::SetUp() {
 
 void InstanceRouteFixture::TearDown() {
     for (auto& instance : standinInstances_) {
-        instance->Kill(false);
-        EXPECT_TRUE(testing::WaitUntil([&] { return !instance->Running; }, 10s));
+        // A client that a respawn is starting again is killed once it runs.
+        EXPECT_TRUE(testing::WaitUntil(
+            [&] {
+                instance->Kill(false);
+                return !instance->Running;
+            },
+            10s));
         botA_->DeleteInstance(instance);
     }
     standinInstances_.clear();
