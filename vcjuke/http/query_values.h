@@ -1,4 +1,5 @@
-// Values of a request's query string ("?url=...&title=...").
+// Values of a request's query string, decoded as HTML forms send them:
+// percent escapes resolved and "+" read as a blank.
 #pragma once
 
 #include <optional>
@@ -7,10 +8,9 @@
 
 namespace vcjuke {
 
-// The first value of `key` in a raw query, form-decoded ("+" is a blank,
-// "%XX" an escaped byte); nothing when the key is absent. Pairs are split
-// at "&"; a pair without "=" has the empty value; a pair whose key or
-// value holds a malformed escape is skipped.
-std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key);
+// The first value of `key` in the raw query text (the part after "?"); none
+// when the key is absent or the query is malformed (a bad escape). A key
+// without "=" has the empty value.
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key);
 
 }  // namespace vcjuke
