@@ -8,6 +8,7 @@
 #include "api/rule_routes.h"
 #include "api/update_route.h"
 #include "api/user_routes.h"
+#include "api/instance_routes.h"
 #include "http/file_server.h"
 #include "http/gzip_writer.h"
 #include "http/pages.h"
@@ -25,6 +26,7 @@ void RegisterApiRoutes(router::Router& r) {
     r.POST("/api/v1/bot/login", apiLogin);
     r.POST("/api/v1/refresh", apiRefresh);
     r.POST("/api/v1/logout", apiLogout);
+    RegisterInstanceRoutes(r);
     r.GET("/api/v1/bot/user", auth(apiCurrentUser));
     r.GET("/api/v1/botId", apiDefaultBotId);
     RegisterStreamRoutes(r);

@@ -2,6 +2,7 @@
 // them: percent escapes resolved and "+" read as a blank.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,13 @@
 
 namespace vcjuke {
 
-// The first value of `key`, or the empty text when the key is absent, has
-// no value, or the query is malformed.
+// The first value of `key` in the raw query text (the part after "?"); none
+// when the key is absent or the query is malformed (a bad escape). A key
+// without "=" has the empty value.
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key);
+
+// The first value of `key` in the request's query, or the empty text when the
+// key is absent, has no value, or the query is malformed.
 std::string QueryValue(const router::Request& r, std::string_view key);
 
 }  // namespace vcjuke

@@ -24,6 +24,12 @@ std::error_code make_error_code(BodyError e);
 std::optional<std::string> ReadBodyToString(router::Request& r, std::uint64_t maxBytes,
                                             std::error_code& ec);
 
+// The first `keepBytes` of the body; the rest is read and dropped, up to
+// `maxBytes` in all (beyond that: none, ec = TooLarge), so that the client
+// has sent its whole request when the reply comes.
+std::optional<std::string> ReadBodyPrefix(router::Request& r, std::uint64_t keepBytes,
+                                          std::uint64_t maxBytes, std::error_code& ec);
+
 // Streams the body into a new file in dir (created exclusively, mode 0600)
 // and returns its path; on any failure removes the file and returns none.
 std::optional<std::filesystem::path> SaveBodyToTempFile(router::Request& r,

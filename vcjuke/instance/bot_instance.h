@@ -253,6 +253,8 @@ public:
 
     // Plug-in requests (see plugin_requests.h). Nothing is sent while the
     // client is not running; failures are logged (WARN) and not returned.
+    // ClientUpdateConfig and UpdateNick read Mode and Nick under
+    // MutexInstance: callers must not hold it.
     void ClientUpdateConfig();
     void ChannelSubscribe(uint64_t channel, bool subscribe);
     void ClientSubscribe(uint64_t client, bool subscribe);

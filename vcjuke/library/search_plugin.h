@@ -17,6 +17,12 @@ public:
     // Applies the keys of the plug-in's section (unknown keys are ignored).
     virtual void Configure(const toml::table& section) = 0;
     virtual std::string GetPluginName() const = 0;
+    // The plain URL of a stream URL this plug-in sealed; the empty text when
+    // it cannot be opened (also for kinds that seal nothing).
+    virtual std::string DecryptUrl(const std::string& sealed) const {
+        (void)sealed;
+        return {};
+    }
 };
 
 }  // namespace vcjuke

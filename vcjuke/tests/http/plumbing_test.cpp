@@ -132,6 +132,28 @@ TEST(Replies, NotFoundLocation) {
     }
 }
 
+TEST(QueryValues, FirstFormDecodedValueOfAKey) {
+    const std::string_view query =
+        "url=http%3A%2F%2F127.0.0.1%2Fa%3Fb%3D1%26c&title=Two+words%21&title=second"
+        "&empty=&bare&%74ag=x&plus=a%2Bb";
+    struct Case {
+        const char* key;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"url", "http://127.0.0.1/a?b=1&c"},
+        {"title", "Two words!"},
+        {"empty", ""},
+        {"bare", ""},
+        {"tag", "x"},
+        {"plus", "a+b"},
+        {"missing", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vcjuke::QueryValue(query, c.key), c.value) << c.key;
+    EXPECT_EQ(vcjuke::QueryValue("", "url"), std::nullopt);
+    // A malformed escape makes the whole query unreadable.
+    EXPECT_EQ(vcjuke::QueryValue("a=1&b=%zz", "a"), std::nullopt);
+}
+
 TEST(GzipWriter, EmptyReplyStaysPlain) {
     RecordingWriter w;
     w.headers.Set("Content-Encoding", "gzip");

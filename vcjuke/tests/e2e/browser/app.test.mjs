@@ -84,7 +84,7 @@ async function uploadTone(token, title, seconds = 30) {
 
 async function startClientInUi(page) {
   await page.goto('/#/player');
-  await page.getByRole('button', { name: 'Start client' }).click();
+  await page.getByRole('button', { name: 'Start client', exact: true }).click();
   await expectText(page.locator('.statusbar .state-running'), 'client running');
 }
 
