@@ -1,0 +1,20 @@
+#include "http/query_values.h"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+
+namespace vcjuke {
+
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key) {
+    auto params = boost::urls::parse_query(rawQuery);
+    if (!params) return std::nullopt;
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true;
+    for (const auto& param : *params) {
+        if (param.key.decode(form) != key) continue;
+        return param.has_value ? param.value.decode(form) : std::string();
+    }
+    return std::nullopt;
+}
+
+}  // namespace vcjuke
