@@ -6,7 +6,9 @@
 namespace vcjuke {
 
 std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key) {
-    auto params = boost::urls::parse_query(rawQuery);
+    if (rawQuery.empty()) return std::nullopt;
+    auto params =
+        boost::urls::parse_query(boost::core::string_view(rawQuery.data(), rawQuery.size()));
     if (!params) return std::nullopt;
     boost::urls::encoding_opts form;
     form.space_as_plus = true;
