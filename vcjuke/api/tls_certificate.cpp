@@ -63,20 +63,25 @@ bool IsIpAddress(const std::string& text) {
     return parsed;
 }
 
-bool AddIpName(GENERAL_NAMES* names, const std::string& text) {
-    ASN1_OCTET_STRING* address = a2i_IPADDRESS(text.c_str());
-    GENERAL_NAME* name = GENERAL_NAME_new();
-    if (!address || !name) {
-        ASN1_OCTET_STRING_free(address);
-        GENERAL_NAME_free(name);
+// Appends a name of `type` holding `value`, which it takes over (and frees
+// on failure, a null `value` included).
+template <class V>
+bool PushGeneralName(GENERAL_NAMES* names, int type, V* value, void (*freeValue)(V*)) {
+    GENERAL_NAME* name = value ? GENERAL_NAME_new() : nullptr;
+    if (!name) {
+        freeValue(value);
         return false;
     }
-    GENERAL_NAME_set0_value(name, GEN_IPADD, address);
+    GENERAL_NAME_set0_value(name, type, value);
     if (sk_GENERAL_NAME_push(names, name) == 0) {
         GENERAL_NAME_free(name);
         return false;
     }
     return true;
+}
+
+bool AddIpName(GENERAL_NAMES* names, const std::string& text) {
+    return PushGeneralName(names, GEN_IPADD, a2i_IPADDRESS(text.c_str()), ASN1_OCTET_STRING_free);
 }
 
 // DNS names are IA5 (ASCII) strings; anything else cannot be named.
@@ -85,18 +90,11 @@ bool AddDnsName(GENERAL_NAMES* names, const std::string& text) {
         if (c <= 0x20 || c >= 0x7f) return false;
     }
     ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
-    GENERAL_NAME* name = GENERAL_NAME_new();
-    if (!dns || !name || ASN1_STRING_set(dns, text.data(), static_cast<int>(text.size())) != 1) {
+    if (dns && ASN1_STRING_set(dns, text.data(), static_cast<int>(text.size())) != 1) {
         ASN1_IA5STRING_free(dns);
-        GENERAL_NAME_free(name);
         return false;
     }
-    GENERAL_NAME_set0_value(name, GEN_DNS, dns);
-    if (sk_GENERAL_NAME_push(names, name) == 0) {
-        GENERAL_NAME_free(name);
-        return false;
-    }
-    return true;
+    return PushGeneralName(names, GEN_DNS, dns, ASN1_IA5STRING_free);
 }
 
 bool AddExtension(X509* cert, int nid, const char* value) {

@@ -6,6 +6,8 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <condition_variable>
 #include <thread>
 
@@ -81,19 +83,9 @@ private:
     int ended_ = 0;
 };
 
+// The token as a query value: Base64's "+", "/" and "=" escaped.
 std::string QueryEscaped(const std::string& token) {
-    std::string out;
-    for (char c : token) {
-        if (c == '+')
-            out += "%2B";
-        else if (c == '/')
-            out += "%2F";
-        else if (c == '=')
-            out += "%3D";
-        else
-            out += c;
-    }
-    return out;
+    return boost::urls::encode(token, boost::urls::unreserved_chars);
 }
 
 class VncBridgeTest : public RouteFixture {
@@ -118,6 +110,9 @@ protected:
                                                          std::string origin = {}) {
         auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
         ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), Port()));
+        const timeval limit{15, 0};  // no read waits for ever
+        ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                     sizeof limit);
         ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             req.set(boost::beast::http::field::sec_websocket_protocol, "binary");
             if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);

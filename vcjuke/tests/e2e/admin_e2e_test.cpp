@@ -4,10 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -41,20 +47,9 @@ std::pair<std::string, int> Shell(const std::string& command) {
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// The token as a query value: Base64's "+", "/" and "=" escaped.
 std::string QueryEscaped(const std::string& token) {
-    std::string out;
-    for (char c : token) {
-        if (c == '+') {
-            out += "%2B";
-        } else if (c == '/') {
-            out += "%2F";
-        } else if (c == '=') {
-            out += "%3D";
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return boost::urls::encode(token, boost::urls::unreserved_chars);
 }
 
 class AdminE2eTest : public ::testing::Test {
@@ -202,6 +197,48 @@ TEST_F(AdminE2eTest, ChromiumLoadsTheApplicationOverHttpsWithAP256Certificate) {
     EXPECT_FALSE(testing::PathExists(base() + "/sslcert.pem"));
 }
 
+constexpr const char* kDisplayOneSocket = "/tmp/.X11-unix/X1";
+
+bool DisplayOneAnswers() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kDisplayOneSocket, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answers =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return answers;
+}
+
+// X display :1: the one that runs, or an Xvfb of our own, ended with
+// SIGTERM so that it removes its socket (a killed one leaves it behind).
+class DisplayOne {
+public:
+    explicit DisplayOne(const std::string& dir) {
+        if (DisplayOneAnswers()) return;
+        fs::remove(kDisplayOneSocket);  // left by a killed server
+        xvfb_ = std::make_unique<testing::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/Xvfb", ":1", "-screen", "0", "320x240x24",
+                                     "-nolisten", "tcp"},
+            dir);
+    }
+    ~DisplayOne() {
+        if (!xvfb_) return;
+        xvfb_->Signal(SIGTERM);
+        xvfb_->Wait(10s);
+    }
+    bool Up() { return testing::WaitUntil(DisplayOneAnswers, 10s); }
+
+private:
+    std::unique_ptr<testing::ChildProcess> xvfb_;
+};
+
+// No read on a test's client socket waits for ever.
+void LimitReads(tcp::socket& socket) {
+    const timeval limit{15, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 // Reads websocket messages into one byte stream.
 class RfbReader {
 public:
@@ -231,14 +268,8 @@ TEST_F(AdminE2eTest, VncBridgeToTheScreenOfTheFirstInstance) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/x11vnc", X_OK) != 0) {
         GTEST_SKIP() << "Xvfb and x11vnc are not installed";
     }
-    std::unique_ptr<testing::ChildProcess> xvfb;
-    if (!fs::exists("/tmp/.X11-unix/X1")) {
-        xvfb = std::make_unique<testing::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/Xvfb", ":1", "-screen", "0", "320x240x24",
-                                     "-nolisten", "tcp"},
-            base());
-        ASSERT_TRUE(testing::WaitUntil([] { return fs::exists("/tmp/.X11-unix/X1"); }, 10s));
-    }
+    DisplayOne display(base());
+    ASSERT_TRUE(display.Up());
     WriteConfig("StartVNC = true\nEnableDebugConsole = true\n");
     const std::string adminToken = GenerateAdminToken();
     StartHttp();
@@ -249,6 +280,7 @@ TEST_F(AdminE2eTest, VncBridgeToTheScreenOfTheFirstInstance) {
                     websocket::response_type& res, boost::system::error_code& ec) {
         auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
         ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+        LimitReads(ws->next_layer());
         ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             req.set(boost::beast::http::field::sec_websocket_protocol, "binary");
             req.set(boost::beast::http::field::origin, origin);
