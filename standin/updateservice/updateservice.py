@@ -1,14 +1,26 @@
 #!/usr/bin/env python3
-"""Stand-in for the updater's HTTP services: the versions service and the file server.
+"""Stand-in for the updater's services: the versions service, the file server and the banner.
 
 Serves files below --root, answers GET /hw3-client-2 with the bytes of --versions, logs every
-request as one JSON line, and injects faults for requests whose path matches --fault-path:
-a list of statuses used one per request (then 200), a delay before answering, a stall (the
-connection is accepted and never answered), or a truncated body (the full Content-Length is
-announced but only N bytes are sent).
+request as one JSON line (method, path, start and end time, status, bytes sent, requests in
+flight), and injects faults for requests whose path matches --fault-path: a list of statuses
+used one per request (then 200), a delay before answering, a stall (the connection is accepted
+and never answered), or a truncated body (the full Content-Length is announced but only N bytes
+are sent). --faults names a JSON file of per-path fault scripts, {"regex": {...}}, with the
+keys "statuses" (list, one per request, then 200), "location" (header sent with a 3xx),
+"delay_ms" (before the headers), "rate" (bytes per second), "stall_after" (bytes, then
+silence), "close_after" (bytes, then the connection closes under the full Content-Length),
+"no_length" (true: no Content-Length, the body ends with the connection) and "corrupt_at"
+(offset of a byte sent flipped).
 
-The chosen port is written to --port-file once the server listens (use --port 0 for an
-ephemeral port). Only the Python standard library is used.
+Requests in absolute form ("GET http://host/path") are answered as a forward proxy would,
+from the same root, and logged with "proxied": true.
+
+With --banner-port-file a UDP banner service listens too: every datagram is logged (as
+"udp" with its bytes in hex) and answered with --banner-reply when given.
+
+The chosen ports are written to --port-file and --banner-port-file once the servers listen
+(use --port 0 for an ephemeral port). Only the Python standard library is used.
 """
 
 import argparse
@@ -42,6 +54,28 @@ class Faults:
             return self.statuses.pop(0) if self.statuses else None
 
 
+class Scripts:
+    """Per-path fault scripts; each script's statuses are used one per matching request."""
+
+    def __init__(self, path):
+        self.scripts = []
+        self.lock = threading.Lock()
+        if path:
+            with open(path, encoding="utf-8") as f:
+                for pattern, script in json.load(f).items():
+                    self.scripts.append((re.compile(pattern), dict(script)))
+
+    def for_path(self, path):
+        """The script that applies and the status forced for this request (or None)."""
+        for pattern, script in self.scripts:
+            if pattern.search(path):
+                with self.lock:
+                    statuses = script.get("statuses") or []
+                    status = statuses.pop(0) if statuses else None
+                return script, status
+        return {}, None
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "UpdateServiceStandin/1"
@@ -49,25 +83,58 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # the JSON log replaces the default stderr lines
         pass
 
-    def record(self, status, length):
+    def record(self, status, length, **extra):
         entry = {
             "time": time.time(),
+            "start": getattr(self, "started", time.time()),
+            "end": time.time(),
             "method": self.command,
-            "path": self.path,
+            "path": getattr(self, "local_path", self.path),
             "status": status,
             "length": length,
+            "concurrent": getattr(self, "concurrent", 0),
             "headers": {k.lower(): v for k, v in self.headers.items()},
         }
+        if getattr(self, "proxied", False):
+            entry["proxied"] = True
+        entry.update(extra)
         line = json.dumps(entry) + "\n"
         with self.server.log_lock:
             with open(self.server.log_path, "a", encoding="utf-8") as log:
                 log.write(line)
 
     def do_HEAD(self):
-        self.answer(send_body=False)
+        self.track(send_body=False)
 
     def do_GET(self):
-        self.answer(send_body=True)
+        self.track(send_body=True)
+
+    def track(self, send_body):
+        self.started = time.time()
+        self.tracked = True
+        server = self.server
+        with server.inflight_lock:
+            server.inflight += 1
+            self.concurrent = server.inflight
+        try:
+            self.answer(send_body)
+        finally:
+            self.untrack()
+
+    def untrack(self):
+        """Ends this request's count in flight. Called before its last byte goes out, so a client
+        that starts its next request on completion never sees both counted."""
+        if getattr(self, "tracked", False):
+            self.tracked = False
+            with self.server.inflight_lock:
+                self.server.inflight -= 1
+
+    def write_final(self, data):
+        if data:
+            self.wfile.write(data[:-1])
+            self.wfile.flush()
+        self.untrack()
+        self.wfile.write(data[-1:])
 
     def body_for(self, path):
         if path == VERSIONS_PATH and self.server.versions is not None:
@@ -84,7 +151,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return 200, f.read()
 
     def answer(self, send_body):
-        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        target = urllib.parse.urlsplit(self.path)
+        self.proxied = bool(target.scheme)
+        path = urllib.parse.unquote(target.path)
+        self.local_path = target.path if self.proxied else self.path
+        script, scripted_status = self.server.scripts.for_path(path)
+        if script:
+            self.answer_scripted(path, script, scripted_status, send_body)
+            return
         faults = self.server.faults
         faulty = faults.applies(path)
         if faulty and faults.stall:
@@ -100,17 +174,87 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
         sent = body
         if faulty and faults.truncate is not None:
             sent = body[: faults.truncate]
         self.record(status, len(sent))
+        if not send_body or not sent:
+            self.untrack()
+        self.end_headers()
         if send_body:
-            self.wfile.write(sent)
+            self.write_final(sent)
         if len(sent) != len(body):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(2)
+
+
+    def answer_scripted(self, path, script, forced, send_body):
+        if script.get("delay_ms"):
+            time.sleep(script["delay_ms"] / 1000.0)
+        status, body = self.body_for(path)
+        if forced is not None and forced != 200:
+            status, body = forced, b"injected error\n"
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        if 300 <= status < 400 and script.get("location"):
+            self.send_header("Location", script["location"])
+        no_length = script.get("no_length", False)
+        if not no_length:
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.send_header("Connection", "close")
+        if not send_body or not body:
+            self.record(status, 0)
+            self.untrack()
+        self.end_headers()
+        if not send_body or not body:
+            return
+        if "corrupt_at" in script and script["corrupt_at"] < len(body):
+            at = script["corrupt_at"]
+            body = body[:at] + bytes([body[at] ^ 0xFF]) + body[at + 1:]
+        stall_after = script.get("stall_after")
+        close_after = script.get("close_after")
+        limit = len(body)
+        for cut in (stall_after, close_after):
+            if cut is not None:
+                limit = min(limit, cut)
+        rate = script.get("rate")
+        sent = 0
+        recorded = False
+        while sent < limit:
+            chunk = body[sent:min(limit, sent + (max(1, rate // 10) if rate else 65536))]
+            if sent + len(chunk) == len(body):
+                # Logged before the last byte: a client that has it sees the request logged.
+                self.record(status, len(body))
+                recorded = True
+                self.write_final(chunk)
+            else:
+                self.wfile.write(chunk)
+            self.wfile.flush()
+            sent += len(chunk)
+            if rate:
+                time.sleep(len(chunk) / rate)
+        if not recorded:
+            self.record(status, sent)
+        if stall_after is not None and stall_after < len(body):
+            time.sleep(3600)
+            return
+        if sent < len(body) or no_length:
+            self.close_connection = True
+            self.connection.shutdown(2)
+
+
+class BannerHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        data, sock = self.request
+        server = self.server
+        entry = {"time": time.time(), "udp": data.hex(), "from": list(self.client_address)}
+        with server.log_lock:
+            with open(server.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(entry) + "\n")
+        if server.reply is not None:
+            sock.sendto(server.reply, self.client_address)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -130,6 +274,10 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--stall", action="store_true")
     parser.add_argument("--truncate", type=int, help="send only this many body bytes")
+    parser.add_argument("--faults", help="JSON file of per-path fault scripts")
+    parser.add_argument("--banner-port-file", help="start the UDP banner service")
+    parser.add_argument("--banner-reply",
+                        help='text answering every banner datagram ("{port}": the HTTP port)')
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
@@ -138,15 +286,32 @@ def main():
     server.log_path = args.log
     server.log_lock = threading.Lock()
     server.faults = Faults(args)
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w", encoding="ascii") as f:
-        f.write(str(server.server_address[1]))
-    os.replace(tmp, args.port_file)
+    server.scripts = Scripts(args.faults)
+    server.inflight = 0
+    server.inflight_lock = threading.Lock()
+    if args.banner_port_file:
+        banner = socketserver.UDPServer(("127.0.0.1", 0), BannerHandler)
+        banner.log_path = args.log
+        banner.log_lock = server.log_lock
+        reply = args.banner_reply
+        if reply is not None:
+            reply = reply.replace("{port}", str(server.server_address[1])).encode("latin-1")
+        banner.reply = reply
+        threading.Thread(target=banner.serve_forever, daemon=True).start()
+        write_port(args.banner_port_file, banner.server_address[1])
+    write_port(args.port_file, server.server_address[1])
     try:
         server.serve_forever()
     except KeyboardInterrupt:
         pass
     return 0
+
+
+def write_port(path, port):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="ascii") as f:
+        f.write(str(port))
+    os.replace(tmp, path)
 
 
 if __name__ == "__main__":

@@ -39,3 +39,9 @@ QString BuildSettings::defaultBaseUrl() {
 QString BuildSettings::updaterDirOverride() {
     return testVariable("HW3_UPDATE_TEST_UPDATER_DIR");
 }
+
+quint16 BuildSettings::bannerPort() {
+    bool ok = false;
+    const int port = testVariable("HW3_UPDATE_BANNER_PORT").toInt(&ok);
+    return ok && port > 0 && port < 65536 ? static_cast<quint16>(port) : 2009;
+}

@@ -11,6 +11,8 @@ public:
     static QString fileServerHost();
     // Host of the banner service; override HW3_UPDATE_BANNER_HOST.
     static QString bannerHost();
+    // UDP port of the banner service (2009); override HW3_UPDATE_BANNER_PORT.
+    static quint16 bannerPort();
     // The default base URL of all downloads, ending with "/".
     static QString defaultBaseUrl();
     // Test builds only: HW3_UPDATE_TEST_UPDATER_DIR stands in for the executable's directory,

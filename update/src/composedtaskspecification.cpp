@@ -66,7 +66,9 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* child) {
     m_done.append(child);
     if (!m_subtaskCancelled) {
         m_subtaskCancelled = true;
-        emit otherTaskCancelled(child);
+        // Under a cancel every running sibling is being cancelled too; telling them that a
+        // sibling ended would make them fail instead.
+        if (!isCancelRequested()) emit otherTaskCancelled(child);
     }
     if (m_running.isEmpty() && !m_doneReported) {
         m_doneReported = true;

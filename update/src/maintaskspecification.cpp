@@ -1,7 +1,13 @@
 #include "maintaskspecification.h"
 
 #include "configuration.h"
-#include "unavailablesteptaskspecification.h"
+#include "downloadfilelisttaskspecification.h"
+#include "fastfiletasks.h"
+#include "filereplacelisttaskspecification.h"
+#include "inidownloadtaskspecification.h"
+#include "makedownloadreplacelisttaskspecification.h"
+#include "prepostinstalltaskspecification.h"
+#include "updateselfunziptaskspecification.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* nam, Configuration* config,
                                              QObject* parent, qreal weight)
@@ -14,25 +20,25 @@ void MainTaskSpecification::execute() {
 }
 
 void MainTaskSpecification::makeSubtasksAndStart() {
-    auto step = [this](const char* name, qreal weight) {
-        addSubtask(new UnavailableStepTaskSpecification(QString::fromLatin1(name), this, weight));
-    };
-    step("product description download", 0.1);
-    step("download planning", 0.05);
-    step("file download", 0.4);
-    step("pre-install command", 0.1);
+    addSubtask(new IniDownloadTaskSpecification(m_networkManager, m_config, this, 0.1));
+    addSubtask(new MakeDownloadReplaceListTaskSpecification(m_config, &m_plan, this, 0.05));
+    addSubtask(new DownloadFileListTaskSpecification(&m_plan.downloads, m_networkManager, m_config,
+                                                     this, 0.4));
+    addSubtask(new PrePostInstallListTaskSpecification(&m_plan.preInstall, m_config, this, 0.1));
     if (m_config->type() == 1) {
-        step("file replacement", 0.4);
-        step("file deletion", 0.05);
+        addSubtask(new FileReplaceListTaskSpecification(&m_plan.replacements, &m_plan.deletions,
+                                                        m_config, this, 0.4));
+        addSubtask(new FileDeleteListTaskSpecification(&m_plan.deletions, m_config, this, 0.05));
     } else {
-        step("updater unpacking", 0.4);
+        addSubtask(new UpdateSelfUnzipTaskSpecification(&m_plan.replacements, m_config, this, 0.4));
     }
-    step("post-install command", 0.1);
+    addSubtask(new PrePostInstallListTaskSpecification(&m_plan.postInstall, m_config, this, 0.1));
     setState(TASK_RUNNING);
     startSubtasks();
 }
 
 void MainTaskSpecification::reset() {
     releaseSubtasks();
+    m_plan.clear();
     TaskSpecification::reset();
 }

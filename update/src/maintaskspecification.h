@@ -4,6 +4,7 @@
 #pragma once
 
 #include "composedtaskspecification.h"
+#include "updateplan.h"
 
 class Configuration;
 class QNetworkAccessManager;
@@ -18,7 +19,10 @@ public:
     void reset() override;
     void makeSubtasksAndStart();
 
+    const UpdatePlan& plan() const { return m_plan; }
+
 private:
     QNetworkAccessManager* m_networkManager;
     Configuration* m_config;
+    UpdatePlan m_plan;
 };

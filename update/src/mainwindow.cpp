@@ -60,6 +60,7 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_config(confi
         const QRect available = screen->availableGeometry();
         move(available.width() / 2 - width() / 2, available.height() / 2 - height() / 2);
     }
+    m_engine->getBanner();
 }
 
 MainWindow::~MainWindow() {

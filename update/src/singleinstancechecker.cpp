@@ -8,7 +8,12 @@
 SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
     : QObject(parent), m_server(new QLocalServer(this)) {
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
-    m_server->listen(serverName());  // a failed listen leaves the run without a listener
+    if (m_server->listen(serverName())) return;
+    // The start-up probe found nobody listening, so a socket of this name is a leftover of a
+    // run that died; without removing it no later updater would be found either.
+    if (m_server->serverError() == QAbstractSocket::AddressInUseError &&
+        QLocalServer::removeServer(serverName()))
+        m_server->listen(serverName());  // a failed listen leaves the run without a listener
 }
 
 SingleInstanceChecker::~SingleInstanceChecker() {

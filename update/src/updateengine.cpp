@@ -5,11 +5,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "banner.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
+#include "rsafunctions.h"
 #include "updateinidata.h"
 
 UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
@@ -55,6 +58,12 @@ bool UpdateEngine::removeSessionDirectory(const QString& dir, bool* removed) {
 
 bool UpdateEngine::initialize() {
     if (m_State != PRE_INIT) qFatal("UpdateEngine::initialize outside PRE_INIT");
+    try {
+        initCrypto();
+    } catch (const crypt_exception& e) {
+        emit fatalError(QString::fromUtf8(e.what()));
+        return false;
+    }
     if (!m_proxyWarning.isEmpty()) {
         emit message(m_proxyWarning);
         m_proxyWarning.clear();
@@ -232,4 +241,71 @@ void UpdateEngine::removeQt4Files(const QString& dir) {
             QFile::remove(path);
         }
     }
+}
+
+namespace {
+const qint64 kMaxBannerBytes = 270000;
+QString bannerImagePath() {
+    return QDir::tempPath() + QStringLiteral("/hollerwire_banner.jpg");
+}
+QString bannerClickPath() {
+    return QDir::tempPath() + QStringLiteral("/hollerwire_banner.txt");
+}
+}  // namespace
+
+void UpdateEngine::getBanner() {
+    QByteArray image, click;
+    QFile imageFile(bannerImagePath());
+    if (imageFile.open(QIODevice::ReadOnly)) image = imageFile.readAll();
+    QFile clickFile(bannerClickPath());
+    if (clickFile.open(QIODevice::ReadOnly))
+        click = QByteArray::fromPercentEncoding(clickFile.readAll());
+    const int nul = click.indexOf('\0');
+    const QString clickUrl = QString::fromUtf8(nul < 0 ? click : click.left(nul));
+    if (!image.isEmpty() && !clickUrl.isEmpty()) {
+        qDebug() << "Found temp banner" << clickUrl;
+        emit bannerFound(image, clickUrl);
+        return;
+    }
+    if (p_BannerReply != nullptr) return;
+    auto* banner = new Banner(this);
+    connect(banner, &Banner::bannerFound, this, &UpdateEngine::onBannerFound);
+    banner->run();
+}
+
+void UpdateEngine::onBannerFound(const QString& bannerUrl, const QString& clickUrl) {
+    qDebug() << "Found banner" << bannerUrl << clickUrl;
+    // A late reply to the first request must not disturb the download already under way.
+    if (p_BannerReply != nullptr) return;
+    const QUrl url(bannerUrl, QUrl::TolerantMode);
+    if (!url.isValid() || bannerUrl.isEmpty()) {
+        qDebug() << "Banner url is invalid:" << bannerUrl;
+        return;
+    }
+    qDebug() << "Requesting banner from" << url;
+    m_clickUrl = clickUrl;
+    p_BannerReply = m_networkManager.get(QNetworkRequest(url));
+    connect(p_BannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
+    connect(p_BannerReply, &QNetworkReply::metaDataChanged, this,
+            &UpdateEngine::onBannermetaDataChanged);
+}
+
+void UpdateEngine::onBannermetaDataChanged() {
+    if (p_BannerReply == nullptr) return;
+    const QVariant length = p_BannerReply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid() || length.toLongLong() <= kMaxBannerBytes) return;
+    qDebug() << "Banner size too large: " << length.toLongLong();
+    disconnect(p_BannerReply, nullptr, this, nullptr);
+    p_BannerReply->abort();
+    p_BannerReply->deleteLater();
+    p_BannerReply = nullptr;
+}
+
+void UpdateEngine::onBannerDownloadFinished() {
+    if (p_BannerReply == nullptr) return;
+    qDebug() << "Banner download finished";
+    const QByteArray bytes = p_BannerReply->readAll();
+    p_BannerReply->deleteLater();
+    p_BannerReply = nullptr;
+    emit bannerFound(bytes, m_clickUrl);
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 class Configuration;
+class QNetworkReply;
 class MainTaskSpecification;
 class TaskSpecification;
 
@@ -28,6 +29,8 @@ public:
     // From CANCELED back to PRE_INIT, releasing the main task.
     void resetAfterCancel();
     void cleanup();
+    // Emits bannerFound from the cache in the temporary directory, or starts a banner query.
+    void getBanner();
 
     int state() const { return m_State; }
     QNetworkAccessManager* networkManager() { return &m_networkManager; }
@@ -58,6 +61,9 @@ private slots:
     void onTimer();
     void onTaskFinished();
     void onTaskCanceled();
+    void onBannerFound(const QString& bannerUrl, const QString& clickUrl);
+    void onBannerDownloadFinished();
+    void onBannermetaDataChanged();
 
 private:
     void applyProxy();
@@ -72,4 +78,6 @@ private:
     QNetworkAccessManager m_networkManager;
     // Held back until initialize, when the window listens.
     QString m_proxyWarning;
+    QString m_clickUrl;
+    QNetworkReply* p_BannerReply = nullptr;
 };

@@ -211,7 +211,7 @@ TEST_F(Engine, HandOverWithoutRecordIsFatal) {
     EXPECT_FALSE(QFileInfo::exists(session + "/update.ini"));
 }
 
-TEST_F(Engine, RunEndsFailedUntilTheUpdateStepsExistAndKeepsTheSession) {
+TEST_F(Engine, RunWithoutFileServerEndsFailedAndKeepsTheSession) {
     auto c = config({"update_linux_amd64", "40"});
     UpdateEngine engine(c.get(), nullptr);
     Events events;
@@ -223,7 +223,7 @@ TEST_F(Engine, RunEndsFailedUntilTheUpdateStepsExistAndKeepsTheSession) {
     EXPECT_EQ(events.finished, 0);
     EXPECT_EQ(engine.state(), UpdateEngine::CANCELED);
     EXPECT_EQ(events.messages.first(), "Starting update process for updater");
-    EXPECT_TRUE(events.messages.last().contains("not available in this build"));
+    EXPECT_EQ(events.messages.last(), "Unable to download update_linux_amd64.ini._lzma2_");
     EXPECT_FALSE(events.messages.contains("User aborted update"));
     EXPECT_TRUE(QFileInfo::exists(c->tempDir()));
     EXPECT_EQ(value(ini(), "current/version"), "40");

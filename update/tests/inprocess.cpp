@@ -31,6 +31,10 @@ void InProcessTest::SetUp() {
     qputenv("HW3_UPDATE_TEST_BOXES", boxLog().toUtf8());
     qunsetenv("HW3_UPDATE_TEST_ANSWER");
     qputenv("HW3_UPDATE_VERSIONS_HOST", QString("127.0.0.1:%1").arg(closedPort()).toUtf8());
+    qputenv("HW3_UPDATE_FILE_HOST", QString("127.0.0.1:%1").arg(closedPort()).toUtf8());
+    // Banner queries go to a loopback port where nothing answers.
+    qputenv("HW3_UPDATE_BANNER_HOST", "127.0.0.1");
+    qputenv("HW3_UPDATE_BANNER_PORT", QByteArray::number(closedPort()));
     logged().clear();
     qInstallMessageHandler(captureMessages);
 }

@@ -132,7 +132,10 @@ TEST(UpdaterProcess, VersionFromServiceStartsTheSessionForTheChannel) {
     EXPECT_EQ(record.value("current/version").toString(), "310");
     EXPECT_EQ(record.value("current/type").toString(), "client_linux_amd64");
     EXPECT_TRUE(QFileInfo::exists(record.value("current/dir").toString()));
-    EXPECT_TRUE(sandbox.waitForLog("step is not available in this build"));
+    EXPECT_TRUE(
+        sandbox.waitForLog("Requesting download of QUrl(\"http://" +
+                           sandbox.environment().value("HW3_UPDATE_FILE_HOST") +
+                           "/updater-images/client/310/hw3_client_linux_amd64.ini._lzma2_\")"));
     ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
     process->waitForFinished(5000);
 }

@@ -119,18 +119,32 @@ UpdateServiceStandin::UpdateServiceStandin(const StandinOptions& options) {
     if (options.delayMs > 0) args << "--delay-ms" << QString::number(options.delayMs);
     if (options.stall) args << "--stall";
     if (options.truncate >= 0) args << "--truncate" << QString::number(options.truncate);
+    if (!options.faults.isEmpty()) {
+        writeFile(m_dir.filePath("faults.json"), options.faults);
+        args << "--faults" << m_dir.filePath("faults.json");
+    }
+    if (options.banner) args << "--banner-port-file" << m_dir.filePath("banner-port");
+    if (!options.bannerReply.isEmpty()) args << "--banner-reply" << options.bannerReply;
     m_process.start("python3", args);
-    if (!m_process.waitForStarted(5000)) return;
+    // Generous limits: on a loaded machine the interpreter can take seconds to come up.
+    if (!m_process.waitForStarted(30000)) {
+        qWarning("update service stand-in did not start: %s", qPrintable(m_process.errorString()));
+        return;
+    }
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000 && m_process.state() == QProcess::Running) {
+    while (clock.elapsed() < 30000 && m_process.state() == QProcess::Running) {
         const QByteArray port = readFile(m_dir.filePath("port"));
         if (!port.isEmpty()) {
             m_port = port.toInt();
+            if (options.banner) m_bannerPort = readFile(m_dir.filePath("banner-port")).toInt();
             return;
         }
         QThread::msleep(10);
+        m_process.waitForFinished(0);  // notices an early exit
     }
+    qWarning("update service stand-in gave no port: %s",
+             m_process.readAllStandardError().constData());
 }
 
 UpdateServiceStandin::~UpdateServiceStandin() {

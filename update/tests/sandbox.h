@@ -69,6 +69,9 @@ struct StandinOptions {
     int delayMs = 0;
     bool stall = false;
     int truncate = -1;
+    QByteArray faults;    // JSON fault scripts by path regex (see the stand-in)
+    bool banner = false;  // also run the UDP banner service
+    QString bannerReply;  // "{port}" stands for the HTTP port; no reply when empty
 };
 
 class UpdateServiceStandin {
@@ -77,6 +80,7 @@ public:
     ~UpdateServiceStandin();
     bool started() const { return m_port > 0; }
     int port() const { return m_port; }
+    int bannerPort() const { return m_bannerPort; }
     QString host() const { return QString("127.0.0.1:%1").arg(m_port); }
     QList<QJsonObject> requests() const;
 
@@ -84,6 +88,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;
+    int m_bannerPort = 0;
 };
 
 // A Versions message made by protoc from its text form.

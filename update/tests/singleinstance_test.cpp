@@ -41,4 +41,15 @@ TEST_F(SingleInstance, RunningInstanceReceivesTheMessage) {
     EXPECT_EQ(received, QStringList({"#", "up"}));
 }
 
+TEST_F(SingleInstance, SocketLeftByADeadRunIsReplaced) {
+    // What a killed updater leaves: the socket's name taken in the temporary directory.
+    testsupport::writeFile(QDir::tempPath() + "/" + SingleInstanceChecker::serverName(), "");
+    SingleInstanceChecker checker(nullptr);
+    QStringList received;
+    QObject::connect(&checker, &SingleInstanceChecker::otherInstanceActivate,
+                     [&](const QString& message) { received << message; });
+    EXPECT_TRUE(SingleInstanceChecker::notifyRunningInstance("#"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return received.size() == 1; }));
+}
+
 }  // namespace

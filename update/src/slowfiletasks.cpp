@@ -1,0 +1,130 @@
+#include "slowfiletasks.h"
+
+#include <hwpatch/packed_file.h>
+#include <zlib.h>
+
+#include <QDebug>
+#include <QFile>
+#include <QSaveFile>
+#include <memory>
+
+#include "ensemblepatch.h"
+
+FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollback, const QString& src,
+                                                     const QString& dst, QObject* parent,
+                                                     qreal weight)
+    : SlowFileOpSpecification(QStringLiteral("Could not copy '%1' to '%2'").arg(src, dst), rollback,
+                              src, dst, parent, weight) {}
+
+ASyncFunc* FileCopyTaskSpecification::createFunc() {
+    return new FileCopyFunc(m_src, m_dst);
+}
+
+FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDataList* rollback,
+                                                                     const QString& src,
+                                                                     const QString& dst,
+                                                                     QObject* parent, qreal weight)
+    : SlowFileOpSpecification(QStringLiteral("Could not unpack '%1' to '%2'").arg(src, dst),
+                              rollback, src, dst, parent, weight) {}
+
+ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc() {
+    return new FileUnpackFunc_lzma2(m_src, m_dst);
+}
+
+FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataList* rollback,
+                                                                 const QString& src,
+                                                                 const QString& dst,
+                                                                 QObject* parent, qreal weight)
+    : SlowFileOpSpecification(QStringLiteral("Could not unzip '%1' to '%2'").arg(src, dst),
+                              rollback, src, dst, parent, weight) {}
+
+ASyncFunc* FileUnpackTaskSpecification_zip::createFunc() {
+    return new FileUnpackFunc_Zip(m_src, m_dst);
+}
+
+FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollback,
+                                                         const QString& oldFile,
+                                                         const QString& patchFile,
+                                                         const QString& newFile, QObject* parent,
+                                                         qreal weight)
+    : SlowFileOpSpecification(QStringLiteral("Could not patch '%1' to '%2'").arg(oldFile, newFile),
+                              rollback, oldFile, patchFile, newFile, parent, weight) {
+    qDebug() << "FileTaskSpecification_patch"
+             << "srcFile:" << oldFile << "patchFile:" << patchFile << "dstFile:" << newFile;
+}
+
+ASyncFunc* FileTaskSpecification_patch::createFunc() {
+    return new FileFuncPatch(m_src, m_patch, m_dst);
+}
+
+bool FileCopyFunc::run() {
+    qDebug() << "run" << m_src << m_dst;
+    // QFile::copy writes a temporary file beside the destination and renames it into place.
+    return QFile::copy(m_src, m_dst);
+}
+
+bool FileUnpackFunc_lzma2::unpackFile(const QString& src, const QString& dst) {
+    const bool ok = hwpatch::UnpackPackedFile(QFile::encodeName(src).constData(),
+                                              QFile::encodeName(dst).constData());
+    qDebug() << "unpackFile" << src << dst << (ok ? "true" : "false");
+    return ok;
+}
+
+bool FileUnpackFunc_Zip::run() {
+    return unzipFile(m_dst, m_src);
+}
+
+bool FileUnpackFunc_Zip::unzipFile(const QString& dst, const QString& src) {
+    // The output is committed only once the whole input was read: a failure leaves no file.
+    QSaveFile out(dst);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    struct GzCloser {
+        void operator()(gzFile_s* file) const { gzclose(file); }
+    };
+    std::unique_ptr<gzFile_s, GzCloser> in(gzopen(QFile::encodeName(src).constData(), "rb"));
+    if (!in) return false;
+    gzrewind(in.get());
+    char buffer[16384];
+    for (;;) {
+        const int n = gzread(in.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) return false;
+        if (out.write(buffer, n) != n) return false;
+    }
+    return out.commit();
+}
+
+bool FileFuncPatch::patchFile(const QString& oldFile, const QString& patchFile,
+                              const QString& newFile) {
+    const bool result = ApplyEnsemblePatch(oldFile, patchFile, newFile);
+    qDebug() << "Patch result" << (result ? "true" : "false");
+    return result;
+}
+
+bool FileFuncPatch::ApplyEnsemblePatch(const QString& oldFile, const QString& patchFile,
+                                       const QString& newFile) {
+    const int status = ensemblepatch::ApplyPatchFiles(QFile::encodeName(oldFile).constData(),
+                                                      QFile::encodeName(patchFile).constData(),
+                                                      QFile::encodeName(newFile).constData());
+    qDebug() << "ApplyEnsemblePatch status =" << status;
+    switch (status) {
+        case ensemblepatch::PATCH_BAD_MAGIC:
+            qDebug() << "Not an ensemble patch";
+            break;
+        case ensemblepatch::PATCH_BAD_VERSION:
+            qDebug() << "Wrong version patch";
+            break;
+        case ensemblepatch::PATCH_BAD_HEADER:
+            qDebug() << "Corrupt patch";
+            break;
+        case ensemblepatch::PATCH_STREAM_ERROR:
+            qDebug() << "Stream error (likely out of memory or disk space)";
+            break;
+        case ensemblepatch::PATCH_DISASSEMBLY_FAILED:
+            qDebug() << "Disassembly failed (could be because of memory issues)";
+            break;
+        default:
+            break;
+    }
+    return status == ensemblepatch::PATCH_OK;
+}

@@ -1,0 +1,115 @@
+// The banner: the UDP query to the stand-in, the image download through the engine, the size
+// limit, the cache, and replies from anyone but the service.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QUdpSocket>
+
+#include "roadtest.h"
+#include "updateengine.h"
+
+namespace {
+
+using namespace testsupport;
+
+class BannerQuery : public RoadTest {
+protected:
+    struct Found {
+        QList<QByteArray> images;
+        QStringList clicks;
+    };
+    // Starts the stand-in with a banner service answering `reply`, then asks the engine.
+    std::unique_ptr<UpdateEngine> ask(const QString& reply, Found* found) {
+        StandinOptions options;
+        options.root = root() + "/srv";
+        options.banner = true;
+        options.bannerReply = reply;
+        m_service = std::make_unique<UpdateServiceStandin>(options);
+        EXPECT_TRUE(m_service->started());
+        qputenv("HW3_UPDATE_BANNER_PORT", QByteArray::number(m_service->bannerPort()));
+        auto engine = std::make_unique<UpdateEngine>(config(), nullptr);
+        QObject::connect(engine.get(), &UpdateEngine::bannerFound,
+                         [found](const QByteArray& image, const QString& click) {
+                             found->images << image;
+                             found->clicks << click;
+                         });
+        engine->getBanner();
+        return engine;
+    }
+    QList<QJsonObject> datagrams() const {
+        QList<QJsonObject> out;
+        for (const QJsonObject& r : m_service->requests())
+            if (r.contains("udp")) out << r;
+        return out;
+    }
+};
+
+TEST_F(BannerQuery, ReplyLeadsToTheImageDownload) {
+    writeFile(root() + "/srv/banner.png", QByteArray(270000, 'i'));
+    Found found;
+    auto engine = ask("http://127.0.0.1:{port}/banner.png,https://example.invalid/x", &found);
+    ASSERT_TRUE(waitFor([&] { return !found.images.isEmpty(); }));
+    EXPECT_EQ(found.images.first().size(), 270000);
+    EXPECT_EQ(found.clicks.first(), "https://example.invalid/x");
+    ASSERT_EQ(datagrams().size(), 1);
+    EXPECT_EQ(datagrams().first()["udp"].toString(), "0101");
+}
+
+TEST_F(BannerQuery, ImageOverTheLimitIsAbandoned) {
+    writeFile(root() + "/srv/banner.png", QByteArray(270001, 'i'));
+    Found found;
+    auto engine = ask("http://127.0.0.1:{port}/banner.png,https://example.invalid/x", &found);
+    ASSERT_TRUE(waitFor([&] { return loggedContains("Banner size too large:  270001"); }));
+    spin(std::chrono::milliseconds(100));
+    EXPECT_TRUE(found.images.isEmpty());
+}
+
+TEST_F(BannerQuery, RepliesWithoutExactlyOneCommaAreInvalid) {
+    for (const QString& reply : {QString("a,b,c"), QString(",")}) {
+        logged().clear();
+        Found found;
+        auto engine = ask(reply, &found);
+        if (reply == ",") {
+            ASSERT_TRUE(waitFor([&] { return loggedContains("Banner url is invalid:"); }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return loggedContains("invalid response:"); }));
+        }
+        EXPECT_TRUE(found.images.isEmpty());
+    }
+}
+
+TEST_F(BannerQuery, OnlyTheQueriedServiceMayAnswer) {
+    Found found;
+    auto engine = ask(QString(), &found);  // the service stays silent
+    ASSERT_TRUE(waitFor([&] { return !datagrams().isEmpty(); }));
+    const QJsonObject request = datagrams().first();
+    const quint16 bannerPort = static_cast<quint16>(request["from"].toArray().at(1).toInt());
+    QUdpSocket forger;
+    forger.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    forger.writeDatagram("http://127.0.0.1:1/x.png,file:///etc/passwd", QHostAddress::LocalHost,
+                         bannerPort);
+    ASSERT_TRUE(waitFor([&] { return loggedContains("Ignoring datagram from"); }));
+    EXPECT_FALSE(loggedContains("Found banner"));
+}
+
+TEST_F(BannerQuery, CacheIsUsedOnlyWhenBothFilesHoldSomething) {
+    writeFile(tmp() + "/hollerwire_banner.jpg", "jpeg bytes");
+    writeFile(tmp() + "/hollerwire_banner.txt",
+              QString("https://ex.invalid/ä").toUtf8().toPercentEncoding());
+    Found found;
+    auto engine = ask(QString(), &found);
+    ASSERT_EQ(found.images, QList<QByteArray>{"jpeg bytes"});
+    EXPECT_EQ(found.clicks, QStringList{"https://ex.invalid/ä"});
+    spin(std::chrono::milliseconds(100));
+    EXPECT_TRUE(datagrams().isEmpty());
+
+    writeFile(tmp() + "/hollerwire_banner.txt", "");
+    Found again;
+    auto second = ask(QString(), &again);
+    ASSERT_TRUE(waitFor([&] { return !datagrams().isEmpty(); }));
+    EXPECT_TRUE(again.images.isEmpty());
+}
+
+}  // namespace

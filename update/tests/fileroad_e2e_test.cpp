@@ -1,0 +1,462 @@
+// The whole file road as processes: the updater phase assembles and verifies the new updater,
+// hands over to it, and the client phase installs the client from the stand-in file server,
+// runs the install commands and starts the client. Variants: a late digest failure rolls the
+// install back byte for byte, a rerun reuses verified downloads, a killed client phase is
+// completed by a rerun.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QSettings>
+#include <memory>
+
+#include "fileroad.h"
+#include "fixturetools.h"
+#include "sandbox.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace testsupport;
+
+// Deterministic bytes of a given size, different per seed.
+QByteArray noise(int size, quint32 seed) {
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<char>(seed >> 16);
+    }
+    return out;
+}
+
+const QByteArray kScriptBody =
+    "R=$(dirname \"$TMPDIR\")\n"
+    "{ echo \"args: $*\"; sha512sum \"$R/app/hw3client_linux_amd64\" | cut -d' ' -f1; "
+    "ls \"$R/app\"; } > \"$R/out/%1\"\n";
+
+QByteArray script(const char* name) {
+    return "#!/bin/sh\n" + QString::fromLatin1(kScriptBody).arg(name).toUtf8();
+}
+
+// The installed client before and after, the updater before and after, and the server.
+struct Release {
+    QByteArray u1, u2, c1, c2, b1, b2, l1, l2, newTxt, plainCfg, readme, pre, post;
+    QString root;  // served by the stand-in: files/<v>/..., banner.png
+};
+
+Release* s_release = nullptr;
+QTemporaryDir* s_serverDir = nullptr;
+
+QString line(const QString& key, const QString& value) {
+    return key + "=" + value + "\n";
+}
+
+QString fiveFields(VersionFolder& v, const QString& section, const QString& name,
+                   const QByteArray& download, const QByteArray& installed, const QString& target) {
+    return line(name, v.put(section, name, download) + "::" + sha512Hex(installed) +
+                          "::" + QString::number(installed.size()) + "::" + target);
+}
+
+bool publishVersion(const Release& r, int version, bool corruptUpdaterTarget) {
+    VersionFolder v(r.root + "/files", version);
+    const QString scratch = r.root + "/scratch";
+    const QByteArray updaterPatch = makeZeroElementEnsemble(r.u1, r.u2);
+    const QByteArray libPatch = makeZeroElementEnsemble(r.b1, r.b2);
+    if (updaterPatch.isEmpty() || libPatch.isEmpty()) return false;
+    const QByteArray packedU2 = makePlainPacked(r.u2);
+
+    QString updater = "[updater]\n";
+    updater += fiveFields(v, "updater", "update.v1_patch_", updaterPatch, r.u1, "update");
+    updater += fiveFields(v, "updater", "update._lzma2_", packedU2, r.u2, "update");
+
+    QString client = "[client]\n";
+    client += fiveFields(v, "client", "hw3client_linux_amd64._lzma2_", makePlainPacked(r.c2), r.c2,
+                         "hw3client_linux_amd64");
+    client += fiveFields(v, "client", "lib/libfoo.so.5.gz", gzipBytes(r.l2, scratch), r.l2,
+                         "lib/libfoo.so.5");
+    client +=
+        fiveFields(v, "client", "libbar.so.4._lzma2_", makePlainPacked(r.b2), r.b2, "libbar.so.4");
+    client += fiveFields(v, "client", "libbar.so.4.v1_patch_", libPatch, r.b1, "libbar.so.4");
+    client += line("newdir/sub/new.txt", v.put("client", "newdir/sub/new.txt", r.newTxt));
+    client += line("plain.cfg", v.put("client", "plain.cfg", r.plainCfg));
+    client += line("readme.txt", v.put("client", "readme.txt", r.readme));
+    // A wrong installed digest on the last file makes its check fail after the others are in.
+    client += fiveFields(v, "client", "update._lzma2_", packedU2,
+                         corruptUpdaterTarget ? r.u2 + "corrupt" : r.u2, "update");
+    client += line("pre.sh", v.put("client", "pre.sh", r.pre));
+    client += line("post.sh", v.put("client", "post.sh", r.post));
+    client += "[delete]\ndata/old.txt=1\nolddir=2\nkeepme.txt=10\nmissing.txt=1\n";
+    client += "[preinstall]\npre.sh=linux64, a::b\n";
+    client += "[postinstall]\npost.sh=linux64\n";
+    return v.publishDescription("update_linux_amd64.ini", updater.toUtf8()) &&
+           v.publishDescription("hw3_client_linux_amd64.ini", client.toUtf8());
+}
+
+class FileRoad : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        s_serverDir = new QTemporaryDir;
+        s_release = new Release;
+        Release& r = *s_release;
+        r.root = s_serverDir->path();
+        // A small runnable updater: the build's binary without its symbols.
+        const QString u1 = r.root + "/u1";
+        ASSERT_TRUE(runProgram("objcopy", {"--strip-all", UPDATE_BINARY, u1}));
+        r.u1 = readFile(u1);
+        r.u2 = r.u1 + QByteArray(64, 'P');
+        r.c1 = noise(9000, 1);
+        r.c2 = noise(9100, 2);
+        r.b1 = noise(12000, 3);
+        r.b2 = r.b1;
+        r.b2.replace(100, 5, "NEWER");
+        r.l1 = noise(7000, 4);
+        r.l2 = noise(7500, 5);
+        r.newTxt = "new file\n";
+        r.plainCfg = "new\n";
+        r.readme = "read me\n";
+        r.pre = script("pre");
+        r.post = script("post");
+        ASSERT_TRUE(publishVersion(r, 2, false));
+        ASSERT_TRUE(publishVersion(r, 3, true));
+        QImage banner(468, 60, QImage::Format_RGB32);
+        banner.fill(Qt::darkBlue);
+        ASSERT_TRUE(banner.save(r.root + "/banner.png", "PNG"));
+    }
+    static void TearDownTestSuite() {
+        delete s_release;
+        delete s_serverDir;
+        s_release = nullptr;
+        s_serverDir = nullptr;
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_NE(s_release, nullptr);
+        StandinOptions options;
+        options.root = s_release->root;
+        options.faults = faults();
+        options.banner = true;
+        options.bannerReply = "http://127.0.0.1:{port}/banner.png,https://example.invalid/x";
+        m_service = std::make_unique<UpdateServiceStandin>(options);
+        ASSERT_TRUE(m_service->started());
+        m_sandbox.setEnv("HW3_UPDATE_BANNER_PORT", QString::number(m_service->bannerPort()));
+        m_sandbox.setEnv("HW3_UPDATE_TEST_ANSWER", "yes");
+        m_sandbox.enableLog();
+        installV1();
+    }
+
+    void TearDown() override { killLeftovers(); }
+
+    virtual QByteArray faults() const { return {}; }
+
+    QString inst() const { return m_sandbox.appDir(); }
+    QString out(const QString& name) const { return m_sandbox.root() + "/out/" + name; }
+    QString session() const { return m_sandbox.tmp() + "/hollerwire_temp_0"; }
+    QString baseUrl() const { return QString("http://%1/files").arg(m_service->host()); }
+
+    void writeChannel(int version) {
+        writeFile(
+            m_sandbox.configDir() + "/update.ini",
+            QString("[Channel]\nalpha=%1\nalphaRevno=%2\n").arg(baseUrl()).arg(version).toUtf8());
+    }
+
+    void installV1() {
+        const Release& r = *s_release;
+        QDir(inst()).removeRecursively();
+        auto put = [&](const QString& name, const QByteArray& bytes, int mode = 0644) {
+            writeFile(inst() + "/" + name, bytes);
+            ::chmod(QFile::encodeName(inst() + "/" + name).constData(), mode);
+        };
+        put("update", r.u1, 0755);
+        put("update.ini", "[update]\nstreams=3\n");
+        put("hw3client_runscript.sh",
+            "#!/bin/sh\nR=$(dirname \"$TMPDIR\")\n{ echo \"$PWD\"; echo \"args:$*\"; } > "
+            "\"$R/out/client-started\"\n",
+            0755);
+        put("hw3client_linux_amd64", r.c1, 0755);
+        put("libbar.so.4", r.b1, 0755);
+        put("lib/libfoo.so.5", r.l1, 0755);
+        put("plain.cfg", "old\n");
+        put("readme.txt", r.readme);
+        put("keepme.txt", "keep\n");
+        put("data/old.txt", "old data\n");
+        put("olddir/x/y.txt", "y\n");
+        QDir().mkpath(m_sandbox.root() + "/out");
+        writeChannel(2);
+    }
+
+    // The hand-over state the updater phase leaves: the current updater in the session
+    // directory with the session record for the client phase.
+    void prepareClientPhase(int version) {
+        QDir().mkpath(session());
+        ::chmod(QFile::encodeName(session()).constData(), 0700);
+        writeFile(session() + "/update", s_release->u1);
+        ::chmod(QFile::encodeName(session() + "/update").constData(), 0755);
+        writeFile(session() + "/update.ini",
+                  QString("[update]\nstreams=3\n[Channel]\nalpha=%1\nalphaRevno=%2\n"
+                          "[current]\nversion=%2\ndir=%3\nhw3dir=%4\ntype=client_linux_amd64\n")
+                      .arg(baseUrl())
+                      .arg(version)
+                      .arg(session(), inst())
+                      .toUtf8());
+        writeChannel(version);
+    }
+
+    std::unique_ptr<QProcess> startClientPhase(int version) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(m_sandbox.environment());
+        process->setWorkingDirectory(session());
+        process->start(session() + "/update",
+                       {"--clientupdate", "client_linux_amd64", QString::number(version), "#"});
+        process->waitForStarted(5000);
+        return process;
+    }
+
+    // Runs a client phase that ends failed (its window waits with the cancellation box) and
+    // checks that the install is as it was.
+    void runFailingClientPhase(int version) {
+        prepareClientPhase(version);
+        const TreeSnapshot before = snapshotTree(inst());
+        auto process = startClientPhase(version);
+        ASSERT_TRUE(m_sandbox.waitForBox("Update cancelled. Push \"Details\" to check reasons.",
+                                         std::chrono::seconds(60)));
+        EXPECT_EQ(snapshotTree(inst()), before);
+        process->kill();
+        process->waitForFinished(5000);
+    }
+
+    // The files a finished client update leaves, by digest; modes checked separately.
+    QMap<QString, QByteArray> v2Files() const {
+        const Release& r = *s_release;
+        return {{"hw3client_linux_amd64", r.c2},
+                {"lib/libfoo.so.5", r.l2},
+                {"libbar.so.4", r.b2},
+                {"update", r.u2},
+                {"newdir/sub/new.txt", r.newTxt},
+                {"plain.cfg", r.plainCfg},
+                {"readme.txt", r.readme},
+                {"pre.sh", r.pre},
+                {"post.sh", r.post},
+                {"keepme.txt", "keep\n"}};
+    }
+
+    void expectV2Installed() {
+        const QMap<QString, QByteArray> files = v2Files();
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            EXPECT_EQ(sha512Hex(readFile(inst() + "/" + it.key())), sha512Hex(it.value()))
+                << it.key().toStdString();
+        for (const char* name :
+             {"hw3client_linux_amd64", "lib/libfoo.so.5", "libbar.so.4", "update"})
+            EXPECT_EQ(fileMode(inst() + "/" + name), 0755) << name;
+        EXPECT_TRUE(QFileInfo(inst() + "/newdir/sub").isDir());
+        EXPECT_FALSE(QFileInfo::exists(inst() + "/data/old.txt"));
+        EXPECT_TRUE(QFileInfo(inst() + "/data").isDir());  // the install directory stays
+        EXPECT_FALSE(QFileInfo::exists(inst() + "/olddir"));
+        EXPECT_FALSE(QFileInfo::exists(inst() + "/missing.txt"));
+        QDirIterator it(inst(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            EXPECT_FALSE(it.next().endsWith("backup")) << it.filePath().toStdString();
+    }
+
+    int fileRequests() const {
+        int n = 0;
+        for (const QString& path : requestedPaths()) n += path.startsWith("/files/") ? 1 : 0;
+        return n;
+    }
+
+    QStringList requestedPaths() const {
+        QStringList paths;
+        for (const QJsonObject& request : m_service->requests())
+            if (request.contains("path")) paths << request["path"].toString();
+        return paths;
+    }
+
+    // Waits until no process runs a program below the sandbox, then kills what is left.
+    bool waitForNoProcesses(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return processesUnderRoot().isEmpty(); }, timeout);
+    }
+    QList<int> processesUnderRoot() const {
+        QList<int> pids;
+        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+            bool ok = false;
+            const int n = pid.toInt(&ok);
+            if (!ok) continue;
+            const QString exe = QFileInfo("/proc/" + pid + "/exe").symLinkTarget();
+            if (exe.startsWith(m_sandbox.root() + "/")) pids << n;
+        }
+        return pids;
+    }
+    void killLeftovers() {
+        for (int pid : processesUnderRoot()) ::kill(pid, SIGKILL);
+    }
+
+    UpdaterSandbox m_sandbox;
+    std::unique_ptr<UpdateServiceStandin> m_service;
+};
+
+TEST_F(FileRoad, TwoPhasesUpdateTheUpdaterThenTheClient) {
+    const Release& r = *s_release;
+    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(phase1.exited);
+    EXPECT_EQ(phase1.exitCode, 0);
+
+    // Updater phase.
+    EXPECT_EQ(sha512Hex(readFile(session() + "/update")), sha512Hex(r.u2));
+    EXPECT_EQ(fileMode(session() + "/update"), 0755);
+    EXPECT_EQ(readFile(session() + "/update_old"), r.u1);
+    const QStringList log1 = m_sandbox.logLines();
+    const QString joined1 = log1.join('\n');
+    EXPECT_TRUE(joined1.contains("Alpha channel detected, URL = \"" + baseUrl() + "/\""))
+        << joined1.toStdString();
+    EXPECT_TRUE(joined1.contains("startClientUpdater"));
+    EXPECT_TRUE(joined1.contains("\"--clientupdate\", \"client_linux_amd64\", \"2\", \"#\""));
+
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+
+    // The server saw the updater's description, the patch (not the packed updater), then the
+    // client's description and only the payloads that changed.
+    const QStringList paths = requestedPaths();
+    const QStringList expected{"/files/2/update_linux_amd64.ini._lzma2_",
+                               "/files/2/update_linux_amd64.ini.sig",
+                               "/files/2/updater/update.v1_patch_",
+                               "/files/2/hw3_client_linux_amd64.ini._lzma2_",
+                               "/files/2/hw3_client_linux_amd64.ini.sig",
+                               "/files/2/client/hw3client_linux_amd64._lzma2_",
+                               "/files/2/client/lib/libfoo.so.5.gz",
+                               "/files/2/client/libbar.so.4.v1_patch_",
+                               "/files/2/client/newdir/sub/new.txt",
+                               "/files/2/client/plain.cfg",
+                               "/files/2/client/update._lzma2_",
+                               "/files/2/client/pre.sh",
+                               "/files/2/client/post.sh",
+                               "/banner.png"};
+    EXPECT_EQ(QSet<QString>(paths.begin(), paths.end()),
+              QSet<QString>(expected.begin(), expected.end()))
+        << paths.join(' ').toStdString();
+    EXPECT_EQ(paths.size(), expected.size());
+    int udp = 0, maxConcurrent = 0;
+    for (const QJsonObject& request : m_service->requests()) {
+        if (request.contains("udp")) {
+            ++udp;
+            EXPECT_EQ(request["udp"].toString(), "0101");
+        }
+        maxConcurrent = std::max(maxConcurrent, request["concurrent"].toInt());
+    }
+    EXPECT_EQ(udp, 1);  // the client phase takes the banner from the cache
+    EXPECT_LE(maxConcurrent, 3);
+
+    // Install commands: before the replacement the client was still v1, after it v2.
+    const QList<QByteArray> pre = readFile(out("pre")).split('\n');
+    ASSERT_GE(pre.size(), 2);
+    EXPECT_EQ(pre[0], "args: --a --b");
+    EXPECT_EQ(QString::fromLatin1(pre[1]), sha512Hex(r.c1));
+    const QList<QByteArray> post = readFile(out("post")).split('\n');
+    ASSERT_GE(post.size(), 2);
+    EXPECT_EQ(post[0], "args: ");
+    EXPECT_EQ(QString::fromLatin1(post[1]), sha512Hex(r.c2));
+
+    expectV2Installed();
+    EXPECT_FALSE(QFileInfo::exists(session()));
+    EXPECT_EQ(readFile(out("client-started")), (inst() + "\nargs:\n").toUtf8());
+    EXPECT_FALSE(QFileInfo::exists(m_sandbox.tmp() + "/hollerwire_banner.jpg"));
+    EXPECT_FALSE(QFileInfo::exists(m_sandbox.tmp() + "/hollerwire_banner.txt"));
+    EXPECT_EQ(m_sandbox.logFiles().size(), 2);
+    const QString log = m_sandbox.logLines().join('\n');
+    EXPECT_TRUE(log.contains("Continuing previous session"));
+    EXPECT_TRUE(log.contains("Found temp banner \"https://example.invalid/x\""));
+    EXPECT_TRUE(log.contains("Deleted local update.ini"));
+    EXPECT_EQ(log.count("onUpdateFinished"), 2);
+    QSettings record(inst() + "/update.ini", QSettings::IniFormat);
+    EXPECT_FALSE(record.contains("current/version"));
+    EXPECT_EQ(record.value("update/streams").toString(), "3");
+}
+
+TEST_F(FileRoad, LateDigestFailureRollsTheInstallBackByteForByte) {
+    runFailingClientPhase(3);
+    const QString log = m_sandbox.logLines().join('\n');
+    EXPECT_TRUE(log.contains("Signature check failed for \"" + inst() + "/update\""));
+    EXPECT_TRUE(QFileInfo::exists(out("pre")));    // the commands before ran
+    EXPECT_FALSE(QFileInfo::exists(out("post")));  // the ones after never did
+    EXPECT_FALSE(QFileInfo::exists(out("client-started")));
+}
+
+TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
+    prepareClientPhase(2);
+    m_sandbox.setEnv("HW3_UPDATE_TEST_HOLD_AFTER_REPLACEMENTS", "4");
+    m_sandbox.setEnv("HW3_UPDATE_TEST_HOLD_MARKER", m_sandbox.root() + "/held");
+    auto process = startClientPhase(2);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(m_sandbox.root() + "/held"); },
+                        std::chrono::seconds(60)));
+    ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+    process->waitForFinished(5000);
+
+    // Every installed file is whole: its new content, or its old one (possibly moved aside).
+    const Release& r = *s_release;
+    const QMap<QString, QPair<QByteArray, QByteArray>> versions{
+        {"hw3client_linux_amd64", {r.c1, r.c2}},
+        {"lib/libfoo.so.5", {r.l1, r.l2}},
+        {"libbar.so.4", {r.b1, r.b2}},
+        {"update", {r.u1, r.u2}}};
+    for (auto it = versions.cbegin(); it != versions.cend(); ++it) {
+        const QString path = inst() + "/" + it.key();
+        const QString backup = path + ".hw3_update_backup";
+        if (QFileInfo::exists(path)) {
+            const QByteArray content = readFile(path);
+            EXPECT_TRUE(content == it.value().first || content == it.value().second)
+                << it.key().toStdString();
+        } else {
+            EXPECT_EQ(readFile(backup), it.value().first) << it.key().toStdString();
+        }
+    }
+
+    m_sandbox.setEnv("HW3_UPDATE_TEST_HOLD_AFTER_REPLACEMENTS", "");
+    const int before = fileRequests();
+    auto rerun = startClientPhase(2);
+    ASSERT_TRUE(rerun->waitForFinished(60000));
+    EXPECT_EQ(rerun->exitCode(), 0);
+    expectV2Installed();
+    EXPECT_TRUE(m_sandbox.logLines().join('\n').contains("Continuing previous session"));
+    // Everything was downloaded and verified before the kill: nothing is fetched again.
+    EXPECT_EQ(fileRequests(), before);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); }));
+}
+
+class FileRoadWithFailingDownload : public FileRoad {
+protected:
+    QByteArray faults() const override {
+        return R"({"client/update\\._lzma2_$": {"statuses": [500, 500, 500, 500, 500]}})";
+    }
+};
+
+TEST_F(FileRoadWithFailingDownload, RerunReusesTheVerifiedFiles) {
+    runFailingClientPhase(2);
+    EXPECT_FALSE(QFileInfo::exists(session() + "/update._lzma2_"));
+    QStringList kept;
+    for (const char* name :
+         {"hw3client_linux_amd64._lzma2_", "lib/libfoo.so.5.gz", "libbar.so.4.v1_patch_",
+          "newdir/sub/new.txt", "plain.cfg", "pre.sh", "post.sh"})
+        if (QFileInfo::exists(session() + "/" + name)) kept << QString(name);
+    EXPECT_FALSE(kept.isEmpty());
+
+    const int firstRequests = requestedPaths().size();
+    auto rerun = startClientPhase(2);
+    ASSERT_TRUE(rerun->waitForFinished(60000));
+    EXPECT_EQ(rerun->exitCode(), 0);
+    expectV2Installed();
+    const QStringList again = requestedPaths().mid(firstRequests);
+    EXPECT_TRUE(again.contains("/files/2/client/update._lzma2_"));
+    EXPECT_FALSE(again.contains("/files/2/hw3_client_linux_amd64.ini._lzma2_"));
+    EXPECT_FALSE(again.contains("/files/2/hw3_client_linux_amd64.ini.sig"));
+    for (const QString& name : kept)
+        EXPECT_FALSE(again.contains("/files/2/client/" + name)) << name.toStdString();
+}
+
+}  // namespace
