@@ -97,6 +97,12 @@ bool AdminTokenAccepted(router::ResponseWriter& w, const router::Request& r) {
     return false;
 }
 
+void WriteBotDeleted(router::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(404);
+    w.Write(FixedErrorJson("Bot has been deleted.") + "\n");
+}
+
 void ApplyLimits(const BotLimitsPatch& patch, Bot& bot) {
     if (patch.Locked) bot.Locked = *patch.Locked;
     if (patch.LimitSpace) bot.LimitSpace = *patch.LimitSpace;
@@ -193,16 +199,13 @@ void apiAdminPatchBot(router::ResponseWriter& w, router::Request& r, const route
     const std::string botId(ps.ByName("botId"));
     std::shared_ptr<Bot> bot = botId.empty() ? nullptr : Global().FindBot(botId);
     if (!bot) return WriteStatusReply(w, 404);
-    if (bot->Deleted != 0) {
-        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(404);
-        w.Write(FixedErrorJson("Bot has been deleted.") + "\n");
-        return;
-    }
+    if (bot->Deleted != 0) return WriteBotDeleted(w);
     PatchBotRequest request;
     if (!DecodeBody(w, r, request)) return;
 
     std::lock_guard administration(BotAdministration());
+    // A change that came in meanwhile may have deleted it: no undeleting.
+    if (bot->Deleted != 0) return WriteBotDeleted(w);
     if (request.Alias && bot->Alias != request.Alias) {
         if (!Global().ChangeAlias(bot, bot->Alias.value_or(""), *request.Alias)) {
             return WriteJsonBody(w, FixedErrorJson("Alias exists."));
