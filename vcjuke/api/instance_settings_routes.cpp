@@ -112,99 +112,79 @@ bool Differs(const std::optional<T>& given, const T& current) {
     return given && *given != current;
 }
 
+// The change log of one settings request: each applied field adds its tag.
+class Changes {
+public:
+    // Sets `field` to the given value, when one is given.
+    template <class T>
+    void Take(const std::optional<T>& given, T& field, const char* tag) {
+        if (!given) return;
+        field = *given;
+        tags_ += tag;
+    }
+    // The same, only when the value differs from the field's.
+    template <class T>
+    void TakeChanged(const std::optional<T>& given, T& field, const char* tag) {
+        if (Differs(given, field)) Take(given, field, tag);
+    }
+    std::string& tags() { return tags_; }
+
+private:
+    std::string tags_;
+};
+
 // Applies the given fields in the order of the change log and returns its
 // tags. The caller holds MutexInstance.
 std::string ApplySettings(BotInstance& in, const BotSettings& s, TrackTarget idle,
                           TrackTarget startup, ClientPushes& push) {
-    std::string tags;
+    Changes changes;
     if (Differs(s.Nick, in.Nick)) {
-        in.Nick = CutUtf8(*s.Nick, kMaxNickBytes);
-        tags += " NICK";
+        changes.Take(std::optional(CutUtf8(*s.Nick, kMaxNickBytes)), in.Nick, " NICK");
         push.nick = true;
     }
-    if (Differs(s.ServerHost, in.ServerHost)) {
-        in.ServerHost = *s.ServerHost;
-        tags += " HOST";
-    }
-    if (Differs(s.ServerPort, in.ServerPort)) {
-        in.ServerPort = *s.ServerPort;
-        tags += " PORT";
-    }
-    if (Differs(s.ServerPassword, in.ServerPassword)) {
-        in.ServerPassword = *s.ServerPassword;
-        tags += " PASSWORD";
-    }
+    changes.TakeChanged(s.ServerHost, in.ServerHost, " HOST");
+    changes.TakeChanged(s.ServerPort, in.ServerPort, " PORT");
+    changes.TakeChanged(s.ServerPassword, in.ServerPassword, " PASSWORD");
     if (s.ServerChannel) {
-        const bool changed = *s.ServerChannel != in.ServerChannel;
-        in.ServerChannel = *s.ServerChannel;
-        tags += " CHAN";
         int64_t cid = 0;
-        if (changed && ParseChannelId(in.ServerChannel, cid)) push.join_channel = cid;
-    }
-    if (s.ServerChannelPassword) {
-        in.ServerChannelPassword = *s.ServerChannelPassword;
-        tags += " CHANPW";
-    }
-    if (s.Announce) {
-        in.Announce = *s.Announce;
-        tags += " ANNOUNCE";
-    }
-    if (s.AnnounceString) {
-        in.AnnounceString = *s.AnnounceString;
-        tags += " ANNOUNCESTR";
-    }
-    if (s.EnableDucking) {
-        in.EnableDucking = *s.EnableDucking;
-        tags += " DUCKING";
-    }
-    if (s.DuckingVolume) {
-        in.DuckingVolume = std::clamp<int64_t>(*s.DuckingVolume, 0, 100);
-        tags += " DUCKINGVOLUME";
-    }
-    if (s.StickToChannel) {
-        in.StickToChannel = *s.StickToChannel;
-        tags += " STICKY";
-    }
-    if (s.TTSExternalURL && ValidUrl(*s.TTSExternalURL)) {
-        in.TTSExternalURL = *s.TTSExternalURL;
-        tags += " TTSURL";
-    }
-    if (s.TTSDefaultLocale) {
-        in.TTSDefaultLocale = *s.TTSDefaultLocale;
-        tags += " TTSLOCALE";
-    }
-    if (s.IgnoreChatServer) {
-        in.IgnoreChatServer = *s.IgnoreChatServer;
-        tags += " CHATIGNSRV";
-    }
-    if (s.IgnoreChatPrivate) {
-        in.IgnoreChatPrivate = *s.IgnoreChatPrivate;
-        tags += " CHATIGNPRIV";
-    }
-    if (s.IgnoreChatChannel) {
-        in.IgnoreChatChannel = *s.IgnoreChatChannel;
-        tags += " CHATIGNCHAN";
-    }
-    if (s.EnableChannelCommander) {
-        if (*s.EnableChannelCommander != in.EnableChannelCommander) {
-            push.channel_commander = *s.EnableChannelCommander;
+        if (*s.ServerChannel != in.ServerChannel && ParseChannelId(*s.ServerChannel, cid)) {
+            push.join_channel = cid;
         }
-        in.EnableChannelCommander = *s.EnableChannelCommander;
-        tags += " CC";
+        changes.Take(s.ServerChannel, in.ServerChannel, " CHAN");
     }
-    if (Differs(s.Identity, in.Identity)) ApplyIdentity(in, *s.Identity, tags);
+    changes.Take(s.ServerChannelPassword, in.ServerChannelPassword, " CHANPW");
+    changes.Take(s.Announce, in.Announce, " ANNOUNCE");
+    changes.Take(s.AnnounceString, in.AnnounceString, " ANNOUNCESTR");
+    changes.Take(s.EnableDucking, in.EnableDucking, " DUCKING");
+    if (s.DuckingVolume) {
+        changes.Take(std::optional(std::clamp<int64_t>(*s.DuckingVolume, 0, 100)), in.DuckingVolume,
+                     " DUCKINGVOLUME");
+    }
+    changes.Take(s.StickToChannel, in.StickToChannel, " STICKY");
+    if (s.TTSExternalURL && ValidUrl(*s.TTSExternalURL)) {
+        changes.Take(s.TTSExternalURL, in.TTSExternalURL, " TTSURL");
+    }
+    changes.Take(s.TTSDefaultLocale, in.TTSDefaultLocale, " TTSLOCALE");
+    changes.Take(s.IgnoreChatServer, in.IgnoreChatServer, " CHATIGNSRV");
+    changes.Take(s.IgnoreChatPrivate, in.IgnoreChatPrivate, " CHATIGNPRIV");
+    changes.Take(s.IgnoreChatChannel, in.IgnoreChatChannel, " CHATIGNCHAN");
+    if (Differs(s.EnableChannelCommander, in.EnableChannelCommander)) {
+        push.channel_commander = *s.EnableChannelCommander;
+    }
+    changes.Take(s.EnableChannelCommander, in.EnableChannelCommander, " CC");
+    if (Differs(s.Identity, in.Identity)) ApplyIdentity(in, *s.Identity, changes.tags());
     if (s.Mode && (*s.Mode == 0 || *s.Mode == 1)) {
-        in.Mode = *s.Mode;
-        tags += " MODE";
+        changes.Take(s.Mode, in.Mode, " MODE");
         push.mode = true;
     }
     if (Differs(s.IdleTrack, in.IdleTrack)) {
-        ApplyTrack(in, in.IdleTrack, *s.IdleTrack, idle, "IDLETRACK", &push, tags);
+        ApplyTrack(in, in.IdleTrack, *s.IdleTrack, idle, "IDLETRACK", &push, changes.tags());
     }
     if (Differs(s.StartupTrack, in.StartupTrack)) {
-        ApplyTrack(in, in.StartupTrack, *s.StartupTrack, startup, "STARTUPTRACK", nullptr, tags);
+        ApplyTrack(in, in.StartupTrack, *s.StartupTrack, startup, "STARTUPTRACK", nullptr,
+                   changes.tags());
     }
-    return tags;
+    return changes.tags();
 }
 
 // Each push does nothing while the client is down. The channel commander is

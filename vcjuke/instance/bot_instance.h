@@ -4,7 +4,8 @@
 // table; created, loaded and deleted through its bot.
 //
 // Locks of an instance (see the table in each member's comment). Lock order:
-// MutexPlay before MutexInstance, MutexPlay before channelLock; QueueLock,
+// MutexPlay before MutexInstance, MutexPlay before channelLock, the owning
+// bot's Lock before MutexInstance (never the reverse); QueueLock,
 // SpawnLock, LogLock, action_lock_ and RulesLock are taken alone (a thread
 // holding one of them takes no other lock).
 #pragma once

@@ -434,15 +434,8 @@ TEST_F(InstanceRoutesTest, PlaybackOfUrlsItemsAndPlaylistEntries) {
     // A loopback web server with one WAV file.
     const std::string wav = dir_.path() + "/served.wav";
     ASSERT_TRUE(testing::MakeToneWav(wav, 20));
-    auto files = std::make_shared<router::Router>();
-    files->GET("/tone.wav",
-               [&wav](router::ResponseWriter& w, router::Request&, const router::Params&) {
-                   w.Header().Set("Content-Type", "audio/wav");
-                   w.Write(testing::ReadFile(wav));
-               });
-    webtest::RunningServer media(files);
+    webtest::FileWebServer media(wav, "tone.wav", "audio/wav");
     const std::string base = "127.0.0.1:" + std::to_string(media.Port());
-
     struct UrlCase {
         std::string query;
         const char* prefix;  // of the instance log line it writes

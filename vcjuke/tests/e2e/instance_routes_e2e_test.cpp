@@ -163,14 +163,8 @@ TEST_F(NewUserTest, StartsTheClientAndPlaysAUrl) {
     // A WAV file on a loopback web server.
     const std::string wav = base() + "/served.wav";
     ASSERT_TRUE(testing::MakeToneWav(wav, 30));
-    auto files = std::make_shared<router::Router>();
-    files->GET("/tone.wav",
-               [&wav](router::ResponseWriter& w, router::Request&, const router::Params&) {
-                   w.Header().Set("Content-Type", "audio/wav");
-                   w.Write(testing::ReadFile(wav));
-               });
-    webtest::RunningServer media(files);
-    const std::string url = "http://127.0.0.1:" + std::to_string(media.Port()) + "/tone.wav";
+    webtest::FileWebServer media(wav, "tone.wav", "audio/wav");
+    const std::string url = media.Url();
     EXPECT_EQ(FetchJson("POST", Instance("/playUrl?url=" + url + "&title=Web+tone")),
               Json::parse(R"({"success":true})"));
     Json status = Status();
