@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "instance/bot_instance.h"
 #include "library_route_fixture.h"
 #include "support/files.h"
@@ -105,6 +108,22 @@ TEST_F(BotRoutesTest, CreationStopsAtTheQuota) {
     EXPECT_EQ(refused.result_int(), 200);
     EXPECT_EQ(refused.body(), R"({"success":false,"error":"Limit exceeded"})");
     EXPECT_THAT(Messages(*botA_), Contains("INSTANCE-CREATE [admin] (two) NOK Limit exceeded"));
+}
+
+TEST_F(BotRoutesTest, ConcurrentCreationsShareOneQuota) {
+    const std::size_t before = botA_->InstanceCount();
+    {
+        std::lock_guard lock(botA_->Lock);
+        botA_->LimitInstances = static_cast<int64_t>(before) + 1;
+    }
+    std::vector<int> statuses(4);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] { statuses[i] = Create(R"({"nick":"racer"})").result_int(); });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+    EXPECT_EQ(botA_->InstanceCount(), before + 1);
 }
 
 TEST_F(BotRoutesTest, DeleteRemovesOnlyTheBotsOwnNonMainInstances) {

@@ -64,6 +64,11 @@ TEST_F(LibraryPrivilegesTest, EachRouteOpensOnlyToItsPrivilege) {
             }
         }
     }
+    // Without a session nothing is served at all.
+    for (const Route& route : kRoutes) {
+        auto res = Send(route.method, route.target, "", route.body);
+        EXPECT_EQ(res.result_int(), 401) << route.method << " " << route.target;
+    }
     // Nobody's request changed the library or the instances.
     EXPECT_TRUE(botA_->FilesSnapshot().empty());
     EXPECT_EQ(botA_->InstanceCount(), 1u);
