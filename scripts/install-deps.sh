@@ -55,3 +55,10 @@ if [[ ! -f $stamp ]] || ! cmp -s "$lock" "$stamp"; then
   (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$lock" "$stamp"
 fi
+
+# Real executables of adjacent releases for the patch-engine tests (cached; the
+# tests skip the pairs that are missing).
+if command -v npm >/dev/null; then
+  "$root/update/deps/hwpatch/tests/fetch_real_executables.sh" ||
+    echo "warning: test executables not fetched" >&2
+fi

@@ -10,39 +10,29 @@
 // method-0 diff in an LZMA2 section (the form packed executables and ensemble patches ship) and of
 // `xdelta3 -9 -e -s` and `zstd -19 --long=27 --patch-from` on the same pair.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "hwpatch/byte_diff.h"
 #include "hwpatch/lzma2_section.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using hwpatch::bench::Bytes;
+using hwpatch::bench::PairFiles;
+using hwpatch::bench::readFile;
+using hwpatch::bench::toolPeakMegabytes;
+using hwpatch::bench::writeFile;
 namespace fs = std::filesystem;
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const Bytes& data) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), data.size());
-}
 
 Bytes machineBytes(size_t size) {
     std::vector<std::string> files;
@@ -90,20 +80,15 @@ Bytes editedCopy(const Bytes& old) {
     return out;
 }
 
-struct Pair {
-    Bytes oldData, newData;
-};
+using hwpatch::bench::Pair;
 
 const Pair& pair(int megabytes) {
-    static std::map<int, Pair> cache;
-    auto it = cache.find(megabytes);
-    if (it == cache.end()) {
+    return hwpatch::bench::CachedPair(megabytes, [](int size) {
         Pair p;
-        p.oldData = machineBytes(size_t(megabytes) << 20);
+        p.oldData = machineBytes(size_t(size) << 20);
         p.newData = editedCopy(p.oldData);
-        it = cache.emplace(megabytes, std::move(p)).first;
-    }
-    return it->second;
+        return p;
+    });
 }
 
 hwpatch::OutputBuffer createDiff(const Pair& p, int method) {
@@ -114,97 +99,11 @@ hwpatch::OutputBuffer createDiff(const Pair& p, int method) {
     return diff;
 }
 
-// Peak memory is measured on hwpatch-tool runs. A process keeps the peak of the image it was
-// forked from across exec, so the runs are started by a helper forked before any test data
-// exists; the peak of a trivial command is subtracted.
-class ToolRunner {
-public:
-    void start() {
-        int requests[2], replies[2];
-        if (pipe(requests) != 0 || pipe(replies) != 0) std::abort();
-        if (fork() == 0) {
-            close(requests[1]);
-            close(replies[0]);
-            serve(requests[0], replies[1]);
-            _exit(0);
-        }
-        close(requests[0]);
-        close(replies[1]);
-        requestFd_ = requests[1];
-        replyFd_ = replies[0];
-    }
-
-    // Peak resident kilobytes of `hwpatch-tool args...`, or -1 when it failed.
-    long peakKilobytes(const std::vector<std::string>& args) {
-        std::string message;
-        for (const std::string& a : args) message += a + '\0';
-        const uint32_t length = static_cast<uint32_t>(message.size());
-        long reply = -1;
-        if (write(requestFd_, &length, sizeof(length)) != sizeof(length) ||
-            write(requestFd_, message.data(), length) != static_cast<ssize_t>(length) ||
-            read(replyFd_, &reply, sizeof(reply)) != sizeof(reply))
-            return -1;
-        return reply;
-    }
-
-private:
-    static void serve(int in, int out) {
-        uint32_t length = 0;
-        while (read(in, &length, sizeof(length)) == sizeof(length)) {
-            std::string message(length, '\0');
-            if (read(in, message.data(), length) != static_cast<ssize_t>(length)) return;
-            std::vector<std::string> args{HWPATCH_TOOL};
-            for (size_t start = 0, end; (end = message.find('\0', start)) != std::string::npos;
-                 start = end + 1)
-                args.push_back(message.substr(start, end - start));
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                if (!freopen("/dev/null", "w", stdout)) _exit(127);
-                execv(HWPATCH_TOOL, argv.data());
-                _exit(127);
-            }
-            int status = 0;
-            struct rusage usage {};
-            wait4(pid, &status, 0, &usage);
-            const long reply = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
-            if (write(out, &reply, sizeof(reply)) != sizeof(reply)) return;
-        }
-    }
-
-    int requestFd_ = -1;
-    int replyFd_ = -1;
-};
-
-ToolRunner toolRunner;
-
-double toolPeakMegabytes(const std::vector<std::string>& args) {
-    const long base = toolRunner.peakKilobytes({"crc", "/dev/null"});
-    const long used = toolRunner.peakKilobytes(args);
-    return used < 0 || base < 0 ? -1 : double(used - base) / 1024.0;
-}
-
-// The pair as files in a fresh directory, removed with the object.
-struct PairFiles {
-    explicit PairFiles(const Pair& p)
-        : dir((fs::temp_directory_path() / ("hwpatch-bench-" + std::to_string(getpid())))
-                  .string()) {
-        fs::create_directories(dir);
-        writeFile(dir + "/old", p.oldData);
-        writeFile(dir + "/new", p.newData);
-    }
-    ~PairFiles() { fs::remove_all(dir); }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    std::string dir;
-};
-
 void BM_CreateDiff(benchmark::State& state) {
     const Pair& p = pair(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(createDiff(p, 0));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.newData.size()));
-    const PairFiles files(p);
+    const PairFiles files(p.oldData, p.newData);
     state.counters["peak_mb"] =
         toolPeakMegabytes({"diff", files.path("old"), files.path("new"), files.path("diff")});
 }
@@ -221,22 +120,15 @@ void BM_ApplyDiff(benchmark::State& state) {
     };
     for (auto _ : state) benchmark::DoNotOptimize(apply());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.newData.size()));
-    const PairFiles files(p);
+    const PairFiles files(p.oldData, p.newData);
     writeFile(files.path("diff"), Bytes(diff.data(), diff.data() + diff.length()));
     state.counters["peak_mb"] =
         toolPeakMegabytes({"apply-diff", files.path("old"), files.path("diff"), files.path("out")});
 }
 
-uint64_t fileSize(const std::string& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-}
-
 void BM_Shipped(benchmark::State& state) {
     const Pair& p = pair(static_cast<int>(state.range(0)));
-    const PairFiles files(p);
-    const std::string& dir = files.dir;
+    const PairFiles files(p.oldData, p.newData);
     uint64_t ours = 0;
     for (auto _ : state) {
         const hwpatch::OutputBuffer raw = createDiff(p, 0);
@@ -244,16 +136,10 @@ void BM_Shipped(benchmark::State& state) {
         if (!hwpatch::EncodeLzma2Section(raw.data(), raw.length(), shipped)) std::abort();
         ours = shipped.length();
     }
-    const std::string q = "'" + dir + "/";
-    const int x = std::system(
-        ("xdelta3 -9 -e -f -s " + q + "old' " + q + "new' " + q + "x.vcdiff' 2>/dev/null").c_str());
-    const int z = std::system(("zstd -q -f -19 --long=27 --patch-from=" + q + "old' " + q +
-                               "new' -o " + q + "z.zst' 2>/dev/null")
-                                  .c_str());
     state.counters["new_bytes"] = double(p.newData.size());
     state.counters["hwpatch_bytes"] = double(ours);
-    state.counters["xdelta3_bytes"] = x == 0 ? double(fileSize(dir + "/x.vcdiff")) : -1;
-    state.counters["zstd_bytes"] = z == 0 ? double(fileSize(dir + "/z.zst")) : -1;
+    state.counters["xdelta3_bytes"] = hwpatch::bench::xdelta3Bytes(files);
+    state.counters["zstd_bytes"] = hwpatch::bench::zstdBytes(files);
 }
 
 BENCHMARK(BM_CreateDiff)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -263,10 +149,5 @@ BENCHMARK(BM_Shipped)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    toolRunner.start();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return hwpatch::bench::RunBenchmarks(argc, argv);
 }

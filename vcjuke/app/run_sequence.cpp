@@ -23,7 +23,7 @@
 #include "core/log.h"
 #include "instance/bot.h"
 #include "library/radio_directory.h"
-#include "library/search_plugin.h"
+#include "library/search_plugins.h"
 #include "playback/ffmpeg_status.h"
 #include "playback/multicast_listener.h"
 #include "store/global_db.h"

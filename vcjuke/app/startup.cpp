@@ -1,13 +1,11 @@
 #include "app/startup.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -23,6 +21,7 @@
 #include "store/global_db.h"
 #include "util/crypto_util.h"
 #include "util/directory.h"
+#include "util/fatal_error.h"
 
 namespace vcjuke {
 
@@ -41,6 +40,12 @@ const FlagSpec kFlags[] = {
     {"gentoken", "generate new auth-token", &CommandLineFlags::gentoken},
     {"update", "check for updates", &CommandLineFlags::update},
 };
+
+// A dependency failed beyond recovery (see util/fatal_error.h).
+[[noreturn]] void endOnFatalError(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+    ExitProcess(1);
+}
 
 }  // namespace
 
@@ -111,6 +116,7 @@ std::string BaseDirectoryOf(const std::string& argv0) {
 int RunMain(int argc, char** argv) {
     // A peer that goes away must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    SetFatalErrorHandler(&endOnFatalError);
 
     GlobalState& global = Global();
     const std::string argv0 = argc > 0 ? argv[0] : "vcjuke";

@@ -6,7 +6,7 @@
 // Locks of a bot, in the order they may be taken:
 //   Lock (library collections, download jobs)  ->  the database's Lock  ->  a
 //   playlist's Lock.
-// UsersLock (the accounts and their records) and InstancesLock (the instance
+// users_lock_ (the accounts and their records) and instances_lock_ (the instance
 // map) are held only for in-memory work, database statements (whose
 // connection mutex is innermost) and the bot's own log (whose ring lock is
 // innermost too), never while calling into an instance.
@@ -110,14 +110,14 @@ public:
     template <typename... Args>
     void Log(int64_t severity, Args&&... args) {
         if (!SeverityEnabled(severity)) return;
-        WriteLogEntry(RLog, {Id}, severity, JoinValues({LogValue(std::forward<Args>(args))...}));
+        WriteLogEntry(rlog_, {Id}, severity, JoinValues({LogValue(std::forward<Args>(args))...}));
     }
     template <typename... Args>
     void Logf(int64_t severity, const char* format, Args&&... args) {
         if (!SeverityEnabled(severity)) return;
-        WriteLogEntry(RLog, {Id}, severity, FormatText(format, std::forward<Args>(args)...));
+        WriteLogEntry(rlog_, {Id}, severity, FormatText(format, std::forward<Args>(args)...));
     }
-    std::vector<LogEntry> GetRLog() const { return RLog.Entries(); }
+    std::vector<LogEntry> GetRLog() const { return rlog_.Entries(); }
 
     // --- lifecycle ---
     // Folders, database (migrated to the current schema), then unless
@@ -206,8 +206,8 @@ public:
     void LoadFiles();
     void LoadPlaylists();
 
-    // ===== media library, playlists and chat commands =====
-    // (media_library.cpp, playlists.cpp, chat_interpreter.cpp)
+    // ===== media library, playlists and chat senders =====
+    // (bot_library.cpp, bot_playlists.cpp, bot_users.cpp)
     //
     // Every operation below takes the locks it needs itself (Lock, then the
     // database's Lock, then a playlist's Lock) unless its comment says that
@@ -282,20 +282,20 @@ public:
     // recognised.
     std::pair<std::optional<User>, AuthType> GetUserByHWID(const std::string& uid,
                                                            const std::vector<uint64_t>* groups);
-    // ===== end of media library, playlists and chat commands =====
+    // ===== end of media library, playlists and chat senders =====
 
 private:
     // Stores a new folder or URL item and adds it to the library; logs
     // `failure_message` and returns false when the row is not written. The
     // caller holds Lock.
-    bool saveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,
+    bool SaveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,
                      const char* failure_message);
 
-    mutable RingLog RLog;
-    mutable std::shared_mutex InstancesLock;
-    std::map<std::string, std::shared_ptr<BotInstance>> Instances;
-    mutable std::shared_mutex UsersLock;
-    std::map<std::string, User> Users;
+    mutable RingLog rlog_;
+    mutable std::shared_mutex instances_lock_;
+    std::map<std::string, std::shared_ptr<BotInstance>> instances_;
+    mutable std::shared_mutex users_lock_;
+    std::map<std::string, User> users_;
 };
 
 }  // namespace vcjuke

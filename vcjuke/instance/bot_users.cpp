@@ -61,24 +61,24 @@ void Bot::LoadUsers() {
             u.IsAdmin = row.Int("isadmin");
             loaded[u.Id] = std::move(u);
         });
-    std::unique_lock lock(UsersLock);
-    Users.clear();
+    std::unique_lock lock(users_lock_);
+    users_.clear();
     if (!status) {
         lock.unlock();
         Log(LOG_WARN, "Could not get users", status.error().message);
         return;
     }
-    Users = std::move(loaded);
+    users_ = std::move(loaded);
 }
 
 bool Bot::AddUser(User account, const User& acting) {
-    std::unique_lock lock(UsersLock);
-    if (Users.size() >= kMaxUsersPerBot) {
+    std::unique_lock lock(users_lock_);
+    if (users_.size() >= kMaxUsersPerBot) {
         lock.unlock();
         Log(LOG_WARN, "Exceeding limits. 40 users allowed per bot.");
         return false;
     }
-    if (LimitUsers > 0 && LimitUsers <= static_cast<int64_t>(Users.size())) {
+    if (LimitUsers > 0 && LimitUsers <= static_cast<int64_t>(users_.size())) {
         lock.unlock();
         Log(LOG_WARN, "Exceeding limits.");
         return false;
@@ -88,7 +88,7 @@ bool Bot::AddUser(User account, const User& acting) {
         (account.IsAdmin != 0 || (account.Privileges & ~acting.Privileges) != 0))
         return false;
     account.Name = lowerCase(account.Name);
-    for (const auto& [id, user] : Users)
+    for (const auto& [id, user] : users_)
         if (user.Name == account.Name) return false;
 
     std::vector<uint8_t> salt = RandomBytes(16);
@@ -112,7 +112,7 @@ bool Bot::AddUser(User account, const User& acting) {
     }
     if (*inserted != 1) return false;  // identifier, name or hwuid taken
     const std::string name = account.Name;
-    Users[account.Id] = std::move(account);
+    users_[account.Id] = std::move(account);
     lock.unlock();
     Log(LOG_INFO, "Adding new user", name);
     return true;
@@ -129,9 +129,9 @@ void Bot::AddFirstAdministrator(const std::string& password) {
 
 std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const UserPatch& patch,
                                            const User* acting) {
-    std::unique_lock lock(UsersLock);
-    auto it = Users.find(user_id);
-    if (it == Users.end()) return std::string("No such user");
+    std::unique_lock lock(users_lock_);
+    auto it = users_.find(user_id);
+    if (it == users_.end()) return std::string("No such user");
     User& u = it->second;
     const bool self = acting && acting->Id == u.Id;
     if (!User::HasPrivilege(acting, PRIV_EDITUSERS) && !self)
@@ -227,9 +227,9 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
 }
 
 bool Bot::DeleteUser(const std::string& user_id, const User& acting) {
-    std::unique_lock lock(UsersLock);
-    auto it = Users.find(user_id);
-    if (it == Users.end()) return false;
+    std::unique_lock lock(users_lock_);
+    auto it = users_.find(user_id);
+    if (it == users_.end()) return false;
     const std::string new_name = "$$" + it->second.Name + "$$" + NewUuid();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -244,25 +244,25 @@ bool Bot::DeleteUser(const std::string& user_id, const User& acting) {
         return false;
     }
     if (*updated != 1) return false;
-    Users.erase(it);
+    users_.erase(it);
     return true;
 }
 
 void Bot::TouchUserLogin(const std::string& user_id) {
     auto now = std::chrono::system_clock::now();
     {
-        std::unique_lock lock(UsersLock);
-        auto it = Users.find(user_id);
-        if (it == Users.end()) return;
+        std::unique_lock lock(users_lock_);
+        auto it = users_.find(user_id);
+        if (it == users_.end()) return;
         it->second.LastLogin = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
     }
     (void)Database->Exec("UPDATE users SET lastlogin = ? WHERE uuid = ?", {now, user_id});
 }
 
 std::optional<User> Bot::GetUserById(const std::string& id) const {
-    std::shared_lock lock(UsersLock);
-    auto it = Users.find(id);
-    if (it == Users.end()) return std::nullopt;
+    std::shared_lock lock(users_lock_);
+    auto it = users_.find(id);
+    if (it == users_.end()) return std::nullopt;
     return it->second;
 }
 
@@ -270,10 +270,10 @@ std::optional<std::string> Bot::AuthorizeUser(const std::string& name, const std
                                               bool skip_password) {
     std::string id, salt_hex, hash_hex;
     {
-        std::shared_lock lock(UsersLock);
-        auto it = std::find_if(Users.begin(), Users.end(),
+        std::shared_lock lock(users_lock_);
+        auto it = std::find_if(users_.begin(), users_.end(),
                                [&](const auto& entry) { return entry.second.Name == name; });
-        if (it == Users.end()) return std::nullopt;
+        if (it == users_.end()) return std::nullopt;
         id = it->second.Id;
         salt_hex = it->second.Salt;
         hash_hex = it->second.PasswordHash;
@@ -297,21 +297,21 @@ std::optional<std::string> Bot::AuthorizeUser(const std::string& name, const std
 }
 
 std::vector<User> Bot::UserList() const {
-    std::shared_lock lock(UsersLock);
+    std::shared_lock lock(users_lock_);
     std::vector<User> out;
-    for (const auto& [id, user] : Users) out.push_back(user);
+    for (const auto& [id, user] : users_) out.push_back(user);
     return out;
 }
 
 size_t Bot::UserCount() const {
-    std::shared_lock lock(UsersLock);
-    return Users.size();
+    std::shared_lock lock(users_lock_);
+    return users_.size();
 }
 
 std::pair<std::optional<User>, Bot::AuthType> Bot::GetUserByHWID(
     const std::string& uid, const std::vector<uint64_t>* groups) {
-    std::shared_lock lock(UsersLock);
-    for (const auto& [id, user] : Users) {
+    std::shared_lock lock(users_lock_);
+    for (const auto& [id, user] : users_) {
         // A locked account has no rights, in the chat as elsewhere.
         if (user.Locked != 0) continue;
         if (!uid.empty() && user.HWUid && *user.HWUid == uid) return {user, AUTH_UID};

@@ -85,3 +85,32 @@ for i, (a, b) in enumerate([(b"ABC", b"ABCD"), (base, newer), (b"", b"fresh"), (
 save("packed_file", "plain", tool_pack(text))
 save("packed_file", "python", varint(132781929) + varint(0x12345678) + varint(1) + section(b"abc"))
 save("packed_file", "executable", varint(132781929) + varint(0) + varint(2) + section(group([group([b""] * 9), b"\x00\x00\x00\x00\x00"])))
+
+# Executables: small ones of every kind (built offline like the tests' pairs), their stored
+# encoded programs, and ensemble patches between them with stored LZMA2 chunks.
+sys.path.insert(0, os.path.join(here, "..", "tests"))
+import packed_replica  # noqa: E402
+
+with tempfile.TemporaryDirectory() as d:
+    subprocess.run([sys.executable, os.path.join(here, "..", "tests", "make_executables.py"), d, "4"],
+                   check=True, stdout=subprocess.DEVNULL)
+    for name in ("elf32-x86", "elf32-arm", "elf32-thumb", "pe32", "pe64", "macho32", "macho64", "elf64-pie"):
+        v1 = open(os.path.join(d, name + "-v1"), "rb").read()
+        save("disassemblers", name, v1)
+        packed = tool_pack(v1)
+        c = packed_replica.Cursor(packed)
+        c.varint(), c.varint(), c.varint()
+        streams = packed_replica.group(packed_replica.lzma2_section(c))
+        save("encoded_program", name, streams[0])
+        if name in ("elf32-arm", "pe32"):
+            save("packed_file", "executable-" + name, packed)
+        patch = os.path.join(d, name + ".patch")
+        subprocess.run([tool, "make-patch", os.path.join(d, name + "-v1"), os.path.join(d, name + "-v2"),
+                        patch, "--stored"], check=True, stdout=subprocess.DEVNULL)
+        save("ensemble_apply", name, len(v1).to_bytes(2, "little") + v1 + open(patch, "rb").read())
+    old, new = rng.randbytes(3000), rng.randbytes(3500)
+    for p, data in (("o", old), ("n", new)):
+        open(os.path.join(d, p), "wb").write(data)
+    subprocess.run([tool, "ensemble", os.path.join(d, "o"), os.path.join(d, "n"), os.path.join(d, "z"), "--stored"],
+                   check=True)
+    save("ensemble_apply", "zero-elements", len(old).to_bytes(2, "little") + old + open(os.path.join(d, "z"), "rb").read())

@@ -1,8 +1,9 @@
-// The executable form of packed files: the seams where the disassemblers and the encoded
-// program plug into the packed-file reader and writer.
+// The executable form of packed files: finding the executable elements of a file (also used by
+// the ensemble writer), building the body of a packed executable and assembling its programs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "hwpatch/streams.h"
@@ -23,6 +24,11 @@ int FindPackedElements(const uint8_t* data, uint64_t length, std::vector<PackedE
 // False (after its own log line) sends the packer to the plain form.
 bool BuildExecutableBody(const uint8_t* data, uint64_t length,
                          const std::vector<PackedElement>& elements, OutputBuffer& body);
+
+class EncodedProgram;
+// Parse, trim and encode one element: PATCH_OK with the encoded program, or the failing step's
+// status.
+int EncodeElement(const uint8_t* data, uint64_t length, std::unique_ptr<EncodedProgram>& encoded);
 
 enum class ProgramResult { OK, READ_FAILED, ASSEMBLY_FAILED };
 

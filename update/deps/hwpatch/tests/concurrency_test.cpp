@@ -1,10 +1,13 @@
-// Two unpacks and two diff applications at once, as the updater's worker pool runs them, give
-// what serial runs give. Run under ThreadSanitizer in CI.
+// Two unpacks, diff applications and ensemble patches at once, as the updater's worker pool
+// runs them, give what serial runs give. Run under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "ensemble_writer.h"
+#include "executable_support.h"
 #include "hwpatch/diff_files.h"
+#include "hwpatch/ensemble_patch.h"
 #include "hwpatch/packed_file.h"
 #include "test_support.h"
 
@@ -61,6 +64,47 @@ TEST(Concurrency, ParallelUnpacksAndAppliesEqualSerialResults) {
     f2.join();
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"Unknown preprocessing dirrective",
                                                         "Unknown preprocessing dirrective"}));
+}
+
+// Two ensemble patches over executables and two executable packed files at once.
+TEST(Concurrency, ParallelEnsemblePatchesAndExecutableUnpacks) {
+    TempDir dir;
+    const char* names[2] = {"elf32-x86", "pe64"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string old = BuiltExecutable(names[i], 1), neu = BuiltExecutable(names[i], 2);
+        tool::EnsembleOptions options;
+        options.pickSmallest = false;
+        std::string error;
+        ASSERT_TRUE(tool::WriteEnsemblePatchFile(old.c_str(), neu.c_str(),
+                                                 dir.path(std::to_string(i) + ".patch").c_str(),
+                                                 options, nullptr, error))
+            << error;
+        ASSERT_TRUE(
+            CreatePackedFile(neu.c_str(), dir.path(std::to_string(i) + ".p").c_str(), true));
+    }
+    int status[2] = {};
+    bool unpacked[2] = {};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i);
+        workers.emplace_back([&, i, n] {
+            status[i] =
+                ApplyPatchFiles(BuiltExecutable(names[i], 1).c_str(),
+                                dir.path(n + ".patch").c_str(), dir.path(n + ".new").c_str());
+        });
+        workers.emplace_back([&, i, n] {
+            unpacked[i] =
+                UnpackPackedFile(dir.path(n + ".p").c_str(), dir.path(n + ".out").c_str());
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(status[i], PATCH_OK);
+        EXPECT_TRUE(unpacked[i]);
+        const Bytes expected = readFile(BuiltExecutable(names[i], 2));
+        EXPECT_EQ(readFile(dir.path(std::to_string(i) + ".new")), expected);
+        EXPECT_EQ(readFile(dir.path(std::to_string(i) + ".out")), expected);
+    }
 }
 
 }  // namespace

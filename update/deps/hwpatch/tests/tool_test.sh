@@ -38,6 +38,23 @@ cmp -s "$dir/new" "$dir/unpacked" || { echo "FAIL: unpacked file differs"; faile
 check "unpack a non-packed file" 1 "$tool" unpack "$dir/abc" "$dir/y"
 grep -q "not lzma file" "$dir/stderr" || { echo "FAIL: no engine line"; failed=1; }
 [[ ! -e "$dir/y" ]] || { echo "FAIL: output written on failure"; failed=1; }
+check "zero-element ensemble" 0 "$tool" ensemble "$dir/old" "$dir/new" "$dir/ensemble"
+[[ $(head -c 8 "$dir/ensemble" | od -An -tx1 | tr -d ' \n') == c3ded50388b7cb09 ]] ||
+    { echo "FAIL: ensemble header"; failed=1; }
+check "stored ensemble" 0 "$tool" ensemble "$dir/old" "$dir/new" "$dir/ensemble-stored" --stored
+check "ensemble from a missing file" 1 "$tool" ensemble "$dir/missing" "$dir/new" "$dir/e2"
+[[ ! -e "$dir/e2" ]] || { echo "FAIL: ensemble written on failure"; failed=1; }
+check "make-patch" 0 "$tool" make-patch "$dir/old" "$dir/new" "$dir/made"
+check "apply-patch" 0 "$tool" apply-patch "$dir/old" "$dir/made" "$dir/patched"
+check "make-patch keeping its elements" 0 "$tool" make-patch "$dir/old" "$dir/new" "$dir/made2" --keep-elements
+grep -q "^ELF_64_X64 old 0+" "$dir/stdout" || { echo "FAIL: no element listed"; failed=1; }
+cmp -s "$dir/new" "$dir/patched" || { echo "FAIL: patched file differs"; failed=1; }
+check "apply the zero-element patch" 0 "$tool" apply-patch "$dir/old" "$dir/ensemble" "$dir/patched0"
+cmp -s "$dir/new" "$dir/patched0" || { echo "FAIL: zero-element result differs"; failed=1; }
+check "apply-patch to the wrong file" 1 "$tool" apply-patch "$dir/abc" "$dir/made" "$dir/x"
+grep -q "patch status 8" "$dir/stderr" || { echo "FAIL: no status"; failed=1; }
+check "describe" 0 "$tool" describe "$dir/old"
+grep -q "^ELF_64_X64" "$dir/stdout" || { echo "FAIL: describe"; failed=1; }
 check "unknown command" 2 "$tool" frobnicate
 check "bad method" 2 "$tool" diff a b c --method 7
 [[ $failed -eq 0 ]] && echo "tool commands: all passed"

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "hwpatch/executable_kind.h"
 #include "hwpatch/mapped_file.h"
 #include "hwpatch/streams.h"
 
@@ -21,19 +22,6 @@ namespace hwpatch {
 constexpr uint32_t PACKED_MAGIC = 132781929;
 constexpr uint32_t PACKED_PLAIN = 1;
 constexpr uint32_t PACKED_EXECUTABLE = 2;
-
-// Executable kinds (also the element kinds of ensemble patches).
-enum ExecutableKind : uint32_t {
-    EXE_UNKNOWN = 0,
-    EXE_WIN_32_X86 = 1,
-    EXE_ELF_32_X86 = 2,
-    EXE_ELF_32_ARM = 3,
-    EXE_WIN_32_X64 = 4,
-    EXE_ELF_64_X64 = 5,
-    EXE_MACHO_X86 = 6,
-    EXE_MACHO_X64 = 7,
-};
-const char* ExecutableKindName(uint32_t kind);
 
 bool UnpackPackedFile(const char* packedPath, const char* outPath);
 bool CreatePackedFile(const char* inPath, const char* outPath, bool preprocessExecutables);

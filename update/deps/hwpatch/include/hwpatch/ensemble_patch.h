@@ -1,0 +1,43 @@
+// Ensemble patches: an old file becomes a new one through its executable elements. Each
+// element of the old file is disassembled and encoded; byte diffs correct the element list's
+// parameters and the encoded programs; the programs are assembled again behind the old file,
+// and a last byte diff turns that into the new file.
+//
+//   Varint ENSEMBLE_MAGIC, Varint ENSEMBLE_VERSION, Varint CRC(old), Varint CRC(new),
+//   Varint size prediction, LZMA2 section with a stream group of at least four streams:
+//   0 element list, 1 parameter correction, 2 element correction, 3 final correction.
+//
+// Every call is self-contained: no shared state, no locks, nothing thrown, nothing logged
+// except the LZMA2 decoder's lines. Two calls may run at once on different files.
+#pragma once
+
+#include <cstdint>
+
+#include "hwpatch/patch_status.h"
+#include "hwpatch/streams.h"
+
+namespace hwpatch {
+
+constexpr uint32_t ENSEMBLE_MAGIC = 7696195;
+constexpr uint32_t ENSEMBLE_VERSION = 20110216;
+constexpr uint32_t ENSEMBLE_MIN_STREAMS = 4;
+
+// Applies the patch at patchPath to oldPath and writes newPath only when every check passed
+// (an existing newPath is left untouched on failure). Returns a PatchStatus.
+int ApplyPatchFiles(const char* oldPath, const char* patchPath, const char* newPath);
+
+// The same in memory: `patch` from its first header byte; `result` (empty on entry) holds the
+// new file when the status is PATCH_OK.
+int ApplyPatchStreams(InputCursor old, InputCursor patch, OutputBuffer& result);
+
+struct EnsemblePatchHeader {
+    uint32_t sourceCrc = 0;
+    uint32_t targetCrc = 0;
+    uint32_t sizePrediction = 0;
+};
+
+// Reads the five header fields; PATCH_OK, PATCH_BAD_MAGIC, PATCH_BAD_VERSION or
+// PATCH_BAD_HEADER. On PATCH_OK the cursor stands behind the fifth field.
+int ReadPatchHeader(InputCursor& patch, EnsemblePatchHeader& header);
+
+}  // namespace hwpatch

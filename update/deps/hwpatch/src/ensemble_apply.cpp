@@ -1,0 +1,241 @@
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "hwpatch/byte_diff.h"
+#include "hwpatch/crc.h"
+#include "hwpatch/disassembler.h"
+#include "hwpatch/encoded_program.h"
+#include "hwpatch/ensemble_patch.h"
+#include "hwpatch/lzma2_section.h"
+#include "hwpatch/mapped_file.h"
+
+namespace hwpatch {
+namespace {
+
+// Fuzzing builds look past CRC mismatches so that mutated patches reach the later steps.
+#ifdef HWPATCH_FUZZING
+constexpr bool kCheckCrcs = false;
+#else
+constexpr bool kCheckCrcs = true;
+#endif
+
+constexpr uint32_t kMinKind = EXE_WIN_32_X86;
+constexpr uint32_t kMaxKind = EXE_MACHO_X64;
+
+// One element of the old file: [baseOffset, baseOffset + baseLength). Every kind is read the
+// same way; the element's bytes decide which disassembler takes it.
+class PatcherX86_32 {
+public:
+    PatcherX86_32(const uint8_t* old, uint64_t oldLength) : old_(old), oldLength_(oldLength) {}
+
+    int readParameters(InputCursor& list) {
+        if (!list.readVarint32(baseOffset_) || !list.readVarint32(baseLength_))
+            return PATCH_BAD_BASE_REGION;
+        if (baseOffset_ > oldLength_ || baseLength_ > oldLength_ - baseOffset_)
+            return PATCH_BAD_BASE_REGION;
+        return PATCH_OK;
+    }
+
+    // This patcher takes no parameters: its predicted group stays empty.
+    int predictParameters(OutputStreamGroup&) { return PATCH_OK; }
+
+    int disassembleElement(InputStreamGroup& parameters, OutputStreamGroup& out) {
+        if (!parameters.allConsumed()) return PATCH_DIFF_FAILED;
+        std::unique_ptr<InstructionProgram> program;
+        int status = ParseExecutable(old_ + baseOffset_, baseLength_, program);
+        if (status != PATCH_OK) return status;
+        status = TrimProgramLabels(*program);
+        if (status != PATCH_OK) return status;
+        std::unique_ptr<EncodedProgram> encoded;
+        status = EncodeInstructionProgram(*program, encoded);
+        program.reset();
+        if (status != PATCH_OK) return status;
+        return StoreEncodedProgram(*encoded, out);
+    }
+
+    int assembleElement(InputStreamGroup& element, OutputBuffer& reassembly) {
+        std::unique_ptr<EncodedProgram> program;
+        const int status = LoadEncodedProgram(element, program);
+        if (status != PATCH_OK) return status;
+        return AssembleEncodedProgram(*program, reassembly);
+    }
+
+private:
+    const uint8_t* old_;
+    uint64_t oldLength_;
+    uint32_t baseOffset_ = 0;
+    uint32_t baseLength_ = 0;
+};
+
+struct EnsembleApplier {
+    const uint8_t* old = nullptr;
+    uint64_t oldLength = 0;
+    EnsemblePatchHeader header;
+    std::vector<PatcherX86_32> patchers;
+    OutputBuffer correctedParameters;
+    OutputBuffer correctedElements;
+};
+
+int ReadElementList(EnsembleApplier& applier, InputCursor& list) {
+    uint32_t count = 0;
+    if (!list.readVarint32(count)) return PATCH_BAD_HEADER;
+    // Each element needs at least a kind byte and two parameter bytes.
+    if (count > list.remaining()) return PATCH_BAD_HEADER;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t kind = 0;
+        if (!list.readVarint32(kind) || kind < kMinKind || kind > kMaxKind) return PATCH_BAD_HEADER;
+        applier.patchers.emplace_back(applier.old, applier.oldLength);
+    }
+    for (PatcherX86_32& patcher : applier.patchers) {
+        const int status = patcher.readParameters(list);
+        if (status != PATCH_OK) return status;
+    }
+    return list.atEnd() ? PATCH_OK : PATCH_BAD_HEADER;
+}
+
+int PredictElementParameters(EnsembleApplier& applier, OutputStreamGroup& predicted) {
+    for (PatcherX86_32& patcher : applier.patchers) {
+        OutputStreamGroup one;
+        const int status = patcher.predictParameters(one);
+        if (status != PATCH_OK) return status;
+        if (!predicted.writeNested(one)) return PATCH_STREAM_ERROR;
+    }
+    return PATCH_OK;
+}
+
+int CorrectStreamGroup(OutputStreamGroup& predicted, InputCursor& correction,
+                       InputStreamGroup& corrected, OutputBuffer& storage) {
+    OutputBuffer scratch;
+    if (!predicted.serialize(scratch)) return PATCH_STREAM_ERROR;
+    InputCursor source;
+    source.init(scratch);
+    if (!ApplyDiff(source, correction, storage, false)) return PATCH_DIFF_FAILED;
+    if (!corrected.init(storage.data(), storage.length())) return PATCH_STREAM_ERROR;
+    return PATCH_OK;
+}
+
+int DisassembleElements(EnsembleApplier& applier, InputStreamGroup& parameters,
+                        OutputStreamGroup& elements) {
+    for (PatcherX86_32& patcher : applier.patchers) {
+        InputStreamGroup mine;
+        if (!parameters.readNested(mine)) return PATCH_STREAM_ERROR;
+        OutputStreamGroup program;
+        const int status = patcher.disassembleElement(mine, program);
+        if (status != PATCH_OK) return status;
+        if (!mine.allConsumed()) return PATCH_STREAM_NOT_CONSUMED;
+        if (!elements.writeNested(program)) return PATCH_STREAM_ERROR;
+    }
+    return parameters.allConsumed() ? PATCH_OK : PATCH_STREAM_NOT_CONSUMED;
+}
+
+// The size prediction is only a capacity hint; a hint far beyond what the old file and the
+// corrected programs could assemble to is not honoured, so a patch cannot make the applier
+// reserve memory it will never use.
+uint64_t reservationFor(const EnsembleApplier& applier, uint64_t correctedBytes) {
+    const uint64_t plausible = applier.oldLength + 16 * correctedBytes + (1u << 20);
+    return std::min<uint64_t>(applier.header.sizePrediction, plausible);
+}
+
+int ReassembleElements(EnsembleApplier& applier, InputStreamGroup& elements,
+                       OutputBuffer& reassembly) {
+    const uint64_t hint = reservationFor(applier, applier.correctedElements.length());
+    if (hint > 0 && !reassembly.reserve(hint)) return PATCH_STREAM_ERROR;
+    if (!reassembly.write(applier.old, applier.oldLength)) return PATCH_STREAM_ERROR;
+    for (PatcherX86_32& patcher : applier.patchers) {
+        InputStreamGroup mine;
+        if (!elements.readNested(mine)) return PATCH_STREAM_ERROR;
+        const int status = patcher.assembleElement(mine, reassembly);
+        if (status != PATCH_OK) return status;
+        if (!mine.allConsumed()) return PATCH_STREAM_NOT_CONSUMED;
+    }
+    if (!elements.allConsumed()) return PATCH_STREAM_NOT_CONSUMED;
+    applier.correctedElements.release();
+    return PATCH_OK;
+}
+
+int applyBody(EnsembleApplier& applier, InputCursor& patch, OutputBuffer& result) {
+    OutputBuffer body;
+    if (!DecodeLzma2Section(patch, body)) return PATCH_STREAM_ERROR;
+    InputStreamGroup streams;
+    if (!streams.init(body.data(), body.length()) || streams.count() < ENSEMBLE_MIN_STREAMS)
+        return PATCH_BAD_HEADER;
+
+    int status = ReadElementList(applier, *streams.stream(0));
+    if (status != PATCH_OK) return status;
+    OutputStreamGroup predicted;
+    status = PredictElementParameters(applier, predicted);
+    if (status != PATCH_OK) return status;
+    InputStreamGroup parameters;
+    status =
+        CorrectStreamGroup(predicted, *streams.stream(1), parameters, applier.correctedParameters);
+    if (status != PATCH_OK) return status;
+    OutputStreamGroup transformed;
+    status = DisassembleElements(applier, parameters, transformed);
+    if (status != PATCH_OK) return status;
+    InputStreamGroup elements;
+    status =
+        CorrectStreamGroup(transformed, *streams.stream(2), elements, applier.correctedElements);
+    if (status != PATCH_OK) return status;
+    OutputBuffer reassembly;
+    status = ReassembleElements(applier, elements, reassembly);
+    if (status != PATCH_OK) return status;
+
+    InputCursor source;
+    source.init(reassembly);
+    if (!ApplyDiff(source, *streams.stream(3), result, false)) return PATCH_DIFF_FAILED;
+    if (ComputeCrc(result.data(), result.length()) != applier.header.targetCrc && kCheckCrcs)
+        return PATCH_CRC_MISMATCH;
+    return PATCH_OK;
+}
+
+}  // namespace
+
+int ReadPatchHeader(InputCursor& patch, EnsemblePatchHeader& header) {
+    uint32_t magic = 0, version = 0;
+    if (!patch.readVarint32(magic) || magic != ENSEMBLE_MAGIC) return PATCH_BAD_MAGIC;
+    if (!patch.readVarint32(version) || version != ENSEMBLE_VERSION) return PATCH_BAD_VERSION;
+    if (!patch.readVarint32(header.sourceCrc) || !patch.readVarint32(header.targetCrc) ||
+        !patch.readVarint32(header.sizePrediction))
+        return PATCH_BAD_HEADER;
+    return PATCH_OK;
+}
+
+int ApplyPatchStreams(InputCursor old, InputCursor patch, OutputBuffer& result) {
+    try {
+        EnsembleApplier applier;
+        int status = ReadPatchHeader(patch, applier.header);
+        if (status != PATCH_OK) return status;
+        applier.old = old.current();
+        applier.oldLength = old.remaining();
+        if (ComputeCrc(applier.old, applier.oldLength) != applier.header.sourceCrc && kCheckCrcs)
+            return PATCH_CRC_MISMATCH;
+        return applyBody(applier, patch, result);
+    } catch (const std::bad_alloc&) {
+        return PATCH_STREAM_ERROR;
+    }
+}
+
+int ApplyPatchFiles(const char* oldPath, const char* patchPath, const char* newPath) {
+    MappedInputFile patch(patchPath);
+    if (!patch.isMapped()) return PATCH_CANNOT_READ_PATCH;
+    {
+        InputCursor dryRun(patch.data(), patch.size());
+        EnsemblePatchHeader header;
+        const int status = ReadPatchHeader(dryRun, header);
+        if (status != PATCH_OK) return status;
+    }
+    MappedInputFile old(oldPath);
+    if (!old.isMapped()) return PATCH_FILE_IO_ERROR;
+    OutputBuffer result;
+    const int status = ApplyPatchStreams(InputCursor(old.data(), old.size()),
+                                         InputCursor(patch.data(), patch.size()), result);
+    old.close();
+    patch.close();
+    if (status != PATCH_OK) return status;
+    if (!WriteWholeFile(newPath, result.data(), result.length()).complete(result.length()))
+        return PATCH_FILE_IO_ERROR;
+    return PATCH_OK;
+}
+
+}  // namespace hwpatch
