@@ -64,6 +64,7 @@ public:
         }
     }
 
+    bool Ended() const { return parser_.is_done(); }
     void Close() { stream_.close(); }
 
 private:
@@ -284,6 +285,19 @@ TEST_F(StreamRoutesTest, YoungTokensOpenStreamsWithSlashesInThemAndMoreThanOnce)
     EXPECT_TRUE(
         testing::WaitUntil([&] { return instanceA_->WebStream->ListenerCount() == 3; }, 10s));
     EXPECT_THAT(InstanceMessages(*instanceA_), Contains("Streaming"));
+}
+
+TEST_F(StreamRoutesTest, DeletingTheInstanceEndsItsStreams) {
+    StreamListener listener(Port(),
+                            StreamPath(*instanceA_, StreamToken(*botA_, userA_, UnixNow())));
+    ASSERT_EQ(listener.Status(), 200);
+    ASSERT_EQ(listener.ReadPages(2).size(), 2u);
+
+    botA_->DeleteInstance(instanceA_);
+    // The reply ends (its last chunk arrives) although no audio came.
+    EXPECT_EQ(listener.ReadPages(3).size(), 2u);
+    EXPECT_TRUE(listener.Ended());
+    EXPECT_THAT(InstanceMessages(*instanceA_), Contains("End Streaming"));
 }
 
 TEST_F(StreamRoutesTest, PlayingToneIsHeardOnTheStreamUntilTheListenerLeaves) {
