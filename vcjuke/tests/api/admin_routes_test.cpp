@@ -92,12 +92,12 @@ TEST_F(AdminRoutesTest, BodiesThatDoNotDecodeGetTheFailureBodyAndChangeNothing) 
         {"/api/v1/bots", "",
          R"({"success":false,"code":406,"error":"unexpected end of JSON input"})"},
         {"/api/v1/bots", R"({"serverPort":"9987"})",
-         "code\":406,\"error\":\"json: cannot unmarshal"},
+         "code\":406,\"error\":\"cannot decode"},
         {"/api/v1/broadcast", "{}", R"({"success":false,"code":406})"},
         {"/api/v1/loginToken", R"({"botId":"x"})", R"({"success":false,"code":406})"},
         {"/api/v1/multicastRules", R"({"udp://a":1})",
-         "code\":406,\"error\":\"json: cannot unmarshal"},
-        {"/api/v1/multicastRules", "[]", "code\":406,\"error\":\"json: cannot unmarshal"},
+         "code\":406,\"error\":\"cannot decode"},
+        {"/api/v1/multicastRules", "[]", "code\":406,\"error\":\"cannot decode"},
     };
     for (const auto& c : cases) {
         auto res = Post(c.target, c.body, kAdmin);
