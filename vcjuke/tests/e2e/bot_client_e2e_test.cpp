@@ -357,14 +357,9 @@ TEST_F(BotClientTest, LaterStartWritesSettingsAndStartsTheClientAsSpecified) {
         EXPECT_FALSE(ProcessAlive(started["pid"].get<int>())) << started["pid"];
     }
     EXPECT_TRUE(storedInstance()["hasRun"].get<bool>());
-    // Known open fault: since the sources moved into folders, the stand-in no
-    // longer records the disconnect request sent at shutdown (the client is
-    // still killed, checked above). Recorded only until it is mended.
     auto lifecycle = ReadJsonLines(records() + "/lifecycle.jsonl");
-    if (!std::any_of(lifecycle.begin(), lifecycle.end(),
-                     [](const Json& l) { return l["event"] == "disconnected"; })) {
-        std::cerr << "KNOWN FAULT: no disconnect recorded at shutdown\n";
-    }
+    EXPECT_TRUE(std::any_of(lifecycle.begin(), lifecycle.end(),
+                            [](const Json& l) { return l["event"] == "disconnected"; }));
 }
 
 }  // namespace
