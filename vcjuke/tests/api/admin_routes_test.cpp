@@ -279,12 +279,18 @@ TEST_F(AdminRoutesTest, LoginTokensSignInAtTheLoginRouteForThirtySeconds) {
 std::atomic<int> g_restarts{0};
 
 TEST_F(AdminRoutesTest, RestartAnswersInFullBeforeRestarting) {
-    SetProcessRestart([] { ++g_restarts; });
+    SetProcessRestart([] {
+        ++g_restarts;
+        g_restarts.notify_all();
+    });
     auto res = Post("/api/v1/restart", "", kAdmin);
-    SetProcessRestart(nullptr);
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), R"({"success": true})");
     EXPECT_EQ(res["Content-Length"], "17");
+    // The client has the whole reply before the server thread goes on to
+    // restart: wait for the restart itself.
+    g_restarts.wait(0);
+    SetProcessRestart(nullptr);
     EXPECT_EQ(g_restarts, 1);
 }
 
