@@ -1,5 +1,6 @@
 #include "slowfiletasks.h"
 
+#include <hwpatch/ensemble_patch.h>
 #include <hwpatch/packed_file.h>
 #include <zlib.h>
 
@@ -7,8 +8,6 @@
 #include <QFile>
 #include <QSaveFile>
 #include <memory>
-
-#include "ensemblepatch.h"
 
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollback, const QString& src,
                                                      const QString& dst, QObject* parent,
@@ -103,28 +102,28 @@ bool FileFuncPatch::patchFile(const QString& oldFile, const QString& patchFile,
 
 bool FileFuncPatch::ApplyEnsemblePatch(const QString& oldFile, const QString& patchFile,
                                        const QString& newFile) {
-    const int status = ensemblepatch::ApplyPatchFiles(QFile::encodeName(oldFile).constData(),
-                                                      QFile::encodeName(patchFile).constData(),
-                                                      QFile::encodeName(newFile).constData());
+    const int status = hwpatch::ApplyPatchFiles(QFile::encodeName(oldFile).constData(),
+                                                QFile::encodeName(patchFile).constData(),
+                                                QFile::encodeName(newFile).constData());
     qDebug() << "ApplyEnsemblePatch status =" << status;
     switch (status) {
-        case ensemblepatch::PATCH_BAD_MAGIC:
+        case hwpatch::PATCH_BAD_MAGIC:
             qDebug() << "Not an ensemble patch";
             break;
-        case ensemblepatch::PATCH_BAD_VERSION:
+        case hwpatch::PATCH_BAD_VERSION:
             qDebug() << "Wrong version patch";
             break;
-        case ensemblepatch::PATCH_BAD_HEADER:
+        case hwpatch::PATCH_BAD_HEADER:
             qDebug() << "Corrupt patch";
             break;
-        case ensemblepatch::PATCH_STREAM_ERROR:
+        case hwpatch::PATCH_STREAM_ERROR:
             qDebug() << "Stream error (likely out of memory or disk space)";
             break;
-        case ensemblepatch::PATCH_DISASSEMBLY_FAILED:
+        case hwpatch::PATCH_DISASSEMBLY_FAILED:
             qDebug() << "Disassembly failed (could be because of memory issues)";
             break;
         default:
             break;
     }
-    return status == ensemblepatch::PATCH_OK;
+    return status == hwpatch::PATCH_OK;
 }

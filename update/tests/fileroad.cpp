@@ -42,6 +42,24 @@ bool runProgram(const QString& program, const QStringList& args, QByteArray* out
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+QByteArray runHwpatchTool(const QString& command, const QList<QByteArray>& inputs,
+                          const QString& scratch, const QStringList& options, QByteArray* report) {
+    QStringList args{command};
+    for (int i = 0; i < inputs.size(); ++i) {
+        const QString path = scratch + ".in" + QString::number(i);
+        if (!writeFile(path, inputs[i])) return {};
+        args << path;
+    }
+    const QString out = scratch + ".out";
+    args << out << options;
+    QFile::remove(out);
+    const bool ok = runProgram(QStringLiteral(HWPATCH_TOOL), args, report);
+    const QByteArray bytes = ok ? readFile(out) : QByteArray();
+    for (int i = 0; i < inputs.size(); ++i) QFile::remove(scratch + ".in" + QString::number(i));
+    QFile::remove(out);
+    return bytes;
+}
+
 namespace {
 const QStringList kPssOptions{"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
                               "-sigopt", "rsa_mgf1_md:sha1"};

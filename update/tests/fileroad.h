@@ -1,6 +1,7 @@
 // Fixture pieces for the file road: SHA-512 digests, descriptions packed and signed with
-// openssl under the test key, a version folder on the stand-in's disk, and snapshots of an
-// install tree (content digest and mode of every entry).
+// openssl under the test key, patches and packed files made by hwpatch-tool, a version folder
+// on the stand-in's disk, and snapshots of an install tree (content digest and mode of every
+// entry).
 #pragma once
 
 #include <QByteArray>
@@ -26,6 +27,14 @@ QString testToolPath();
 
 // Runs a program to its end; true when it exited with status 0.
 bool runProgram(const QString& program, const QStringList& args, QByteArray* output = nullptr);
+
+// Runs `hwpatch-tool COMMAND IN... OUT [options...]` on scratch files named after `scratch`
+// and returns OUT's bytes; empty on failure. `report` gets what the tool printed. For example
+// "ensemble" (a zero-element ensemble patch), "make-patch" (an ensemble patch over the
+// executables of old and new), "pack" (a packed file; executables in the executable form).
+QByteArray runHwpatchTool(const QString& command, const QList<QByteArray>& inputs,
+                          const QString& scratch, const QStringList& options = {},
+                          QByteArray* report = nullptr);
 
 // A version folder <root>/<version>/ of the file server.
 class VersionFolder {

@@ -2,8 +2,11 @@
 // hands over to it, and the client phase installs the client from the stand-in file server,
 // runs the install commands and starts the client. Variants: a late digest failure rolls the
 // install back byte for byte, a rerun reuses verified downloads, a killed client phase is
-// completed by a rerun.
+// completed by a rerun, and a release of executables: the client's program patched through its
+// executable elements and a new program shipped as an executable packed file.
 #include <gtest/gtest.h>
+#include <hwpatch/packed_file.h>
+#include <hwpatch/streams.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -44,10 +47,51 @@ QByteArray script(const char* name) {
     return "#!/bin/sh\n" + QString::fromLatin1(kScriptBody).arg(name).toUtf8();
 }
 
-// The installed client before and after, the updater before and after, and the server.
+// A C program that calls through a table of functions (code the patch engine disassembles).
+// Each version changes some constants; version 2 and later insert two functions. It prints
+// "client v<version>" and a number.
+QByteArray programSource(int version) {
+    QStringList names;
+    for (int i = 0; i < 24; ++i) names << QString("f%1").arg(i);
+    if (version >= 2) {
+        names.insert(12, "g0");
+        names.insert(13, "g1");
+    }
+    QString source = "#include <stdio.h>\ntypedef int (*fn)(int);\n";
+    for (const QString& name : names) source += "static int " + name + "(int);\n";
+    source += "static fn table[] = {" + names.join(", ") + "};\n";
+    for (int i = 0; i < names.size(); ++i) {
+        const int k = i * 7 + 3 + (i % 5 == 0 ? version : 0);
+        source += QString(
+                      "static int %1(int a) { if (a <= 0) return %2; "
+                      "return table[(a + %3) % %4](a - 1) + %2; }\n")
+                      .arg(names[i])
+                      .arg(k)
+                      .arg(i)
+                      .arg(names.size());
+    }
+    source += QString("int main(void) { printf(\"client v%1 %d\\n\", f0(5)); return 0; }\n")
+                  .arg(version);
+    return source.toUtf8();
+}
+
+// The program of programSource(version), built with the system's C compiler; empty on failure.
+QByteArray buildProgram(const QString& dir, int version) {
+    const QString source = dir + QString("/program%1.c").arg(version);
+    const QString binary = dir + QString("/program%1").arg(version);
+    if (!writeFile(source, programSource(version)) ||
+        !runProgram("cc", {"-O1", "-o", binary, source}))
+        return {};
+    return readFile(binary);
+}
+
+// The installed client before and after, the updater before and after, and the server; e1 to
+// e3 are the executables of the executable release.
 struct Release {
     QByteArray u1, u2, c1, c2, b1, b2, l1, l2, newTxt, plainCfg, readme, pre, post;
-    QString root;  // served by the stand-in: files/<v>/..., banner.png
+    QByteArray e1, e2, e3;
+    QByteArray elementsReport;  // what hwpatch-tool make-patch printed
+    QString root;               // served by the stand-in: files/<v>/..., banner.png
 };
 
 Release* s_release = nullptr;
@@ -66,8 +110,8 @@ QString fiveFields(VersionFolder& v, const QString& section, const QString& name
 bool publishVersion(const Release& r, int version, bool corruptUpdaterTarget) {
     VersionFolder v(r.root + "/files", version);
     const QString scratch = r.root + "/scratch";
-    const QByteArray updaterPatch = makeZeroElementEnsemble(r.u1, r.u2);
-    const QByteArray libPatch = makeZeroElementEnsemble(r.b1, r.b2);
+    const QByteArray updaterPatch = runHwpatchTool("ensemble", {r.u1, r.u2}, scratch);
+    const QByteArray libPatch = runHwpatchTool("ensemble", {r.b1, r.b2}, scratch);
     if (updaterPatch.isEmpty() || libPatch.isEmpty()) return false;
     const QByteArray packedU2 = makePlainPacked(r.u2);
 
@@ -98,6 +142,36 @@ bool publishVersion(const Release& r, int version, bool corruptUpdaterTarget) {
            v.publishDescription("hw3_client_linux_amd64.ini", client.toUtf8());
 }
 
+// The client's program (e1 installed) patched to e2 through its executable elements, and a new
+// program e3 shipped as an executable packed file.
+bool publishExecutables(Release& r, int version) {
+    VersionFolder v(r.root + "/files", version);
+    const QString scratch = r.root + "/scratch";
+    const QByteArray patch =
+        runHwpatchTool("make-patch", {r.e1, r.e2}, scratch, {"--keep-elements"}, &r.elementsReport);
+    const QByteArray packedClient = runHwpatchTool("pack", {r.e2}, scratch);
+    const QByteArray packedSender = runHwpatchTool("pack", {r.e3}, scratch);
+    if (patch.isEmpty() || packedClient.isEmpty() || packedSender.isEmpty()) return false;
+    QString client = "[client]\n";
+    client += fiveFields(v, "client", "hw3client_linux_amd64._lzma2_", packedClient, r.e2,
+                         "hw3client_linux_amd64");
+    client += fiveFields(v, "client", "hw3client_linux_amd64.v1_patch_", patch, r.e1,
+                         "hw3client_linux_amd64");
+    client += fiveFields(v, "client", "mishap_sender._lzma2_", packedSender, r.e3, "mishap_sender");
+    return v.publishDescription("hw3_client_linux_amd64.ini", client.toUtf8());
+}
+
+// The directive of a packed file (1 plain, 2 executable); 0 when the header cannot be read.
+uint32_t packedDirective(const QByteArray& packed) {
+    hwpatch::InputCursor cursor(reinterpret_cast<const uint8_t*>(packed.constData()),
+                                static_cast<uint64_t>(packed.size()));
+    uint32_t magic = 0, crc = 0, directive = 0;
+    if (!cursor.readVarint32(magic) || magic != hwpatch::PACKED_MAGIC ||
+        !cursor.readVarint32(crc) || !cursor.readVarint32(directive))
+        return 0;
+    return directive;
+}
+
 class FileRoad : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -124,6 +198,11 @@ public:
         r.post = script("post");
         ASSERT_TRUE(publishVersion(r, 2, false));
         ASSERT_TRUE(publishVersion(r, 3, true));
+        r.e1 = buildProgram(r.root, 1);
+        r.e2 = buildProgram(r.root, 2);
+        r.e3 = buildProgram(r.root, 3);
+        ASSERT_FALSE(r.e1.isEmpty() || r.e2.isEmpty() || r.e3.isEmpty());
+        ASSERT_TRUE(publishExecutables(r, 4));
         QImage banner(468, 60, QImage::Format_RGB32);
         banner.fill(Qt::darkBlue);
         ASSERT_TRUE(banner.save(r.root + "/banner.png", "PNG"));
@@ -426,6 +505,41 @@ TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
     EXPECT_TRUE(m_sandbox.logLines().join('\n').contains("Continuing previous session"));
     // Everything was downloaded and verified before the kill: nothing is fetched again.
     EXPECT_EQ(fileRequests(), before);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); }));
+}
+
+TEST_F(FileRoad, ExecutablesArePatchedThroughTheirElementsAndUnpackedFromTheirProgram) {
+    const Release& r = *s_release;
+    // The patch works on the client's ELF element, the packed files hold encoded programs.
+    EXPECT_TRUE(r.elementsReport.startsWith("ELF_64_X64 old 0+" + QByteArray::number(r.e1.size())))
+        << r.elementsReport.constData();
+    const QString served = r.root + "/files/4/client/";
+    EXPECT_EQ(packedDirective(readFile(served + "hw3client_linux_amd64._lzma2_")),
+              hwpatch::PACKED_EXECUTABLE);
+    EXPECT_EQ(packedDirective(readFile(served + "mishap_sender._lzma2_")),
+              hwpatch::PACKED_EXECUTABLE);
+
+    writeFile(inst() + "/hw3client_linux_amd64", r.e1);
+    prepareClientPhase(4);
+    auto process = startClientPhase(4);
+    ASSERT_TRUE(process->waitForFinished(60000));
+    EXPECT_EQ(process->exitCode(), 0);
+
+    const QStringList paths = requestedPaths();
+    EXPECT_TRUE(paths.contains("/files/4/client/hw3client_linux_amd64.v1_patch_"));
+    EXPECT_FALSE(paths.contains("/files/4/client/hw3client_linux_amd64._lzma2_"));
+    EXPECT_TRUE(paths.contains("/files/4/client/mishap_sender._lzma2_"));
+    EXPECT_EQ(readFile(inst() + "/hw3client_linux_amd64"), r.e2);
+    EXPECT_EQ(readFile(inst() + "/mishap_sender"), r.e3);
+    // Both run as the programs they were built as.
+    for (const auto& [name, expected] :
+         {std::pair<QString, QByteArray>{"hw3client_linux_amd64", "client v2 "},
+          std::pair<QString, QByteArray>{"mishap_sender", "client v3 "}}) {
+        EXPECT_EQ(fileMode(inst() + "/" + name), 0755) << name.toStdString();
+        QByteArray output;
+        EXPECT_TRUE(runProgram(inst() + "/" + name, {}, &output)) << name.toStdString();
+        EXPECT_TRUE(output.startsWith(expected)) << output.constData();
+    }
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); }));
 }
 

@@ -32,7 +32,8 @@ TEST_F(FileSteps, SlowStepsWriteWholeFilesAndReportTheirFailures) {
     writeFile(temp() + "/empty.gz", gzipBytes(QByteArray(), temp() + "/e"));
     writeFile(temp() + "/old", "old bytes");
     writeFile(temp() + "/bad_patch", "no ensemble");
-    writeFile(temp() + "/good_patch", makeZeroElementEnsemble("old bytes", "new bytes!"));
+    writeFile(temp() + "/good_patch",
+              runHwpatchTool("ensemble", {"old bytes", "new bytes!"}, temp() + "/scratch"));
     RollbackDataList records;
     struct Case {
         const char* name;
@@ -147,7 +148,8 @@ TEST_F(Replacement, ListInstallsEveryKindAndDropsBackups) {
     writeFile(temp() + "/plain.cfg", "new cfg");
     writeFile(temp() + "/lib/libfoo.so.5.gz", gzipBytes("new lib", temp() + "/x"));
     writeFile(temp() + "/hw3client_linux_amd64._lzma2_", makePlainPacked("new client"));
-    writeFile(temp() + "/client.patch", makeZeroElementEnsemble("old client", "new client"));
+    writeFile(temp() + "/client.patch",
+              runHwpatchTool("ensemble", {"old client", "new client"}, temp() + "/scratch"));
     writeFile(temp() + "/sub/dir/new.txt", "n");
     const QList<ReplaceEntry> list{{"c", "plain.cfg", QString(), 0, QString(), QString()},
                                    entry("lib/libfoo.so.5.gz", "new lib", "lib/libfoo.so.5"),
@@ -283,7 +285,8 @@ TEST_F(SelfUnzip, AssemblesAndChecksTheNewUpdaterAndHandsOver) {
     qputenv("HW3_UPDATE_TEST_UPDATER_DIR", inst().toUtf8());
     Configuration* c = config(0);
     ASSERT_TRUE(UpdateIniData::modify(2, temp(), inst(), "update_linux_amd64"));
-    writeFile(temp() + "/update.patch", makeZeroElementEnsemble("updater v1", "updater v2"));
+    writeFile(temp() + "/update.patch",
+              runHwpatchTool("ensemble", {"updater v1", "updater v2"}, temp() + "/scratch"));
     writeFile(temp() + "/lib.so._lzma2_", makePlainPacked("lib"));
     writeFile(temp() + "/translations/update_fr.qm", "fr new");
     const QList<ReplaceEntry> list{

@@ -2,7 +2,6 @@
 //   update-testtool makekey PRIVATE.der PUBLIC.der
 //   update-testtool sign PRIVATE.der FILE SIGNATURE
 //   update-testtool verify PUBLIC.der FILE SIGNATURE      (exit 0 valid, 1 not)
-//   update-testtool ensemble OLD NEW PATCH                 (zero-element ensemble patch)
 //   update-testtool pack IN OUT                            (plain packed file)
 #include <QByteArray>
 #include <QFile>
@@ -18,7 +17,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: update-testtool makekey PRIV PUB | sign PRIV FILE SIG | "
-                 "verify PUB FILE SIG | ensemble OLD NEW OUT | pack IN OUT\n");
+                 "verify PUB FILE SIG | pack IN OUT\n");
     return 2;
 }
 
@@ -64,16 +63,10 @@ int run(int argc, char** argv) {
         return verifyData(key.get(), data.data(), length, signature.data(), signatureLength) ? 0
                                                                                              : 1;
     }
-    bool ok1 = false, ok2 = true;
-    if (command == "ensemble" && argc == 5) {
-        const QByteArray oldData = readAll(argv[2], &ok1);
-        const QByteArray newData = readAll(argv[3], &ok2);
-        if (!ok1 || !ok2) return 1;
-        return writeAll(argv[4], testsupport::makeZeroElementEnsemble(oldData, newData)) ? 0 : 1;
-    }
     if (command == "pack" && argc == 4) {
-        const QByteArray data = readAll(argv[2], &ok1);
-        return ok1 && writeAll(argv[3], testsupport::makePlainPacked(data)) ? 0 : 1;
+        bool ok = false;
+        const QByteArray data = readAll(argv[2], &ok);
+        return ok && writeAll(argv[3], testsupport::makePlainPacked(data)) ? 0 : 1;
     }
     return usage();
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/serve_http.h"
+#include "api/update_route.h"
 #include "app/self_update.h"
 #include "app/shutdown.h"
 #include "chat/chat_interpreter.h"
@@ -186,6 +187,7 @@ void RunSequence() {
     LoadPlugins();
 
     // 5. Long-running threads.
+    SetUpdateRunner([] { update::UpdateExclusively(); });
     std::thread(ServeHTTP).detach();
     std::thread(UpdateRadio).detach();
     if (Config().EnableMulticastMetadata) std::thread(RunMulticastListener).detach();

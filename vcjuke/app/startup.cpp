@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/admin_routes.h"
 #include "app/install_check.h"
 #include "app/profiler.h"
+#include "app/restart.h"
 #include "app/run_sequence.h"
 #include "app/self_update.h"
 #include "app/shutdown.h"
@@ -123,6 +125,8 @@ int RunMain(int argc, char** argv) {
 
     // 1. Base directory and empty state.
     global.Path = BaseDirectoryOf(argv0);
+    RememberProgramPath(argv0);
+    SetProcessRestart(Restart);
     if (global.Path.empty()) Print("Could not get path.");
     global.Screen = 0;
     global.Port = 8556;

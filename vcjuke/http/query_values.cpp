@@ -1,35 +1,26 @@
 #include "http/query_values.h"
 
-#include <algorithm>
-
-#include "router/path.h"
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
 
 namespace vcjuke {
 
-namespace {
-
-std::optional<std::string> FormDecode(std::string_view text) {
-    std::string plus_as_blank(text);
-    std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
-    return router::PercentDecode(plus_as_blank);
-}
-
-}  // namespace
-
-std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
-    while (!raw_query.empty()) {
-        const std::size_t amp = raw_query.find('&');
-        std::string_view pair = raw_query.substr(0, amp);
-        raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-        if (pair.empty()) continue;
-        const std::size_t eq = pair.find('=');
-        std::optional<std::string> name = FormDecode(pair.substr(0, eq));
-        if (!name || *name != key) continue;
-        std::optional<std::string> value =
-            FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-        if (value) return value;
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key) {
+    if (rawQuery.empty()) return std::nullopt;
+    auto params =
+        boost::urls::parse_query(boost::core::string_view(rawQuery.data(), rawQuery.size()));
+    if (!params) return std::nullopt;
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true;
+    for (const auto& param : *params) {
+        if (param.key.decode(form) != key) continue;
+        return param.has_value ? param.value.decode(form) : std::string();
     }
     return std::nullopt;
+}
+
+std::string QueryValue(const router::Request& r, std::string_view key) {
+    return QueryValue(r.RawQuery(), key).value_or(std::string());
 }
 
 }  // namespace vcjuke

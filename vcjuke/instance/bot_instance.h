@@ -4,7 +4,8 @@
 // table; created, loaded and deleted through its bot.
 //
 // Locks of an instance (see the table in each member's comment). Lock order:
-// MutexPlay before MutexInstance, MutexPlay before channelLock; QueueLock,
+// MutexPlay before MutexInstance, MutexPlay before channelLock, the owning
+// bot's Lock before MutexInstance (never the reverse); QueueLock,
 // SpawnLock, LogLock, action_lock_ and RulesLock are taken alone (a thread
 // holding one of them takes no other lock).
 #pragma once
@@ -27,6 +28,10 @@
 #include "jsonex/jsonex.h"
 #include "opus/encoder.h"
 
+namespace vcjuke::webstream {
+class WebStream;
+}
+
 namespace vcjuke {
 
 class Bot;
@@ -37,7 +42,7 @@ struct MediaInfo;
 class MixerHost;
 class MixLoop;
 struct Playlist;
-struct Rule;
+struct BotRule;
 struct User;
 
 class BotInstance : public std::enable_shared_from_this<BotInstance> {
@@ -143,8 +148,9 @@ public:
     int64_t CurrentPosition = 0;
     std::string LastAnnounced;
     std::atomic<int64_t> TalkerCount{0};
-    std::atomic<uint32_t> QueueVersion{0};               // advanced on every queue change
-    std::map<std::string, std::shared_ptr<Rule>> Rules;  // guarded by RulesLock
+    std::atomic<uint32_t> QueueVersion{0};  // advanced on every queue change
+    // Guarded by RulesLock.
+    std::map<std::string, std::shared_ptr<BotRule>> Rules;
 
     std::mutex MutexPlay;      // start and stop of playback
     std::mutex MutexInstance;  // instance-wide changes
@@ -248,6 +254,8 @@ public:
 
     // Plug-in requests (see plugin_requests.h). Nothing is sent while the
     // client is not running; failures are logged (WARN) and not returned.
+    // ClientUpdateConfig and UpdateNick read Mode and Nick under
+    // MutexInstance: callers must not hold it.
     void ClientUpdateConfig();
     void ChannelSubscribe(uint64_t channel, bool subscribe);
     void ClientSubscribe(uint64_t client, bool subscribe);
@@ -261,7 +269,14 @@ public:
     bool SendPluginRequest(const PluginRequest& request);
 
     // --- web stream (instance_web_stream.cpp) ---
+    // Makes the live web stream (once); before the mixer starts.
     void InitWebStream();
+    // Ends every listener of the web stream; later packets are dropped. For
+    // an instance that is deleted.
+    void EndWebStream();
+    // The live web stream, made by Init and kept for the instance's life;
+    // null for an instance that was never started.
+    std::shared_ptr<webstream::WebStream> WebStream;
 
     // ===== playback: mixer, playback control, announcements ===============
     // (instance_mixer.cpp, instance_playback.cpp, instance_announcement.cpp;

@@ -178,6 +178,7 @@ void Bot::DeleteInstance(const std::shared_ptr<BotInstance>& instance) {
     // A client start under way when Destroy was set has by now either been
     // refused or registered its process (see Spawn): kill what started.
     if (auto client = instance->CurrentClientProcess()) client->Kill();
+    instance->EndWebStream();
     if (!IsSafeId() || !IsCanonicalUuid(instance->Id)) return;
     std::error_code ec;
     std::filesystem::remove_all(HW3Dir() + "/" + instance->Id, ec);

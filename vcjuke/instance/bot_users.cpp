@@ -1,32 +1,20 @@
 // The accounts of a bot: loading, adding, changing, deleting, login, and
 // the recognition of chat senders.
 #include <algorithm>
-#include <cctype>
 
 #include "core/global_state.h"
 #include "instance/bot.h"
 #include "util/crypto_util.h"
+#include "util/text_case.h"
 
 namespace vcjuke {
 
 namespace {
 
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::string bracketList(const std::vector<std::string>& items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
     return out + "]";
-}
-
-// An acting account with an empty identifier is the system itself (first
-// start, chat registration), which may grant anything.
-bool actsAsAdministrator(const User& acting) {
-    return acting.Id.empty() || acting.IsAdmin != 0;
 }
 
 bool inGroupList(uint64_t group, const std::vector<uint64_t>* groups) {
@@ -71,7 +59,7 @@ void Bot::LoadUsers() {
     users_ = std::move(loaded);
 }
 
-bool Bot::AddUser(User account, const User& acting) {
+bool Bot::AddUser(User account, const User& acting, std::string* new_id) {
     std::unique_lock lock(users_lock_);
     if (users_.size() >= kMaxUsersPerBot) {
         lock.unlock();
@@ -84,10 +72,8 @@ bool Bot::AddUser(User account, const User& acting) {
         return false;
     }
     // Nobody hands out more than they hold.
-    if (!actsAsAdministrator(acting) &&
-        (account.IsAdmin != 0 || (account.Privileges & ~acting.Privileges) != 0))
-        return false;
-    account.Name = lowerCase(account.Name);
+    if (!User::MayGrant(acting, account.Privileges, account.IsAdmin != 0)) return false;
+    account.Name = LowerCase(account.Name);
     for (const auto& [id, user] : users_)
         if (user.Name == account.Name) return false;
 
@@ -112,6 +98,7 @@ bool Bot::AddUser(User account, const User& acting) {
     }
     if (*inserted != 1) return false;  // identifier, name or hwuid taken
     const std::string name = account.Name;
+    if (new_id) *new_id = account.Id;
     users_[account.Id] = std::move(account);
     lock.unlock();
     Log(LOG_INFO, "Adding new user", name);
@@ -137,6 +124,10 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
     if (!User::HasPrivilege(acting, PRIV_EDITUSERS) && !self)
         return std::string("Insufficient Privileges");
     const bool acting_admin = acting && acting->IsAdmin != 0;
+    // Changing the credentials of an account holding bits one lacks would
+    // hand those bits to whoever knows the new credentials.
+    const bool outranked =
+        !self && !acting_admin && (u.IsAdmin != 0 || !User::MayGrant(*acting, u.Privileges, false));
 
     std::vector<std::string> assignments;
     SqlArgs values;
@@ -151,9 +142,8 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
         if (u.IsAdmin != 0)
             return std::string("Cannot change privileges of an administrative account");
         if (self) return std::string("Insufficient Privileges");
-        int64_t granted = *patch.Privileges & ~u.Privileges;
-        if (!acting_admin && (granted & ~acting->Privileges) != 0)
-            return std::string("Insufficient Privileges");
+        const int64_t granted = *patch.Privileges & ~u.Privileges;
+        if (!User::MayGrant(*acting, granted, false)) return std::string("Insufficient Privileges");
         new_privileges = *patch.Privileges;
         assignments.push_back("privileges = ?");
         values.emplace_back(*patch.Privileges);
@@ -161,6 +151,7 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
     if (patch.Password) {
         if (u.IsAdmin != 0 && !self)
             return std::string("Administrator passwords can only be changed by the administrator");
+        if (outranked) return std::string("Insufficient Privileges");
         new_salt = RandomBytes(16);
         new_hash = PasswordDigest(*new_salt, *patch.Password);
         assignments.push_back("password = ?");
@@ -170,7 +161,7 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
         assignments.push_back("salt = ?");
         values.emplace_back(HexEncode(*new_salt));
     }
-    if ((patch.HWUid || patch.HWGroupId) && u.IsAdmin != 0 && !acting_admin)
+    if ((patch.HWUid || patch.HWGroupId) && outranked)
         return std::string("Insufficient Privileges");
     if (patch.HWUid) {
         new_hwuid = *patch.HWUid;

@@ -103,10 +103,6 @@ opus::Encoder::Result BotInstance::EncodeTo(std::span<const int16_t> samples,
     return OpusEncoder.EncodeTo(samples, out);
 }
 
-void BotInstance::PostWebStreamPacket(std::span<const uint8_t> /*packet*/) {
-    // No live web stream is made yet; its packets have nowhere to go.
-}
-
 std::size_t BotInstance::MixedSourceCount() const {
     return mixer_ ? mixer_->SourceCount() : 0;
 }
