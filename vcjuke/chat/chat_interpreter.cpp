@@ -2,7 +2,10 @@
 // ignore settings, privilege tests and the dispatch order.
 #include "chat/chat_interpreter.h"
 
-#include <regex>
+#include <re2/re2.h>
+
+#include <string>
+#include <vector>
 
 #include "chat/chat_commands.h"
 #include "chat/chat_text.h"
@@ -14,63 +17,70 @@ namespace vcjuke {
 
 namespace {
 
-// Anchored at both ends (regex_match). '.' of the usual syntax is written
-// [^\n] and \s as [ \t\n\f\r], so line breaks behave as users expect.
-struct Patterns {
-    std::regex reg{"!register ([^ \t\n\f\r]+)"};
-    std::regex password{"!pass(word)? ([^\n]+)"};
-    std::regex ping{"!ping"};
-    std::regex ttsurl{"!ttsurl ([^\n]+)"};
-    std::regex search{"!s(earch)? ([^\n]+)"};
-    std::regex queue{"!q(ueue)? ([^\n]+)"};
-    std::regex queuenext{"!q(ueue)?n(ext)? ([^\n]+)"};
-    std::regex say{"!say ([^\n]+)"};
-    std::regex stream{"!stream ([^\n]+)"};
-    std::regex next{"!next"};
-    std::regex shuffle{"!shuffle"};
-    std::regex repeat{"!repeat"};
-    std::regex prev{"!prev(ious)?"};
-    std::regex stop{"!stop"};
-    std::regex playlist{"!playlist ([^\n]+)"};
-    std::regex vol{"!vol(ume)? (up|down|dn|[0-9]+)"};
-    std::regex play{"!p(lay)? ([^\n]+)"};
+// Matched whole (FullMatch) with RE2, whose time grows only with the length
+// of the message and which never recurses per character, so a huge message
+// costs time and no stack. Bytes, not UTF-8: '.' takes any byte but a line
+// feed, as users expect of a one-line command.
+class ChatPattern {
+public:
+    explicit ChatPattern(const char* pattern) : re_(pattern, bytewise()) {}
+    const RE2& re() const { return re_; }
+
+private:
+    static RE2::Options bytewise() {
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        return options;
+    }
+    RE2 re_;
 };
 
-// Compiled once at start: a pattern that does not compile ends the program
-// there, not at the first chat message.
+struct Patterns {
+    ChatPattern reg{"!register ([^\\s]+)"};
+    ChatPattern password{"!pass(word)? (.+)"};
+    ChatPattern ping{"!ping"};
+    ChatPattern ttsurl{"!ttsurl (.+)"};
+    ChatPattern search{"!s(earch)? (.+)"};
+    ChatPattern queue{"!q(ueue)? (.+)"};
+    ChatPattern queuenext{"!q(ueue)?n(ext)? (.+)"};
+    ChatPattern say{"!say (.+)"};
+    ChatPattern sayex{"!sayex (.+) (.+)"};
+    ChatPattern yt{"!yt (.+)"};
+    ChatPattern ytdl{"!ytdl (.+)"};
+    ChatPattern stream{"!stream (.+)"};
+    ChatPattern next{"!next"};
+    ChatPattern shuffle{"!shuffle"};
+    ChatPattern repeat{"!repeat"};
+    ChatPattern prev{"!prev(ious)?"};
+    ChatPattern stop{"!stop"};
+    ChatPattern playlist{"!playlist (.+)"};
+    ChatPattern vol{"!vol(ume)? (up|down|dn|[0-9]+)"};
+    ChatPattern play{"!p(lay)? (.+)"};
+};
+
+// Compiled once at start, before the first chat message.
 const Patterns& patterns() {
     static const Patterns compiled;
     return compiled;
 }
 [[maybe_unused]] const Patterns& kCompiledAtStart = patterns();
 
-bool matches(const std::string& message, const std::regex& pattern, std::smatch* groups = nullptr) {
-    std::smatch unused;
-    return std::regex_match(message, groups ? *groups : unused, pattern);
-}
+// The groups of a match, numbered as in the pattern (index 0 unused); an
+// optional group that took no part is empty.
+using Groups = std::vector<std::string>;
 
-// "!sayex <locale> <text>": the locale runs to the last blank that still
-// leaves a text behind it, as the greedy pattern "!sayex (.+) (.+)" splits.
-// Done by hand: that pattern backtracks quadratically on long messages.
-bool matchSayex(const std::string& message, std::string& locale, std::string& text) {
-    static constexpr std::string_view kPrefix = "!sayex ";
-    if (message.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-    std::string_view rest = std::string_view(message).substr(kPrefix.size());
-    if (rest.size() < 3 || rest.find('\n') != std::string_view::npos) return false;
-    size_t blank = rest.rfind(' ', rest.size() - 2);
-    if (blank == std::string_view::npos || blank == 0) return false;
-    locale = std::string(rest.substr(0, blank));
-    text = std::string(rest.substr(blank + 1));
-    return true;
-}
-
-// "<prefix><argument>" where the argument is not empty and holds no line
-// break; plain parsing, so the time taken grows only with the length.
-bool matchArgument(const std::string& message, std::string_view prefix, std::string& argument) {
-    if (message.size() <= prefix.size() || message.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    if (message.find('\n', prefix.size()) != std::string::npos) return false;
-    argument = message.substr(prefix.size());
+bool matches(const std::string& message, const ChatPattern& pattern, Groups* groups = nullptr) {
+    const RE2& re = pattern.re();
+    if (!groups) return RE2::FullMatch(message, re);
+    const int count = re.NumberOfCapturingGroups();
+    Groups found(static_cast<size_t>(count) + 1);
+    std::vector<RE2::Arg> args;
+    std::vector<const RE2::Arg*> arg_list;
+    args.reserve(static_cast<size_t>(count));
+    for (int i = 1; i <= count; ++i) args.emplace_back(&found[static_cast<size_t>(i)]);
+    for (const RE2::Arg& arg : args) arg_list.push_back(&arg);
+    if (!RE2::FullMatchN(message, re, arg_list.data(), count)) return false;
+    *groups = std::move(found);
     return true;
 }
 
@@ -79,7 +89,7 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
     const auto& p = patterns();
     const std::string& m = c.cmd.Message;
     const User* u = c.user();
-    std::smatch g;
+    Groups g;
 
     bool ignore_server, ignore_private, ignore_channel;
     std::string tts_url;
@@ -124,12 +134,10 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
     if (!User::HasPrivilege(u, PRIV_PLAYBACK)) return c.logChat("NOTFOUND/NOPRIV");
 
     if (!tts_url.empty() && matches(m, p.say, &g)) return chat::Say(c, std::nullopt, g[1]);
-    std::string locale, text;
-    if (!tts_url.empty() && matchSayex(m, locale, text)) return chat::Say(c, locale, text);
-    std::string url;
+    if (!tts_url.empty() && matches(m, p.sayex, &g)) return chat::Say(c, g[1], g[2]);
     if (User::HasPrivilege(u, PRIV_UPLOAD_FILE)) {
-        if (matchArgument(m, "!yt ", url)) return chat::Download(c, url, /*play_once=*/true);
-        if (matchArgument(m, "!ytdl ", url)) return chat::Download(c, url, /*play_once=*/false);
+        if (matches(m, p.yt, &g)) return chat::Download(c, g[1], /*play_once=*/true);
+        if (matches(m, p.ytdl, &g)) return chat::Download(c, g[1], /*play_once=*/false);
     }
     if (matches(m, p.stream, &g)) return chat::Stream(c, g[1]);
     if (matches(m, p.next)) return chat::Next(c);
@@ -162,7 +170,7 @@ void InterpretChatCommand(Bot& bot, BotInstance& instance, const ChatCommand& cm
     if (m == "!playing") return chat::Playing(c);
 
     auto [user, auth] = bot.GetUserByHWID(cmd.UID, &cmd.Groups);
-    std::smatch g;
+    Groups g;
     if (!user) {
         if (matches(m, patterns().reg, &g)) return chat::Register(c, g[1]);
         bot.Logf(LOG_INFO, "CHAT %lld [%s] < %s > Command ignored, user unknown.",

@@ -336,6 +336,46 @@ TEST_F(ChatTest, RegistrationCreatesALowerCaseAccountWithoutPrivileges) {
     EXPECT_FALSE(bot_->GetUserByHWID("", nullptr).first);
 }
 
+TEST_F(ChatTest, RegistrationRefusesControlCharactersAndOverlongNames) {
+    const char* failed =
+        "Sorry, registration failed. Maybe you are already registered or the username is already "
+        "taken.";
+    const std::string refused[] = {std::string("!register a\0b", 13),
+                                   "!register a\x01z",
+                                   "!register a\x7fz",
+                                   "!register a\x1b[2Jz",
+                                   "!register " + std::string(65, 'n'),
+                                   "!register " + std::string(1 << 20, 'n')};
+    for (const std::string& message : refused) {
+        newInstance();
+        auto r = send("uid-new", 1, message);
+        EXPECT_THAT(r->replies, ElementsAre(failed)) << message.size();
+        EXPECT_THAT(instanceLog(), ElementsAre(::testing::EndsWith("Registration failed")));
+        EXPECT_FALSE(bot_->GetUserByHWID("uid-new", nullptr).first) << message.size();
+    }
+    // 64 characters, some of them beyond ASCII, are a name.
+    const std::string longest = "j\xc3\xbcrgen" + std::string(58, 'x');
+    EXPECT_THAT(send("uid-new", 1, "!register " + longest)->replies,
+                ElementsAre("User created, use !password <password> to set your password."));
+    auto [user, auth] = bot_->GetUserByHWID("uid-new", nullptr);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->Name, longest);
+}
+
+TEST_F(ChatTest, HugeMessagesAreMatchedWithoutDeepRecursion) {
+    // A matcher that recurses per character overflows the stack here.
+    const std::string huge(1 << 20, 'x');
+    EXPECT_THAT(send("uid-pb", 1, "!search " + huge)->replies,
+                ElementsAre("Sorry, nothing found."));
+    EXPECT_THAT(send("uid-pb", 1, "!p " + huge)->replies, ElementsAre("Sorry, nothing found."));
+    EXPECT_THAT(send("uid-pb", 1, "!stream " + huge)->replies, ElementsAre("Invalid URL."));
+    send("uid-pb", 1, "!playlist " + huge);
+    EXPECT_THAT(instanceLog().back(), ::testing::EndsWith(" > / NOK"));
+    send("uid-pb", 1, "!vol " + std::string(1 << 20, '7'));
+    EXPECT_THAT(instanceLog().back(), ::testing::EndsWith(" > / OK"));
+    EXPECT_EQ(instance_->VolumeNow(), 50);
+}
+
 TEST_F(ChatTest, PasswordIsSetAndNeverLogged) {
     struct Case {
         int64_t mode;
