@@ -216,6 +216,18 @@ TEST_F(ChatStandinTest, PlaySpeechAndStop) {
     EXPECT_THAT(tts.Targets(), ::testing::UnorderedElementsAre("/tts?l=en&q=hello+world",
                                                                "/tts?l=de+guten&q=tag"));
 
+    // A scheme is case-insensitive: an upper-case one plays too.
+    MediaSite site;
+    const std::string loud = "HTTP://" + site.Url("/plain.wav").substr(7);
+    chat("uid-dj", 1, "!stream " + loud, 0, 0ms);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return logged("CHAT 1 [dj @ Tester] < !stream " + loud + " > / OK"); }, 10s));
+    {
+        std::lock_guard lock(instance_->MutexInstance);
+        ASSERT_TRUE(instance_->CurrentTrack);
+        EXPECT_EQ(instance_->CurrentTrack->Path, loud);
+    }
+
     chat("uid-dj", 1, "!stop", 0, 0ms);
     EXPECT_TRUE(WaitUntil([&] { return !instance_->Playing; }, 5s));
     EXPECT_TRUE(WaitUntil([&] { return logged("CHAT 1 [dj @ Tester] < !stop > / OK"); }, 5s));
