@@ -9,13 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth.h"
+#include "chat/chat_text.h"
 #include "core/global_state.h"
+#include "http/test_server.h"
 #include "instance/bot_instance.h"
 #include "instance/download_fixtures.h"
 #include "instance/media_fixtures.h"
 #include "library/music_search.h"
 #include "library/radio_directory.h"
+#include "model/media_info.h"
 #include "route_fixture.h"
+#include "support/ffmpeg.h"
 #include "support/loopback_http.h"
 #include "support/wait_until.h"
 
@@ -71,8 +75,13 @@ protected:
 };
 
 TEST_F(MediaRoutesTest, SayRequestsTheTemplateWithEscapedLocaleAndText) {
-    LoopbackHttp tts([](const std::string&) {
-        return HttpAnswer{200, "audio/wav", testing::ReadFile(testing::TestMedia().plain_wav)};
+    // A speech short enough that its whole answer fits the socket buffers:
+    // the stand-in serves one connection at a time and would otherwise wait
+    // for the player to read the last one.
+    const std::string speech = dir_.path() + "/speech.wav";
+    ASSERT_TRUE(testing::MakeToneWav(speech, 0.05));
+    LoopbackHttp tts([&](const std::string&) {
+        return HttpAnswer{200, "audio/wav", testing::ReadFile(speech)};
     });
     // Without a template there is nothing to speak with.
     auto none = Post(sayPath(), R"({"text": "hi"})", admin_);
@@ -167,6 +176,46 @@ TEST_F(MediaRoutesTest, SearchLabelsEveryHitWithItsPlugin) {
     EXPECT_EQ(second.Requests().back(),
               "GET /get_by_search?type=matches&title=&artist=&num_tracks=25");
     EXPECT_EQ(Get("/api/v1/bot/searchExt", "").result_int(), 401);
+}
+
+TEST_F(MediaRoutesTest, SealedHitsPlayThroughPlayUrlWithTheirPluginOnly) {
+    // The stream: a web server that serves connections in parallel, as the
+    // player may open a second one to seek.
+    const std::string wav = dir_.path() + "/tone.wav";
+    ASSERT_TRUE(testing::MakeToneWav(wav, 2));
+    webtest::FileWebServer media(wav, "tone.wav", "audio/wav");
+    const std::string stream = media.Url();
+    LoopbackHttp proxy([&](const std::string&) {
+        return HttpAnswer{200, "audio/x-mpegurl", "#EXTINF:2,Tone\n" + stream + "\n"};
+    });
+    addPlugin("music", proxy.port());
+    addPlugin("other", proxy.port());
+    Json hits = Json::parse(Get("/api/v1/bot/searchExt?q=tone", alice_).body());
+    ASSERT_EQ(hits.size(), 2u);
+    std::string sealed;
+    for (const Json& hit : hits)
+        if (hit["plugin"] == "music") sealed = hit["url"];
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_EQ(sealed.find(stream), std::string::npos);
+
+    auto playUrl = [&](const std::string& url, const std::string& plugin) {
+        return Post("/api/v1/bot/i/" + instance_->Id + "/playUrl?url=" + QueryEscape(url) +
+                        "&plugin=" + plugin + "&title=Tone",
+                    "", alice_)
+            .body();
+    };
+    std::string altered = sealed;
+    altered[sealed.size() / 2] = altered[sealed.size() / 2] == 'A' ? 'B' : 'A';
+    // Refused: altered, sealed by another plug-in's key, or plain.
+    for (const auto& [url, plugin] : std::vector<std::pair<std::string, std::string>>{
+             {altered, "music"}, {sealed, "other"}, {stream, "music"}, {sealed, "none"}})
+        EXPECT_EQ(playUrl(url, plugin), R"({"success": false})") << plugin << " " << url;
+
+    EXPECT_EQ(playUrl(sealed, "music"), R"({"success": true})");
+    std::lock_guard lock(instance_->MutexInstance);
+    ASSERT_TRUE(instance_->CurrentTrack);
+    EXPECT_EQ(instance_->CurrentTrack->Path, stream);
+    EXPECT_EQ(instance_->CurrentTrack->Title, "Tone");
 }
 
 TEST_F(MediaRoutesTest, JobRoutesNeedTheUploadPrivilegeToChangeAnything) {

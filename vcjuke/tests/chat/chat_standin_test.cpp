@@ -247,7 +247,9 @@ TEST_F(ChatStandinTest, DownloadCommandsPlayWhatTheDownloaderFetched) {
 
     // "!ytdl": imported into the library, then played on this instance.
     const std::string song = site.Url("/song.mp3");
-    EXPECT_THAT(chat("uid-dj", 1, "!ytdl " + song), ::testing::ElementsAre("Downloading " + song));
+    // A loaded machine may take a while to answer; the waits end on the event.
+    EXPECT_THAT(chat("uid-dj", 1, "!ytdl " + song, 1, 30s),
+                ::testing::ElementsAre("Downloading " + song));
     std::optional<DLJob> imported = WaitForJob(*bot_, onlyJob());
     ASSERT_TRUE(imported);
     EXPECT_EQ(imported->Status, "success") << imported->Message;
@@ -260,11 +262,12 @@ TEST_F(ChatStandinTest, DownloadCommandsPlayWhatTheDownloaderFetched) {
     }
     EXPECT_THAT(DirectoryNames(tmpDir()), ::testing::IsEmpty());
     EXPECT_TRUE(
-        WaitUntil([&] { return logged("CHAT 1 [dj @ Tester] < !ytdl " + song + " > / OK"); }, 5s));
+        WaitUntil([&] { return logged("CHAT 1 [dj @ Tester] < !ytdl " + song + " > / OK"); }, 30s));
 
     // "!yt": played once from the temporary file, which goes when it ends.
     const std::string wav = site.Url("/plain.wav");
-    EXPECT_THAT(chat("uid-dj", 1, "!yt " + wav), ::testing::ElementsAre("Downloading " + wav));
+    EXPECT_THAT(chat("uid-dj", 1, "!yt " + wav, 1, 30s),
+                ::testing::ElementsAre("Downloading " + wav));
     std::optional<DLJob> once = WaitForJob(*bot_, onlyJob());
     ASSERT_TRUE(once);
     EXPECT_EQ(once->Status, "success") << once->Message;
