@@ -24,6 +24,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/shell.h"
 
 namespace vcjuke {
 namespace {
@@ -38,13 +39,8 @@ using tcp = net::ip::tcp;
 
 // Runs a shell command; its standard output and error, and its status.
 std::pair<std::string, int> Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return {"popen failed", -1};
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    testing::ShellResult result = testing::RunShell(command, /*with_stderr=*/true);
+    return {result.output, result.status};
 }
 
 // The token as a query value: Base64's "+", "/" and "=" escaped.
