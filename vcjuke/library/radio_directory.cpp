@@ -13,6 +13,7 @@
 #include "core/global_state.h"
 #include "core/log.h"
 #include "store/db.h"
+#include "util/atomic_file.h"
 #include "util/plugin_http_client.h"
 #include "util/whole_file.h"
 
