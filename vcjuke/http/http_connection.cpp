@@ -12,6 +12,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <charconv>
 #include <ctime>
+#include <stdexcept>
 
 #include "http/content_sniff.h"
 #include "http/http_upgrade.h"
@@ -379,7 +380,14 @@ private:
             result = ec;
             done = true;
         });
-        control_.ioc.run();
+        try {
+            control_.ioc.run();
+        } catch (const std::length_error&) {
+            // Beast's header fields cannot hold a single name or value of
+            // 64 KiB or more and throw while such a header is read: that is
+            // a header too large, whatever the total header limit says.
+            return http::error::header_limit;
+        }
         if (!done) {
             // Stopped while the operation was pending: nothing may run on
             // this io_context again.
@@ -415,6 +423,13 @@ private:
         const router::TargetParts parts = router::SplitTarget(msg.target());
         if (!(parts.path.starts_with('/') || parts.path == "*") ||
             !router::PercentDecode(parts.path)) {
+            SendPlainError(400);
+            return false;
+        }
+        // Transfer codings that do not end in "chunked" leave the body's end
+        // to guesswork, so a proxy in front could see a second request where
+        // this server sees a body (RFC 9112, 6.3): refuse and close.
+        if (msg.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
             SendPlainError(400);
             return false;
         }

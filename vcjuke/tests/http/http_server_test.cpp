@@ -191,6 +191,43 @@ TEST_F(ServerTest, MalformedRequestsGet400) {
     }
 }
 
+TEST_F(ServerTest, HugeHeaderFieldsGet431AndTheServerGoesOn) {
+    // Beyond 64 KiB a single name or value no longer fits Beast's fields.
+    const std::string huge(65534, 'a');
+    for (const std::string& field : {"X: " + huge, huge + ": x", "X: " + huge + huge}) {
+        RawClient c(port);
+        boost::system::error_code ec;
+        net::write(c.Socket(), net::buffer("GET / HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"),
+                   ec);
+        auto res = c.Read(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(res.result_int(), 431);
+    }
+    EXPECT_EQ(Fetch(port, "GET", "/json").body(), R"({"success":true,"code":0})");
+}
+
+TEST_F(ServerTest, TransferCodingsNotEndingInChunkedGet400AndClose) {
+    for (const char* codings : {"gzip", "chunked, gzip", "identity", "gzip, chunked, br"}) {
+        RawClient c(port);
+        // What follows the head would be a second request to a server that
+        // guessed the body's end.
+        c.Send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + codings +
+               "\r\n\r\nGET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+        boost::system::error_code ec;
+        auto res = c.Read(ec);
+        ASSERT_FALSE(ec) << codings << ": " << ec.message();
+        EXPECT_EQ(res.result_int(), 400) << codings;
+        std::string rest;
+        EXPECT_TRUE(c.ReadUntilClosed(rest)) << codings;
+        EXPECT_EQ(rest, "") << codings;
+    }
+    RawClient c(port);
+    c.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "abc");
+}
+
 TEST_F(ServerTest, UnreadSmallBodyIsDrainedForKeepAlive) {
     RawClient c(port);
     c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
