@@ -29,6 +29,7 @@
 #include "playback/multicast_listener.h"
 #include "store/global_db.h"
 #include "util/crypto_util.h"
+#include "util/guarded_thread.h"
 
 extern char** environ;
 
@@ -216,7 +217,7 @@ void RunSequence() {
     if (auto error = Global().DB->ReadBots(&rows)) {
         Print("Could not get bots from database");
         // No bot runs, but the process must still end cleanly on a signal.
-        std::thread(SignalWatcher).detach();
+        GuardedThread("Signal watcher", SignalWatcher).detach();
         return;
     }
 
@@ -233,11 +234,12 @@ void RunSequence() {
 
     // 5. Long-running threads.
     SetUpdateRunner([] { update::UpdateExclusively(); });
-    std::thread(ServeHTTP).detach();
-    std::thread(UpdateRadio).detach();
-    if (Config().EnableMulticastMetadata) std::thread(RunMulticastListener).detach();
-    std::thread(update::UpdateTicker).detach();
-    std::thread(SignalWatcher).detach();
+    GuardedThread("HTTP server", ServeHTTP).detach();
+    GuardedThread("Radio update", UpdateRadio).detach();
+    if (Config().EnableMulticastMetadata)
+        GuardedThread("Multicast listener", RunMulticastListener).detach();
+    GuardedThread("Update ticker", update::UpdateTicker).detach();
+    GuardedThread("Signal watcher", SignalWatcher).detach();
 }
 
 }  // namespace vcjuke

@@ -24,6 +24,7 @@
 #include "util/crypto_util.h"
 #include "util/directory.h"
 #include "util/fatal_error.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -238,7 +239,7 @@ int RunMain(int argc, char** argv) {
     // SIGTERM are queued from here on, so a signal that arrives while the bots
     // load is handled once they are loaded instead of killing them half-way.
     SubscribeShutdownSignals();
-    std::thread([] {
+    GuardedThread("Run sequence", [] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         RunSequence();
     }).detach();

@@ -9,6 +9,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "util/guarded_thread.h"
+
 namespace vcjuke {
 
 namespace {
@@ -31,6 +33,13 @@ void writeAll(int fd, const std::string& text) {
         left -= static_cast<size_t>(n);
     }
 }
+
+void LogThreadFault(std::string_view work, std::string_view error) {
+    LogLine(std::string(work), "ended by an exception:", std::string(error));
+}
+
+// Faults of guarded threads go to the process log from start-up on.
+[[maybe_unused]] const bool kThreadFaultsLogged = (SetThreadFaultSink(&LogThreadFault), true);
 
 }  // namespace
 

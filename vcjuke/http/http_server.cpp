@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "http/http_connection.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -40,7 +41,8 @@ struct HttpServer::Impl {
         Reap();
         if (stopped || connections.size() >= config.maxConnections) return;  // socket closes
         control->thread = std::thread([this, control, s = std::move(socket)]() mutable {
-            detail::RunConnection(*control, std::move(s), config, *handler);
+            RunGuarded("HTTP connection",
+                       [&] { detail::RunConnection(*control, std::move(s), config, *handler); });
             control->finished = true;
         });
         connections.push_back(control);

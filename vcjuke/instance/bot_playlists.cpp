@@ -9,6 +9,7 @@
 #include "instance/bot_instance.h"
 #include "model/media_info.h"
 #include "model/playlist.h"
+#include "util/guarded_thread.h"
 #include "util/text_case.h"
 
 namespace vcjuke {
@@ -209,7 +210,7 @@ bool BotInstance::PlaylistPlayById(const std::shared_ptr<Playlist>& playlist, in
     if (!item) return false;
     std::optional<User> sender;
     if (user) sender = *user;
-    std::thread([self = shared_from_this(), item, sender] {
+    GuardedThread("Playlist start", [self = shared_from_this(), item, sender] {
         self->Play(item, sender ? &*sender : nullptr);
     }).detach();
     std::lock_guard lock(MutexInstance);

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "instance/bot_instance.h"
 #include "util/child_process.h"
+#include "util/guarded_thread.h"
 #include "util/oneshot_timer.h"
 
 namespace vcjuke {
@@ -130,7 +131,7 @@ void BotInstance::ClientExitSteps() {
         current_client_.reset();
     }
     if (Respawn.exchange(false)) {
-        std::thread([self = shared_from_this()] { self->Spawn(); }).detach();
+        GuardedThread("Client respawn", [self = shared_from_this()] { self->Spawn(); }).detach();
     }
 }
 
