@@ -99,6 +99,29 @@ std::string FormatText(const char* format, ...) {
     return out;
 }
 
+std::string EscapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string LogTimePrefix() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -109,13 +132,13 @@ std::string LogTimePrefix() {
 }
 
 void LogLineValues(const std::vector<LogValue>& values) {
-    std::string line = LogTimePrefix() + JoinWithBlanks(values);
+    std::string line = LogTimePrefix() + EscapeControlCharacters(JoinWithBlanks(values));
     line += '\n';
     writeAll(STDERR_FILENO, line);
 }
 
 void PrintValues(const std::vector<LogValue>& values) {
-    std::string line = JoinWithBlanks(values);
+    std::string line = EscapeControlCharacters(JoinWithBlanks(values));
     line += '\n';
     writeAll(STDOUT_FILENO, line);
 }
@@ -149,8 +172,9 @@ std::vector<LogEntry> RingLog::Entries() const {
 }
 
 void WriteLogEntry(RingLog& ring, const std::vector<std::string_view>& ids, int64_t severity,
-                   const std::string& message) {
+                   const std::string& rawMessage) {
     if (!SeverityEnabled(severity)) return;
+    const std::string message = EscapeControlCharacters(rawMessage);
     std::vector<LogValue> values;
     for (std::string_view id : ids) values.emplace_back(ShortId(id));
     values.emplace_back(SeverityLabel(severity));
