@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "api/serve_http.h"
@@ -90,6 +91,13 @@ void loadStoredBot(const BotEntry& row, size_t index) {
     if (index == 0 && isDirectory(base + "/data/files") && !exists(bot->StoreDir())) {
         Print("Migrating files automatically...");
         std::rename((base + "/data/files").c_str(), bot->StoreDir().c_str());
+    }
+    // A listed bot whose database is empty has lost its users, files and
+    // instances; it starts afresh, but never without a word.
+    std::error_code size_error;
+    if (std::filesystem::file_size(bot->DatabasePath(), size_error) == 0 && !size_error) {
+        LogLine("Error: the database of bot", bot->Id,
+                "is empty, its accounts are lost:", bot->DatabasePath());
     }
     initOrEnd(*bot);
 }

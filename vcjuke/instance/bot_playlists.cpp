@@ -145,7 +145,7 @@ bool Bot::SavePlaylist(Playlist& playlist) {
         return false;
     }
     auto fail = [&](const std::string& error) {
-        Log(LOG_WARN, "Could not save playlist", error);
+        Log(LOG_WARN, "Could not save playlist: ", error);
         return false;  // the transaction rolls back on destruction
     };
     auto renamed =
@@ -187,7 +187,7 @@ bool Bot::DeletePlaylist(const std::shared_ptr<Playlist>& playlist) {
             : SqlResult<int64_t>(row.error());
     SqlStatus committed = entries ? txn->Commit() : SqlStatus(entries.error());
     if (!committed) {
-        Log(LOG_WARN, "Could not delete playlist", committed.error().message);
+        Log(LOG_WARN, "Could not delete playlist: ", committed.error().message);
         return false;
     }
     Playlists.erase(playlist->UUID);

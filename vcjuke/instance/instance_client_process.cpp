@@ -76,10 +76,12 @@ void BotInstance::Spawn() {
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-        bool written =
-            WriteClientSettings(settings, now,
-                                [this](int64_t severity, const std::string& text,
-                                       const std::string& error) { Log(severity, text, error); });
+        bool written = WriteClientSettings(
+            settings, now,
+            [this](int64_t severity, const std::string& text, const std::string& error) {
+                if (error.empty()) return Log(severity, text);
+                Log(severity, text + ": " + error);
+            });
         if (!written) {
             process_lock.unlock();
             ClientExitSteps();
@@ -106,7 +108,7 @@ void BotInstance::Spawn() {
     ChildStartResult started = ChildProcess::Start(options);
     if (!started.process) {
         process_lock.unlock();
-        Log(LOG_ERROR, "Error spawning instance", started.message);
+        Log(LOG_ERROR, "Error spawning instance: ", started.message);
         ClientExitSteps();
         return;
     }
