@@ -319,9 +319,10 @@ public:
             body.data = buf.data();
             body.size = buf.size();
             const auto now = std::chrono::steady_clock::now();
-            const auto deadline = BodyDeadline(buf.size());
+            const auto deadline = BodyDeadline();
             if (deadline <= now) {
-                bodyError_ = ec = beast::error::timeout;
+                bodyError_ = beast::error::timeout;
+                ec = bodyError_;
                 return 0;
             }
             Tcp().expires_at(std::min(now + config_.bodyReadTimeout, deadline));
@@ -379,10 +380,11 @@ private:
         return ec;
     }
 
-    // When the body read so far plus `more` bytes must have arrived.
-    std::chrono::steady_clock::time_point BodyDeadline(std::size_t more) const {
+    // When the next body bytes must have arrived: a client that keeps the
+    // minimum average rate is always ahead of it.
+    std::chrono::steady_clock::time_point BodyDeadline() const {
         const std::uint64_t rate = std::max<std::uint64_t>(config_.minBodyBytesPerSecond, 1);
-        const auto allowance = std::chrono::milliseconds((bodyBytesRead_ + more) * 1000 / rate);
+        const auto allowance = std::chrono::milliseconds(bodyBytesRead_ * 1000 / rate);
         return bodyStart_ + config_.bodyTimeBase + allowance;
     }
 
