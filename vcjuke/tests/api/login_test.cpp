@@ -128,8 +128,8 @@ TEST_F(LoginTest, PasswordGuessingIsThrottledPerAccountAndAddress) {
     // The log has the free failures and then one summary line.
     auto messages = Messages(*botA_);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "LOGIN [alice] FAIL"), 2);
-    EXPECT_THAT(messages, Contains(testing::StartsWith("Too many failed logins for account " +
-                                                       botA_->Id + "/alice: 1 failed")));
+    EXPECT_THAT(messages, Contains(::testing::StartsWith("Too many failed logins for account " +
+                                                         botA_->Id + "/alice: 1 failed")));
 
     // Another account from the same address still logs in, until the
     // address has used its own free failures.

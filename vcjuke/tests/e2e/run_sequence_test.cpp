@@ -155,7 +155,7 @@ TEST_F(RunSequenceTest, EmptyDatabaseOfAListedBotIsReportedAsAnError) {
     const std::string bot_id = query(globalDb(), "SELECT uuid FROM bots")[0][0];
     const std::string bot_db = base() + "/data/db/" + bot_id + ".sqlite";
     WriteFile(bot_db, "");
-    ProcessResult r = runUntil("Loaded");
+    ProcessResult r = runUntil("Promoting instance to main instance");
     EXPECT_THAT(r.err, HasSubstr("Error: the database of bot " + bot_id +
                                  " is empty, its accounts are lost: " + bot_db + "\n"));
 }
