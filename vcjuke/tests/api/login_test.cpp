@@ -114,6 +114,7 @@ TEST_F(LoginTest, PasswordGuessingIsThrottledPerAccountAndAddress) {
     limits.freeFailuresPerAccount = 2;
     limits.freeFailuresPerAddress = 3;
     limits.firstDelay = std::chrono::hours(1);
+    limits.maxDelay = std::chrono::hours(1);
     SharedLoginThrottle().Reset(limits);
 
     for (int i = 0; i < 3; ++i) {
