@@ -23,6 +23,7 @@
 #include "store/global_db.h"
 #include "util/crypto_util.h"
 #include "util/directory.h"
+#include "util/encodings.h"
 #include "util/fatal_error.h"
 #include "util/guarded_thread.h"
 
