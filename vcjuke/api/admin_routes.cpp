@@ -17,6 +17,7 @@
 #include "instance/bot_instance.h"
 #include "instance/instance_shutdown.h"
 #include "util/crypto_util.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -135,7 +136,8 @@ void StopInstancesOfLockedBot(Bot& bot) {
     std::vector<std::thread> stops;
     for (const auto& instance : bot.InstanceList()) {
         bot.Log(LOG_INFO, "Shutting down instances...");
-        stops.emplace_back([instance] { StopInstanceForLock(*instance); });
+        stops.push_back(
+            GuardedThread("Instance stop", [instance] { StopInstanceForLock(*instance); }));
     }
     for (auto& stop : stops) stop.join();
 }
@@ -232,7 +234,7 @@ void apiAdminBroadcast(router::ResponseWriter& w, router::Request& r, const rout
     for (const auto& bot : Global().AllBots()) {
         for (const auto& instance : bot->InstanceList()) {
             if (!instance->Running) continue;
-            std::thread([instance, message = *request.Message] {
+            GuardedThread("Channel message", [instance, message = *request.Message] {
                 instance->ChatChannel(message);
             }).detach();
         }

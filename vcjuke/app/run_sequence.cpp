@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "api/serve_http.h"
@@ -23,6 +24,7 @@
 #include "store/global_db.h"
 #include "util/child_process.h"
 #include "util/crypto_util.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -81,6 +83,13 @@ void loadStoredBot(const BotEntry& row, size_t index) {
     if (index == 0 && isDirectory(base + "/data/files") && !exists(bot->StoreDir())) {
         Print("Migrating files automatically...");
         std::rename((base + "/data/files").c_str(), bot->StoreDir().c_str());
+    }
+    // A listed bot whose database is empty has lost its users, files and
+    // instances; it starts afresh, but never without a word.
+    std::error_code size_error;
+    if (std::filesystem::file_size(bot->DatabasePath(), size_error) == 0 && !size_error) {
+        LogLine("Error: the database of bot", bot->Id,
+                "is empty, its accounts are lost:", bot->DatabasePath());
     }
     initOrEnd(*bot);
 }
@@ -171,7 +180,7 @@ void RunSequence() {
     if (auto error = Global().DB->ReadBots(&rows)) {
         Print("Could not get bots from database");
         // No bot runs, but the process must still end cleanly on a signal.
-        std::thread(SignalWatcher).detach();
+        GuardedThread("Signal watcher", SignalWatcher).detach();
         return;
     }
 
@@ -188,11 +197,12 @@ void RunSequence() {
 
     // 5. Long-running threads.
     SetUpdateRunner([] { update::UpdateExclusively(); });
-    std::thread(ServeHTTP).detach();
-    std::thread(UpdateRadio).detach();
-    if (Config().EnableMulticastMetadata) std::thread(RunMulticastListener).detach();
-    std::thread(update::UpdateTicker).detach();
-    std::thread(SignalWatcher).detach();
+    GuardedThread("HTTP server", ServeHTTP).detach();
+    GuardedThread("Radio update", UpdateRadio).detach();
+    if (Config().EnableMulticastMetadata)
+        GuardedThread("Multicast listener", RunMulticastListener).detach();
+    GuardedThread("Update ticker", update::UpdateTicker).detach();
+    GuardedThread("Signal watcher", SignalWatcher).detach();
 }
 
 }  // namespace vcjuke

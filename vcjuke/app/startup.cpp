@@ -23,8 +23,9 @@
 #include "store/global_db.h"
 #include "util/crypto_util.h"
 #include "util/directory.h"
-#include "util/fatal_error.h"
 #include "util/encodings.h"
+#include "util/fatal_error.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -200,7 +201,8 @@ int RunMain(int argc, char** argv) {
 
     // 9. Global database.
     std::string db_error;
-    auto db = GlobalDatabase::Open(global.Path + "/data/db/global.sqlite", &db_error);
+    const std::string global_db_path = global.Path + "/data/db/global.sqlite";
+    auto db = GlobalDatabase::Open(global_db_path, &db_error);
     if (!db) {
         Print("Could not open database");
         LogLine("global.sqlite:", db_error);
@@ -208,10 +210,12 @@ int RunMain(int argc, char** argv) {
     }
     global.DB = std::move(db);
 
-    // 10. The bots table.
+    // 10. The bots table. A damaged one is a failure like any other (2 is
+    // the status of an unknown flag).
     if (auto error = global.DB->CreateBotsTable()) {
         Print(*error);
-        return 2;
+        LogLine(global_db_path + ":", *error);
+        return 1;
     }
 
     // 11. Defaults of keys that are zero or empty (reach the file with the
@@ -239,7 +243,7 @@ int RunMain(int argc, char** argv) {
     // SIGTERM are queued from here on, so a signal that arrives while the bots
     // load is handled once they are loaded instead of killing them half-way.
     SubscribeShutdownSignals();
-    std::thread([] {
+    GuardedThread("Run sequence", [] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         RunSequence();
     }).detach();

@@ -251,7 +251,7 @@ bool Bot::UpdateTrack(MediaInfo& item) {
         "UPDATE files SET trackinfo = ?, artist = ?, title = ?, album = ? WHERE uuid = ?",
         {itemJson(item), item.Artist, item.Title, item.Album, item.UUID});
     if (!updated) {
-        Log(LOG_WARN, "Could not update file", updated.error().message);
+        Log(LOG_WARN, "Could not update file: ", updated.error().message);
         return false;
     }
     return true;
@@ -272,22 +272,22 @@ bool Bot::RemoveFile(const std::string& id) {
     {
         auto txn = Database->Begin();
         if (!txn) {
-            Log(LOG_WARN, "Could not delete file", txn.error().message);
+            Log(LOG_WARN, "Could not delete file: ", txn.error().message);
             return false;
         }
         auto entries = txn->Exec("DELETE FROM playlists_files WHERE file = ?", {id});
         if (!entries) {
-            Log(LOG_WARN, "Could not delete file from playlist", entries.error().message);
+            Log(LOG_WARN, "Could not delete file from playlist: ", entries.error().message);
             return false;
         }
         auto row = txn->Exec("DELETE FROM files WHERE uuid = ?", {id});
         if (!row) {
-            Log(LOG_WARN, "Could not delete file", row.error().message);
+            Log(LOG_WARN, "Could not delete file: ", row.error().message);
             return false;
         }
         auto committed = txn->Commit();
         if (!committed) {
-            Log(LOG_WARN, "Could not delete file", committed.error().message);
+            Log(LOG_WARN, "Could not delete file: ", committed.error().message);
             return false;
         }
     }

@@ -10,6 +10,7 @@
 #include "playback/audio_framing.h"
 #include "playback/mixing.h"
 #include "playback/stream_title.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 namespace {
@@ -33,7 +34,7 @@ void DeleteFileInBackground(std::string path) {
         std::filesystem::remove(path, ignored);
     };
     try {
-        std::thread(remove).detach();
+        GuardedThread("Source removal", remove).detach();
     } catch (const std::system_error&) {
         remove();
     }
@@ -64,7 +65,7 @@ MixLoop::~MixLoop() {
 
 void MixLoop::Start() {
     if (thread_.joinable() || Ended()) return;
-    thread_ = std::thread([this] { Run(); });
+    thread_ = GuardedThread("Mixer", [this] { Run(); });
 }
 
 void MixLoop::Shutdown() {

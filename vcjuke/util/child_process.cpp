@@ -14,6 +14,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/guarded_thread.h"
+
 extern char** environ;
 
 namespace vcjuke {
@@ -221,8 +223,9 @@ ChildStartResult ChildProcess::Start(const ChildProcessOptions& options) {
 
 void ChildProcess::StartReader(std::vector<std::unique_ptr<Output>> outputs, int wake_fd) {
     wake_fd_ = wake_fd;
-    reader_ = std::thread(
-        [this, outputs = std::move(outputs)]() mutable { ReadOutputs(std::move(outputs)); });
+    reader_ = GuardedThread("Child output reader", [this, outputs = std::move(outputs)]() mutable {
+        ReadOutputs(std::move(outputs));
+    });
 }
 
 void ChildProcess::ReadOutputs(std::vector<std::unique_ptr<Output>> outputs) {
