@@ -141,6 +141,9 @@ public:
     std::atomic<bool> Running{false};         // a client is being started or runs
     std::atomic<bool> Playing{false};         // a source other than speech plays
     std::atomic<bool> Respawn{false};         // start the client again when it ends
+    // Set by the process shutdown: the client's exit steps leave HasRun as
+    // the shutdown stores it.
+    bool KeepHasRun = false;  // guarded by SpawnLock
     std::atomic<bool> Dirty{false};           // changed; stored by the mixer's periodic store
     std::atomic<bool> Destroy{false};         // deleted: ends the mixer loop
     int64_t Screen = 0;                       // X screen, handed out by Init
