@@ -141,9 +141,6 @@ public:
     std::atomic<bool> Running{false};         // a client is being started or runs
     std::atomic<bool> Playing{false};         // a source other than speech plays
     std::atomic<bool> Respawn{false};         // start the client again when it ends
-    // Set by the process shutdown: the client's exit steps leave HasRun as
-    // the shutdown stores it.
-    bool KeepHasRun = false;  // guarded by SpawnLock
     std::atomic<bool> Dirty{false};           // changed; stored by the mixer's periodic store
     std::atomic<bool> Destroy{false};         // deleted: ends the mixer loop
     int64_t Screen = 0;                       // X screen, handed out by Init
@@ -154,6 +151,12 @@ public:
     std::atomic<uint32_t> QueueVersion{0};  // advanced on every queue change
     // Guarded by RulesLock.
     std::map<std::string, std::shared_ptr<BotRule>> Rules;
+    // Set by the process shutdown: the client's exit steps leave HasRun as
+    // the shutdown stores it. Guarded by SpawnLock.
+    bool KeepHasRun = false;
+    // The startup track of an automatic start, played once the client has
+    // been greeted. Guarded by SpawnLock.
+    std::optional<std::string> StartupTrackAfterHello;
 
     std::mutex MutexPlay;      // start and stop of playback
     std::mutex MutexInstance;  // instance-wide changes
