@@ -11,6 +11,7 @@
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 
 #ifndef VCJUKE_RELEASE_HOST
 #define VCJUKE_RELEASE_HOST "updates.melodrift.invalid"
