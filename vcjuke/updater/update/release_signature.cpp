@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "util/encodings.h"
+
 namespace vcjuke::update {
 
 namespace {
@@ -15,29 +17,8 @@ void PkeyFree::operator()(EVP_PKEY* key) const {
     EVP_PKEY_free(key);
 }
 
-std::optional<std::vector<uint8_t>> DecodeStandardBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                              (c >= '0' && c <= '9') || c == '+' || c == '/';
-        const bool padding =
-            c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-        if (!alphabet && !padding) return std::nullopt;
-    }
-    std::vector<uint8_t> out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    size_t size = static_cast<size_t>(n);
-    if (!text.empty() && text.back() == '=') --size;
-    if (text.size() > 1 && text[text.size() - 2] == '=') --size;
-    out.resize(size);
-    return out;
-}
-
 PublicKey DecodeSigningKey(std::string_view base64, std::string* error) {
-    std::optional<std::vector<uint8_t>> der = DecodeStandardBase64(base64);
+    std::optional<std::vector<uint8_t>> der = Base64Decode(base64);
     if (!der) {
         *error = "illegal base64 data";
         return nullptr;

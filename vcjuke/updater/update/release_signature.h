@@ -15,9 +15,6 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace vcjuke::update {
 
-// Strict standard Base64 (padding required); nothing when malformed.
-std::optional<std::vector<uint8_t>> DecodeStandardBase64(std::string_view text);
-
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const;
 };

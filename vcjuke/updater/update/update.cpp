@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "updater/update/release_signature.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 #include "util/fd.h"
 #include "util/plugin_http_client.h"
 
@@ -152,7 +153,7 @@ std::pair<bool, std::optional<std::string>> Update::Do(
     if (own == newest) return {false, std::nullopt};
     if (!IsSafeVersionText(newest->Version)) return {false, "Invalid version"};
 
-    std::optional<std::vector<uint8_t>> record = DecodeStandardBase64(newest->Signature);
+    std::optional<std::vector<uint8_t>> record = Base64Decode(newest->Signature);
     if (!record) return {false, "illegal base64 data"};
     std::optional<SignatureRecord> signature = ParseSignatureRecord(*record);
     if (!signature) return {false, "Invalid signature"};
