@@ -20,7 +20,7 @@
 #include "library/radio_directory.h"
 #include "library/search_plugins.h"
 #include "playback/ffmpeg_status.h"
-#include "playback/multicast_listener.h"
+#include "instance/multicast_listener.h"
 #include "store/global_db.h"
 #include "util/child_process.h"
 #include "util/crypto_util.h"

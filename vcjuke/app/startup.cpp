@@ -128,7 +128,7 @@ int RunMain(int argc, char** argv) {
     // 1. Base directory and empty state.
     global.Path = BaseDirectoryOf(argv0);
     RememberProgramPath(argv0);
-    SetProcessRestart(Restart);
+    SetProcessRestart(Restart, RestartBlocker);
     if (global.Path.empty()) Print("Could not get path.");
     global.Screen = 0;
     global.Port = 8556;
@@ -149,6 +149,8 @@ int RunMain(int argc, char** argv) {
             std::fputs((flag_error + "\n" + UsageText(argv0)).c_str(), stderr);
             return 2;
     }
+
+    if (flags.allow_root) KeepRootOverrideOnRestart();
 
     // 3. Delay.
     if (flags.delay) {

@@ -46,6 +46,12 @@ void BotInstance::SendBytes(std::span<const uint8_t> datagram) {
 void BotInstance::SendHello() {
     SendBytes(HelloBytes());
     ClientUpdateConfig();
+    std::optional<std::string> startup;
+    {
+        std::lock_guard lock(SpawnLock);
+        startup.swap(StartupTrackAfterHello);
+    }
+    if (startup && Running) PlayInternalUrl(*startup);
 }
 
 std::optional<std::string> BotInstance::InitMode() {

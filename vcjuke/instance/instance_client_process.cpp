@@ -124,7 +124,7 @@ void BotInstance::ClientExitSteps() {
     {
         std::lock_guard lock(SpawnLock);
         Running = false;
-        HasRun = false;
+        if (!KeepHasRun) HasRun = false;
         Dirty = true;
     }
     MemUsage = 0;

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "util/guarded_thread.h"
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -26,34 +27,6 @@ using namespace std::chrono_literals;
 // How long Wait lets the reader drain a pipe after the child has ended.
 constexpr auto kOutputGrace = 500ms;
 constexpr size_t kMaxLine = 64 * 1024;
-
-// Closes a descriptor on scope exit unless released.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = other.Release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 class FileActions {
 public:
@@ -184,7 +157,8 @@ ChildStartResult ChildProcess::Start(const ChildProcessOptions& options) {
     posix_spawnattr_setflags(attributes.get(), flags);
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
+    const std::string& zero = options.argument_zero.empty() ? program : options.argument_zero;
+    argv.push_back(const_cast<char*>(zero.c_str()));
     for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;

@@ -58,8 +58,10 @@ struct ChildOutput {
 struct ChildProcessOptions {
     // A path, or a bare name looked up in the search path (PATH).
     std::string program;
-    // argv[1], argv[2], ...; argv[0] is `program`.
+    // argv[1], argv[2], ...; argv[0] is `program` unless `argument_zero` is set.
     std::vector<std::string> args;
+    // The name the program sees as argv[0] when it differs from the file run.
+    std::string argument_zero;
     // "NAME=value" entries; nullopt passes on this process's environment.
     std::optional<std::vector<std::string>> environment;
     // Empty: this process's working directory. A relative `program` path is

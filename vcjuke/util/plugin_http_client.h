@@ -22,6 +22,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vcjuke {
 
@@ -43,6 +45,13 @@ struct HttpRequest {
     std::chrono::milliseconds idle_timeout{0};
     size_t max_response_bytes = 16 * 1024 * 1024;
     bool follow_redirects = false;
+    // Further request header lines ("Name: value").
+    std::vector<std::string> headers;
+    // Content codings asked for (e.g. "gzip"); the reply is decoded.
+    std::string accept_encoding;
+    // Takes the reply body piece by piece instead of HttpResponse::body
+    // (still capped by max_response_bytes); false aborts the transfer.
+    std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct HttpResponse {
