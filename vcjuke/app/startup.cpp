@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "api/admin_routes.h"
@@ -24,6 +25,7 @@
 #include "util/crypto_util.h"
 #include "util/directory.h"
 #include "util/fatal_error.h"
+#include "util/file_lock.h"
 
 namespace vcjuke {
 
@@ -47,6 +49,23 @@ const FlagSpec kFlags[] = {
 [[noreturn]] void endOnFatalError(const char* text) {
     std::fprintf(stderr, "%s\n", text);
     ExitProcess(1);
+}
+
+// Takes the lock of the base directory; null, with the reason printed, when
+// another process holds it or it cannot be taken.
+std::unique_ptr<FileLock> LockBaseDirectory(const std::string& base) {
+    const std::string path = base + "/data/vcjuke.lock";
+    FileLock::Attempt attempt = FileLock::TryLock(path);
+    if (attempt.lock) return std::move(attempt.lock);
+    if (attempt.busy) {
+        const std::string holder =
+            attempt.holder.empty() ? "" : " (process " + attempt.holder + ")";
+        Print("Error: another vcjuke" + holder + " is running on the base directory " + base +
+              "; it holds " + path + ". Stop it first; nothing was changed.");
+    } else {
+        Print("Error: Could not lock the base directory " + base + "; " + attempt.error);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -171,11 +190,17 @@ int RunMain(int argc, char** argv) {
     for (const char* dir :
          {"/data", "/data/db", "/data/cache", "/data/store", "/data/tmp", "/data/hw3"}) {
         const std::string path = global.Path + dir;
-        if (auto error = EnsureDirectory(path)) {
+        auto error = EnsureDirectory(path);
+        if (error) {
             Print("Error: Could not create directory " + path + "; " + *error);
             return 1;
         }
     }
+
+    // One process per base directory, before config.ini or a database is
+    // read or written.
+    std::unique_ptr<FileLock> base_lock = LockBaseDirectory(global.Path);
+    if (!base_lock) return 1;
 
     // 6. config.ini (ends the process when unreadable).
     if (LoadConfig()) return 1;

@@ -1,0 +1,109 @@
+// One owner per base directory, with the real vcjuke binary: a second start
+// on a held base directory is refused without changing anything, a killed
+// holder never blocks the next start, and a web port that cannot be bound is
+// named.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "support/bot_process.h"
+
+namespace vcjuke::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Printed once a start got past the databases into the run sequence.
+const char* const kRunning = "Bot id: ";
+
+class BaseDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LinkBotBinary(base());
+        WriteFile(path("config.ini"), InstallationConfig(base()));
+    }
+    const std::string& base() const { return dir_.path(); }
+    std::string path(const std::string& rel) const { return base() + "/" + rel; }
+
+    // Every file the bot keeps state in, by name, with its bytes.
+    std::map<std::string, std::string> stateFiles() const {
+        std::map<std::string, std::string> files{{"config.ini", ReadFile(path("config.ini"))}};
+        for (const auto& entry : std::filesystem::directory_iterator(path("data/db")))
+            files[entry.path().filename().string()] = ReadFile(entry.path().string());
+        return files;
+    }
+
+    std::unique_ptr<ChildProcess> startBot() {
+        auto bot = std::make_unique<ChildProcess>(
+            std::vector<std::string>{path("vcjuke"), "-RunningAsRootIsEvilAndIKnowThat"}, base());
+        bool running = bot->WaitForOutput(
+            [](const std::string& out, const std::string& err) {
+                return (out + err).find(kRunning) != std::string::npos;
+            },
+            15s);
+        EXPECT_TRUE(running) << bot->out() << bot->err();
+        return bot;
+    }
+
+private:
+    TempDir dir_;
+};
+
+TEST_F(BaseDirectoryTest, SecondStartIsRefusedAndAKilledHolderBlocksNothing) {
+    std::unique_ptr<ChildProcess> first = startBot();
+    // Frozen, the holder cannot change the files while they are compared.
+    first->Signal(SIGSTOP);
+    const auto before = stateFiles();
+    ASSERT_GE(before.size(), 3u);  // config.ini, global.sqlite, the bot's database
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"-gentoken"}, {"-update"}}) {
+        ProcessResult second = RunBot(base(), args);
+        ASSERT_TRUE(second.exited);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_THAT(second.out, HasSubstr("Error: another vcjuke (process "));
+        EXPECT_THAT(second.out, HasSubstr("is running on the base directory " + base()));
+        EXPECT_EQ(stateFiles(), before);
+    }
+
+    first->Signal(SIGKILL);
+    ProcessResult killed = first->Wait(10s);
+    EXPECT_FALSE(killed.exited);
+
+    std::unique_ptr<ChildProcess> third = startBot();
+    third->Signal(SIGTERM);
+    ProcessResult ended = third->Wait(15s);
+    EXPECT_TRUE(ended.exited);
+    EXPECT_THAT(third->out() + third->err(), ::testing::Not(HasSubstr("another vcjuke")));
+}
+
+TEST_F(BaseDirectoryTest, WebPortInUseNamesTheAddressAndTheKeys) {
+    // A port of our own on 127.0.0.1, held while the bot tries it.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    WriteFile(path("config.ini"), InstallationConfig(base()) + "ListenPort = " + port + "\n");
+    ProcessResult r = RunBotUntil(base(), "change ListenHost or ListenPort in config.ini");
+    ::close(holder);
+    EXPECT_THAT(r.err, HasSubstr("Error initializing HTTP-Server: "));
+    EXPECT_THAT(r.err, HasSubstr(" on 127.0.0.1:" + port +
+                                 "; change ListenHost or ListenPort in config.ini"));
+}
+
+}  // namespace
+}  // namespace vcjuke::testing
