@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "api/admin_routes.h"
@@ -26,6 +27,7 @@
 #include "util/directory.h"
 #include "util/fatal_error.h"
 #include "util/file_lock.h"
+#include "util/private_path.h"
 
 namespace vcjuke {
 
@@ -186,11 +188,12 @@ int RunMain(int argc, char** argv) {
             "THIS IS A SERIOUS SECURITY VIOLATION !!!!!!!!");
     }
 
-    // 5. Data directories.
+    // 5. Data directories; the databases' directory is private.
     for (const char* dir :
          {"/data", "/data/db", "/data/cache", "/data/store", "/data/tmp", "/data/hw3"}) {
         const std::string path = global.Path + dir;
-        auto error = EnsureDirectory(path);
+        auto error = std::string_view(dir) == "/data/db" ? EnsurePrivateDirectory(path)
+                                                         : EnsureDirectory(path);
         if (error) {
             Print("Error: Could not create directory " + path + "; " + *error);
             return 1;

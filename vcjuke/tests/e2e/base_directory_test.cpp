@@ -1,12 +1,13 @@
-// One owner per base directory, with the real vcjuke binary: a second start
-// on a held base directory is refused without changing anything, a killed
-// holder never blocks the next start, and a web port that cannot be bound is
-// named.
+// One owner per base directory and private databases, with the real vcjuke
+// binary: a second start on a held base directory is refused without changing
+// anything, a killed holder never blocks the next start, the databases are
+// readable by the owner only, and a web port that cannot be bound is named.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +57,12 @@ private:
     TempDir dir_;
 };
 
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
 TEST_F(BaseDirectoryTest, SecondStartIsRefusedAndAKilledHolderBlocksNothing) {
     std::unique_ptr<ChildProcess> first = startBot();
     // Frozen, the holder cannot change the files while they are compared.
@@ -82,6 +89,24 @@ TEST_F(BaseDirectoryTest, SecondStartIsRefusedAndAKilledHolderBlocksNothing) {
     ProcessResult ended = third->Wait(15s);
     EXPECT_TRUE(ended.exited);
     EXPECT_THAT(third->out() + third->err(), ::testing::Not(HasSubstr("another vcjuke")));
+}
+
+TEST_F(BaseDirectoryTest, DatabasesArePrivateAndLooserOnesAreTightened) {
+    auto checkPrivate = [&] {
+        EXPECT_EQ(ModeOf(path("data/db")), 0700u);
+        for (const auto& entry : std::filesystem::directory_iterator(path("data/db")))
+            EXPECT_EQ(ModeOf(entry.path().string()), 0600u) << entry.path();
+    };
+    ProcessResult first = RunBotUntil(base(), kRunning);
+    ASSERT_TRUE(first.exited);
+    checkPrivate();
+
+    ASSERT_EQ(::chmod(path("data/db").c_str(), 0755), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(path("data/db")))
+        ASSERT_EQ(::chmod(entry.path().c_str(), 0644), 0);
+    ProcessResult second = RunBotUntil(base(), kRunning);
+    ASSERT_TRUE(second.exited);
+    checkPrivate();
 }
 
 TEST_F(BaseDirectoryTest, WebPortInUseNamesTheAddressAndTheKeys) {
