@@ -14,6 +14,7 @@
 #include <map>
 
 #include "support/bot_process.h"
+#include "support/wait_until.h"
 
 namespace vcjuke::testing {
 namespace {
@@ -63,10 +64,24 @@ unsigned ModeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+// Whether every thread of `pid` has stopped (a stop signal reaches each
+// thread on its own way back to user space).
+bool AllThreadsStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        const std::string stat = ReadFile(task.path().string() + "/stat");
+        const size_t end = stat.rfind(") ");
+        if (end == std::string::npos || stat.size() < end + 3 || stat[end + 2] != 'T') return false;
+    }
+    return !error;
+}
+
 TEST_F(BaseDirectoryTest, SecondStartIsRefusedAndAKilledHolderBlocksNothing) {
     std::unique_ptr<ChildProcess> first = startBot();
     // Frozen, the holder cannot change the files while they are compared.
     first->Signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(first->pid()); }, 10s));
     const auto before = stateFiles();
     ASSERT_GE(before.size(), 3u);  // config.ini, global.sqlite, the bot's database
 
