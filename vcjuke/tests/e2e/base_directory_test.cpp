@@ -145,5 +145,14 @@ TEST_F(BaseDirectoryTest, WebPortInUseNamesTheAddressAndTheKeys) {
                                  "; change ListenHost or ListenPort in config.ini"));
 }
 
+TEST_F(BaseDirectoryTest, MissingCertificateNamesTheKeys) {
+    WriteFile(path("config.ini"), InstallationConfig(base()) +
+                                      "UseSSL = true\nSSLCertFile = \"missing-cert.pem\"\n"
+                                      "SSLKeyFile = \"missing-key.pem\"\n");
+    ProcessResult r =
+        RunBotUntil(base(), "; set SSLCertFile and SSLKeyFile in config.ini, or UseSSL = false");
+    EXPECT_THAT(r.err, HasSubstr("Error initializing HTTP-Server (SSL): "));
+}
+
 }  // namespace
 }  // namespace vcjuke::testing
