@@ -26,6 +26,7 @@
 #include "util/crypto_util.h"
 #include "util/directory.h"
 #include "util/fatal_error.h"
+#include "util/encodings.h"
 #include "util/file_lock.h"
 #include "util/private_path.h"
 

@@ -1,64 +1,20 @@
 #include "test_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "decoder/process_log.h"
-
-extern char** environ;
+#include "support/ffmpeg.h"
 
 namespace decoder::testing {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "decoder-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-namespace {
-
-std::vector<char*> Argv(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-}  // namespace
-
-int Run(const std::vector<std::string>& args) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv = Argv(copy);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void Ffmpeg(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (Run(argv) != 0) throw std::runtime_error("ffmpeg failed: " + args.back());
+    if (!vcjuke::testing::RunFfmpeg(args))
+        throw std::runtime_error("ffmpeg failed: " + args.back());
 }
 
 std::vector<uint8_t> ReadBytes(const fs::path& file) {
@@ -114,44 +70,22 @@ fs::path Media::Make(const std::string& name, const std::vector<std::string>& ar
     return out;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv = Argv(copy);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("could not start " + args[0]);
-    }
-}
-
-ChildProcess::~ChildProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-}
-
-std::string ChildProcess::ReadLine() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-}
-
-MediaServer::MediaServer(const fs::path& dir)
-    : process_({"python3", fs::path(DECODER_TEST_DIR) / "media_server.py", dir.string()}) {
-    port_ = std::atoi(process_.ReadLine().c_str());
+MediaServer::MediaServer(const fs::path& dir) {
+    // The server's first line is its port.
+    auto port = std::make_shared<std::promise<int>>();
+    auto first = std::make_shared<std::once_flag>();
+    vcjuke::ChildStartResult started = vcjuke::ChildProcess::Start({
+        .program = "python3",
+        .args = {(fs::path(DECODER_TEST_DIR) / "media_server.py").string(), dir.string()},
+        .stdout_output = vcjuke::ChildOutput::Lines([port, first](std::string_view line) {
+            std::call_once(*first, [&] { port->set_value(std::atoi(std::string(line).c_str())); });
+        }),
+    });
+    if (!started.process) throw std::runtime_error("media server: " + started.message);
+    process_ = std::move(started.process);
+    std::future<int> answer = port->get_future();
+    if (answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+        port_ = answer.get();
     if (port_ <= 0) throw std::runtime_error("media server did not start");
 }
 

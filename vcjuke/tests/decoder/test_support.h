@@ -1,5 +1,5 @@
-// Helpers for the decoder tests: scratch directories, media made by the
-// ffmpeg CLI, child processes, and a consumer that drains a source like the
+// Helpers for the decoder tests: media made by the ffmpeg CLI, a loopback
+// media server, and a consumer that drains a source like the
 // mixer does.
 #pragma once
 
@@ -16,24 +16,10 @@
 #include <vector>
 
 #include "decoder/av_decoder.h"
+#include "support/temp_dir.h"
+#include "util/child_process.h"
 
 namespace decoder::testing {
-
-// A directory removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Runs a program found on PATH and waits; its exit status (-1: not started).
-int Run(const std::vector<std::string>& argv);
 
 // Runs ffmpeg quietly with the given arguments (output overwritten); throws on failure.
 void Ffmpeg(const std::vector<std::string>& args);
@@ -48,7 +34,7 @@ std::vector<int16_t> ReferencePcm(const std::filesystem::path& media);
 class Media {
 public:
     static Media& Get();
-    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path dir() const { return dir_.path(); }
     // A 3 s two-tone stereo WAV (44.1 kHz) all other files are encoded from.
     std::filesystem::path Source();
     // Encodes Source() with the ffmpeg arguments into `name` once.
@@ -57,24 +43,8 @@ public:
 
 private:
     Media() = default;
-    TempDir dir_;
+    vcjuke::testing::TempDir dir_{"decoder-test"};
     std::mutex mutex_;
-};
-
-// A child process killed and reaped when the object goes.
-class ChildProcess {
-public:
-    // Starts `argv` with its standard output on a pipe.
-    explicit ChildProcess(const std::vector<std::string>& argv);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    // One line of the child's output (without the newline); empty at the end.
-    std::string ReadLine();
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
 };
 
 // A small HTTP server (python3) on 127.0.0.1 serving a directory:
@@ -87,7 +57,7 @@ public:
     std::string Url(const std::string& path) const;
 
 private:
-    ChildProcess process_;
+    std::unique_ptr<vcjuke::ChildProcess> process_;
     int port_ = 0;
 };
 
