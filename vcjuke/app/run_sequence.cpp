@@ -46,6 +46,8 @@ bool exists(const std::string& path) {
 // directory) leaves the process state unknown: the program ends.
 void initOrEnd(Bot& bot) {
     if (!bot.Init(false).ok()) ExitProcess(1);
+    // The login asks for it.
+    Print("Bot id: " + bot.Id);
 }
 
 void loadStoredBot(const BotEntry& row, size_t index) {

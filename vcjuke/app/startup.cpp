@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "api/admin_routes.h"
@@ -25,7 +27,9 @@
 #include "util/directory.h"
 #include "util/encodings.h"
 #include "util/fatal_error.h"
+#include "util/file_lock.h"
 #include "util/guarded_thread.h"
+#include "util/private_path.h"
 
 namespace vcjuke {
 
@@ -49,6 +53,23 @@ const FlagSpec kFlags[] = {
 [[noreturn]] void endOnFatalError(const char* text) {
     std::fprintf(stderr, "%s\n", text);
     ExitProcess(1);
+}
+
+// Takes the lock of the base directory; null, with the reason printed, when
+// another process holds it or it cannot be taken.
+std::unique_ptr<FileLock> LockBaseDirectory(const std::string& base) {
+    const std::string path = base + "/data/vcjuke.lock";
+    FileLock::Attempt attempt = FileLock::TryLock(path);
+    if (attempt.lock) return std::move(attempt.lock);
+    if (attempt.busy) {
+        const std::string holder =
+            attempt.holder.empty() ? "" : " (process " + attempt.holder + ")";
+        Print("Error: another vcjuke" + holder + " is running on the base directory " + base +
+              "; it holds " + path + ". Stop it first; nothing was changed.");
+    } else {
+        Print("Error: Could not lock the base directory " + base + "; " + attempt.error);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -171,15 +192,22 @@ int RunMain(int argc, char** argv) {
             "THIS IS A SERIOUS SECURITY VIOLATION !!!!!!!!");
     }
 
-    // 5. Data directories.
+    // 5. Data directories; the databases' directory is private.
     for (const char* dir :
          {"/data", "/data/db", "/data/cache", "/data/store", "/data/tmp", "/data/hw3"}) {
         const std::string path = global.Path + dir;
-        if (auto error = EnsureDirectory(path)) {
+        auto error = std::string_view(dir) == "/data/db" ? EnsurePrivateDirectory(path)
+                                                         : EnsureDirectory(path);
+        if (error) {
             Print("Error: Could not create directory " + path + "; " + *error);
             return 1;
         }
     }
+
+    // One process per base directory, before config.ini or a database is
+    // read or written.
+    std::unique_ptr<FileLock> base_lock = LockBaseDirectory(global.Path);
+    if (!base_lock) return 1;
 
     // 6. config.ini (ends the process when unreadable).
     if (LoadConfig()) return 1;

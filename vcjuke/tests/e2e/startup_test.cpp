@@ -80,7 +80,7 @@ TEST_F(StartupTest, MissingConfigEndsWithStatusOneAfterMakingDataDirectories) {
         struct stat st {};
         ASSERT_EQ(::stat(path(dir).c_str(), &st), 0) << dir;
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+        EXPECT_EQ(st.st_mode & 0777, std::string(dir) == "data/db" ? 0700u : 0755u) << dir;
     }
     if (::getuid() == 0) {
         EXPECT_THAT(r.err, HasSubstr("!!!!!!! YOU ARE RUNNING THE BOT AS UID 0 (ROOT) WITHOUT "
