@@ -18,7 +18,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the programs and their tests run for real
-  ffmpeg openssl xz-utils xvfb x11vnc yt-dlp python3 curl procps file
+  ffmpeg openssl xz-utils xvfb x11vnc yt-dlp python3 curl procps file opus-tools
   xdelta3 zstd
   # browser tests: Debian's Chromium driven by playwright-core under node
   chromium nodejs

@@ -14,13 +14,6 @@ namespace vcjuke {
 
 namespace {
 
-std::optional<std::int64_t> PasswordChangedAt(const User& user) {
-    if (!user.PasswordTimestamp) return std::nullopt;
-    return std::chrono::floor<std::chrono::seconds>(*user.PasswordTimestamp)
-        .time_since_epoch()
-        .count();
-}
-
 // Steps 2 to 4 of the session path: the bot and the verified session, or
 // nothing when the request has no usable session token. `locked` is set
 // when the token belongs to a locked bot (no fallback then).
@@ -60,6 +53,13 @@ std::shared_ptr<Bot> BotOfDelegation(const router::Request& r, UserSession& sess
 }
 
 }  // namespace
+
+std::optional<std::int64_t> PasswordChangedAt(const User& user) {
+    if (!user.PasswordTimestamp) return std::nullopt;
+    return std::chrono::floor<std::chrono::seconds>(*user.PasswordTimestamp)
+        .time_since_epoch()
+        .count();
+}
 
 std::int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(

@@ -61,6 +61,10 @@ AuthenticatedHandlerFunc instance(AuthenticatedInstanceHandlerFunc handler);
 // The current time in Unix seconds (the clock tokens are checked against).
 std::int64_t UnixNow();
 
+// The user's last password change in Unix seconds, when there was one
+// (sessions issued before it are no longer valid).
+std::optional<std::int64_t> PasswordChangedAt(const User& user);
+
 // The configured signing key of session and transit tokens.
 SecretKeyView ConfiguredSigningKey();
 

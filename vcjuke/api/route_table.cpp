@@ -1,7 +1,16 @@
 #include "api/route_table.h"
 
 #include "api/account_routes.h"
+#include "api/admin_routes.h"
 #include "api/auth.h"
+#include "api/stream_routes.h"
+#include "api/library_routes.h"
+#include "api/playlist_routes.h"
+#include "api/rule_routes.h"
+#include "api/update_route.h"
+#include "api/user_routes.h"
+#include "api/instance_routes.h"
+#include "api/vnc_bridge.h"
 #include "http/file_server.h"
 #include "http/gzip_writer.h"
 #include "http/pages.h"
@@ -15,12 +24,17 @@ namespace {
 constexpr std::int64_t kCacheMaxAgeSeconds = 2678400;
 
 // API routes that need no authentication or do their own.
-void RegisterApiRoutes(router::Router& r) {
+void RegisterApiRoutes(router::Router& r, const RouteTableOptions& options) {
+    r.HandlerFunc("GET", "/api/v1/bot/vnc", MakeVncBridge({"127.0.0.1", options.vncPort}));
     r.POST("/api/v1/bot/login", apiLogin);
     r.POST("/api/v1/refresh", apiRefresh);
     r.POST("/api/v1/logout", apiLogout);
+    RegisterInstanceRoutes(r);
     r.GET("/api/v1/bot/user", auth(apiCurrentUser));
     r.GET("/api/v1/botId", apiDefaultBotId);
+    RegisterStreamRoutes(r);
+    RegisterLibraryRoutes(r);
+    RegisterAdminRoutes(r);
 }
 
 void RegisterPagesAndFiles(router::Router& r, const RouteTableOptions& options) {
@@ -71,7 +85,11 @@ std::shared_ptr<router::Router> BuildRouteTable(const RouteTableOptions& options
     r->HandleMethodNotAllowed = true;
     r->NotFound = std::make_shared<router::FuncHandler>(notFoundRedirect);
 
-    RegisterApiRoutes(*r);
+    RegisterPlaylistRoutes(*r);
+    RegisterUserRoutes(*r);
+    RegisterRuleRoutes(*r);
+    RegisterUpdateRoute(*r);
+    RegisterApiRoutes(*r, options);
     RegisterPagesAndFiles(*r, options);
     return r;
 }

@@ -3,6 +3,7 @@
 // paths redirect to the application ("/#" + the request URI).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -23,6 +24,8 @@ struct RouteTableOptions {
     std::string localUiDir = "static";
     // The built-in file set; BuiltInUiFiles() unless a test gives its own.
     std::span<const EmbeddedFile> builtInUi;
+    // The VNC server the websocket bridge joins.
+    std::uint16_t vncPort = 5900;
     // Process log for the page handlers' failures.
     std::function<void(std::string_view)> log;
 };

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "api/route_table.h"
+#include "api/tls_certificate.h"
 #include "core/config.h"
 #include "core/global_state.h"
 #include "core/log.h"
@@ -12,15 +13,28 @@ namespace vcjuke {
 
 namespace {
 
-// Certificates are given by file name; making a new pair is not available
-// in this build, so TLS without both names set serves nothing.
-std::shared_ptr<boost::asio::ssl::context> TlsContextFromConfig(const GlobalConfig& config) {
-    std::string error;
+constexpr const char* kGeneratedCertFile = "sslcert.pem";
+constexpr const char* kGeneratedKeyFile = "sslkey.pem";
+
+// With neither file named, a self-signed pair is made and its names saved,
+// so that later starts reuse it. Null (with the reason logged) when no
+// server can be served.
+std::shared_ptr<boost::asio::ssl::context> TlsContextFromConfig(GlobalConfig config) {
     if (config.SSLCertFile.empty() && config.SSLKeyFile.empty()) {
-        error = "no certificate configured (SSLCertFile, SSLKeyFile)";
-    } else if (auto tls = MakeTlsContext(config.SSLCertFile, config.SSLKeyFile, error)) {
-        return tls;
+        LogLine("Generating new certificate...");
+        if (!GenerateCertificateFiles(
+                {config.ListenHost, config.Hostname, kGeneratedCertFile, kGeneratedKeyFile})) {
+            return nullptr;
+        }
+        UpdateConfig([](GlobalConfig& saved) {
+            saved.SSLCertFile = kGeneratedCertFile;
+            saved.SSLKeyFile = kGeneratedKeyFile;
+        });
+        config.SSLCertFile = kGeneratedCertFile;
+        config.SSLKeyFile = kGeneratedKeyFile;
     }
+    std::string error;
+    if (auto tls = MakeTlsContext(config.SSLCertFile, config.SSLKeyFile, error)) return tls;
     LogLine("Error initializing HTTP-Server (SSL):", error);
     return nullptr;
 }

@@ -141,6 +141,13 @@ std::string EncodeToken(const UserSession& session) {
     return EncodeBase64Std(block);
 }
 
+std::string TransitTokenReply(std::string_view token) {
+    std::string reply = R"({"success": true, "token": ")";
+    reply += token;
+    reply += "\"}";
+    return reply;
+}
+
 std::optional<UserSession> DecodeToken(std::string_view text) {
     const std::optional<std::vector<std::uint8_t>> block = DecodeBase64Std(text);
     if (!block) return std::nullopt;

@@ -77,6 +77,10 @@ std::string EncodeSessionJson(const UserSession& session);
 // record of this size, so there is no error case.
 std::string EncodeToken(const UserSession& session);
 
+// The fixed reply that hands out a transit token:
+// {"success": true, "token": "<token>"} (token text needs no escaping).
+std::string TransitTokenReply(std::string_view token);
+
 // Steps 1 to 3: nothing when the text is not Base64, not a Snappy block, not
 // a JSON object, or a member has the wrong type ("t" must be an integer that
 // fits 64 bits). Missing or null members stay empty / zero; unknown members

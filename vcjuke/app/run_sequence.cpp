@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/serve_http.h"
+#include "api/update_route.h"
 #include "app/self_update.h"
 #include "app/shutdown.h"
 #include "chat/chat_interpreter.h"
@@ -23,7 +24,7 @@
 #include "core/log.h"
 #include "instance/bot.h"
 #include "library/radio_directory.h"
-#include "library/search_plugin.h"
+#include "library/search_plugins.h"
 #include "playback/ffmpeg_status.h"
 #include "playback/multicast_listener.h"
 #include "store/global_db.h"
@@ -231,6 +232,7 @@ void RunSequence() {
     LoadPlugins();
 
     // 5. Long-running threads.
+    SetUpdateRunner([] { update::UpdateExclusively(); });
     std::thread(ServeHTTP).detach();
     std::thread(UpdateRadio).detach();
     if (Config().EnableMulticastMetadata) std::thread(RunMulticastListener).detach();

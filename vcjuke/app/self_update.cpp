@@ -28,11 +28,15 @@ UpdateOutcome Update() {
     return outcome;
 }
 
+UpdateOutcome UpdateExclusively() {
+    std::lock_guard lock(g_update_mutex);
+    return Update();
+}
+
 void UpdateTicker() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::minutes(30));
-        std::lock_guard lock(g_update_mutex);
-        if (Update().installed) Global().NeedsRestart = true;
+        if (UpdateExclusively().installed) Global().NeedsRestart = true;
     }
 }
 

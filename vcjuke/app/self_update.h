@@ -19,6 +19,9 @@ struct UpdateOutcome {
 // One self-update run; logs its outcome.
 UpdateOutcome Update();
 
+// Update under the update mutex: waits for a run in progress, then runs.
+UpdateOutcome UpdateExclusively();
+
 // Runs Update every 30 minutes under the update mutex and sets
 // Global().NeedsRestart after an installed release. Never returns.
 void UpdateTicker();

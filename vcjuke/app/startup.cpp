@@ -1,18 +1,18 @@
 #include "app/startup.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "api/admin_routes.h"
 #include "app/install_check.h"
 #include "app/profiler.h"
+#include "app/restart.h"
 #include "app/run_sequence.h"
 #include "app/self_update.h"
 #include "app/shutdown.h"
@@ -23,6 +23,7 @@
 #include "store/global_db.h"
 #include "util/crypto_util.h"
 #include "util/directory.h"
+#include "util/fatal_error.h"
 
 namespace vcjuke {
 
@@ -41,6 +42,12 @@ const FlagSpec kFlags[] = {
     {"gentoken", "generate new auth-token", &CommandLineFlags::gentoken},
     {"update", "check for updates", &CommandLineFlags::update},
 };
+
+// A dependency failed beyond recovery (see util/fatal_error.h).
+[[noreturn]] void endOnFatalError(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+    ExitProcess(1);
+}
 
 }  // namespace
 
@@ -111,12 +118,15 @@ std::string BaseDirectoryOf(const std::string& argv0) {
 int RunMain(int argc, char** argv) {
     // A peer that goes away must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    SetFatalErrorHandler(&endOnFatalError);
 
     GlobalState& global = Global();
     const std::string argv0 = argc > 0 ? argv[0] : "vcjuke";
 
     // 1. Base directory and empty state.
     global.Path = BaseDirectoryOf(argv0);
+    RememberProgramPath(argv0);
+    SetProcessRestart(Restart);
     if (global.Path.empty()) Print("Could not get path.");
     global.Screen = 0;
     global.Port = 8556;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <random>
 
+#include "chat/chat_text.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
 #include "model/media_info.h"

@@ -7,9 +7,13 @@
 #include <regex>
 #include <string>
 
-#include "chat/chat_interpreter.h"
+#include "chat/chat_effects.h"
 #include "model/chat_command.h"
 #include "model/user.h"
+
+namespace vcjuke {
+class Bot;
+}  // namespace vcjuke
 
 namespace vcjuke::chat {
 

@@ -2,11 +2,10 @@
 // ignore settings, privilege tests and the dispatch order.
 #include "chat/chat_interpreter.h"
 
-#include <cctype>
 #include <regex>
-#include <thread>
 
 #include "chat/chat_commands.h"
+#include "chat/chat_text.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
 #include "model/chat_command.h"
@@ -44,41 +43,6 @@ const Patterns& patterns() {
     return compiled;
 }
 [[maybe_unused]] const Patterns& kCompiledAtStart = patterns();
-
-class InstanceChatEffects : public ChatEffects {
-public:
-    explicit InstanceChatEffects(std::shared_ptr<BotInstance> instance)
-        : instance_(std::move(instance)) {}
-
-    void Reply(const std::string& text, uint64_t client) override {
-        instance_->ChatPrivate(text, client);
-    }
-    bool Play(const std::shared_ptr<MediaInfo>& item, const User* user) override {
-        return instance_->Play(item, user);
-    }
-    bool AddToQueue(const std::string& id) override { return instance_->AddToQueue(id); }
-    bool PrependToQueue(const std::string& id) override { return instance_->PrependToQueue(id); }
-    void PlayNext() override { instance_->PlayNext(); }
-    void PlayPrevious() override { instance_->PlayPrevious(); }
-    void Stop() override { instance_->Stop(); }
-    bool PlaylistPlayById(const std::shared_ptr<Playlist>& playlist, int64_t position,
-                          const User* user) override {
-        return instance_->PlaylistPlayById(playlist, position, user);
-    }
-    void ClientSubscribe(uint64_t client, bool on) override {
-        instance_->ClientSubscribe(client, on);
-    }
-    void ChannelSubscribe(uint64_t channel, bool on) override {
-        instance_->ChannelSubscribe(channel, on);
-    }
-    void ClientUpdateConfig() override { instance_->ClientUpdateConfig(); }
-    bool UpdateVolume() override { return instance_->UpdateVolume(); }
-    bool AccountAction() override { return instance_->AccountAction(); }
-    void Detach(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
-
-private:
-    std::shared_ptr<BotInstance> instance_;
-};
 
 bool matches(const std::string& message, const std::regex& pattern, std::smatch* groups = nullptr) {
     std::smatch unused;
@@ -165,35 +129,6 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
 }
 
 }  // namespace
-
-std::string RedactChatMessage(std::string_view message) {
-    // Whatever follows a password command is a password, typed right or not.
-    if (message.substr(0, 5) == "!pass") return "!password ***";
-    return std::string(message);
-}
-
-std::string QueryEscape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        if (std::isalnum(ch) && ch < 0x80) {
-            out += static_cast<char>(ch);
-        } else if (ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-            out += static_cast<char>(ch);
-        } else if (ch == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[ch >> 4];
-            out += kHex[ch & 15];
-        }
-    }
-    return out;
-}
-
-std::shared_ptr<ChatEffects> MakeInstanceChatEffects(BotInstance& instance) {
-    return std::make_shared<InstanceChatEffects>(instance.shared_from_this());
-}
 
 void HandleChatCommand(Bot& bot, const std::shared_ptr<BotInstance>& instance,
                        const ChatCommand& cmd) {

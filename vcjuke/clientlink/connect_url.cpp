@@ -1,7 +1,9 @@
 #include "clientlink/connect_url.h"
 
-#include <charconv>
 #include <cstdio>
+#include <optional>
+
+#include "util/number_text.h"
 
 namespace vcjuke {
 
@@ -59,12 +61,10 @@ std::string FormEscape(std::string_view text) {
 }
 
 bool ParseChannelId(std::string_view channel, int64_t& id) {
-    std::string_view digits = channel;
-    const bool plus = !digits.empty() && digits.front() == '+';
-    if (plus) digits.remove_prefix(1);
-    if (digits.empty() || (plus && digits.front() == '-')) return false;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    return ec == std::errc() && end == digits.data() + digits.size();
+    std::optional<int64_t> parsed = ParseDecimalInt(channel);
+    if (!parsed) return false;
+    id = *parsed;
+    return true;
 }
 
 std::string BuildConnectUrl(const ConnectSettings& s) {

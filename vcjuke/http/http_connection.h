@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "http/http_server.h"
+#include "http/http_server_config.h"
 #include "router/http.h"
 
 namespace vcjuke::detail {

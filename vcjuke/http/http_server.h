@@ -15,28 +15,15 @@
 //    flushed and the connection closed without the body being read.
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
 
+#include "http/http_server_config.h"
 #include "router/http.h"
 
 namespace vcjuke {
-
-struct HttpServerConfig {
-    std::string host = "127.0.0.1";  // empty: every interface
-    std::uint16_t port = 8087;       // 0: an ephemeral port
-    std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
-    // Idle time allowed between two reads of a request body.
-    std::chrono::milliseconds bodyReadTimeout = std::chrono::minutes(5);
-    std::size_t maxHeaderBytes = 1 << 20;
-    std::size_t maxConnections = 4096;
-    // Set: serve HTTPS with this context.
-    std::shared_ptr<boost::asio::ssl::context> tls;
-};
 
 class HttpServer {
 public:

@@ -16,6 +16,15 @@ std::string FixedErrorJson(std::string_view error) {
     return out;
 }
 
+std::string FixedSuccessJson(std::string_view key, std::string_view value) {
+    std::string out = R"({"success": true, )";
+    jsonex::AppendString(out, key);
+    out += ": ";
+    jsonex::AppendString(out, value);
+    out += '}';
+    return out;
+}
+
 void WriteJsonBody(router::ResponseWriter& w, std::string_view body) {
     w.WriteHeader(200);
     w.Write(body);

@@ -25,6 +25,10 @@ inline constexpr std::string_view kJsonFailure = R"({"success": false})";
 // {"success": false, "error": "<text>"} with the text JSON-escaped.
 std::string FixedErrorJson(std::string_view error);
 
+// {"success": true, "<key>": "<value>"} with the value JSON-escaped, spaced
+// like the fixed replies (the reply of a new identifier or a token).
+std::string FixedSuccessJson(std::string_view key, std::string_view value);
+
 // Writes a JSON body with status 200 (the content type is left to the
 // caller or to sniffing).
 void WriteJsonBody(router::ResponseWriter& w, std::string_view body);

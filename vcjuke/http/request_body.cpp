@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <vector>
@@ -50,12 +51,18 @@ std::error_code make_error_code(BodyError e) {
 
 std::optional<std::string> ReadBodyToString(router::Request& r, std::uint64_t maxBytes,
                                             std::error_code& ec) {
+    return ReadBodyPrefix(r, maxBytes, maxBytes, ec);
+}
+
+std::optional<std::string> ReadBodyPrefix(router::Request& r, std::uint64_t keepBytes,
+                                          std::uint64_t maxBytes, std::error_code& ec) {
     ec.clear();
     if (auto len = r.ContentLength(); len && *len > maxBytes) {
         ec = BodyError::TooLarge;
         return std::nullopt;
     }
     std::string out;
+    std::uint64_t total = 0;
     char buf[16384];
     for (;;) {
         std::error_code readError;
@@ -65,11 +72,15 @@ std::optional<std::string> ReadBodyToString(router::Request& r, std::uint64_t ma
             return std::nullopt;
         }
         if (n == 0) return out;
-        if (out.size() + n > maxBytes) {
+        total += n;
+        if (total > maxBytes) {
             ec = BodyError::TooLarge;
             return std::nullopt;
         }
-        out.append(buf, n);
+        if (out.size() < keepBytes) {
+            out.append(
+                buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, keepBytes - out.size())));
+        }
     }
 }
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "core/global_state.h"
-#include "instance/bot_instance.h"
 #include "store/bot_schema.h"
 #include "store/global_db.h"
 #include "util/crypto_util.h"
@@ -29,10 +28,10 @@ std::string Bot::DatabasePath() const {
 }
 
 BotInitResult Bot::Init(bool db_only) {
-    RLog.Reset();
+    rlog_.Reset();
     {
-        std::unique_lock lock(InstancesLock);
-        Instances.clear();
+        std::unique_lock lock(instances_lock_);
+        instances_.clear();
     }
     for (const std::string& dir : {HW3Dir(), StoreDir()}) {
         if (auto error = EnsureDirectory(dir)) {
@@ -127,29 +126,6 @@ bool Bot::Remove() {
     }
     Log(LOG_INFO, "REMOVE: Done.");
     return true;
-}
-
-void Bot::RegisterInstance(const std::shared_ptr<BotInstance>& instance) {
-    std::unique_lock lock(InstancesLock);
-    Instances[instance->Id] = instance;
-}
-
-std::shared_ptr<BotInstance> Bot::FindInstance(const std::string& id) const {
-    std::shared_lock lock(InstancesLock);
-    auto it = Instances.find(id);
-    return it == Instances.end() ? nullptr : it->second;
-}
-
-std::vector<std::shared_ptr<BotInstance>> Bot::InstanceList() const {
-    std::shared_lock lock(InstancesLock);
-    std::vector<std::shared_ptr<BotInstance>> out;
-    for (const auto& [id, instance] : Instances) out.push_back(instance);
-    return out;
-}
-
-size_t Bot::InstanceCount() const {
-    std::shared_lock lock(InstancesLock);
-    return Instances.size();
 }
 
 }  // namespace vcjuke

@@ -6,7 +6,7 @@
 // Locks of a bot, in the order they may be taken:
 //   Lock (library collections, download jobs)  ->  the database's Lock  ->  a
 //   playlist's Lock.
-// UsersLock (the accounts and their records) and InstancesLock (the instance
+// users_lock_ (the accounts and their records) and instances_lock_ (the instance
 // map) are held only for in-memory work, database statements (whose
 // connection mutex is innermost) and the bot's own log (whose ring lock is
 // innermost too), never while calling into an instance.
@@ -110,14 +110,14 @@ public:
     template <typename... Args>
     void Log(int64_t severity, Args&&... args) {
         if (!SeverityEnabled(severity)) return;
-        WriteLogEntry(RLog, {Id}, severity, JoinValues({LogValue(std::forward<Args>(args))...}));
+        WriteLogEntry(rlog_, {Id}, severity, JoinValues({LogValue(std::forward<Args>(args))...}));
     }
     template <typename... Args>
     void Logf(int64_t severity, const char* format, Args&&... args) {
         if (!SeverityEnabled(severity)) return;
-        WriteLogEntry(RLog, {Id}, severity, FormatText(format, std::forward<Args>(args)...));
+        WriteLogEntry(rlog_, {Id}, severity, FormatText(format, std::forward<Args>(args)...));
     }
-    std::vector<LogEntry> GetRLog() const { return RLog.Entries(); }
+    std::vector<LogEntry> GetRLog() const { return rlog_.Entries(); }
 
     // --- lifecycle ---
     // Folders, database (migrated to the current schema), then unless
@@ -171,15 +171,21 @@ public:
     // --- users (bot_users.cpp) ---
     void LoadUsers();
     // Adds `account` (Name, Password, Privileges, IsAdmin, HWUid, HWGroupId
-    // filled) on behalf of `acting` (an empty record for the system).
-    bool AddUser(User account, const User& acting);
+    // filled) on behalf of `acting` (an empty record for the system), under
+    // its name in lower case (LowerCase). Refused when `acting` may not
+    // grant the account's privileges (User::MayGrant). `new_id`, when
+    // given, receives the new account's identifier.
+    bool AddUser(User account, const User& acting, std::string* new_id = nullptr);
     // Adds the account "admin" with every privilege (first start).
     void AddFirstAdministrator(const std::string& password);
     // Applies `patch` to the account `user_id` on behalf of `acting` (may be
-    // null). Error texts: "Insufficient Privileges", "Cannot change privileges
-    // of an administrative account", "Administrator passwords can only be
-    // changed by the administrator", "Nothing changed", "hwuid/hwgid already
-    // in use", and database failures.
+    // null). Nobody changes their own privileges or grants bits they lack,
+    // and only administrators change the password or voice-chat identifiers
+    // of an account holding bits they lack. Error texts: "Insufficient
+    // Privileges", "Cannot change privileges of an administrative account",
+    // "Administrator passwords can only be changed by the administrator",
+    // "Nothing changed", "hwuid/hwgid already in use", and database
+    // failures.
     std::optional<std::string> UpdateUser(const std::string& user_id, const UserPatch& patch,
                                           const User* acting);
     // Soft delete: renames the account, locks it with 100 and frees its
@@ -206,8 +212,8 @@ public:
     void LoadFiles();
     void LoadPlaylists();
 
-    // ===== media library, playlists and chat commands =====
-    // (media_library.cpp, playlists.cpp, chat_interpreter.cpp)
+    // ===== media library, playlists and chat senders =====
+    // (bot_library.cpp, bot_playlists.cpp, bot_users.cpp)
     //
     // Every operation below takes the locks it needs itself (Lock, then the
     // database's Lock, then a playlist's Lock) unless its comment says that
@@ -282,20 +288,20 @@ public:
     // recognised.
     std::pair<std::optional<User>, AuthType> GetUserByHWID(const std::string& uid,
                                                            const std::vector<uint64_t>* groups);
-    // ===== end of media library, playlists and chat commands =====
+    // ===== end of media library, playlists and chat senders =====
 
 private:
     // Stores a new folder or URL item and adds it to the library; logs
     // `failure_message` and returns false when the row is not written. The
     // caller holds Lock.
-    bool saveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,
+    bool SaveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,
                      const char* failure_message);
 
-    mutable RingLog RLog;
-    mutable std::shared_mutex InstancesLock;
-    std::map<std::string, std::shared_ptr<BotInstance>> Instances;
-    mutable std::shared_mutex UsersLock;
-    std::map<std::string, User> Users;
+    mutable RingLog rlog_;
+    mutable std::shared_mutex instances_lock_;
+    std::map<std::string, std::shared_ptr<BotInstance>> instances_;
+    mutable std::shared_mutex users_lock_;
+    std::map<std::string, User> users_;
 };
 
 }  // namespace vcjuke

@@ -3,8 +3,17 @@
 #include "core/config.h"
 #include "core/global_state.h"
 #include "instance/bot.h"
+#include "playback/mix_loop.h"
+#include "playback/mixer_host.h"
 
 namespace vcjuke {
+
+BotInstance::BotInstance() = default;
+
+BotInstance::~BotInstance() {
+    // The loop calls back into this instance: it must end before any member goes.
+    if (mixer_) mixer_->Shutdown();
+}
 
 std::optional<std::string> BotInstance::Init() {
     auto bot = OwnerBot.lock();
@@ -23,8 +32,8 @@ std::optional<std::string> BotInstance::Init() {
         std::lock_guard lock(RulesLock);
         Rules.clear();
     }
-    InstanceRLog.Reset();
-    InstanceHWLog.Reset();
+    rlog_.Reset();
+    hwlog_.Reset();
     MemUsage = 0;
     if (Identity.empty() && bot) Identity = bot->CreateIdentity();
     if (Volume == 0) Volume = 50;
@@ -113,25 +122,25 @@ std::vector<std::string> BotInstance::QueueSnapshot() {
 bool BotInstance::AccountAction() {
     int64_t limit = Config().InstanceActionLimit;
     if (limit == 0) limit = 6;
-    std::lock_guard lock(ActionLock);
-    if (ActionCount > limit) return false;
-    ++ActionCount;
+    std::lock_guard lock(action_lock_);
+    if (action_count_ > limit) return false;
+    ++action_count_;
     return true;
 }
 
 void BotInstance::RefillActionQuota() {
-    std::lock_guard lock(ActionLock);
-    if (!ActionRefillsHeld) ActionCount = 0;
+    std::lock_guard lock(action_lock_);
+    if (!action_refills_held_) action_count_ = 0;
 }
 
 void BotInstance::ResetActionCount() {
-    std::lock_guard lock(ActionLock);
-    ActionCount = 0;
+    std::lock_guard lock(action_lock_);
+    action_count_ = 0;
 }
 
 void BotInstance::HoldActionRefills(bool hold) {
-    std::lock_guard lock(ActionLock);
-    ActionRefillsHeld = hold;
+    std::lock_guard lock(action_lock_);
+    action_refills_held_ = hold;
 }
 
 bool BotInstance::UpdateVolume() {
@@ -140,8 +149,8 @@ bool BotInstance::UpdateVolume() {
 }
 
 void BotInstance::StartLogs() {
-    InstanceRLog.Reset();
-    InstanceHWLog.Reset();
+    rlog_.Reset();
+    hwlog_.Reset();
 }
 
 }  // namespace vcjuke

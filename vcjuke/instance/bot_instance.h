@@ -4,8 +4,9 @@
 // table; created, loaded and deleted through its bot.
 //
 // Locks of an instance (see the table in each member's comment). Lock order:
-// MutexPlay before MutexInstance, MutexPlay before channelLock; QueueLock,
-// SpawnLock, LogLock, ActionLock and RulesLock are taken alone (a thread
+// MutexPlay before MutexInstance, MutexPlay before channelLock, the owning
+// bot's Lock before MutexInstance (never the reverse); QueueLock,
+// SpawnLock, LogLock, action_lock_ and RulesLock are taken alone (a thread
 // holding one of them takes no other lock).
 #pragma once
 
@@ -27,6 +28,10 @@
 #include "jsonex/jsonex.h"
 #include "opus/encoder.h"
 
+namespace vcjuke::webstream {
+class WebStream;
+}
+
 namespace vcjuke {
 
 class Bot;
@@ -37,7 +42,7 @@ struct MediaInfo;
 class MixerHost;
 class MixLoop;
 struct Playlist;
-struct Rule;
+struct BotRule;
 struct User;
 
 class BotInstance : public std::enable_shared_from_this<BotInstance> {
@@ -143,8 +148,9 @@ public:
     int64_t CurrentPosition = 0;
     std::string LastAnnounced;
     std::atomic<int64_t> TalkerCount{0};
-    std::atomic<uint32_t> QueueVersion{0};               // advanced on every queue change
-    std::map<std::string, std::shared_ptr<Rule>> Rules;  // guarded by RulesLock
+    std::atomic<uint32_t> QueueVersion{0};  // advanced on every queue change
+    // Guarded by RulesLock.
+    std::map<std::string, std::shared_ptr<BotRule>> Rules;
 
     std::mutex MutexPlay;      // start and stop of playback
     std::mutex MutexInstance;  // instance-wide changes
@@ -191,19 +197,19 @@ public:
     template <typename... Args>
     void Log(int64_t severity, Args&&... args) {
         if (!SeverityEnabled(severity)) return;
-        WriteLogEntry(InstanceRLog, {BotId, Id}, severity,
+        WriteLogEntry(rlog_, {BotId, Id}, severity,
                       JoinValues({LogValue(std::forward<Args>(args))...}));
     }
     template <typename... Args>
     void Logf(int64_t severity, const char* format, Args&&... args) {
         if (!SeverityEnabled(severity)) return;
-        WriteLogEntry(InstanceRLog, {BotId, Id}, severity,
+        WriteLogEntry(rlog_, {BotId, Id}, severity,
                       FormatText(format, std::forward<Args>(args)...));
     }
-    std::vector<LogEntry> GetRLog() const { return InstanceRLog.Entries(); }
-    std::vector<LogEntry> GetHWLog() const { return InstanceHWLog.Entries(); }
+    std::vector<LogEntry> GetRLog() const { return rlog_.Entries(); }
+    std::vector<LogEntry> GetHWLog() const { return hwlog_.Entries(); }
 
-    // --- client link (client_link.cpp) ---
+    // --- client link (instance_client_link.cpp, instance_client_process.cpp) ---
     // Client directory, datagram socket, event reader, optional VNC server,
     // first run of a client without configuration. Returns the error (already
     // printed) of a client directory that cannot be made, before anything
@@ -221,7 +227,8 @@ public:
     bool Kill(bool respawn);
 
     // --- client link: plug-in channel and processes ---
-    // (client_link.cpp, client_process.cpp, plugin_requests.cpp, vnc_server.cpp)
+    // (instance_client_link.cpp, instance_client_process.cpp,
+    // instance_plugin_requests.cpp, instance_vnc.cpp)
     // The socket to the plug-in, set once by InitMode before the instance's
     // other threads start, and never closed; null when it could not be made.
     std::shared_ptr<const UdpSocket> UDPSock;
@@ -247,6 +254,8 @@ public:
 
     // Plug-in requests (see plugin_requests.h). Nothing is sent while the
     // client is not running; failures are logged (WARN) and not returned.
+    // ClientUpdateConfig and UpdateNick read Mode and Nick under
+    // MutexInstance: callers must not hold it.
     void ClientUpdateConfig();
     void ChannelSubscribe(uint64_t channel, bool subscribe);
     void ClientSubscribe(uint64_t client, bool subscribe);
@@ -260,10 +269,18 @@ public:
     bool SendPluginRequest(const PluginRequest& request);
 
     // --- web stream (instance_web_stream.cpp) ---
+    // Makes the live web stream (once); before the mixer starts.
     void InitWebStream();
+    // Ends every listener of the web stream; later packets are dropped. For
+    // an instance that is deleted.
+    void EndWebStream();
+    // The live web stream, made by Init and kept for the instance's life;
+    // null for an instance that was never started.
+    std::shared_ptr<webstream::WebStream> WebStream;
 
     // ===== playback: mixer, playback control, announcements ===============
-    // (mixer.cpp, playback.cpp, announcement.cpp; lock order as at the top)
+    // (instance_mixer.cpp, instance_playback.cpp, instance_announcement.cpp;
+    // lock order as at the top)
 
     // Opus encoder of the live web stream; made by InitSound. Used only by
     // the mixer thread.
@@ -326,7 +343,7 @@ public:
     BotInstance();
     ~BotInstance();
 
-    // ===== playlists and chat commands (playlists.cpp, chat_commands.cpp) =====
+    // ===== playlists (bot_playlists.cpp) and settings (bot_instance.cpp) =====
     // Starts the playlist's entry at `position` on a thread of its own and
     // makes the playlist current; false when the position is outside it or
     // its entry is not in the library.
@@ -337,31 +354,31 @@ public:
     // Makes the instance's ring logs, as Init does (for instances that are
     // used without being started).
     void StartLogs();
-    // ===== end of playlists and chat commands =====
+    // ===== end of playlists and settings =====
 
 private:
     // --- client link ---
     void SendWhileRunning(const PluginRequest& request);
     void ClientExitSteps();
-    // Guards CurrentClient and VNC; held to read or swap them, and by Spawn
+    // Guards current_client_ and vnc_; held to read or swap them, and by Spawn
     // while it writes the client's files and starts it (then only LogLock is
     // taken under it).
-    std::mutex ProcessLock;
-    std::shared_ptr<ChildProcess> CurrentClient;
-    std::shared_ptr<ChildProcess> VNC;
-    bool VNCStarting = false;
-    bool VNCKilled = false;  // KillVNC came while the server was being started
+    std::mutex process_lock_;
+    std::shared_ptr<ChildProcess> current_client_;
+    std::shared_ptr<ChildProcess> vnc_;
+    bool vnc_starting_ = false;
+    bool vnc_killed_ = false;  // KillVNC came while the server was being started
 
-    std::mutex ActionLock;  // ActionCount, ActionRefillsHeld
-    int64_t ActionCount = 0;
-    bool ActionRefillsHeld = false;
+    std::mutex action_lock_;  // action_count_, action_refills_held_
+    int64_t action_count_ = 0;
+    bool action_refills_held_ = false;
     std::mutex store_mutex_;  // one store at a time
-    RingLog InstanceRLog;     // guarded inside (the instance's LogLock)
-    RingLog InstanceHWLog;    // made empty at start, never written
+    RingLog rlog_;            // guarded inside (the instance's LogLock)
+    RingLog hwlog_;           // made empty at start, never written
 
     // --- playback ---
     void StopAllSources();  // holds MutexPlay; see Stop
-    std::unique_ptr<MixerHost> mixerHost_;
+    std::unique_ptr<MixerHost> mixer_host_;
     std::unique_ptr<MixLoop> mixer_;  // made once by InitSound
 };
 

@@ -1,5 +1,5 @@
-// Loading, creating and deleting a bot's instances, and their automatic
-// start after a shutdown that found them running.
+// Loading, creating, registering and deleting a bot's instances, and their
+// automatic start after a shutdown that found them running.
 #include <filesystem>
 
 #include "core/global_state.h"
@@ -172,12 +172,13 @@ void Bot::DeleteInstance(const std::shared_ptr<BotInstance>& instance) {
     {
         std::lock_guard instance_lock(instance->MutexInstance);
         instance->Destroy = true;
-        std::unique_lock lock(InstancesLock);
-        Instances.erase(instance->Id);
+        std::unique_lock lock(instances_lock_);
+        instances_.erase(instance->Id);
     }
     // A client start under way when Destroy was set has by now either been
     // refused or registered its process (see Spawn): kill what started.
     if (auto client = instance->CurrentClientProcess()) client->Kill();
+    instance->EndWebStream();
     if (!IsSafeId() || !IsCanonicalUuid(instance->Id)) return;
     std::error_code ec;
     std::filesystem::remove_all(HW3Dir() + "/" + instance->Id, ec);
@@ -189,6 +190,29 @@ std::optional<std::string> Bot::DeleteInstanceRow(const std::string& instance_id
     if (!deleted) return deleted.error().message;
     if (*deleted != 1) return std::string("no such instance");
     return std::nullopt;
+}
+
+void Bot::RegisterInstance(const std::shared_ptr<BotInstance>& instance) {
+    std::unique_lock lock(instances_lock_);
+    instances_[instance->Id] = instance;
+}
+
+std::shared_ptr<BotInstance> Bot::FindInstance(const std::string& id) const {
+    std::shared_lock lock(instances_lock_);
+    auto it = instances_.find(id);
+    return it == instances_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<BotInstance>> Bot::InstanceList() const {
+    std::shared_lock lock(instances_lock_);
+    std::vector<std::shared_ptr<BotInstance>> out;
+    for (const auto& [id, instance] : instances_) out.push_back(instance);
+    return out;
+}
+
+size_t Bot::InstanceCount() const {
+    std::shared_lock lock(instances_lock_);
+    return instances_.size();
 }
 
 }  // namespace vcjuke

@@ -189,7 +189,7 @@ std::shared_ptr<MediaInfo> Bot::ImportFile(const std::string& source_path,
     return nullptr;
 }
 
-bool Bot::saveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,
+bool Bot::SaveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,
                       const char* failure_message) {
     auto inserted = Database->Exec(
         "INSERT INTO files (uuid, type, trackinfo, created, createdby, artist, title, album) "
@@ -218,7 +218,7 @@ bool Bot::AddFolder(const std::optional<std::string>& name,
     item->Type = kMediaTypeFolder;
     item->Title = *name;
     item->ParentUUID = folderOrTop(FileByHash, parent.value_or(""));
-    return saveNewItem(item, user, "Could not save folder");
+    return SaveNewItem(item, user, "Could not save folder");
 }
 
 bool Bot::AddUrl(const std::string& url, const std::string& title, const std::string& parent,
@@ -233,7 +233,7 @@ bool Bot::AddUrl(const std::string& url, const std::string& title, const std::st
     item->Title = title;
     item->Path = *parsed;
     item->ParentUUID = folderOrTop(FileByHash, parent);
-    return saveNewItem(item, user, "Could not save url");
+    return SaveNewItem(item, user, "Could not save url");
 }
 
 bool Bot::UpdateTrack(MediaInfo& item) {

@@ -1,32 +1,20 @@
 // The accounts of a bot: loading, adding, changing, deleting, login, and
 // the recognition of chat senders.
 #include <algorithm>
-#include <cctype>
 
 #include "core/global_state.h"
 #include "instance/bot.h"
 #include "util/crypto_util.h"
+#include "util/text_case.h"
 
 namespace vcjuke {
 
 namespace {
 
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::string bracketList(const std::vector<std::string>& items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
     return out + "]";
-}
-
-// An acting account with an empty identifier is the system itself (first
-// start, chat registration), which may grant anything.
-bool actsAsAdministrator(const User& acting) {
-    return acting.Id.empty() || acting.IsAdmin != 0;
 }
 
 bool inGroupList(uint64_t group, const std::vector<uint64_t>* groups) {
@@ -61,34 +49,32 @@ void Bot::LoadUsers() {
             u.IsAdmin = row.Int("isadmin");
             loaded[u.Id] = std::move(u);
         });
-    std::unique_lock lock(UsersLock);
-    Users.clear();
+    std::unique_lock lock(users_lock_);
+    users_.clear();
     if (!status) {
         lock.unlock();
         Log(LOG_WARN, "Could not get users", status.error().message);
         return;
     }
-    Users = std::move(loaded);
+    users_ = std::move(loaded);
 }
 
-bool Bot::AddUser(User account, const User& acting) {
-    std::unique_lock lock(UsersLock);
-    if (Users.size() >= kMaxUsersPerBot) {
+bool Bot::AddUser(User account, const User& acting, std::string* new_id) {
+    std::unique_lock lock(users_lock_);
+    if (users_.size() >= kMaxUsersPerBot) {
         lock.unlock();
         Log(LOG_WARN, "Exceeding limits. 40 users allowed per bot.");
         return false;
     }
-    if (LimitUsers > 0 && LimitUsers <= static_cast<int64_t>(Users.size())) {
+    if (LimitUsers > 0 && LimitUsers <= static_cast<int64_t>(users_.size())) {
         lock.unlock();
         Log(LOG_WARN, "Exceeding limits.");
         return false;
     }
     // Nobody hands out more than they hold.
-    if (!actsAsAdministrator(acting) &&
-        (account.IsAdmin != 0 || (account.Privileges & ~acting.Privileges) != 0))
-        return false;
-    account.Name = lowerCase(account.Name);
-    for (const auto& [id, user] : Users)
+    if (!User::MayGrant(acting, account.Privileges, account.IsAdmin != 0)) return false;
+    account.Name = LowerCase(account.Name);
+    for (const auto& [id, user] : users_)
         if (user.Name == account.Name) return false;
 
     std::vector<uint8_t> salt = RandomBytes(16);
@@ -112,7 +98,8 @@ bool Bot::AddUser(User account, const User& acting) {
     }
     if (*inserted != 1) return false;  // identifier, name or hwuid taken
     const std::string name = account.Name;
-    Users[account.Id] = std::move(account);
+    if (new_id) *new_id = account.Id;
+    users_[account.Id] = std::move(account);
     lock.unlock();
     Log(LOG_INFO, "Adding new user", name);
     return true;
@@ -129,14 +116,18 @@ void Bot::AddFirstAdministrator(const std::string& password) {
 
 std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const UserPatch& patch,
                                            const User* acting) {
-    std::unique_lock lock(UsersLock);
-    auto it = Users.find(user_id);
-    if (it == Users.end()) return std::string("No such user");
+    std::unique_lock lock(users_lock_);
+    auto it = users_.find(user_id);
+    if (it == users_.end()) return std::string("No such user");
     User& u = it->second;
     const bool self = acting && acting->Id == u.Id;
     if (!User::HasPrivilege(acting, PRIV_EDITUSERS) && !self)
         return std::string("Insufficient Privileges");
     const bool acting_admin = acting && acting->IsAdmin != 0;
+    // Changing the credentials of an account holding bits one lacks would
+    // hand those bits to whoever knows the new credentials.
+    const bool outranked =
+        !self && !acting_admin && (u.IsAdmin != 0 || !User::MayGrant(*acting, u.Privileges, false));
 
     std::vector<std::string> assignments;
     SqlArgs values;
@@ -151,9 +142,8 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
         if (u.IsAdmin != 0)
             return std::string("Cannot change privileges of an administrative account");
         if (self) return std::string("Insufficient Privileges");
-        int64_t granted = *patch.Privileges & ~u.Privileges;
-        if (!acting_admin && (granted & ~acting->Privileges) != 0)
-            return std::string("Insufficient Privileges");
+        const int64_t granted = *patch.Privileges & ~u.Privileges;
+        if (!User::MayGrant(*acting, granted, false)) return std::string("Insufficient Privileges");
         new_privileges = *patch.Privileges;
         assignments.push_back("privileges = ?");
         values.emplace_back(*patch.Privileges);
@@ -161,6 +151,7 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
     if (patch.Password) {
         if (u.IsAdmin != 0 && !self)
             return std::string("Administrator passwords can only be changed by the administrator");
+        if (outranked) return std::string("Insufficient Privileges");
         new_salt = RandomBytes(16);
         new_hash = PasswordDigest(*new_salt, *patch.Password);
         assignments.push_back("password = ?");
@@ -170,7 +161,7 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
         assignments.push_back("salt = ?");
         values.emplace_back(HexEncode(*new_salt));
     }
-    if ((patch.HWUid || patch.HWGroupId) && u.IsAdmin != 0 && !acting_admin)
+    if ((patch.HWUid || patch.HWGroupId) && outranked)
         return std::string("Insufficient Privileges");
     if (patch.HWUid) {
         new_hwuid = *patch.HWUid;
@@ -227,9 +218,9 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
 }
 
 bool Bot::DeleteUser(const std::string& user_id, const User& acting) {
-    std::unique_lock lock(UsersLock);
-    auto it = Users.find(user_id);
-    if (it == Users.end()) return false;
+    std::unique_lock lock(users_lock_);
+    auto it = users_.find(user_id);
+    if (it == users_.end()) return false;
     const std::string new_name = "$$" + it->second.Name + "$$" + NewUuid();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -244,25 +235,25 @@ bool Bot::DeleteUser(const std::string& user_id, const User& acting) {
         return false;
     }
     if (*updated != 1) return false;
-    Users.erase(it);
+    users_.erase(it);
     return true;
 }
 
 void Bot::TouchUserLogin(const std::string& user_id) {
     auto now = std::chrono::system_clock::now();
     {
-        std::unique_lock lock(UsersLock);
-        auto it = Users.find(user_id);
-        if (it == Users.end()) return;
+        std::unique_lock lock(users_lock_);
+        auto it = users_.find(user_id);
+        if (it == users_.end()) return;
         it->second.LastLogin = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
     }
     (void)Database->Exec("UPDATE users SET lastlogin = ? WHERE uuid = ?", {now, user_id});
 }
 
 std::optional<User> Bot::GetUserById(const std::string& id) const {
-    std::shared_lock lock(UsersLock);
-    auto it = Users.find(id);
-    if (it == Users.end()) return std::nullopt;
+    std::shared_lock lock(users_lock_);
+    auto it = users_.find(id);
+    if (it == users_.end()) return std::nullopt;
     return it->second;
 }
 
@@ -270,10 +261,10 @@ std::optional<std::string> Bot::AuthorizeUser(const std::string& name, const std
                                               bool skip_password) {
     std::string id, salt_hex, hash_hex;
     {
-        std::shared_lock lock(UsersLock);
-        auto it = std::find_if(Users.begin(), Users.end(),
+        std::shared_lock lock(users_lock_);
+        auto it = std::find_if(users_.begin(), users_.end(),
                                [&](const auto& entry) { return entry.second.Name == name; });
-        if (it == Users.end()) return std::nullopt;
+        if (it == users_.end()) return std::nullopt;
         id = it->second.Id;
         salt_hex = it->second.Salt;
         hash_hex = it->second.PasswordHash;
@@ -297,21 +288,21 @@ std::optional<std::string> Bot::AuthorizeUser(const std::string& name, const std
 }
 
 std::vector<User> Bot::UserList() const {
-    std::shared_lock lock(UsersLock);
+    std::shared_lock lock(users_lock_);
     std::vector<User> out;
-    for (const auto& [id, user] : Users) out.push_back(user);
+    for (const auto& [id, user] : users_) out.push_back(user);
     return out;
 }
 
 size_t Bot::UserCount() const {
-    std::shared_lock lock(UsersLock);
-    return Users.size();
+    std::shared_lock lock(users_lock_);
+    return users_.size();
 }
 
 std::pair<std::optional<User>, Bot::AuthType> Bot::GetUserByHWID(
     const std::string& uid, const std::vector<uint64_t>* groups) {
-    std::shared_lock lock(UsersLock);
-    for (const auto& [id, user] : Users) {
+    std::shared_lock lock(users_lock_);
+    for (const auto& [id, user] : users_) {
         // A locked account has no rights, in the chat as elsewhere.
         if (user.Locked != 0) continue;
         if (!uid.empty() && user.HWUid && *user.HWUid == uid) return {user, AUTH_UID};

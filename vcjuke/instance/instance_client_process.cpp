@@ -28,8 +28,8 @@ bool pathExists(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<ChildProcess> BotInstance::CurrentClientProcess() {
-    std::lock_guard lock(ProcessLock);
-    return CurrentClient;
+    std::lock_guard lock(process_lock_);
+    return current_client_;
 }
 
 void BotInstance::Spawn() {
@@ -60,10 +60,10 @@ void BotInstance::Spawn() {
     const GlobalConfig config = ConfigSnapshot();
 
     // The client's files are written and its process started under
-    // ProcessLock: a deletion sets Destroy and then takes this lock, so it
+    // process_lock_: a deletion sets Destroy and then takes this lock, so it
     // either keeps the client from starting (and its directory from being
     // written again after removal) or finds the started client to kill.
-    std::unique_lock process_lock(ProcessLock);
+    std::unique_lock process_lock(process_lock_);
     if (Destroy) {
         process_lock.unlock();
         ClientExitSteps();
@@ -110,7 +110,7 @@ void BotInstance::Spawn() {
         return;
     }
     std::shared_ptr<ChildProcess> process = std::move(started.process);
-    CurrentClient = process;
+    current_client_ = process;
     process_lock.unlock();
     process->Wait();
     ClientExitSteps();
@@ -126,8 +126,8 @@ void BotInstance::ClientExitSteps() {
     }
     MemUsage = 0;
     {
-        std::lock_guard lock(ProcessLock);
-        CurrentClient.reset();
+        std::lock_guard lock(process_lock_);
+        current_client_.reset();
     }
     if (Respawn.exchange(false)) {
         std::thread([self = shared_from_this()] { self->Spawn(); }).detach();

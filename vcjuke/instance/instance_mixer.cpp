@@ -87,8 +87,8 @@ void BotInstance::InitSound() {
     settings.sampleInterval = MixLoop::NormalizeSampleInterval(SampleInterval);
     settings.localPlayback = Config().LocalPlayback;
     SampleInterval = settings.sampleInterval;
-    mixerHost_ = std::make_unique<InstanceMixerHost>(*this);
-    mixer_ = std::make_unique<MixLoop>(*mixerHost_, settings);
+    mixer_host_ = std::make_unique<InstanceMixerHost>(*this);
+    mixer_ = std::make_unique<MixLoop>(*mixer_host_, settings);
     mixer_->Start();
 }
 
@@ -103,19 +103,8 @@ opus::Encoder::Result BotInstance::EncodeTo(std::span<const int16_t> samples,
     return OpusEncoder.EncodeTo(samples, out);
 }
 
-void BotInstance::PostWebStreamPacket(std::span<const uint8_t> /*packet*/) {
-    // No live web stream is made yet; its packets have nowhere to go.
-}
-
 std::size_t BotInstance::MixedSourceCount() const {
     return mixer_ ? mixer_->SourceCount() : 0;
-}
-
-BotInstance::BotInstance() = default;
-
-BotInstance::~BotInstance() {
-    // The loop calls back into this instance: it must end before any member goes.
-    if (mixer_) mixer_->Shutdown();
 }
 
 }  // namespace vcjuke

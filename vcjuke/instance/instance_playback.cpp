@@ -19,6 +19,7 @@
 #include "playback/internal_url.h"
 #include "playback/mix_loop.h"
 #include "util/oneshot_timer.h"
+#include "util/url_check.h"
 
 namespace vcjuke {
 
@@ -90,7 +91,7 @@ SourceSpec SourceOf(MediaInfo& item, const std::string& bot_id) {
                 return {rule->second, decoder::SourceKind::kUrl};
             }
         }
-        return {item.Path, decoder::SourceKind::kUrl};
+        return {LowerCaseUrlScheme(item.Path), decoder::SourceKind::kUrl};
     }
     if (item.Type == "temp") return {item.Path, decoder::SourceKind::kLocalFile};
     return {BasePath() + "/data/store/" + bot_id + "/" + item.Path,

@@ -41,8 +41,15 @@ void BotInstance::SendWhileRunning(const PluginRequest& request) {
     SendPluginRequest(request);
 }
 
+// The settings are read under MutexInstance, which their writers hold; the
+// request is sent after releasing it.
 void BotInstance::ClientUpdateConfig() {
-    SendWhileRunning(plugin_requests::UpdateConfig(Mode));
+    uint32_t mode;
+    {
+        std::lock_guard lock(MutexInstance);
+        mode = Mode;
+    }
+    SendWhileRunning(plugin_requests::UpdateConfig(mode));
 }
 
 void BotInstance::ChannelSubscribe(uint64_t channel, bool subscribe) {
@@ -54,7 +61,12 @@ void BotInstance::ClientSubscribe(uint64_t client, bool subscribe) {
 }
 
 void BotInstance::UpdateNick() {
-    SendWhileRunning(plugin_requests::UpdateNick(Nick));
+    std::string nick;
+    {
+        std::lock_guard lock(MutexInstance);
+        nick = Nick;
+    }
+    SendWhileRunning(plugin_requests::UpdateNick(nick));
 }
 
 void BotInstance::SetVarInt(int64_t flag, int64_t value) {

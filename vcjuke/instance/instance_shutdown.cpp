@@ -32,6 +32,22 @@ std::optional<std::string> playingItem(BotInstance& instance) {
     return instance.CurrentTrack->UUID;
 }
 
+// Kills the client without a new start and waits for its exit steps; a
+// client still being prepared has no process yet and is killed once it has
+// one, so that it cannot start after the caller has gone on.
+void endClient(BotInstance& instance) {
+    bool killed = instance.Kill(false);
+    if (!killed) {
+        waitFor([&] { return instance.CurrentClientProcess() || !instance.Running; },
+                std::chrono::seconds(2));
+        instance.Respawn = false;
+        if (auto client = instance.CurrentClientProcess()) killed = client->Kill();
+    }
+    // The client's exit steps clear HasRun on its own thread (a killed
+    // process ends at once).
+    if (killed) waitFor([&] { return !instance.Running; }, std::chrono::seconds(2));
+}
+
 }  // namespace
 
 void StopInstanceForShutdown(BotInstance& instance) {
@@ -43,19 +59,15 @@ void StopInstanceForShutdown(BotInstance& instance) {
             std::lock_guard queue(instance.QueueLock);  // the stored document is read under it
             instance.HasRunTrack = resume;
         }
-        bool killed = instance.Kill(false);
-        if (!killed) {
-            // A client still being prepared has no process yet: it must not
-            // start after the process is gone.
-            waitFor([&] { return instance.CurrentClientProcess() || !instance.Running; },
-                    std::chrono::seconds(2));
-            if (auto client = instance.CurrentClientProcess()) killed = client->Kill();
-        }
-        // The client's exit steps clear HasRun on its own thread; wait for
-        // them (a killed process ends at once) before setting it again.
-        if (killed) waitFor([&] { return !instance.Running; }, std::chrono::seconds(2));
+        endClient(instance);
         instance.HasRun = true;
     }
+    instance.DeinitMode();
+}
+
+void StopInstanceForLock(BotInstance& instance) {
+    instance.Stop();
+    endClient(instance);
     instance.DeinitMode();
 }
 

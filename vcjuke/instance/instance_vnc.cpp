@@ -9,16 +9,16 @@
 namespace vcjuke {
 
 std::shared_ptr<ChildProcess> BotInstance::VNCProcess() {
-    std::lock_guard lock(ProcessLock);
-    return VNC;
+    std::lock_guard lock(process_lock_);
+    return vnc_;
 }
 
 void BotInstance::RunVNC() {
     {
         // One server per instance.
-        std::lock_guard lock(ProcessLock);
-        if (VNC || VNCStarting) return;
-        VNCStarting = true;
+        std::lock_guard lock(process_lock_);
+        if (vnc_ || vnc_starting_) return;
+        vnc_starting_ = true;
     }
     ChildProcessOptions options;
     options.program = "x11vnc";
@@ -27,18 +27,18 @@ void BotInstance::RunVNC() {
     std::shared_ptr<ChildProcess> process = std::move(started.process);
     bool killed = false;
     {
-        std::lock_guard lock(ProcessLock);
-        VNC = process;
-        VNCStarting = false;
-        killed = VNCKilled;
-        VNCKilled = false;
+        std::lock_guard lock(process_lock_);
+        vnc_ = process;
+        vnc_starting_ = false;
+        killed = vnc_killed_;
+        vnc_killed_ = false;
     }
     // KillVNC ran while the server was being started.
     if (process && killed) process->Kill();
     if (process) process->Wait();
     {
-        std::lock_guard lock(ProcessLock);
-        VNC.reset();
+        std::lock_guard lock(process_lock_);
+        vnc_.reset();
     }
     Log(LOG_DEBUG, "VNC quit.");
 }
@@ -46,9 +46,9 @@ void BotInstance::RunVNC() {
 void BotInstance::KillVNC() {
     std::shared_ptr<ChildProcess> process;
     {
-        std::lock_guard lock(ProcessLock);
-        if (VNCStarting) VNCKilled = true;
-        process = VNC;
+        std::lock_guard lock(process_lock_);
+        if (vnc_starting_) vnc_killed_ = true;
+        process = vnc_;
     }
     if (process) process->Kill();
 }

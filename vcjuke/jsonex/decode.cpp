@@ -18,12 +18,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string JsonKind(const nlohmann::json& j) {
-    if (j.is_number()) return "number " + j.dump();
-    if (j.is_string()) return "string";
-    if (j.is_boolean()) return "bool";
-    if (j.is_array()) return "array";
+    if (j.is_number()) return "number";
+    if (j.is_string()) return "text";
+    if (j.is_boolean()) return "boolean";
+    if (j.is_array()) return "list";
     if (j.is_object()) return "object";
     return "null";
+}
+
+std::string ForKey(const DecodeState& s) {
+    return s.key.empty() ? std::string() : " for key " + s.key;
 }
 
 void DecodeRecord(void* rec, const std::vector<ResolvedField>& fields, const nlohmann::json& j,
@@ -51,7 +55,11 @@ void DecodeRecord(void* rec, const std::vector<ResolvedField>& fields, const nlo
             if (!target) break;
         }
         if (!target) continue;
+        const std::size_t outer = s.key.size();
+        if (outer != 0) s.key += '.';
+        s.key += field->key;
         field->info->decode(target, value, s, field->quoted);
+        s.key.resize(outer);
     }
 }
 

@@ -7,7 +7,9 @@
 //    else unchanged;
 //  - a value that does not fit its field (a fraction or out-of-range number
 //    for an integer, text for a number...) is an error, but the other
-//    fields are still read; the first such error is returned;
+//    fields are still read; the first such error is returned. Its message
+//    names JSON types and the key, never C++ types, since clients see it:
+//    "cannot decode number into text for key password";
 //  - ",string" fields take their value as a JSON text inside a string;
 //  - byte lists come from standard Base64 text, times from RFC 3339 text.
 // A whole text must be exactly one JSON value; an empty text is an error.
@@ -27,6 +29,8 @@ namespace jsonex {
 class DecodeState {
 public:
     std::optional<Error> err;
+    // The key path being decoded ("a.b"), for error messages.
+    std::string key;
 
     void Fail(std::string message) {
         if (!err) err = Error{Error::Kind::Type, std::move(message)};
@@ -43,7 +47,30 @@ concept HasUnmarshalJSON = requires(T& v, const nlohmann::json& j) {
 void DecodeRecord(void* rec, const std::vector<ResolvedField>& fields, const nlohmann::json& j,
                   DecodeState& s);
 
+// The JSON type of a value as messages name it: "number", "text",
+// "boolean", "list", "object" or "null".
 std::string JsonKind(const nlohmann::json& j);
+
+// The JSON type a C++ target accepts, in the words of JsonKind.
+template <class T>
+const char* TargetKind() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "integer";
+    } else if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, Number>) {
+        return "number";
+    } else if constexpr (IsMap<T>::value || Described<T>) {
+        return "object";
+    } else if constexpr (Sequence<T> && !ByteVector<T>) {
+        return "list";
+    } else {
+        return "text";  // strings, Base64 bytes, times
+    }
+}
+
+// " for key <path>", or nothing at the top level.
+std::string ForKey(const DecodeState& s);
 
 }  // namespace detail
 
@@ -51,8 +78,8 @@ template <class V>
 void DecodeValue(const nlohmann::json& j, V& v, DecodeState& s, bool quoted = false) {
     using T = std::remove_cvref_t<V>;
     auto mismatch = [&] {
-        s.Fail("json: cannot unmarshal " + detail::JsonKind(j) + " into value of type " +
-               TypeName(typeid(T)));
+        s.Fail("cannot decode " + detail::JsonKind(j) + " into " + detail::TargetKind<T>() +
+               detail::ForKey(s));
     };
 
     if constexpr (detail::HasUnmarshalJSON<T>) {
@@ -89,7 +116,7 @@ void DecodeValue(const nlohmann::json& j, V& v, DecodeState& s, bool quoted = fa
         if constexpr (detail::ByteVector<T>) {
             if (!j.is_string()) return mismatch();
             auto bytes = DecodeBase64(j.get_ref<const std::string&>());
-            if (!bytes) return s.Fail("json: illegal base64 data");
+            if (!bytes) return s.Fail("cannot decode text as Base64" + detail::ForKey(s));
             v = std::move(*bytes);
         } else if constexpr (detail::IsMap<T>::value) {
             if (!j.is_object()) return mismatch();
@@ -126,13 +153,13 @@ void DecodeValue(const nlohmann::json& j, V& v, DecodeState& s, bool quoted = fa
     } else if constexpr (detail::IsScalar<T>) {
         if (quoted) {
             if (!j.is_string()) {
-                return s.Fail("json: invalid use of ,string struct tag, trying to unmarshal " +
-                              detail::JsonKind(j) + " into " + TypeName(typeid(T)));
+                return s.Fail("cannot decode " + detail::JsonKind(j) + " into " +
+                              detail::TargetKind<T>() + " in quotes" + detail::ForKey(s));
             }
             auto inner = nlohmann::json::parse(j.get_ref<const std::string&>(), nullptr, false);
             if (inner.is_discarded() || inner.is_null() || inner.is_structured()) {
-                return s.Fail("json: invalid use of ,string struct tag, trying to unmarshal \"" +
-                              j.get<std::string>() + "\" into " + TypeName(typeid(T)));
+                return s.Fail("cannot decode quoted text into " +
+                              std::string(detail::TargetKind<T>()) + detail::ForKey(s));
             }
             return DecodeValue(inner, v, s, false);
         }

@@ -9,10 +9,11 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "util/fatal_error.h"
 
 namespace vcjuke {
 namespace {
@@ -46,8 +47,7 @@ using Sequence = std::unique_ptr<ASN1_SEQUENCE_ANY, SeqFree>;
 // Failures of OpenSSL here mean memory exhaustion or a broken library; making
 // an identity "cannot fail", so there is nothing sensible to return.
 [[noreturn]] void Die(const char* what) {
-    std::fprintf(stderr, "client identity: OpenSSL failed: %s\n", what);
-    std::abort();
+    FatalError((std::string("client identity: OpenSSL failed: ") + what).c_str());
 }
 
 struct KeyPair {

@@ -92,6 +92,15 @@ struct User {
     static bool HasPrivilege(const User* user, Privilege privilege) {
         return user != nullptr && (user->Privileges & privilege) != 0;
     }
+
+    // Whether `acting` may hand out the privilege bits `bits` and, with
+    // `administrator`, the administrator status: administrators and the
+    // system (an empty identifier) may hand out anything, everyone else
+    // only bits they hold themselves.
+    static bool MayGrant(const User& acting, int64_t bits, bool administrator) {
+        if (acting.Id.empty() || acting.IsAdmin != 0) return true;
+        return !administrator && (bits & ~acting.Privileges) == 0;
+    }
 };
 
 struct UserPatch {

@@ -8,16 +8,15 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+
+#include "util/fatal_error.h"
 
 namespace vcjuke {
 
 std::vector<uint8_t> RandomBytes(size_t n) {
     std::vector<uint8_t> out(n);
     if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-        std::fputs("Error: the cryptographic random source failed\n", stderr);
-        std::_Exit(1);
+        FatalError("Error: the cryptographic random source failed");
     }
     return out;
 }

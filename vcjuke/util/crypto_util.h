@@ -10,8 +10,8 @@
 
 namespace vcjuke {
 
-// `n` bytes from the system's cryptographic random source. Ends the process
-// when the source fails: nothing may go on with predictable secrets.
+// `n` bytes from the system's cryptographic random source. A failing source
+// is a FatalError: nothing may go on with predictable secrets.
 std::vector<uint8_t> RandomBytes(size_t n);
 
 std::vector<uint8_t> Sha256(const void* data, size_t size);

@@ -14,4 +14,14 @@ std::optional<std::string> ParseHttpUrl(std::string_view text) {
     return std::string(parsed->buffer());
 }
 
+std::string LowerCaseUrlScheme(std::string_view text) {
+    std::string out(text);
+    const std::size_t colon = out.find(':');
+    if (colon == std::string::npos) return out;
+    for (std::size_t i = 0; i < colon; ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace vcjuke

@@ -13,6 +13,11 @@ namespace vcjuke {
 // text or a malformed percent escape does not parse.
 std::optional<std::string> ParseHttpUrl(std::string_view text);
 
+// The text with the scheme (everything before the first ":") in lower
+// case; schemes are case-insensitive, but FFmpeg knows its protocols by
+// their lower-case names only. A text without ":" is returned unchanged.
+std::string LowerCaseUrlScheme(std::string_view text);
+
 // Whether ParseHttpUrl accepts the text.
 inline bool ValidUrl(std::string_view text) {
     return ParseHttpUrl(text).has_value();

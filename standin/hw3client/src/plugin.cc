@@ -337,10 +337,12 @@ HttpReply Plugin::HandlePluginRequest(const HttpRequest& request, const std::str
 
     if (post && path == "/api/v1/disconnect") {
         HttpReply reply = Success();
+        // Recorded before the reply goes out: a bot kills the client as soon
+        // as it has the answer, which may be before anything after it runs.
+        records_.AppendJsonLine("lifecycle.jsonl", Stamp({{"event", "disconnected"}}));
         reply.after = [this] {
             std::lock_guard inner(mu_);
             connected_ = false;
-            records_.AppendJsonLine("lifecycle.jsonl", Stamp({{"event", "disconnected"}}));
             if (options_.exit_on_disconnect_ms && hooks_.request_exit) {
                 hooks_.request_exit(0, "exit after disconnect", *options_.exit_on_disconnect_ms);
             }

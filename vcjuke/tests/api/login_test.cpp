@@ -81,6 +81,8 @@ TEST_F(LoginTest, FailuresKeepTheirStatusesAndBodies) {
         {"unknown bot", Body("alice", userA_.password, "nowhere"), 403, ""},
         {"password missing", R"({"username":"a","botId":"b"})", 200,
          R"({"success":false,"code":406,"error":"'username' or 'password' not set"})"},
+        {"password of the wrong type", R"({"username":"alice","password":5,"botId":"b"})", 200,
+         R"({"success":false,"code":406,"error":"cannot decode number into text for key password"})"},
         {"user of another bot", Body("bob", userB_.password, botA_->Id), 401, ""},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include "api/admin_token.h"
 #include "api/auth.h"
+#include "clientlink/standin_support.h"
 #include "core/config.h"
 #include "core/global_state.h"
 #include "core/log.h"
@@ -17,7 +18,10 @@ void RouteFixture::SetUp() {
     GlobalState& g = Global();
     g.Path = dir_.path();
     g.Screen = 0;
-    g.Port = 8556;
+    // The bots' instances get free plug-in ports: requests they send (the
+    // first run's disconnect, the client routes) never reach a client that
+    // another test runs on the fixed port.
+    g.Port = clientlink_test::FreePort();
     g.ClearBots();
     for (const char* sub : {"/data", "/data/db", "/data/hw3", "/data/store", "/data/cache"})
         std::filesystem::create_directories(dir_.path() + sub);

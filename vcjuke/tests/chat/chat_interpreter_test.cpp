@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chat/chat_text.h"
 #include "instance/bot_instance.h"
 #include "instance/media_fixtures.h"
 #include "model/chat_command.h"

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "store/db.h"
 #include "util/crypto_util.h"
 #include "util/plugin_http_client.h"
 
@@ -153,6 +154,20 @@ std::shared_ptr<BotInstance> NewStandinInstance(const std::shared_ptr<Bot>& bot)
     instance->ServerChannel = "12";
     instance->Identity = "7Vabc";
     return instance;
+}
+
+bool MakeClientSettingsDb(const std::string& client_dir) {
+    std::error_code ec;
+    fs::create_directories(client_dir, ec);
+    auto db = DB::Open(client_dir + "/settings.db");
+    if (!db) return false;
+    for (const char* table : {"Application", "Profiles", "Notifications", "General", "News"}) {
+        if (!(*db)->Exec(std::string("CREATE TABLE ") + table +
+                         " (timestamp INTEGER, key TEXT, value TEXT)")) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string StandinClientPath() {

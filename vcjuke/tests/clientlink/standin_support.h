@@ -76,6 +76,11 @@ private:
 // identity. Not yet added to the bot; tests set what else they need.
 std::shared_ptr<BotInstance> NewStandinInstance(const std::shared_ptr<Bot>& bot);
 
+// A client configuration directory as the client leaves it after its first
+// run: the directory and its settings database with the client's tables.
+// Returns whether both were made.
+bool MakeClientSettingsDb(const std::string& client_dir);
+
 // Path of the built stand-in client.
 std::string StandinClientPath();
 

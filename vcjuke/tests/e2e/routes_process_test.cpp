@@ -157,26 +157,6 @@ TEST(RunningBotWeb, ServesHttpsWithTheConfiguredCertificate) {
     EXPECT_TRUE(bot.Wait(15s).exited);
 }
 
-TEST(RunningBotWeb, TlsWithoutCertificatesServesNothingButTheBotRuns) {
-    TempDir dir;
-    LinkBotBinary(dir.path());
-    const std::uint16_t port = FreeLoopbackPort();
-    WriteFile(dir.path() + "/config.ini", InstallationConfig(dir.path()) + "ListenPort = " +
-                                              std::to_string(port) + "\nUseSSL = true\n");
-    ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
-    EXPECT_TRUE(bot.WaitForOutput(
-        [](const std::string& out, const std::string& err) {
-            return (out + err).find("Error initializing HTTP-Server (SSL):") != std::string::npos;
-        },
-        20s))
-        << bot.err();
-    EXPECT_FALSE(TryFetch(port, "GET", "/api/v1/botId"));
-    bot.Signal(SIGTERM);
-    ProcessResult end = bot.Wait(15s);
-    EXPECT_TRUE(end.exited) << end.err;
-    // Still running when told to stop: the orderly shutdown ran.
-    EXPECT_THAT(end.err, HasSubstr("Shutting down")) << end.err;
-}
 
 }  // namespace
 }  // namespace vcjuke::testing

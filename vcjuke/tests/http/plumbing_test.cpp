@@ -7,6 +7,7 @@
 #include "http/content_sniff.h"
 #include "http/gzip_writer.h"
 #include "http/mime_types.h"
+#include "http/query_values.h"
 #include "http/reply.h"
 #include "router/fake_http.h"
 #include "test_server.h"
@@ -131,6 +132,28 @@ TEST(Replies, NotFoundLocation) {
     }
 }
 
+TEST(QueryValues, FirstFormDecodedValueOfAKey) {
+    const std::string_view query =
+        "url=http%3A%2F%2F127.0.0.1%2Fa%3Fb%3D1%26c&title=Two+words%21&title=second"
+        "&empty=&bare&%74ag=x&plus=a%2Bb";
+    struct Case {
+        const char* key;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"url", "http://127.0.0.1/a?b=1&c"},
+        {"title", "Two words!"},
+        {"empty", ""},
+        {"bare", ""},
+        {"tag", "x"},
+        {"plus", "a+b"},
+        {"missing", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vcjuke::QueryValue(query, c.key), c.value) << c.key;
+    EXPECT_EQ(vcjuke::QueryValue("", "url"), std::nullopt);
+    // A malformed escape makes the whole query unreadable.
+    EXPECT_EQ(vcjuke::QueryValue("a=1&b=%zz", "a"), std::nullopt);
+}
+
 TEST(GzipWriter, EmptyReplyStaysPlain) {
     RecordingWriter w;
     w.headers.Set("Content-Encoding", "gzip");
@@ -157,6 +180,27 @@ TEST(GzipWriter, FlushesEveryWriteAndKeepsSetType) {
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
     EXPECT_FALSE(w.headers.Has("Content-Length"));
     EXPECT_EQ(webtest::Gunzip(w.body), "{\"a\":1}");
+}
+
+TEST(QueryValue, DecodesLikeFormsAndTakesTheFirst) {
+    const struct {
+        const char* target;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"/u?filename=a%20b+c.mp3", "filename", "a b c.mp3"},
+        {"/u?folder=x&folder=y", "folder", "x"},
+        {"/u?a=1&playlist=%C3%A4", "playlist", "\xC3\xA4"},
+        {"/u?flag&x=1", "flag", ""},
+        {"/u?x=1", "missing", ""},
+        {"/u", "x", ""},
+        {"/u?", "x", ""},
+        {"/u?x=%zz", "x", ""},  // malformed: nothing
+    };
+    for (const auto& c : cases) {
+        FakeRequest req("POST", c.target);
+        EXPECT_EQ(vcjuke::QueryValue(req, c.key), c.value) << c.target;
+    }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +50,32 @@ public:
 private:
     std::unique_ptr<vcjuke::HttpServer> server_;
     std::thread thread_;
+};
+
+// A loopback web server with one file, served at "/" + name with the given
+// content type (read anew on every request).
+class FileWebServer {
+public:
+    FileWebServer(std::string path, std::string name, std::string contentType)
+        : name_(std::move(name)) {
+        auto routes = std::make_shared<router::Router>();
+        routes->GET("/" + name_,
+                    [path = std::move(path), type = std::move(contentType)](
+                        router::ResponseWriter& w, router::Request&, const router::Params&) {
+                        std::ifstream in(path, std::ios::binary);
+                        std::ostringstream bytes;
+                        bytes << in.rdbuf();
+                        w.Header().Set("Content-Type", type);
+                        w.Write(bytes.str());
+                    });
+        server_ = std::make_unique<RunningServer>(routes);
+    }
+    std::uint16_t Port() const { return server_->Port(); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/" + name_; }
+
+private:
+    std::string name_;
+    std::unique_ptr<RunningServer> server_;
 };
 
 // A client connection that sends raw bytes and parses responses.

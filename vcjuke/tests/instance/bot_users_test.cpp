@@ -74,6 +74,19 @@ TEST_F(UserTest, NamesAreLowerCaseAndUnique) {
     EXPECT_EQ(bot_->UserCount(), 1u);
 }
 
+TEST_F(UserTest, NamesAreLowerCaseBeyondAscii) {
+    User first;
+    first.Name = "ÄLICE";
+    first.Password = "x";
+    std::string id;
+    ASSERT_TRUE(bot_->AddUser(first, User{}, &id));
+    EXPECT_EQ(user(id).Name, "älice");
+    User second = first;
+    second.Name = "älice";
+    EXPECT_FALSE(bot_->AddUser(second, User{}));
+    EXPECT_EQ(bot_->UserCount(), 1u);
+}
+
 TEST_F(UserTest, PasswordDigestIsSha256OfSaltBytesAndPassword) {
     const std::vector<uint8_t> zero_salt(16, 0);
     std::string input(16, '\0');
@@ -105,6 +118,7 @@ TEST_F(UserTest, UpdateRules) {
     const std::string editor = add("editor", PRIV_LOGIN | PRIV_EDITUSERS | PRIV_PLAYBACK);
     const std::string plain = add("plain", PRIV_LOGIN);
     const std::string other = add("other", PRIV_LOGIN);
+    const std::string stronger = add("stronger", PRIV_LOGIN | PRIV_EDITBOT);
     const User admin_u = user(admin), editor_u = user(editor), plain_u = user(plain);
 
     auto patch = [](auto fill) {
@@ -141,12 +155,26 @@ TEST_F(UserTest, UpdateRules) {
         {"administrator's hwuid by a non-administrator", admin,
          patch([](UserPatch& p) { p.HWUid = "x"; }), &editor_u, "Insufficient Privileges"},
         {"empty patch", other, UserPatch{}, &editor_u, "Nothing changed"},
+        {"password of an account holding a bit one lacks", stronger,
+         patch([](UserPatch& p) { p.Password = "x"; }), &editor_u, "Insufficient Privileges"},
+        {"hwuid of an account holding a bit one lacks", stronger,
+         patch([](UserPatch& p) { p.HWUid = "editor-uid"; }), &editor_u, "Insufficient Privileges"},
+        {"group of an account holding a bit one lacks", stronger,
+         patch([](UserPatch& p) { p.HWGroupId = 9; }), &editor_u, "Insufficient Privileges"},
+        {"taking a bit away from a stronger account", stronger,
+         patch([](UserPatch& p) { p.Privileges = PRIV_LOGIN; }), &editor_u, std::nullopt},
+        {"password of an account holding only bits one holds", other,
+         patch([](UserPatch& p) { p.Password = "y"; }), &editor_u, std::nullopt},
+        {"the administrator changes anyone's credentials", editor,
+         patch([](UserPatch& p) { p.HWUid = "e"; }), &admin_u, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bot_->UpdateUser(c.target, c.patch, c.acting), c.error);
     }
     EXPECT_EQ(user(other).Privileges, PRIV_LOGIN | PRIV_PLAYBACK);
+    EXPECT_EQ(user(stronger).Privileges, PRIV_LOGIN);
+    EXPECT_FALSE(user(stronger).HWUid);
 }
 
 TEST_F(UserTest, PasswordChangeDrawsANewSaltAndEndsOldSessions) {

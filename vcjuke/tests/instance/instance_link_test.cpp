@@ -17,7 +17,6 @@
 #include "core/log.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
-#include "store/db.h"
 #include "util/child_process.h"
 #include "util/crypto_util.h"
 
@@ -101,14 +100,7 @@ protected:
     std::string recordDir() const { return clientDir() + "/standin"; }
 
     // A settings database as the client leaves it after its first run.
-    void makeClientSettingsDb() {
-        std::filesystem::create_directories(clientDir());
-        auto db = DB::Open(clientDir() + "/settings.db");
-        ASSERT_TRUE(db);
-        for (const char* table : {"Application", "Profiles", "Notifications", "General", "News"})
-            ASSERT_TRUE((*db)->Exec(std::string("CREATE TABLE ") + table +
-                                    " (timestamp INTEGER, key TEXT, value TEXT)"));
-    }
+    void makeClientSettingsDb() { ASSERT_TRUE(clientlink_test::MakeClientSettingsDb(clientDir())); }
 
     void spawnInBackground() {
         spawners_.emplace_back([instance = instance_] { instance->Spawn(); });

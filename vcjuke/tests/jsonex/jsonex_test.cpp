@@ -438,6 +438,32 @@ TEST(JsonexDecode, MismatchesAreErrorsButOtherFieldsAreRead) {
     EXPECT_EQ(jsonex::Marshal(*q.Changed).text, R"("2024-01-01T00:00:00.5-02:30")");
 }
 
+// Clients read these texts in 406 replies: JSON words and the key, never a
+// C++ type name.
+TEST(JsonexDecode, MismatchMessagesNameJsonTypesAndTheKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"name":5})", "cannot decode number into text for key name"},
+        {R"({"volume":"5"})", "cannot decode text into integer for key volume"},
+        {R"({"volume":1.5})", "cannot decode number into integer for key volume"},
+        {R"({"ratio":true})", "cannot decode boolean into number for key ratio"},
+        {R"({"enabled":1})", "cannot decode number into boolean for key enabled"},
+        {R"({"tags":"a"})", "cannot decode text into list for key tags"},
+        {R"({"tags":[1]})", "cannot decode number into text for key tags"},
+        {R"({"limits":[]})", "cannot decode list into object for key limits"},
+        {R"({"quoted":5})", "cannot decode number into integer in quotes for key quoted"},
+        {R"({"quoted":"x"})", "cannot decode quoted text into integer for key quoted"},
+        {R"({"secret":"AA=E"})", "cannot decode text as Base64 for key secret"},
+        {R"({"alias":{}})", "cannot decode object into text for key alias"},
+        {R"([1])", "cannot decode list into object"},
+    };
+    for (const auto& [json, message] : cases) {
+        Stored s;
+        auto err = jsonex::Unmarshal(json, s);
+        ASSERT_TRUE(err) << json;
+        EXPECT_EQ(err->message, message) << json;
+    }
+}
+
 TEST(JsonexDecode, OneValueOnly) {
     Stored s;
     for (const char* bad : {"", "   ", "{} {}", "{\"name\":", "[1]x"}) {

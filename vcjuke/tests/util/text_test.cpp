@@ -1,7 +1,12 @@
-// Lower-casing for comparisons and the web address check.
+// Lower-casing for comparisons, the web address check, numbers written as
+// text and cutting UTF-8 text to a byte limit.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "util/number_text.h"
 #include "util/text_case.h"
+#include "util/utf8_cut.h"
 #include "util/url_check.h"
 
 namespace vcjuke {
@@ -43,6 +48,70 @@ TEST(ValidUrl, OnlyHttpAndHttps) {
         {"[URL]http://127.0.0.1[/URL]", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ValidUrl(c.url), c.valid) << c.url;
+}
+
+TEST(LowerCaseUrlScheme, OnlyTheSchemeChanges) {
+    EXPECT_EQ(LowerCaseUrlScheme("HTTP://Host.EXAMPLE/A?B=C"), "http://Host.EXAMPLE/A?B=C");
+    EXPECT_EQ(LowerCaseUrlScheme("HttpS://x/Y:Z"), "https://x/Y:Z");
+    EXPECT_EQ(LowerCaseUrlScheme("NO SCHEME"), "NO SCHEME");
+}
+
+TEST(ParseDecimalInt, TakesAnOptionalSignAndDigitsWithin64Bits) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> value;
+    } cases[] = {
+        {"150", 150},
+        {"-3", -3},
+        {"+40", 40},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"+-1", std::nullopt},
+        {"--1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.5", std::nullopt},
+        {"abc", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseDecimalInt(c.text), c.value) << c.text;
+}
+
+TEST(ParseDecimalFloat, TakesDecimalNumbersAndLeavesFinitenessToTheCaller) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {
+        {"50", 50.0}, {"+12.5", 12.5}, {"-0.5", -0.5},     {"1e2", 100.0},
+        {"", {}},     {"+", {}},       {"+-1", {}},        {"12abc", {}},
+        {"abc", {}},  {" 1", {}},      {"0x1p3", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseDecimalFloat(c.text), c.value) << c.text;
+    EXPECT_TRUE(std::isinf(*ParseDecimalFloat("inf")));
+    EXPECT_TRUE(std::isnan(*ParseDecimalFloat("nan")));
+}
+
+TEST(CutUtf8, NeverSplitsACharacter) {
+    const std::string euro = "\xe2\x82\xac";  // 3 bytes
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"short", 30, "short"},
+        {std::string(40, 'a'), 30, std::string(30, 'a')},
+        {std::string(28, 'a') + euro + "b", 30, std::string(28, 'a')},  // across the cut
+        {std::string(27, 'a') + euro + "b", 30, std::string(27, 'a') + euro},  // ends at the cut
+        {std::string(29, 'a') + "\xc3\xa4", 30, std::string(29, 'a')},
+        {"\xf0\x9f\x8e\xb5\xf0\x9f\x8e\xb5", 5, "\xf0\x9f\x8e\xb5"},
+        {std::string(29, 'a') + "\x80\x80", 30, std::string(29, 'a') + "\x80"},  // stray bytes
+        {"\xff\xff\xff", 2, "\xff\xff"},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CutUtf8(c.text, c.max), c.out) << c.text;
 }
 
 }  // namespace

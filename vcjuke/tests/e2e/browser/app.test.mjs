@@ -84,7 +84,7 @@ async function uploadTone(token, title, seconds = 30) {
 
 async function startClientInUi(page) {
   await page.goto('/#/player');
-  await page.getByRole('button', { name: 'Start client' }).click();
+  await page.getByRole('button', { name: 'Start client', exact: true }).click();
   await expectText(page.locator('.statusbar .state-running'), 'client running');
 }
 
@@ -471,7 +471,8 @@ const SCENARIOS = {
   },
 
   async 'admin-page'(t) {
-    if (!await needRoutes(t, null, [['GET', '/api/v1/bots']])) return;
+    // Without a token the change route answers 401 once it is served.
+    if (!await needRoutes(t, null, [['GET', '/api/v1/bots'], ['PATCH', `/api/v1/bots/${bot.botId}`]])) return;
     const page = await openPage(browser, bot);
     await page.goto('/#/admin');
     await expectText(heading(page), 'Administrator');

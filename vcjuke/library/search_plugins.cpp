@@ -1,4 +1,4 @@
-#include "library/search_plugin.h"
+#include "library/search_plugins.h"
 
 #include "core/config.h"
 #include "core/global_state.h"

@@ -1,0 +1,26 @@
+// The settings of an HttpServer, shared by the server and its connections.
+// A plain value: copied into the server at construction.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vcjuke {
+
+struct HttpServerConfig {
+    std::string host = "127.0.0.1";  // empty: every interface
+    std::uint16_t port = 8087;       // 0: an ephemeral port
+    std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+    // Idle time allowed between two reads of a request body.
+    std::chrono::milliseconds bodyReadTimeout = std::chrono::minutes(5);
+    std::size_t maxHeaderBytes = 1 << 20;
+    std::size_t maxConnections = 4096;
+    // Set: serve HTTPS with this context.
+    std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+}  // namespace vcjuke

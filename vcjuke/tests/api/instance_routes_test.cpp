@@ -1,0 +1,633 @@
+// The instance routes without a client: who may call them, what they answer
+// and what they change. The action quota is stepped through with its
+// refills held, never against the mixer's second.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/config.h"
+#include "core/global_state.h"
+#include "http/reply.h"
+#include "instance/bot.h"
+#include "instance_route_fixture.h"
+#include "model/playlist.h"
+#include "support/ffmpeg.h"
+#include "support/wait_until.h"
+#include "util/crypto_util.h"
+
+namespace vcjuke::routestest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kSuccess(kJsonSuccess);
+const std::string kFailure(kJsonFailure);
+const std::string kTooMany = R"({"success": false, "error": "Too many actions."})";
+
+struct Route {
+    const char* method;
+    const char* suffix;
+};
+
+std::string Describe(const Route& route) {
+    return std::string(route.method) + " " + route.suffix;
+}
+
+// Every route of the family.
+const Route kRoutes[] = {
+    {"POST", "/spawn"},
+    {"POST", "/respawn"},
+    {"POST", "/kill"},
+    {"DELETE", "/avatar"},
+    {"POST", "/avatar"},
+    {"GET", "/channels"},
+    {"GET", "/status"},
+    {"GET", "/settings"},
+    {"POST", "/settings"},
+    {"POST", "/playUrl"},
+    {"POST", "/play/byId/x"},
+    {"POST", "/playNext"},
+    {"POST", "/playPrevious"},
+    {"POST", "/play/byList/x/0"},
+    {"POST", "/stop"},
+    {"POST", "/volume/set/5"},
+    {"POST", "/volume/up"},
+    {"POST", "/volume/down"},
+    {"POST", "/shuffle/1"},
+    {"POST", "/repeat/1"},
+    {"POST", "/seek/5"},
+    {"GET", "/recent"},
+    {"GET", "/log"},
+    {"GET", "/queue"},
+    {"PATCH", "/queue"},
+    {"POST", "/queue/append/x"},
+    {"POST", "/queue/prepend/x"},
+};
+
+class InstanceRoutesTest : public InstanceRouteFixture {
+protected:
+    void SetUp() override {
+        InstanceRouteFixture::SetUp();
+        // The instance's first client run (there is no client) is over.
+        ASSERT_TRUE(testing::WaitUntil([&] { return LogHas(*instanceA_, "HWClient quit."); }, 10s));
+    }
+
+    Response Post(const std::string& suffix, const TestUser& user, const std::string& body = {}) {
+        return Call("POST", PathOf(*instanceA_, suffix), user, body);
+    }
+    // POST settings as the administrator; the reply body.
+    std::string Change(const std::string& json) { return Post("/settings", adminA_, json).body(); }
+    Json Settings() {
+        return Json::parse(Call("GET", PathOf(*instanceA_, "/settings"), adminA_).body());
+    }
+    // The newest ring-log message that starts with `prefix`.
+    std::string LastLog(const std::string& prefix) {
+        auto messages = LogMessages(*instanceA_);
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (it->rfind(prefix, 0) == 0) return *it;
+        }
+        return "";
+    }
+    std::string StoredInstance() {
+        auto row = botA_->Database->QueryText("SELECT config FROM instances WHERE uuid = ?",
+                                              {instanceA_->Id});
+        return row && *row ? **row : "";
+    }
+    // Holds the mixer's refills and empties the counter with `limit` set.
+    void FreshQuota(int64_t limit) {
+        MutableConfig().InstanceActionLimit = limit;
+        instanceA_->HoldActionRefills(true);
+        instanceA_->ResetActionCount();
+    }
+    std::shared_ptr<Playlist> AddPlaylist(const std::vector<std::string>& entries) {
+        auto playlist = std::make_shared<Playlist>();
+        playlist->UUID = NewUuid();
+        playlist->Name = "list " + playlist->UUID;
+        auto admin = botA_->GetUserById(adminA_.id);
+        EXPECT_TRUE(botA_->RegisterPlaylist(playlist, *admin));
+        for (const auto& entry : entries)
+            EXPECT_TRUE(botA_->AddToPlaylist(playlist->UUID, entry).ok);
+        return playlist;
+    }
+    std::string AddFolder(const std::string& name) {
+        EXPECT_TRUE(botA_->AddFolder(name, std::nullopt, *botA_->GetUserById(adminA_.id)));
+        for (const auto& item : botA_->FilesSnapshot()) {
+            if (item->IsFolder() && (item->Title == name || item->FileName == name))
+                return item->UUID;
+        }
+        ADD_FAILURE() << "no folder " << name;
+        return "";
+    }
+    std::string CurrentTrackId() {
+        Json status = Status();
+        return status["currentTrack"].is_object()
+                   ? status["currentTrack"]["uuid"].get<std::string>()
+                   : std::string();
+    }
+};
+
+TEST_F(InstanceRoutesTest, EveryRouteNeedsASessionAndAnInstanceOfTheSessionsBot) {
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(Describe(route));
+        EXPECT_EQ(
+            webtest::Fetch(Port(), route.method, PathOf(*instanceA_, route.suffix)).result_int(),
+            401);
+        for (const std::string& id : {std::string("no-such-instance"), instanceB_->Id}) {
+            auto res = Call(route.method, "/api/v1/bot/i/" + id + route.suffix, adminA_);
+            EXPECT_EQ(res.result_int(), 404);
+            EXPECT_EQ(res.body(), "Not Found\n");
+        }
+    }
+}
+
+TEST_F(InstanceRoutesTest, MissingPrivilegesAnswer403AndAreLogged) {
+    const TestUser viewer = AddUser(*botA_, "viewer", PRIV_LOGIN);
+    struct Case {
+        Route route;
+        const char* refusal;
+    } cases[] = {
+        {{"GET", "/settings"}, "User may not edit bot"},
+        {{"POST", "/settings"}, "User may not edit bot"},
+        {{"POST", "/avatar"}, "User may not edit bot"},
+        {{"DELETE", "/avatar"}, "User may not edit bot"},
+        {{"POST", "/spawn"}, "User may not spawn"},
+        {{"POST", "/respawn"}, "User may not respawn"},
+        {{"POST", "/kill"}, "User may not start"},
+        {{"POST", "/volume/set/5"}, "User may not playback"},
+        {{"POST", "/volume/up"}, "User may not playback"},
+        {{"POST", "/volume/down"}, "User may not playback"},
+        {{"POST", "/playUrl?url=http://127.0.0.1/"}, "User may not playback"},
+        {{"POST", "/play/byId/x"}, "User may not playback"},
+        {{"POST", "/play/byList/x/0"}, "User may not playback"},
+        {{"POST", "/playNext"}, "User may not playback"},
+        {{"POST", "/playPrevious"}, "User may not playback"},
+        {{"POST", "/stop"}, "User may not playback"},
+        {{"PATCH", "/queue"}, "User may not patch the queue"},
+        {{"POST", "/queue/append/x"}, "User may not enqueue"},
+        {{"POST", "/queue/prepend/x"}, "User may not skip the queue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Describe(c.route));
+        auto res = Call(c.route.method, PathOf(*instanceA_, c.route.suffix), viewer, "[]");
+        EXPECT_EQ(res.result_int(), 403);
+        EXPECT_EQ(res.body(), "Forbidden\n");
+        EXPECT_EQ(LastLog(c.refusal), std::string(c.refusal) + "viewer");
+    }
+    // Nothing was changed by the refused requests.
+    EXPECT_EQ(Status()["volume"], 50);
+
+    // What any user who may log in may do.
+    const Route open[] = {{"GET", "/status"},    {"GET", "/channels"}, {"POST", "/shuffle/1"},
+                          {"POST", "/repeat/1"}, {"GET", "/recent"},   {"GET", "/log"},
+                          {"GET", "/queue"},     {"POST", "/seek/10"}};
+    for (const Route& route : open) {
+        auto res = Call(route.method, PathOf(*instanceA_, route.suffix), viewer);
+        EXPECT_EQ(res.result_int(), 200) << Describe(route);
+        EXPECT_EQ(res["Content-Type"], "application/json") << Describe(route);
+    }
+}
+
+TEST_F(InstanceRoutesTest, TheEighthCountedActionIsRefused) {
+    FreshQuota(6);
+    const Route counted[] = {{"POST", "/volume/up"}, {"POST", "/volume/down"}, {"GET", "/log"},
+                             {"POST", "/seek/50"},   {"POST", "/kill"},        {"POST", "/respawn"},
+                             {"POST", "/spawn"}};
+    for (const Route& route : counted) {
+        auto res = Call(route.method, PathOf(*instanceA_, route.suffix), adminA_);
+        EXPECT_EQ(res.result_int(), 200) << Describe(route);
+        EXPECT_NE(res.body(), kTooMany) << Describe(route);
+    }
+    for (const Route& route : counted) {
+        EXPECT_EQ(Call(route.method, PathOf(*instanceA_, route.suffix), adminA_).body(), kTooMany)
+            << Describe(route);
+    }
+    // A track start counts too; settings, volume and switches do not.
+    auto tone = ImportTone("Quota", 1);
+    EXPECT_EQ(Post("/play/byId/" + tone->UUID, adminA_).body(), kFailure);
+    EXPECT_EQ(Post("/volume/set/30", adminA_).body(), kSuccess);
+    EXPECT_EQ(Post("/shuffle/1", adminA_).body(), kSuccess);
+    EXPECT_EQ(Change(R"({"announce":true})"), kSuccess);
+
+    instanceA_->ResetActionCount();
+    EXPECT_EQ(Post("/volume/up", adminA_).body(), R"({"success": true, "volume": 35})");
+    instanceA_->HoldActionRefills(false);
+}
+
+TEST_F(InstanceRoutesTest, SpawnOfAnUnconfiguredInstanceUsesNoAction) {
+    const std::string notConfigured =
+        R"({"success": false, "error": "Instance not configured properly. Need at least host/ip, port and nickname."})";
+    for (const char* broken : {R"({"serverPort":0})", R"({"serverHost":""})", R"({"nick":""})"}) {
+        Json before = Settings();
+        ASSERT_EQ(Change(broken), kSuccess);
+        FreshQuota(6);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(Post("/spawn", adminA_).body(), notConfigured) << broken;
+        for (int i = 0; i < 7; ++i) EXPECT_NE(Post("/volume/up", adminA_).body(), kTooMany);
+        ASSERT_EQ(Change(before.dump()), kSuccess);
+    }
+    instanceA_->HoldActionRefills(false);
+}
+
+TEST_F(InstanceRoutesTest, VolumeIsSetAndSteppedWithinZeroToHundred) {
+    struct Case {
+        std::string suffix;
+        int status;
+        std::string body;
+        int volume;
+    } cases[] = {
+        {"/volume/set/150", 200, kSuccess, 100},
+        {"/volume/set/-3", 200, kSuccess, 0},
+        {"/volume/set/+40", 200, kSuccess, 40},
+        {"/volume/set/abc", 404, "Not Found\n", 40},
+        {"/volume/set/4.5", 404, "Not Found\n", 40},
+        {"/volume/set/98", 200, kSuccess, 98},
+        {"/volume/up", 200, R"({"success": true, "volume": 100})", 100},
+        {"/volume/up", 200, R"({"success": true, "volume": 100})", 100},
+        {"/volume/set/3", 200, kSuccess, 3},
+        {"/volume/down", 200, R"({"success": true, "volume": 0})", 0},
+        {"/volume/set/50", 200, kSuccess, 50},
+        {"/volume/down", 200, R"({"success": true, "volume": 45})", 45},
+    };
+    for (const Case& c : cases) {
+        auto res = Post(c.suffix, userA_);
+        EXPECT_EQ(res.result_int(), c.status) << c.suffix;
+        EXPECT_EQ(res.body(), c.body) << c.suffix;
+        EXPECT_EQ(Status()["volume"], c.volume) << c.suffix;
+    }
+    EXPECT_EQ(LastLog("VOLUME-SET"), "VOLUME-SET [alice] 50 OK");
+    EXPECT_TRUE(LogHas(*instanceA_, "VOLUME-SET [alice] 150 OK"));
+    EXPECT_TRUE(LogHas(*instanceA_, "VOLUME-UP [alice] 100 OK"));
+    EXPECT_EQ(LastLog("VOLUME-DN"), "VOLUME-DN [alice] 45 OK");
+}
+
+TEST_F(InstanceRoutesTest, ShuffleAndRepeatAreOnOnlyForOne) {
+    for (const std::string name : {"shuffle", "repeat"}) {
+        for (auto [value, on] :
+             {std::pair{"1", true}, {"true", false}, {"1", true}, {"0", false}}) {
+            EXPECT_EQ(Post("/" + name + "/" + value, userA_).body(), kSuccess);
+            EXPECT_EQ(Status()[name], on) << name << "/" << value;
+        }
+    }
+    EXPECT_TRUE(LogHas(*instanceA_, "SHUFFLE [alice] true OK"));
+    EXPECT_EQ(LastLog("REPEAT"), "REPEAT [alice] false OK");
+}
+
+TEST_F(InstanceRoutesTest, StatusShowsTheInstanceInTheViewEncoding) {
+    const std::string idle =
+        R"({"currentTrack":null,"position":0,"running":false,"playing":false,"playlist":"",)"
+        R"("playlistTrack":0,"shuffle":false,"repeat":false,"volume":50,"needsRestart":false,)"
+        R"("queueLen":0,"queueVersion":0,"modes":1})";
+    auto plain = Call("GET", PathOf(*instanceA_, "/status"), userA_);
+    EXPECT_EQ(plain.body(), idle);
+    EXPECT_EQ(plain["Content-Type"], "application/json");
+    EXPECT_EQ(plain["Cache-Control"], "no-cache, no-store");
+    auto zipped =
+        Call("GET", PathOf(*instanceA_, "/status"), userA_, {}, "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(zipped["Content-Encoding"], "gzip");
+    EXPECT_EQ(webtest::Gunzip(zipped.body()), idle);
+
+    ASSERT_EQ(Call("PATCH", PathOf(*instanceA_, "/queue"), adminA_, R"(["a","b"])").body(),
+              kSuccess);
+    Global().NeedsRestart = true;
+    Json status = Status();
+    Global().NeedsRestart = false;
+    EXPECT_EQ(status["queueLen"], 2);
+    EXPECT_EQ(status["queueVersion"], 1);
+    EXPECT_EQ(status["needsRestart"], true);
+
+    auto tone = ImportTone("Status tone", 20);
+    ASSERT_EQ(Post("/play/byId/" + tone->UUID, userA_).body(), kSuccess);
+    {
+        std::lock_guard lock(instanceA_->MutexInstance);
+        instanceA_->CurrentTrack->TempTitle = "Live title";
+    }
+    status = Status();
+    EXPECT_EQ(status["playing"], true);
+    const Json& track = status["currentTrack"];
+    EXPECT_EQ(track["uuid"], tone->UUID);
+    EXPECT_EQ(track["title"], "Status tone");
+    EXPECT_EQ(track["tempTitle"], "Live title");
+    EXPECT_FALSE(track.contains("path"));
+    EXPECT_FALSE(track.contains("tempArtist"));
+}
+
+TEST_F(InstanceRoutesTest, SettingsAreReadWholeAndChangedFieldByField) {
+    Json all = Settings();
+    const char* keys[] = {"nick",
+                          "mode",
+                          "serverHost",
+                          "serverPort",
+                          "serverPassword",
+                          "channelName",
+                          "channelPassword",
+                          "announce",
+                          "announceString",
+                          "identity",
+                          "enableDucking",
+                          "duckingVolume",
+                          "channelCommander",
+                          "stickToChannel",
+                          "ttsExternalURL",
+                          "ttsDefaultLocale",
+                          "ignoreChatServer",
+                          "ignoreChatPrivate",
+                          "ignoreChatChannel",
+                          "idleTrack",
+                          "startupTrack"};
+    EXPECT_EQ(all.size(), std::size(keys));
+    for (const char* key : keys) EXPECT_TRUE(all.contains(key)) << key;
+    EXPECT_EQ(all["nick"], "HW3MD-Demobot");
+    EXPECT_EQ(all["serverPort"], 9987);
+    EXPECT_EQ(all["identity"], instanceA_->Identity);
+
+    const std::string euro = "\xe2\x82\xac";
+    struct Case {
+        std::string body;
+        std::string tags;  // of the log line "BOT-CONFIG [admin]<tags> OK"
+        const char* key;
+        Json stored;
+    } cases[] = {
+        {R"({"nick":")" + std::string(40, 'n') + R"("})", " NICK", "nick", std::string(30, 'n')},
+        // A character across byte 30 is left out whole.
+        {R"({"nick":")" + std::string(28, 'm') + euro + R"(x"})", " NICK", "nick",
+         std::string(28, 'm')},
+        {R"({"NICK":"Upper Case"})", " NICK", "nick", "Upper Case"},
+        {R"({"nick":"Upper Case"})", "", "nick", "Upper Case"},
+        {R"({"duckingVolume":150})", " DUCKINGVOLUME", "duckingVolume", 100},
+        {R"({"duckingVolume":-5})", " DUCKINGVOLUME", "duckingVolume", 0},
+        {R"({"mode":2})", "", "mode", 0},
+        {R"({"mode":1})", " MODE", "mode", 1},
+        {R"({"channelName":"Lobby"})", " CHAN", "channelName", "Lobby"},
+        {R"({"channelName":"Lobby"})", " CHAN", "channelName", "Lobby"},
+        {R"({"ttsExternalURL":"ftp://127.0.0.1/say"})", "", "ttsExternalURL", ""},
+        {R"({"ttsExternalURL":"https://tts.invalid/?t=__TEXT"})", " TTSURL", "ttsExternalURL",
+         "https://tts.invalid/?t=__TEXT"},
+        {R"({"serverHost":"127.0.0.1"})", "", "serverHost", "127.0.0.1"},
+        {R"({"serverHost":"voice.invalid","serverPort":9988,"serverPassword":"pw"})",
+         " HOST PORT PASSWORD", "serverPort", 9988},
+        {R"({"channelPassword":"c&d","announce":true,"announceString":"Now: %s"})",
+         " CHANPW ANNOUNCE ANNOUNCESTR", "announceString", "Now: %s"},
+        {R"({"enableDucking":true,"stickToChannel":true,"ttsDefaultLocale":"de"})",
+         " DUCKING STICKY TTSLOCALE", "ttsDefaultLocale", "de"},
+        {R"({"ignoreChatServer":true,"ignoreChatPrivate":false,"ignoreChatChannel":true})",
+         " CHATIGNSRV CHATIGNPRIV CHATIGNCHAN", "ignoreChatChannel", true},
+        {R"({"channelCommander":true})", " CC", "channelCommander", true},
+        {R"({"identity":"not an identity"})", "", "identity", all["identity"]},
+        {R"({"identity":"12V!!!!"})", "", "identity", all["identity"]},
+        {R"({"identity":"12VQUJDRA=="})", " IDENTITY", "identity", "12VQUJDRA=="},
+        {R"({"nick":"DJ","channelName":"7","unknown":1})", " NICK CHAN", "channelName", "7"},
+        {R"({})", "", "nick", "DJ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(Change(c.body), kSuccess);
+        EXPECT_EQ(LastLog("BOT-CONFIG"), "BOT-CONFIG [admin]" + c.tags + " OK");
+        EXPECT_EQ(Settings()[c.key], c.stored);
+        // Stored before the reply.
+        const std::string storedKey = c.key == std::string("channelName") ? "serverChannel" : c.key;
+        EXPECT_EQ(Json::parse(StoredInstance())[storedKey], c.stored);
+    }
+    EXPECT_TRUE(LogHas(*instanceA_, "Invalid identity, ignoring (V)."));
+    EXPECT_TRUE(LogHas(*instanceA_, "Invalid identity, ignoring."));
+    EXPECT_EQ(Settings()["serverPassword"], "pw");
+    EXPECT_EQ(Settings()["channelPassword"], "c&d");
+
+    for (const char* broken : {"{", "", "[1]", R"({"duckingVolume":"loud"})"}) {
+        EXPECT_EQ(Change(broken), kFailure) << broken;
+        EXPECT_THAT(LastLog("Error in JSON"), HasSubstr("Error in JSON")) << broken;
+    }
+}
+
+TEST_F(InstanceRoutesTest, IdleAndStartupTracksMustNameTheBotsLibrary) {
+    auto tone = ImportTone("Idle tone", 20);
+    auto playlist = AddPlaylist({tone->UUID});
+    struct Case {
+        std::string body;
+        std::string tags;
+        const char* key;
+        std::string stored;
+    } cases[] = {
+        {R"({"idleTrack":"track://missing"})", " !IDLETRACK", "idleTrack", ""},
+        {R"({"idleTrack":"http://127.0.0.1/a.mp3"})", " !IDLETRACK/N", "idleTrack", ""},
+        {R"({"idleTrack":"track://)" + tone->UUID + R"("})", " IDLETRACK", "idleTrack",
+         "track://" + tone->UUID},
+        {R"({"idleTrack":""})", " !IDLETRACK/N IDLETRACK", "idleTrack", ""},
+        {R"({"startupTrack":"playlist://missing"})", "", "startupTrack", ""},
+        {R"({"startupTrack":"file:///etc/passwd"})", " !STARTUPTRACK/N", "startupTrack", ""},
+        {R"({"startupTrack":"playlist://)" + playlist->UUID + R"("})", " STARTUPTRACK",
+         "startupTrack", "playlist://" + playlist->UUID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(Change(c.body), kSuccess);
+        EXPECT_EQ(LastLog("BOT-CONFIG"), "BOT-CONFIG [admin]" + c.tags + " OK");
+        EXPECT_EQ(Settings()[c.key], c.stored);
+    }
+    // The idle track was started at once, since nothing played.
+    EXPECT_TRUE(testing::WaitUntil([&] { return CurrentTrackId() == tone->UUID; }, 10s));
+}
+
+TEST_F(InstanceRoutesTest, PlaybackOfUrlsItemsAndPlaylistEntries) {
+    // A loopback web server with one WAV file.
+    const std::string wav = dir_.path() + "/served.wav";
+    ASSERT_TRUE(testing::MakeToneWav(wav, 20));
+    webtest::FileWebServer media(wav, "tone.wav", "audio/wav");
+    const std::string base = "127.0.0.1:" + std::to_string(media.Port());
+    struct UrlCase {
+        std::string query;
+        const char* prefix;  // of the instance log line it writes
+        std::string log;
+    } refused[] = {
+        {"url=http://" + base + "/twitch.tv/x", "Blocked", "Blocked twitch."},
+        {"url=ftp://" + base + "/tone.wav", "Invalid URL",
+         "Invalid URL: ftp://" + base + "/tone.wav"},
+        {"url=not+a+url", "Invalid URL", "Invalid URL: not a url"},
+        {"", "Invalid URL", "Invalid URL: "},
+    };
+    for (const UrlCase& c : refused) {
+        EXPECT_EQ(Post("/playUrl?" + c.query, userA_).body(), kFailure) << c.query;
+        EXPECT_EQ(LastLog(c.prefix), c.log) << c.query;
+    }
+    // No search plug-in of that name is loaded: refused before any check of
+    // the URL, logged on the bot only.
+    const std::size_t logged = LogMessages(*instanceA_).size();
+    EXPECT_EQ(Post("/playUrl?url=sealed&plugin=GMusic", userA_).body(), kFailure);
+    EXPECT_THAT(Messages(*botA_), ::testing::Contains("Decrypting urlsealed"));
+    EXPECT_EQ(LastLog("Invalid URL"), "Invalid URL: ");
+    EXPECT_EQ(LogMessages(*instanceA_).size(), logged);
+    EXPECT_EQ(Post("/playUrl?url=http://" + base + "/missing.wav", userA_).body(), kFailure);
+    EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [alice] http://" + base + "/missing.wav NOK");
+
+    const std::string url = "HTTP://" + base + "/tone.wav";
+    EXPECT_EQ(Post("/playUrl?url=" + url + "&title=Web+tone", userA_).body(), kSuccess);
+    EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [alice] " + url + " OK");
+    Json status = Status();
+    EXPECT_EQ(status["playing"], true);
+    EXPECT_EQ(status["currentTrack"]["title"], "Web tone");
+    EXPECT_EQ(status["currentTrack"]["type"], "url");
+    EXPECT_FALSE(status["currentTrack"].contains("path"));
+
+    // Library items and playlist entries.
+    auto first = ImportTone("First", 20);
+    auto second = ImportTone("Second", 20);
+    auto gone = ImportTone("Gone", 1);
+    auto playlist = AddPlaylist({first->UUID, second->UUID, gone->UUID});
+    ASSERT_TRUE(botA_->RemoveFile(gone->UUID));
+    const std::string list = "/play/byList/" + playlist->UUID + "/";
+    struct ListCase {
+        std::string suffix;
+        int status;
+        std::string body;
+    } lists[] = {
+        {"/play/byList/no-such-list/0", 404, "Not Found\n"},
+        {list + "-1", 404, "Not Found\n"},
+        {list + "x", 404, "Not Found\n"},
+        {list + "3", 404, "Not Found\n"},
+        {"/play/byId/no-such-item", 200, kFailure},
+        {list + "1", 200, kSuccess},
+    };
+    for (const ListCase& c : lists) {
+        auto res = Post(c.suffix, userA_);
+        EXPECT_EQ(res.result_int(), c.status) << c.suffix;
+        EXPECT_EQ(res.body(), c.body) << c.suffix;
+    }
+    status = Status();
+    EXPECT_EQ(status["currentTrack"]["uuid"], second->UUID);
+    EXPECT_EQ(status["playlist"], playlist->UUID);
+    EXPECT_EQ(status["playlistTrack"], 1);
+    EXPECT_EQ(LastLog("PLAY-LIST"), "PLAY-LIST [alice] " + playlist->UUID + " / 1 OK");
+
+    // The entry whose item left the library (RemoveFile also drops playlist
+    // entries; put it back by hand).
+    {
+        std::lock_guard lock(playlist->Lock);
+        playlist->Entries.push_back(gone->UUID);
+    }
+    EXPECT_EQ(Post(list + "2", userA_).body(), kFailure);
+
+    EXPECT_EQ(Post("/play/byId/" + first->UUID, userA_).body(), kSuccess);
+    status = Status();
+    EXPECT_EQ(status["currentTrack"]["uuid"], first->UUID);
+    EXPECT_EQ(status["playlist"], "");
+    EXPECT_EQ(status["playlistTrack"], -1);
+    EXPECT_EQ(LastLog("PLAY ["), "PLAY [alice] " + first->UUID + " OK");
+
+    for (auto [suffix, log] : {std::pair{"/playNext", "PLAY-NEXT [alice] OK"},
+                               {"/playPrevious", "PLAY-PREV [alice] OK"},
+                               {"/stop", "STOP [alice] OK"}}) {
+        EXPECT_EQ(Post(suffix, userA_).body(), kSuccess) << suffix;
+        EXPECT_EQ(LastLog(log), log);
+    }
+    EXPECT_TRUE(testing::WaitUntil([&] { return Status()["playing"] == false; }, 5s));
+}
+
+TEST_F(InstanceRoutesTest, SeekMovesWithinTheTrackAndRefusesNonNumbers) {
+    // Nothing ever played: nothing is sought, success all the same.
+    EXPECT_EQ(Post("/seek/50", userA_).body(), kSuccess);
+    EXPECT_EQ(LastLog("SEEK"), "SEEK [alice] 50.000000 OK");
+
+    // Every refused value has used an action.
+    FreshQuota(6);
+    for (const char* value : {"abc", "inf", "nan", "-inf", "1e39", "5%25"}) {
+        EXPECT_EQ(Post(std::string("/seek/") + value, userA_).body(), kFailure) << value;
+    }
+    EXPECT_NE(Post("/seek/1", userA_).body(), kTooMany);
+    EXPECT_EQ(Post("/seek/abc", userA_).body(), kTooMany);
+    MutableConfig().InstanceActionLimit = 1000;
+    instanceA_->HoldActionRefills(false);
+
+    auto tone = ImportTone("Seek tone", 30);
+    ASSERT_EQ(Post("/play/byId/" + tone->UUID, userA_).body(), kSuccess);
+    auto position = [&] { return Status()["position"].get<int64_t>(); };
+    EXPECT_EQ(Post("/seek/50", userA_).body(), kSuccess);
+    EXPECT_TRUE(testing::WaitUntil([&] { return position() >= 14000; }, 10s)) << position();
+    EXPECT_EQ(Post("/seek/-20", userA_).body(), kSuccess);
+    EXPECT_TRUE(testing::WaitUntil([&] { return position() < 5000; }, 10s)) << position();
+    EXPECT_EQ(LastLog("SEEK"), "SEEK [alice] -20.000000 OK");
+    EXPECT_EQ(Post("/seek/+150", userA_).body(), kSuccess);
+    EXPECT_TRUE(testing::WaitUntil([&] { return Status()["playing"] == false; }, 10s));
+}
+
+TEST_F(InstanceRoutesTest, QueueIsReadReplacedAndExtended) {
+    auto queue = [&] {
+        return Json::parse(Call("GET", PathOf(*instanceA_, "/queue"), userA_).body());
+    };
+    auto patch = [&](const std::string& body) {
+        return Call("PATCH", PathOf(*instanceA_, "/queue"), adminA_, body).body();
+    };
+    EXPECT_EQ(queue(), Json::array());
+
+    Json hundred = Json::array();
+    for (int i = 0; i < 100; ++i) hundred.push_back("entry-" + std::to_string(i));
+    EXPECT_EQ(patch(hundred.dump()), kSuccess);
+    EXPECT_EQ(queue(), hundred);
+    EXPECT_EQ(LastLog("QUEUE-SET"), "QUEUE-SET [admin] OK");
+    Json tooMany = hundred;
+    tooMany.push_back("one more");
+    EXPECT_EQ(patch(tooMany.dump()), kFailure);
+    EXPECT_EQ(LastLog("QUEUE-SET"), "QUEUE-SET [admin] NOK; TOO MANY ENTRIES");
+    for (const char* broken : {"null", "{}", "[1]", "", "[\"a\""}) {
+        EXPECT_EQ(patch(broken), kFailure) << broken;
+        EXPECT_EQ(LastLog("QUEUE-SET"), "QUEUE-SET [admin] NOK") << broken;
+    }
+    EXPECT_EQ(queue(), hundred);
+    EXPECT_EQ(patch("[]"), kSuccess);
+    EXPECT_EQ(queue(), Json::array());
+
+    // Append and prepend take library items; a folder only in front.
+    auto tone = ImportTone("Queued", 20);
+    const std::string folder = AddFolder("Folder");
+    const TestUser queuer = AddUser(*botA_, "queuer", PRIV_LOGIN | PRIV_ENQUEUE);
+    EXPECT_EQ(Post("/queue/append/" + folder, queuer).body(), kFailure);
+    EXPECT_EQ(Post("/queue/append/no-such-item", queuer).body(), kFailure);
+    EXPECT_EQ(Post("/queue/prepend/no-such-item", queuer).body(), kFailure);
+    EXPECT_EQ(Post("/queue/prepend/" + folder, queuer).body(), kSuccess);
+    EXPECT_EQ(LastLog("QUEUE-PREPEND"), "QUEUE-PREPEND [queuer] OK");
+    EXPECT_EQ(queue(), Json::array({folder}));
+    EXPECT_EQ(Post("/play/byId/" + tone->UUID, queuer).result_int(), 403);
+    ASSERT_EQ(Post("/play/byId/" + tone->UUID, userA_).body(), kSuccess);
+    EXPECT_EQ(Post("/queue/append/" + tone->UUID, queuer).body(), kSuccess);
+    EXPECT_EQ(LastLog("QUEUE-APPEND"), "QUEUE-APPEND [queuer] OK");
+    EXPECT_EQ(queue(), Json::array({folder, tone->UUID}));
+
+    // A full queue takes nothing more, and says so.
+    Json full = Json::array();
+    for (int i = 0; i < 100; ++i) full.push_back(tone->UUID);
+    ASSERT_EQ(patch(full.dump()), kSuccess);
+    EXPECT_EQ(Post("/queue/prepend/" + tone->UUID, queuer).body(), kSuccess);  // the 101st
+    EXPECT_EQ(Post("/queue/append/" + tone->UUID, queuer).body(), kFailure);
+    EXPECT_EQ(LastLog("QUEUE-APPEND"), "QUEUE-APPEND [queuer] NOK");
+    EXPECT_EQ(queue().size(), 101u);
+}
+
+TEST_F(InstanceRoutesTest, RecentAndLogAreReadAsJsonLists) {
+    EXPECT_EQ(Call("GET", PathOf(*instanceA_, "/recent"), userA_).body(), "[]");
+    auto tone = ImportTone("Recent", 20);
+    ASSERT_EQ(Post("/play/byId/" + tone->UUID, userA_).body(), kSuccess);
+    EXPECT_EQ(Json::parse(Call("GET", PathOf(*instanceA_, "/recent"), userA_).body()),
+              Json::array({tone->UUID}));
+
+    ASSERT_EQ(Post("/shuffle/1", userA_).body(), kSuccess);
+    Json log = Json::parse(Call("GET", PathOf(*instanceA_, "/log"), userA_).body());
+    ASSERT_EQ(log.size(), 100u);
+    // Slots never written come first; then the entries, oldest first.
+    EXPECT_EQ(log.front(), Json::parse(R"({"m":null,"t":0,"s":0})"));
+    auto at = [&](const std::string& message) {
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (log[i]["m"] == message) return i;
+        }
+        return log.size();
+    };
+    const std::size_t played = at("PLAY [alice] " + tone->UUID + " OK");
+    const std::size_t shuffled = at("SHUFFLE [alice] true OK");
+    ASSERT_LT(shuffled, log.size());
+    EXPECT_LT(played, shuffled);
+    EXPECT_EQ(log[shuffled]["s"], LOG_INFO);
+    EXPECT_NEAR(log[shuffled]["t"].get<double>(), static_cast<double>(UnixNow()), 5);
+}
+
+}  // namespace
+}  // namespace vcjuke::routestest
