@@ -1,9 +1,7 @@
 #include "app/run_sequence.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "api/serve_http.h"
@@ -28,9 +29,8 @@
 #include "playback/ffmpeg_status.h"
 #include "playback/multicast_listener.h"
 #include "store/global_db.h"
+#include "util/child_process.h"
 #include "util/crypto_util.h"
-
-extern char** environ;
 
 namespace vcjuke {
 
@@ -109,58 +109,35 @@ void createFirstBot() {
     bot->AddFirstAdministrator(password);
 }
 
-// Runs `program` with one argument; returns its exit status and its
-// standard output and error together, or an error text when it cannot run.
+// Runs `program` with one argument; collects its standard output and error
+// together, as lines each ended by a line feed, and returns an error text when
+// it cannot run or does not end well.
 std::optional<std::string> runCaptured(const std::string& program, const char* arg,
-                                       std::string* output, int* status) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(arg), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
-        return "fork/exec " + program + ": " + std::strerror(rc);
-    }
+                                       std::string* output) {
+    std::mutex output_mutex;
+    ChildProcessOptions options;
+    options.program = program;
+    options.args = {arg};
+    options.stdout_output = ChildOutput::Lines([&](std::string_view line) {
+        std::lock_guard lock(output_mutex);
+        output->append(line);
+        output->push_back('\n');
+    });
+    options.stderr_output = ChildOutput::WithStdout();
+    ChildStartResult started = ChildProcess::Start(options);
+    if (!started.process) return "fork/exec " + started.message;
     // A downloader that never answers must not hold up the run sequence (and
     // with it the web server): it gets a fixed time, then it is killed.
-    const auto deadline = std::chrono::steady_clock::now() + kDownloaderCheckTimeout;
-    bool timed_out = false;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd pfd{pipe_fds[0], POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output->append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    *status = wstatus;
-    if (timed_out)
+    const std::optional<ChildExit> exit = started.process->WaitFor(kDownloaderCheckTimeout);
+    if (!exit) {
+        started.process->Kill();
+        started.process->Wait();
         return "no answer within " + std::to_string(kDownloaderCheckTimeout.count()) + " s";
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return std::nullopt;
-    if (WIFEXITED(wstatus)) return "exit status " + std::to_string(WEXITSTATUS(wstatus));
-    return "signal: " + std::string(strsignal(WTERMSIG(wstatus)));
+    }
+    std::lock_guard lock(output_mutex);
+    if (exit->Success()) return std::nullopt;
+    if (exit->exited) return "exit status " + std::to_string(exit->code);
+    return "signal: " + std::string(strsignal(exit->signal));
 }
 
 }  // namespace
@@ -191,8 +168,7 @@ void FinerSanityChecks() {
     if (path.empty()) return;
     LogLine("youtube-dl", "checking...");
     std::string output;
-    int status = 0;
-    if (auto error = runCaptured(path, "--version", &output, &status)) {
+    if (auto error = runCaptured(path, "--version", &output)) {
         LogLine(*error, "youtube-dl", "not found");
         return;
     }
