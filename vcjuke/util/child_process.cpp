@@ -326,9 +326,8 @@ ChildStartResult ChildProcess::Start(const ChildProcessOptions& options) {
         size_t begin = 0;
         for (;;) {
             const size_t colon = dirs.find(':', begin);
-            std::string dir(dirs.substr(begin, colon - begin));
-            if (dir.empty()) dir = ".";
-            candidates.push_back(dir + "/" + program);
+            const std::string_view dir = dirs.substr(begin, colon - begin);
+            candidates.push_back(std::string(dir.empty() ? "." : dir) + "/" + program);
             if (colon == std::string_view::npos) break;
             begin = colon + 1;
         }

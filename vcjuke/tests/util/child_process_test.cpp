@@ -56,6 +56,14 @@ ChildProcessOptions Shell(const std::string& script, std::vector<std::string> ar
     return options;
 }
 
+// A child that runs until it is killed.
+ChildProcessOptions Sleeper() {
+    ChildProcessOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"30"};
+    return options;
+}
+
 TEST(ChildProcess, RoutesOutputLinesAndReportsTheExitCode) {
     Lines out, err;
     auto options = Shell("echo out1; echo err1 >&2; echo out2; printf 'no end'; exit 3");
@@ -212,10 +220,7 @@ TEST(ChildProcess, TryWaitDoesNotBlock) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 4);
 
-    ChildProcessOptions sleeper;
-    sleeper.program = "/bin/sleep";
-    sleeper.args = {"30"};
-    auto running = StartOrFail(sleeper);
+    auto running = StartOrFail(Sleeper());
     EXPECT_FALSE(running->TryWait().has_value());
     // The destructor kills and reaps it.
 }
@@ -227,10 +232,7 @@ TEST(ChildProcess, WaitForEndsAtTheChildsEndOrItsTimeOut) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 4);
 
-    ChildProcessOptions sleeper;
-    sleeper.program = "/bin/sleep";
-    sleeper.args = {"30"};
-    auto running = StartOrFail(sleeper);
+    auto running = StartOrFail(Sleeper());
     ASSERT_TRUE(running);
     EXPECT_FALSE(running->WaitFor(std::chrono::milliseconds(50)).has_value());
     EXPECT_TRUE(running->Running());
@@ -286,10 +288,7 @@ TEST(ChildProcess, ChildOutlivesTheThreadThatStartedIt) {
     pid_t starter = 0;
     std::thread([&] {
         starter = ::gettid();
-        ChildProcessOptions sleeper;
-        sleeper.program = "/bin/sleep";
-        sleeper.args = {"30"};
-        child = StartOrFail(sleeper);
+        child = StartOrFail(Sleeper());
     }).join();
     ASSERT_TRUE(child);
     // The thread is gone from the process once the kernel has finished its exit.
