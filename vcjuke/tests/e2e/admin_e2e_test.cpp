@@ -151,7 +151,13 @@ TEST_F(AdminE2eTest, HttpsWithTheCertificateTheProgramMakes) {
     WriteConfig("UseSSL = true\n");
     const std::string url = "https://127.0.0.1:" + std::to_string(port_);
     Start([&] { return Shell("curl -sk " + url + "/api/v1/botId").second == 0; });
-    EXPECT_THAT(bot_->err(), HasSubstr("Generating new certificate..."));
+    // The line comes before the server listens, but may still be in the pipe.
+    EXPECT_TRUE(bot_->WaitForOutput(
+        [](const std::string&, const std::string& err) {
+            return err.find("Generating new certificate...") != std::string::npos;
+        },
+        30s))
+        << bot_->err();
     EXPECT_THAT(testing::ReadFile(base() + "/config.ini"),
                 HasSubstr("SSLCertFile = 'sslcert.pem'"));
     struct stat st {};
