@@ -25,7 +25,8 @@ import sys
 
 # Bottom to top; a folder may use only folders on lower levels.
 LEVELS = [
-    ["util", "router", "jsonex", "opus"],
+    ["util"],
+    ["router", "jsonex", "opus"],
     ["core", "store", "decoder"],
     ["model"],
     ["clientlink", "playback", "library", "webstream", "updater"],

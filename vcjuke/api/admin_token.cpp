@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "api/token_encoding.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 namespace {
@@ -25,7 +25,7 @@ std::optional<AdminToken> GenerateAdminToken() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
     const std::optional<AdminTokenDigest> digest = DigestAdminTokenBytes(bytes);
     std::optional<AdminToken> token;
-    if (digest) token = AdminToken{EncodeBase64Std(bytes), *digest};
+    if (digest) token = AdminToken{Base64Encode(bytes), *digest};
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return token;
 }
@@ -58,7 +58,7 @@ bool validateToken(const AdminAuthorizationHeaders& headers,
         headers.xAuthorization.empty() ? headers.authorization : headers.xAuthorization;
     const std::optional<std::string_view> credential = BearerCredential(value);
     if (!credential) return false;
-    const std::optional<std::vector<std::uint8_t>> tokenBytes = DecodeBase64Std(*credential);
+    const std::optional<std::vector<std::uint8_t>> tokenBytes = Base64Decode(*credential);
     if (!tokenBytes) return false;
     const std::optional<AdminTokenDigest> digest = DigestAdminTokenBytes(*tokenBytes);
     return digest && ConstantTimeEquals(*digest, storedDigest);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/instance_route_support.h"
-#include "api/token_encoding.h"
+#include "util/encodings.h"
 #include "clientlink/connect_url.h"
 #include "core/global_state.h"
 #include "http/reply.h"
@@ -75,7 +75,7 @@ void ApplyIdentity(BotInstance& instance, const std::string& value, std::string&
         instance.Log(LOG_WARN, "Invalid identity, ignoring (V).");
         return;
     }
-    if (!DecodeBase64Std(encoded)) {
+    if (!Base64Decode(encoded)) {
         instance.Log(LOG_WARN, "Invalid identity, ignoring.");
         return;
     }

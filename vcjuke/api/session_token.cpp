@@ -8,7 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "api/token_encoding.h"
+#include "util/encodings.h"
 #include "jsonex/text.h"
 
 namespace vcjuke {
@@ -47,13 +47,13 @@ std::string SignatureText(const UserSession& session, SecretKeyView key, std::st
     const std::optional<Mac> mac = ComputeMac(session, key, purpose);
     // An empty signature never verifies, which is the safe outcome of a
     // failing crypto library.
-    return mac ? EncodeHexLower(*mac) : std::string();
+    return mac ? HexEncode(*mac) : std::string();
 }
 
 bool SignatureMatches(const UserSession& session, SecretKeyView key, std::string_view purpose,
                       std::int64_t now) {
     if (session.Timestamp > now + kMaxFutureSkewSeconds) return false;
-    const std::optional<std::vector<std::uint8_t>> presented = DecodeHex(session.Signature);
+    const std::optional<std::vector<std::uint8_t>> presented = HexDecode(session.Signature);
     if (!presented) return false;
     const std::optional<Mac> expected = ComputeMac(session, key, purpose);
     if (!expected) return false;
@@ -138,7 +138,7 @@ std::string EncodeToken(const UserSession& session) {
     const std::string json = EncodeSessionJson(session);
     std::string block;
     snappy::Compress(json.data(), json.size(), &block);
-    return EncodeBase64Std(block);
+    return Base64Encode(block);
 }
 
 std::string TransitTokenReply(std::string_view token) {
@@ -149,7 +149,7 @@ std::string TransitTokenReply(std::string_view token) {
 }
 
 std::optional<UserSession> DecodeToken(std::string_view text) {
-    const std::optional<std::vector<std::uint8_t>> block = DecodeBase64Std(text);
+    const std::optional<std::vector<std::uint8_t>> block = Base64Decode(text);
     if (!block) return std::nullopt;
     const std::optional<std::string> json = UncompressBlock(*block);
     if (!json) return std::nullopt;

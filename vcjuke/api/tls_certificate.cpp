@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "util/atomic_file.h"
 
 namespace vcjuke {
 
@@ -182,15 +183,6 @@ std::optional<std::string> PrivateKeyPem(EVP_PKEY* key) {
     return pem;
 }
 
-std::optional<std::string> WriteCertificateFile(const std::string& path, const std::string& pem) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return "open " + path + ": " + std::strerror(errno);
-    out << pem;
-    out.close();
-    if (!out) return "write " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool GenerateCertificateFiles(const CertificateRequest& request) {
@@ -213,7 +205,7 @@ bool GenerateCertificateFiles(const CertificateRequest& request) {
     }
     std::optional<std::string> certPem = CertificatePem(cert.get());
     std::optional<std::string> writeError =
-        certPem ? WriteCertificateFile(request.certFile, *certPem) : OpenSslError();
+        certPem ? WriteFileAtomically(request.certFile, *certPem, 0644) : OpenSslError();
     if (writeError) {
         LogLine("Could not write cert:", *writeError);
         return false;

@@ -15,7 +15,7 @@
 
 #include "api/auth.h"
 #include "api/session_token.h"
-#include "api/token_encoding.h"
+#include "util/encodings.h"
 #include "core/config.h"
 #include "core/global_state.h"
 #include "core/log.h"
@@ -111,7 +111,7 @@ private:
             if (ec) return End();
             if (browser_.got_text()) {
                 const auto* data = static_cast<const char*>(fromBrowser_.cdata().data());
-                auto decoded = DecodeBase64Std(std::string_view(data, fromBrowser_.size()));
+                auto decoded = Base64Decode(std::string_view(data, fromBrowser_.size()));
                 if (!decoded) return End();
                 decoded_ = std::move(*decoded);
                 fromBrowser_.clear();

@@ -7,6 +7,7 @@
 #include "core/global_state.h"
 #include "core/log.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 
 namespace vcjuke::update {
 

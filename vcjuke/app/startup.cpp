@@ -24,6 +24,7 @@
 #include "util/crypto_util.h"
 #include "util/directory.h"
 #include "util/fatal_error.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 

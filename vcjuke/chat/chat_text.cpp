@@ -1,6 +1,6 @@
 #include "chat/chat_text.h"
 
-#include <cctype>
+#include "util/encodings.h"
 
 namespace vcjuke {
 
@@ -11,19 +11,14 @@ std::string RedactChatMessage(std::string_view message) {
 }
 
 std::string QueryEscape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char ch : text) {
-        if (std::isalnum(ch) && ch < 0x80) {
-            out += static_cast<char>(ch);
-        } else if (ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+        if (IsUrlUnreserved(ch)) {
             out += static_cast<char>(ch);
         } else if (ch == ' ') {
             out += '+';
         } else {
-            out += '%';
-            out += kHex[ch >> 4];
-            out += kHex[ch & 15];
+            AppendPercentEscape(out, ch);
         }
     }
     return out;

@@ -1,5 +1,7 @@
 #include "clientlink/client_files.h"
 
+#include "util/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,29 +38,8 @@ std::string IdentityFileText(std::string_view identity) {
 
 std::optional<std::string> WriteIdentityFile(const std::string& dir, std::string_view identity) {
     const std::string target = dir + "/" + std::string(kClientIdentityFile);
-    const std::string temp = target + ".tmp";
-    const std::string text = IdentityFileText(identity);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return temp + ": " + std::strerror(errno);
-    // A leftover temporary file may have had other bits.
-    ::fchmod(fd, 0600);
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string error = temp + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return error;
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-        std::string error = target + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return error;
-    }
+    if (auto error = WriteFileAtomically(target, IdentityFileText(identity)))
+        return target + ": " + *error;
     return std::nullopt;
 }
 

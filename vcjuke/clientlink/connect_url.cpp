@@ -3,23 +3,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "util/encodings.h"
 #include "util/number_text.h"
 
 namespace vcjuke {
 
 namespace {
-
-bool isUnreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == '~';
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-}
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     for (size_t pos = text.find(from); pos != std::string::npos;
@@ -34,10 +23,10 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 std::string escapeHost(std::string_view host) {
     std::string out;
     for (unsigned char c : host) {
-        if (isUnreserved(c) || c == ':' || c == '[' || c == ']' || c == '%') {
+        if (IsUrlUnreserved(c) || c == ':' || c == '[' || c == ']' || c == '%') {
             out += static_cast<char>(c);
         } else {
-            appendPercent(out, c);
+            AppendPercentEscape(out, c);
         }
     }
     return out;
@@ -49,12 +38,12 @@ std::string FormEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (isUnreserved(c)) {
+        if (IsUrlUnreserved(c)) {
             out += static_cast<char>(c);
         } else if (c == ' ') {
             out += '+';
         } else {
-            appendPercent(out, c);
+            AppendPercentEscape(out, c);
         }
     }
     return out;

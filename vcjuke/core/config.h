@@ -79,10 +79,6 @@ std::optional<std::string> ReadConfigFile(const std::string& path, GlobalConfig&
 // out. Deterministic, so an unchanged record gives identical bytes.
 std::string EncodeConfig(const GlobalConfig& config);
 
-// Writes `text` to `path` atomically: a temporary file beside it with mode
-// 0600, fsync, rename, fsync of the directory. Returns an error text.
-std::optional<std::string> WriteFileAtomically(const std::string& path, const std::string& text);
-
 // Applies the start-up defaults to keys that are zero or empty: ListenPort
 // 8087, ListenHost "127.0.0.1", LogLevel 3, MTU 1500, SampleInterval 100,
 // InstanceActionLimit 6, DefaultAdminPassword "wicker". A SampleInterval

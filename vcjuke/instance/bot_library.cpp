@@ -16,6 +16,7 @@
 #include "util/crypto_util.h"
 #include "util/text_case.h"
 #include "util/url_check.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 

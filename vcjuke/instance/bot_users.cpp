@@ -6,6 +6,7 @@
 #include "instance/bot.h"
 #include "util/crypto_util.h"
 #include "util/text_case.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 

@@ -23,6 +23,7 @@
 #include "jsonex/text.h"
 #include "jsonex/time.h"
 #include "jsonex/traits.h"
+#include "util/encodings.h"
 
 namespace jsonex {
 
@@ -115,7 +116,7 @@ void DecodeValue(const nlohmann::json& j, V& v, DecodeState& s, bool quoted = fa
         }
         if constexpr (detail::ByteVector<T>) {
             if (!j.is_string()) return mismatch();
-            auto bytes = DecodeBase64(j.get_ref<const std::string&>());
+            auto bytes = vcjuke::Base64Decode(j.get_ref<const std::string&>());
             if (!bytes) return s.Fail("cannot decode text as Base64" + detail::ForKey(s));
             v = std::move(*bytes);
         } else if constexpr (detail::IsMap<T>::value) {

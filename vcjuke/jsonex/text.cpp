@@ -1,6 +1,7 @@
 #include "jsonex/text.h"
 
-#include <openssl/evp.h>
+#include "util/encodings.h"
+
 
 #include <charconv>
 #include <cmath>
@@ -163,41 +164,8 @@ bool AppendFloat(std::string& out, double v, int bits) {
 
 void AppendBase64String(std::string& out, std::span<const std::uint8_t> bytes) {
     out += '"';
-    const std::size_t start = out.size();
-    out.resize(start + 4 * ((bytes.size() + 2) / 3) + 1);
-    // EVP_EncodeBlock takes an int length; feed it in large blocks.
-    std::size_t written = 0;
-    constexpr std::size_t kBlock = 3 * (1 << 20);
-    for (std::size_t pos = 0; pos < bytes.size(); pos += kBlock) {
-        const std::size_t n = std::min(kBlock, bytes.size() - pos);
-        written += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start + written),
-                            bytes.data() + pos, static_cast<int>(n)));
-    }
-    out.resize(start + written);
+    vcjuke::AppendBase64(out, bytes);
     out += '"';
-}
-
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out(text.size() / 4 * 3);
-    std::size_t written = 0;
-    constexpr std::size_t kBlock = 4 * (1 << 20);
-    for (std::size_t pos = 0; pos < text.size(); pos += kBlock) {
-        const std::size_t n = std::min(kBlock, text.size() - pos);
-        // Padding may only end the text.
-        const std::string_view part = text.substr(pos, n);
-        const std::size_t pad = part.ends_with("==") ? 2 : part.ends_with('=') ? 1 : 0;
-        if (pos + n < text.size() && pad > 0) return std::nullopt;
-        if (part.substr(0, n - pad).find('=') != std::string_view::npos) return std::nullopt;
-        const int got = EVP_DecodeBlock(out.data() + written,
-                                        reinterpret_cast<const unsigned char*>(part.data()),
-                                        static_cast<int>(n));
-        if (got < 0) return std::nullopt;
-        written += static_cast<std::size_t>(got) - pad;
-    }
-    out.resize(written);
-    return out;
 }
 
 std::optional<Error> AppendCompact(std::string& out, std::string_view text) {

@@ -25,9 +25,6 @@ bool AppendFloat(std::string& out, double v, int bits);
 // Standard Base64 with padding, as a JSON string.
 void AppendBase64String(std::string& out, std::span<const std::uint8_t> bytes);
 
-// Standard Base64 (with padding) to bytes; none when malformed.
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
-
 // Checks that text is exactly one JSON value (white space around it
 // allowed) and appends it compacted: white space outside strings dropped,
 // "<", ">", "&", U+2028 and U+2029 escaped. On a syntax error appends

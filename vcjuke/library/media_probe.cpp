@@ -8,7 +8,9 @@
 
 #include "core/log.h"
 #include "decoder/av_decoder.h"
+#include "util/atomic_file.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 
@@ -22,19 +24,6 @@ struct DecoderGuard {
     ~DecoderGuard() { d->Free(); }
 };
 
-bool writeWhole(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string StoreCoverImage(const std::string& cover_dir, const std::vector<uint8_t>& bytes,
@@ -46,12 +35,9 @@ std::string StoreCoverImage(const std::string& cover_dir, const std::vector<uint
     // Written beside its final name and renamed, so the web server never
     // serves half a picture; a failure leaves no file (and the name points
     // at nothing, as a failed write always did).
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return name;
-    bool ok = writeWhole(fd, bytes) && ::fchmod(fd, 0644) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    WriteFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                bytes.size()),
+                        0644);
     return name;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/fatal_error.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 namespace {
@@ -114,33 +115,11 @@ std::string EncodeKeyRecord(const KeyPair& key, bool with_private) {
     return out;
 }
 
-std::string Base64Encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
-
-// Standard Base64 with padding, nothing else (no blanks or line breaks).
-std::optional<std::string> Base64Decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    size_t padding = 0;
-    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-    for (size_t i = 0; i < text.size() - padding; ++i) {
-        const char c = text[i];
-        const bool valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (!valid) return std::nullopt;
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
-    if (length < 0) return std::nullopt;
-    out.resize(static_cast<size_t>(length) - padding);
-    return out;
+// The identity's records are text; the empty record is no record.
+std::optional<std::string> Base64DecodeText(std::string_view text) {
+    auto bytes = Base64Decode(text);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::array<unsigned char, SHA_DIGEST_LENGTH> Sha1(std::string_view a, std::string_view b = {}) {
@@ -237,11 +216,11 @@ std::optional<ClientIdentityParts> DecodeClientIdentity(std::string_view text,
     if (counter > UINT32_MAX) return std::nullopt;
     parts.counter = static_cast<uint32_t>(counter);
 
-    auto bytes = Base64Decode(text.substr(v + 1));
+    auto bytes = Base64DecodeText(text.substr(v + 1));
     if (!bytes || bytes->size() <= kScrambledLength) return std::nullopt;
     XorWithTailHash(*bytes);
     XorWithKey(*bytes, obfuscation_key);
-    auto der = Base64Decode(*bytes);
+    auto der = Base64DecodeText(*bytes);
     if (!der) return std::nullopt;
 
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());

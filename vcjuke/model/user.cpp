@@ -1,6 +1,7 @@
 #include "model/user.h"
 
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 

@@ -1,5 +1,5 @@
-// Small wrappers over OpenSSL for the bot core: random bytes, SHA-256,
-// Base64, hexadecimal text and constant-time comparison.
+// Small wrappers over OpenSSL and libuuid for the bot core: random bytes,
+// SHA-256 and UUIDs. The text encodings are in util/encodings.h.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +21,6 @@ inline std::vector<uint8_t> Sha256(std::string_view text) {
 
 // SHA-256 of a whole file, or nullopt when it cannot be read.
 std::optional<std::vector<uint8_t>> Sha256File(const std::string& path);
-
-// Standard Base64 with padding.
-std::string Base64Encode(const std::vector<uint8_t>& bytes);
-
-std::string HexEncode(const std::vector<uint8_t>& bytes);  // lower case
-std::optional<std::vector<uint8_t>> HexDecode(std::string_view hex);
-
-// Equal length and equal bytes, in time independent of the contents.
-bool ConstantTimeEquals(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
 // A new random UUID in its 36-character text form.
 std::string NewUuid();

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "api/token_encoding.h"
+#include "util/encodings.h"
 #include "token_oracles.h"
 
 namespace vcjuke {
 namespace {
 
-using testing::AsBytes;
 
 TEST(AdminToken, GeneratedTokenIs16RandomBytesWithTheirSha256) {
     const std::optional<AdminToken> token = GenerateAdminToken();
@@ -16,7 +15,7 @@ TEST(AdminToken, GeneratedTokenIs16RandomBytesWithTheirSha256) {
     EXPECT_EQ(token->text.size(), 24u);
     const std::vector<std::uint8_t> bytes = testing::PythonBase64Decode(token->text);
     ASSERT_EQ(bytes.size(), kAdminTokenBytes);
-    EXPECT_EQ(EncodeHexLower(token->digest), testing::OpensslSha256Hex(bytes));
+    EXPECT_EQ(HexEncode(token->digest), testing::OpensslSha256Hex(bytes));
     EXPECT_EQ(AdminTokenLine(*token), "AUTH-TOKEN: " + token->text);
 
     const std::optional<AdminToken> another = GenerateAdminToken();
@@ -31,7 +30,7 @@ TEST(AdminToken, HeaderTable) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
     const std::string token = "AAECAwQFBgcICQoLDA0ODw==";
     ASSERT_EQ(testing::PythonBase64(bytes), token);
-    const std::vector<std::uint8_t> stored = *DecodeHex(testing::OpensslSha256Hex(bytes));
+    const std::vector<std::uint8_t> stored = *HexDecode(testing::OpensslSha256Hex(bytes));
 
     struct Case {
         std::string xAuthorization;

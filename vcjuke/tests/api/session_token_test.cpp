@@ -5,13 +5,12 @@
 
 #include <random>
 
-#include "api/token_encoding.h"
+#include "util/encodings.h"
 #include "token_oracles.h"
 
 namespace vcjuke {
 namespace {
 
-using testing::AsBytes;
 using namespace std::string_literals;
 
 constexpr std::int64_t kNow = 1'765'000'000;
@@ -33,7 +32,7 @@ UserSession SampleSession(std::int64_t timestamp = kNow) {
 std::string SnappyBlockToken(std::string_view json) {
     std::string block;
     snappy::Compress(json.data(), json.size(), &block);
-    return EncodeBase64Std(block);
+    return Base64Encode(block);
 }
 
 // --- Signatures against the openssl command-line tool ---------------------
@@ -137,7 +136,7 @@ TEST(SessionTokenText, JsonEscapingIsReadBackByPython) {
             "python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],\"rb\").read()); "
             "print(\",\".join(d.keys())); print(d[\"u\"].encode(\"utf-8\").hex())' '" +
             file + "'");
-        EXPECT_EQ(seen, "i,b,u,t,s\n" + EncodeHexLower(AsBytes(cases[n].expectedByPython)) + "\n")
+        EXPECT_EQ(seen, "i,b,u,t,s\n" + HexEncode(AsBytes(cases[n].expectedByPython)) + "\n")
             << json;
 
         if (cases[n].name == cases[n].expectedByPython) {  // nothing had to be replaced
@@ -304,9 +303,9 @@ TEST(SessionTokenDecode, MalformedInputIsRefusedWithoutCrashing) {
     const std::vector<std::pair<const char*, std::string>> refused = {
         {"empty", ""},
         {"not base64", "!!!!"},
-        {"base64 of text, not snappy", EncodeBase64Std("hello world, not snappy")},
-        {"snappy length larger than the data", EncodeBase64Std("\x7f\x00"s)},
-        {"snappy length claims 4 GiB", EncodeBase64Std("\xff\xff\xff\xff\x0f\x00\x61"s)},
+        {"base64 of text, not snappy", Base64Encode("hello world, not snappy")},
+        {"snappy length larger than the data", Base64Encode("\x7f\x00"s)},
+        {"snappy length claims 4 GiB", Base64Encode("\xff\xff\xff\xff\x0f\x00\x61"s)},
         {"snappy of non-JSON", SnappyBlockToken("not json")},
         {"JSON array", SnappyBlockToken("[1,2]")},
         {"JSON null", SnappyBlockToken("null")},

@@ -1,4 +1,4 @@
-#include "api/token_encoding.h"
+#include "util/encodings.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 namespace vcjuke {
 namespace {
 
-using testing::AsBytes;
 using namespace std::string_literals;
 
 TEST(TokenBase64, AgreesWithPythonBothWays) {
@@ -17,12 +16,12 @@ TEST(TokenBase64, AgreesWithPythonBothWays) {
     for (std::size_t length = 0; length <= 7; ++length) {
         std::vector<std::uint8_t> bytes(length);
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-        const std::string text = EncodeBase64Std(bytes);
+        const std::string text = Base64Encode(bytes);
         EXPECT_EQ(text, testing::PythonBase64(bytes)) << "length " << length;
-        EXPECT_EQ(DecodeBase64Std(text), bytes) << text;
+        EXPECT_EQ(Base64Decode(text), bytes) << text;
     }
     const std::string allAlphabet = "+/+/09azAZ==";
-    EXPECT_EQ(DecodeBase64Std(allAlphabet), testing::PythonBase64Decode(allAlphabet));
+    EXPECT_EQ(Base64Decode(allAlphabet), testing::PythonBase64Decode(allAlphabet));
 }
 
 TEST(TokenBase64, RefusesEverythingButTheStandardPaddedForm) {
@@ -37,18 +36,18 @@ TEST(TokenBase64, RefusesEverythingButTheStandardPaddedForm) {
     };
     // clang-format on
     for (const std::string& text : refused) {
-        EXPECT_FALSE(DecodeBase64Std(text).has_value()) << '"' << text << '"';
+        EXPECT_FALSE(Base64Decode(text).has_value()) << '"' << text << '"';
     }
-    EXPECT_EQ(DecodeBase64Std("QQ=="), std::vector<std::uint8_t>{'A'});
-    EXPECT_EQ(DecodeBase64Std("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
-    EXPECT_EQ(DecodeBase64Std(""), std::vector<std::uint8_t>{});
+    EXPECT_EQ(Base64Decode("QQ=="), std::vector<std::uint8_t>{'A'});
+    EXPECT_EQ(Base64Decode("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
+    EXPECT_EQ(Base64Decode(""), std::vector<std::uint8_t>{});
 }
 
 TEST(TokenHex, DecodesEitherCaseAndRefusesNonHex) {
-    EXPECT_EQ(DecodeHex("00aB0fFf"), (std::vector<std::uint8_t>{0x00, 0xab, 0x0f, 0xff}));
-    EXPECT_EQ(EncodeHexLower(std::vector<std::uint8_t>{0x00, 0xab, 0x0f, 0xff}), "00ab0fff");
+    EXPECT_EQ(HexDecode("00aB0fFf"), (std::vector<std::uint8_t>{0x00, 0xab, 0x0f, 0xff}));
+    EXPECT_EQ(HexEncode(std::vector<std::uint8_t>{0x00, 0xab, 0x0f, 0xff}), "00ab0fff");
     for (const char* bad : {"0", "abc", "0g", "zz", " 0", "0x00", "-1"}) {
-        EXPECT_FALSE(DecodeHex(bad).has_value()) << bad;
+        EXPECT_FALSE(HexDecode(bad).has_value()) << bad;
     }
 }
 

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/token_encoding.h"
+#include "util/encodings.h"
+#include "support/shell.h"
 
 namespace vcjuke::testing {
 namespace {
@@ -22,10 +23,6 @@ std::string Trim(std::string text) {
 
 }  // namespace
 
-std::span<const std::uint8_t> AsBytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string WriteBytes(const TempDir& dir, std::string_view name,
                        std::span<const std::uint8_t> bytes) {
     const std::string file = dir.path() + "/" + std::string(name);
@@ -37,21 +34,12 @@ std::string WriteBytes(const TempDir& dir, std::string_view name,
 }
 
 std::string RunCommand(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run: " << command;
+    ShellResult result = RunShell(command);
+    if (result.status != 0) {
+        ADD_FAILURE() << "command failed (" << result.status << "): " << command;
         return {};
     }
-    std::string output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "command failed (" << status << "): " << command;
-        return {};
-    }
-    return output;
+    return std::move(result.output);
 }
 
 std::string OpensslHmacSha256Hex(std::span<const std::uint8_t> key,
@@ -60,7 +48,7 @@ std::string OpensslHmacSha256Hex(std::span<const std::uint8_t> key,
     const std::string file = WriteBytes(dir, "message", message);
     // "-r" prints "<hex> *<file>", which is independent of the tool's label.
     const std::string out =
-        RunCommand("openssl dgst -sha256 -r -mac HMAC -macopt hexkey:" + EncodeHexLower(key) +
+        RunCommand("openssl dgst -sha256 -r -mac HMAC -macopt hexkey:" + HexEncode(key) +
                    " '" + file + "'");
     return out.substr(0, out.find(' '));
 }
@@ -88,7 +76,7 @@ std::vector<std::uint8_t> PythonBase64Decode(std::string_view text) {
         "python3 -c 'import base64,sys; "
         "print(base64.b64decode(open(sys.argv[1],\"rb\").read(), validate=True).hex())' '" +
         file + "'"));
-    return DecodeHex(hex).value_or(std::vector<std::uint8_t>{});
+    return HexDecode(hex).value_or(std::vector<std::uint8_t>{});
 }
 
 }  // namespace vcjuke::testing

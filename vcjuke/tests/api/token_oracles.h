@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "util/encodings.h"  // AsBytes
 
 namespace vcjuke::testing {
-
-std::span<const std::uint8_t> AsBytes(std::string_view text);
 
 // Writes the bytes to a new file `name` in `dir` and returns its path.
 std::string WriteBytes(const TempDir& dir, std::string_view name,

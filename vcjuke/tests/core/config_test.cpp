@@ -125,22 +125,6 @@ TEST(ConfigDefaultsTest, SampleIntervalOutsideMultiplesOfTenFallsBack) {
     }
 }
 
-TEST(AtomicWriteTest, ReplacesTheFileWithModeSixHundred) {
-    TempDir dir;
-    const std::string path = dir.path() + "/config.ini";
-    WriteFile(path, "old", 0755);
-    ASSERT_FALSE(WriteFileAtomically(path, "new text\n"));
-    EXPECT_EQ(ReadFile(path), "new text\n");
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // No temporary file is left behind.
-    size_t entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-    EXPECT_EQ(entries, 1u);
-    EXPECT_TRUE(WriteFileAtomically(dir.path() + "/missing/config.ini", "x"));
-}
-
 }  // namespace
 }  // namespace vcjuke::testing
 

@@ -24,6 +24,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/shell.h"
 
 namespace vcjuke {
 namespace {
@@ -38,13 +39,8 @@ using tcp = net::ip::tcp;
 
 // Runs a shell command; its standard output and error, and its status.
 std::pair<std::string, int> Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return {"popen failed", -1};
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    testing::ShellResult result = testing::RunShell(command, /*with_stderr=*/true);
+    return {result.output, result.status};
 }
 
 // The token as a query value: Base64's "+", "/" and "=" escaped.
@@ -151,13 +147,13 @@ TEST_F(AdminE2eTest, HttpsWithTheCertificateTheProgramMakes) {
     WriteConfig("UseSSL = true\n");
     const std::string url = "https://127.0.0.1:" + std::to_string(port_);
     Start([&] { return Shell("curl -sk " + url + "/api/v1/botId").second == 0; });
-    // The line comes before the server listens, but may still be in the pipe.
+    // The log line may still be on its way when the listener answers.
     EXPECT_TRUE(bot_->WaitForOutput(
-        [](const std::string&, const std::string& err) {
-            return err.find("Generating new certificate...") != std::string::npos;
+        [](const std::string& out, const std::string& err) {
+            return (out + err).find("Generating new certificate...") != std::string::npos;
         },
         30s))
-        << bot_->err();
+        << bot_->out() << bot_->err();
     EXPECT_THAT(testing::ReadFile(base() + "/config.ini"),
                 HasSubstr("SSLCertFile = 'sslcert.pem'"));
     struct stat st {};

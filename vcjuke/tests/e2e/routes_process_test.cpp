@@ -13,6 +13,7 @@
 
 #include "http/test_server.h"
 #include "support/bot_process.h"
+#include "support/shell.h"
 
 namespace vcjuke::testing {
 namespace {
@@ -115,15 +116,7 @@ TEST(RunningBotWeb, ListensOnLoopbackPort8087ByDefault) {
 }
 
 // Output of a shell command.
-std::string ShellOutput(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
+std::string ShellOutput(const std::string& command) { return RunShell(command).output; }
 
 TEST(RunningBotWeb, ServesHttpsWithTheConfiguredCertificate) {
     TempDir dir;

@@ -13,6 +13,7 @@
 #include "model/user.h"
 #include "support/bot_process.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 
 namespace vcjuke::testing {
 namespace {

@@ -10,22 +10,14 @@
 #include "http/request_body.h"
 #include "support/temp_dir.h"
 #include "test_server.h"
+#include "support/shell.h"
 
 namespace {
 
 using namespace webtest;
 namespace fs = std::filesystem;
 
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+std::string RunCommand(const std::string& cmd) { return vcjuke::testing::RunShell(cmd).output; }
 
 class CurlTest : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include "model/media_info.h"
 #include "model/playlist.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 
 namespace vcjuke::testing {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "bot_fixture.h"
 #include "model/user.h"
+#include "util/encodings.h"
 
 namespace vcjuke::testing {
 namespace {
