@@ -59,6 +59,7 @@ void Restart() {
     options.stderr_output = ChildOutput::Discard();
     // The new process outlives this one: nothing may wait for or kill it.
     options.new_process_group = true;
+    options.dies_with_parent = false;
     ChildStartResult started = ChildProcess::Start(options);
     if (!started.process) {
         // Nothing runs on: the failure must not look like a restart.

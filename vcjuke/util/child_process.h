@@ -6,9 +6,16 @@
 // Start never uses a shell: the program gets exactly the given argument
 // vector. In the child, standard input is /dev/null, every descriptor from 3
 // up is closed, the signal mask is empty and every signal has its default
-// disposition, whatever the calling thread had (except the C library's two
-// internal real-time signals, which its posix_spawn keeps for itself). Standard output and standard
-// error are each inherited, discarded, or read line by line into a callback.
+// disposition, whatever the calling thread had. Standard output and standard
+// error are each inherited, discarded, or read line by line into a callback;
+// standard error can also share standard output's destination.
+//
+// Children die with this process: unless asked otherwise, the kernel sends a
+// child SIGKILL when this process ends, however it ends (kill -9 and crashes
+// included), so no child is left holding ports or screens for the next start.
+// Every child is forked on one internal thread that lives as long as the
+// process (the kernel ties that signal to the forking thread). Grandchildren
+// are not covered: a child that starts programs of its own ends them itself.
 //
 // Signals never reach a stranger: the handle reaps its child only while holding
 // the lock that Signal takes, and a reaped child is never signalled again, so a
@@ -42,7 +49,9 @@
 namespace vcjuke {
 
 struct ChildOutput {
-    enum class Mode { kInherit, kDiscard, kLines };
+    // kWithStdout (standard error only): into standard output's destination,
+    // in the order written.
+    enum class Mode { kInherit, kDiscard, kLines, kWithStdout };
     Mode mode = Mode::kInherit;
     std::function<void(std::string_view line)> on_line;  // for kLines
     char delimiter = '\n';                               // for kLines
@@ -53,6 +62,7 @@ struct ChildOutput {
                              char delimiter = '\n') {
         return {Mode::kLines, std::move(on_line), delimiter};
     }
+    static ChildOutput WithStdout() { return {Mode::kWithStdout, nullptr}; }
 };
 
 struct ChildProcessOptions {
@@ -72,6 +82,8 @@ struct ChildProcessOptions {
     // Start the child as the leader of a process group of its own, so that
     // SignalGroup reaches the programs it starts in turn.
     bool new_process_group = false;
+    // False only for a program that must outlive this process (a restart).
+    bool dies_with_parent = true;
 };
 
 struct ChildExit {
