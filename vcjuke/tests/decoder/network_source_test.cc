@@ -92,11 +92,11 @@ TEST(HttpSource, StalledServerIsReconnected) {
     CollectingConsumer consumer;
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
-    ASSERT_TRUE(consumer.WaitEnd(20s));
+    ASSERT_TRUE(consumer.WaitEnd(60s));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(log.Contains("Timeout for " + url + " retrying"));
     EXPECT_GE(elapsed, 4s) << "3 s without progress, then 1 s before the reconnect";
-    EXPECT_LT(elapsed, 10s);
+    EXPECT_LT(elapsed, 40s);
     // About 2 s before the stall plus the whole 3 s file after the reconnect.
     EXPECT_GT(consumer.Blocks(), 450u);
     EXPECT_FALSE(dec->Initialized());

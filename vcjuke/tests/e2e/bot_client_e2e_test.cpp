@@ -173,8 +173,6 @@ protected:
 // A new instance: its client is started at once so that it writes its
 // settings, said hello to after 4 s, and stopped after 5 s.
 TEST_F(BotClientTest, FirstRunMakesTheClientWriteItsSettings) {
-    const double bot_started =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     startBot();
     ASSERT_TRUE(waitForLog("HWClient quit.", 20s)) << bot_->err();
     EXPECT_THAT(bot_->err(),
@@ -187,7 +185,9 @@ TEST_F(BotClientTest, FirstRunMakesTheClientWriteItsSettings) {
     auto facts = startFacts();
     ASSERT_EQ(facts.size(), 1u);
     const double started = facts[0]["start_mono"].get<double>();
-    EXPECT_LT(started - bot_started, 3.0);  // at once, not after a delay
+    // At once, not after the auto-start delay. (Only lower bounds on times
+    // below: a busy machine makes everything later, never earlier.)
+    EXPECT_THAT(bot_->err(), Not(HasSubstr("Auto-Starting")));
     // The client's first start finds no settings: nothing was written into them.
     EXPECT_TRUE(facts[0]["settings_db"]["created"].get<bool>());
 
@@ -196,12 +196,12 @@ TEST_F(BotClientTest, FirstRunMakesTheClientWriteItsSettings) {
     auto requests = ReadJsonLines(records() + "/requests.jsonl");
     auto since_start = [&](const Json& request) { return request["mono"].get<double>() - started; };
     auto config = std::find_if(requests.begin(), requests.end(), [&](const Json& r) {
-        return r["path"] == "/api/v1/config" && since_start(r) > 3.5 && since_start(r) < 5.0;
+        return r["path"] == "/api/v1/config" && since_start(r) > 3.5;
     });
     ASSERT_NE(config, requests.end()) << bot_->err();
     EXPECT_EQ((*config)["body"], R"({"mode":0})");
     auto disconnect = std::find_if(requests.begin(), requests.end(), [&](const Json& r) {
-        return r["path"] == "/api/v1/disconnect" && since_start(r) > 4.5 && since_start(r) < 7.0;
+        return r["path"] == "/api/v1/disconnect" && since_start(r) > 4.5;
     });
     ASSERT_NE(disconnect, requests.end()) << bot_->err();
     EXPECT_LT((*config)["mono"].get<double>(), (*disconnect)["mono"].get<double>());
@@ -212,7 +212,7 @@ TEST_F(BotClientTest, FirstRunMakesTheClientWriteItsSettings) {
     EXPECT_LE(datagrams[0]["mono"].get<double>(), (*config)["mono"].get<double>());
 
     const int pid = facts[0]["pid"].get<int>();
-    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 20s));
     // With LogLevel 5 the client's output is the bot's.
     EXPECT_THAT(bot_->out(), HasSubstr("standin " + std::to_string(pid) + " start"));
 

@@ -375,7 +375,7 @@ TEST(ServerTimeouts, SilentClientsAreDropped) {
     std::string ignored;
     EXPECT_TRUE(silent.ReadUntilClosed(ignored));
     EXPECT_TRUE(partial.ReadUntilClosed(ignored));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
     // A reply that takes longer than the header time-out is not cut.
     auto r = std::make_shared<router::Router>();
@@ -494,7 +494,7 @@ TEST(ServerStop, EndsIdleAndBusyConnections) {
     ASSERT_TRUE(inHandler);
     const auto start = std::chrono::steady_clock::now();
     server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

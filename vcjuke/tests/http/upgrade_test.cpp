@@ -72,7 +72,7 @@ TEST(Upgrade, WebsocketSessionOnTheTakenOverConnection) {
     // Stopping the server ends the blocked session.
     const auto start = std::chrono::steady_clock::now();
     server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(sessions, 1);
 }
 

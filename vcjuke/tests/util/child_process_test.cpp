@@ -271,13 +271,14 @@ TEST(ChildProcess, GroupSignalReachesGrandchildren) {
 
 TEST(ChildProcess, WaitDoesNotHangOnAGrandchildHoldingThePipe) {
     Lines out;
-    auto options = Shell("sleep 3 & echo started; exit 0");
+    auto options = Shell("sleep 60 & echo started; exit 0");
     options.stdout_output = out.Output();
     auto child = StartOrFail(options);
     ASSERT_TRUE(child);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(child->Wait().Success());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    // Far below the grandchild's minute, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(out.Get(), std::vector<std::string>{"started"});
 }
 
