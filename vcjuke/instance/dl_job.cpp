@@ -18,6 +18,7 @@
 #include "util/child_process.h"
 #include "util/crypto_util.h"
 #include "util/whole_file.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "util/crypto_util.h"
 #include "util/plugin_http_client.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 

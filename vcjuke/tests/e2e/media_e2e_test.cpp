@@ -18,6 +18,7 @@
 #include "support/bot_process.h"
 #include "support/wait_until.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 
 namespace vcjuke::testing {
 namespace {

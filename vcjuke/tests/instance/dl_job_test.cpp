@@ -14,6 +14,7 @@
 #include "support/wait_until.h"
 #include "util/child_process.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 
 namespace vcjuke::testing {
 namespace {

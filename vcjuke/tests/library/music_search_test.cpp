@@ -8,6 +8,7 @@
 
 #include "support/loopback_http.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 
 namespace vcjuke {
 namespace {
