@@ -544,6 +544,7 @@ private:
     // was read reaches the client.
     void Linger() {
         if (dead_) return;
+        control_.closing = true;
         beast::error_code ignored;
         if constexpr (!kTls) {
             Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
