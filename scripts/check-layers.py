@@ -35,7 +35,7 @@ LEVELS = [
     ["api"],
     ["app"],
 ]
-NOT_CODE = {"tests", "web"}  # tests may use every folder; web/ is the browser application
+NOT_CODE = {"tests", "fuzz", "web"}  # tests and fuzz harnesses may use any folder; web/: browser app
 EXIT_ALLOWED = {"app"}
 EXIT_EXCEPTIONS = {"util/fatal_error.cpp"}
 MAX_TOP_LEVEL_SOURCES = 12

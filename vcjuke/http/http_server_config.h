@@ -19,6 +19,10 @@ struct HttpServerConfig {
     std::chrono::milliseconds bodyReadTimeout = std::chrono::minutes(5);
     std::size_t maxHeaderBytes = 1 << 20;
     std::size_t maxConnections = 4096;
+    // Time a closing connection waits after its last reply so that the
+    // client reads it before unread request bytes make the kernel reset the
+    // socket.
+    std::chrono::milliseconds closeLinger = std::chrono::milliseconds(500);
     // Set: serve HTTPS with this context.
     std::shared_ptr<boost::asio::ssl::context> tls;
 };
