@@ -17,6 +17,7 @@
 
 #include "http/http_connection.h"
 #include "router/http.h"
+#include "router/router.h"
 
 using namespace vcjuke;
 
