@@ -90,7 +90,8 @@ save("plugin_events", "wrong_types", '{"t":1,"m":"2","g":[-1],"msg":5}')
 for name, message in [("play", "!play never gonna"), ("queue_next", "!qn some song"),
                       ("password", "!password hunter2"), ("volume", "!vol 55"),
                       ("sayex", "!sayex en-US hello there"), ("register", "!register dj"),
-                      ("multiline", "!search a\nb"), ("previous", "!previous")]:
+                      ("multiline", "!search a\nb"), ("previous", "!previous"),
+                      ("longest", "!play " + "a" * 8180)]:
     save("chat_commands", name, message)
 
 # config.ini.
