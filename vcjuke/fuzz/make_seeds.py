@@ -75,6 +75,7 @@ save("jsonex", "mismatch", '{"signed":1.5,"small":4294967296,"byte":-1,"bytes":"
 save("jsonex", "escapes", '{"text":"\\ud83d\\ude00\\u2028\\ud800","tags":[]}')
 save("jsonex", "nested", '{"children":{"a":{"count":1e2}},"quoted":"\\"1\\""}')
 save("jsonex", "not_object", "[1, 2, {\"a\": null}]")
+save("jsonex", "time_out_of_range", '{"made":"0731-01-02T00:00:00Z","created":"9999-12-31T23:59:59Z"}')
 
 # plug-in event datagrams.
 save("plugin_events", "signal", "{}")
@@ -140,7 +141,8 @@ for name, method, target in [("api", 0, "/api/v1/bots/abc?x=1"),
                              ("case", 0, "/API/V1/BOTID"), ("slashes", 1, "//api//v1/bot/login/"),
                              ("static", 0, "/static/js/../../etc/passwd"),
                              ("absolute", 2, "http://host/api/v1/bot/playlists/7?y"),
-                             ("star", 5, "*"), ("escapes", 0, "/stream/%zz%41")]:
+                             ("star", 5, "*"), ("escapes", 0, "/stream/%zz%41"),
+                             ("root_twice", 2, "//")]:
     save("router", name, bytes([method]) + target.encode())
 
 # HTTP requests as a client sends them on one connection.
