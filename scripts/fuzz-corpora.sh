@@ -3,7 +3,8 @@
 # For each CORPORA_DIR/<name>/: replays its seeds through HARNESS_DIR/fuzz_<name>, then fuzzes
 # a copy of them for SECONDS; returns 1 at the first failure (logs and reproducer in HARNESS_DIR).
 run_fuzz_corpora() {
-    local out=$1 corpora=$2 seconds=$3 max_len=$4 corpus name harness work
+    local out corpora=$2 seconds=$3 max_len=$4 corpus name harness work
+    out=$(cd "$1" && pwd)
     for corpus in "$corpora"/*/; do
         name=$(basename "$corpus")
         harness=$out/fuzz_$name
