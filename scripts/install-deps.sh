@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Idempotent: when everything is present it only checks and exits.
+# --run: only what building and running the bot needs, without the test
+# fixtures (the browser tests' node packages, the patch engine's executables).
 set -euo pipefail
+tests=1
+[[ ${1:-} == --run ]] && tests=0
 
 packages=(
   # toolchain
@@ -10,7 +14,7 @@ packages=(
   libsqlite3-dev sqlite3 libavformat-dev libavcodec-dev libavutil-dev
   libswresample-dev libopus-dev libtomlplusplus-dev libsnappy-dev
   libsodium-dev uuid-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libpugixml-dev
+  nlohmann-json3-dev libpugixml-dev libre2-dev
   libboost1.81-dev libboost-url1.81-dev libboost-date-time1.81-dev
   # updater
   qtbase5-dev libprotobuf-dev protobuf-compiler libtomcrypt-dev
@@ -20,6 +24,8 @@ packages=(
   # tools the programs and their tests run for real
   ffmpeg openssl xz-utils xvfb x11vnc yt-dlp python3 curl procps file opus-tools
   xdelta3 zstd
+  # the README's commands
+  jq
   # browser tests: Debian's Chromium driven by playwright-core under node
   chromium nodejs
 )
@@ -43,6 +49,8 @@ if ((${#missing[@]} > 0)); then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+((tests)) || exit 0
 
 # The browser tests' node packages, exactly as locked (no browser download:
 # playwright-core drives the chromium package above).

@@ -1,19 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the bot from ./run with the
-# stand-in Hollerwire 3 client as its client installation.
+# Installs what is missing, builds only the bot and the stand-in client (no
+# tests, benchmarks or fuzzers) into ${BUILD_DIR:-build-run}, a directory of
+# its own so that it never switches the test build's options, and starts the
+# bot from ./run (scripts/start-bot.sh). Arguments go to the bot.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
-run=${RUN_DIR:-$root/run}
-"$root/scripts/install-deps.sh"
-BUILD_DIR=$build "$root/scripts/build.sh"
-mkdir -p "$run"
-# The bot's base directory is the directory it was started from.
-ln -sf "$build/vcjuke/vcjuke" "$run/vcjuke"
-if [[ ! -e "$run/config.ini" ]]; then
-  printf 'HW3Path = "%s"\n' "$build/standin/hw3client-standin" >"$run/config.ini"
-fi
-extra=()
-[[ $(id -u) -eq 0 ]] && extra+=(-RunningAsRootIsEvilAndIKnowThat)
-cd "$run"
-exec ./vcjuke "${extra[@]}" "$@"
+export BUILD_DIR=${BUILD_DIR:-$root/build-run}
+"$root/scripts/install-deps.sh" --run
+BUILD_TARGETS="vcjuke hw3client-standin castlink_plugin" "$root/scripts/build.sh" \
+  -DHW_BUILD_TESTS=OFF -DHW_BUILD_BENCHMARKS=OFF
+exec "$root/scripts/start-bot.sh" "$@"

@@ -4,7 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-BUILD_DIR=$build "$root/scripts/build.sh"
+BUILD_DIR=$build "$root/scripts/build.sh" -DHW_BUILD_TESTS=ON -DHW_BUILD_BENCHMARKS=ON
 # Extra suites that need their own build (fuzz corpora replay and the like).
 for extra in "$root"/scripts/ci.d/*.sh; do
   [[ -e "$extra" ]] || continue

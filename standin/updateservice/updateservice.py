@@ -10,8 +10,12 @@ are sent). --faults names a JSON file of per-path fault scripts, {"regex": {...}
 keys "statuses" (list, one per request, then 200), "location" (header sent with a 3xx),
 "delay_ms" (before the headers), "rate" (bytes per second), "stall_after" (bytes, then
 silence), "close_after" (bytes, then the connection closes under the full Content-Length),
-"no_length" (true: no Content-Length, the body ends with the connection) and "corrupt_at"
-(offset of a byte sent flipped).
+"no_length" (true: no Content-Length, the body ends with the connection), "corrupt_at"
+(offset of a byte sent flipped), "endless" (true: after the file's bytes, filler that ends only
+when the client goes away, or after ENDLESS_LIMIT bytes or ENDLESS_SECONDS; without
+"announce_length" no Content-Length is sent) and "announce_length" (the Content-Length header
+sent, whatever the body is). An endless answer is logged when it ends, with the bytes written
+("length") and "ended": "client" (it went away) or "limit".
 
 Requests in absolute form ("GET http://host/path") are answered as a forward proxy would,
 from the same root, and logged with "proxied": true.
@@ -35,6 +39,9 @@ import time
 import urllib.parse
 
 VERSIONS_PATH = "/hw3-client-2"
+# An endless body still stops by itself.
+ENDLESS_LIMIT = 1 << 30
+ENDLESS_SECONDS = 120
 
 
 class Faults:
@@ -199,11 +206,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         if 300 <= status < 400 and script.get("location"):
             self.send_header("Location", script["location"])
-        no_length = script.get("no_length", False)
-        if not no_length:
+        no_length = script.get("no_length", False) or (
+            script.get("endless", False) and "announce_length" not in script)
+        if "announce_length" in script:
+            self.send_header("Content-Length", str(script["announce_length"]))
+        elif not no_length:
             self.send_header("Content-Length", str(len(body)))
-        else:
+        if no_length or script.get("endless", False):
             self.send_header("Connection", "close")
+        if script.get("endless", False) and send_body:
+            self.end_headers()
+            self.send_endless(status, body, script.get("rate"))
+            return
         if not send_body or not body:
             self.record(status, 0)
             self.untrack()
@@ -243,6 +257,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if sent < len(body) or no_length:
             self.close_connection = True
             self.connection.shutdown(2)
+
+
+    def send_endless(self, status, body, rate):
+        """Sends body, then filler, until the client goes away or the bounds are reached."""
+        self.untrack()
+        filler = b"\xa5" * 65536
+        chunk_size = max(1, rate // 10) if rate else len(filler)
+        sent, ended = 0, "limit"
+        deadline = time.time() + ENDLESS_SECONDS
+        try:
+            if body:
+                self.wfile.write(body)
+                sent += len(body)
+            while sent < ENDLESS_LIMIT and time.time() < deadline:
+                self.wfile.write(filler[:chunk_size])
+                self.wfile.flush()
+                sent += chunk_size
+                if rate:
+                    time.sleep(chunk_size / rate)
+        except OSError:  # the client closed the connection
+            ended = "client"
+        self.record(status, sent, ended=ended)
+        self.close_connection = True
 
 
 class BannerHandler(socketserver.BaseRequestHandler):

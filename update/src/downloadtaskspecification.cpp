@@ -11,6 +11,9 @@
 namespace {
 const int kMaxRestarts = 4;
 const qint64 kChunk = 4096;
+// Flow control: the network thread reads no further ahead than this. Without it, the thread
+// keeps reading a fast body after an abort, and every other transfer waits behind it.
+const qint64 kReadBufferSize = 1024 * 1024;
 }  // namespace
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager,
@@ -63,6 +66,7 @@ void DownloadTaskSpecification::startDownload() {
         restartOrFail(m_Reply->errorString());
         return;
     }
+    m_Reply->setReadBufferSize(kReadBufferSize);
     connect(m_Reply, &QNetworkReply::downloadProgress, this,
             &DownloadTaskSpecification::onDownloadProgress);
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
@@ -80,8 +84,18 @@ void DownloadTaskSpecification::onMetaDataChanged() {
     m_StallPolls = 0;
     bool ok = false;
     const int code = status.toInt(&ok);
-    if (ok && code == 200) return;
-    restartOrFail(QStringLiteral("%1 returned %2").arg(m_Path).arg(ok ? code : 0));
+    if (!ok || code != 200) {
+        restartOrFail(QStringLiteral("%1 returned %2").arg(m_Path).arg(ok ? code : 0));
+        return;
+    }
+    const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
+    const QString tooLarge = length.isValid() ? overCap(length.toLongLong()) : QString();
+    if (!tooLarge.isEmpty()) restartOrFail(tooLarge);
+}
+
+QString DownloadTaskSpecification::overCap(qint64 bytes) const {
+    if (m_ExpectedSize >= 0 || bytes <= kMaxUnknownSize) return QString();
+    return QStringLiteral("%1 is larger than %2 bytes").arg(m_Path).arg(kMaxUnknownSize);
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal) {
@@ -103,6 +117,11 @@ bool DownloadTaskSpecification::writeAvailableData() {
         if (read == 0) return true;
         if (read < 0) {
             restartOrFail(m_Reply->errorString());
+            return false;
+        }
+        const QString tooLarge = overCap(m_Received + read);
+        if (!tooLarge.isEmpty()) {
+            restartOrFail(tooLarge);
             return false;
         }
         const qint64 written = m_File.write(buffer, read);

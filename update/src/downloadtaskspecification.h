@@ -2,6 +2,9 @@
 // a file, streaming the body as it arrives. A failed attempt (status other than 200, network
 // error, read or write error, stall) removes the partial file and starts again from byte 0,
 // five attempts in all; then "Unable to download %1" and the task fails without a file.
+// A download of unknown size (the product description and its signature, which are later read
+// whole into memory) counts as failed once its Content-Length or its body passes
+// kMaxUnknownSize.
 // GUI thread only; the network access manager is shared and not owned.
 #pragma once
 
@@ -35,6 +38,7 @@ public:
     // polls without headers after which the request counts as unanswered.
     static const int kStallPolls = 15;
     static const int kHeaderPolls = 60;
+    static constexpr qint64 kMaxUnknownSize = 16 * 1024 * 1024;
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
@@ -47,6 +51,8 @@ private:
     bool restartOrFail(const QString& reason);
     void resetTransfer();
     bool writeAvailableData();
+    // The failure text when `bytes` exceed the cap of a download of unknown size, else empty.
+    QString overCap(qint64 bytes) const;
 
     QNetworkAccessManager* m_Manager;
     QNetworkReply* m_Reply = nullptr;

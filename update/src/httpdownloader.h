@@ -1,17 +1,21 @@
-// One GET on a thread of its own with that thread's own network access manager.
-// download_available carries the body, or nothing on any error (HTTP error statuses included).
+// One GET on a thread of its own with that thread's own network access manager, read into
+// memory up to a size cap and within a total deadline (see ReplyBodyLimit).
+// download_available carries the body, or nothing on any error (HTTP error statuses, a body
+// or Content-Length over the cap, the deadline passed).
 #pragma once
 
 #include <QByteArray>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QThread>
 
 class QNetworkReply;
+class ReplyBodyLimit;
 
 class HTTPDownloader : public QThread {
     Q_OBJECT
 public:
-    explicit HTTPDownloader(const QNetworkRequest& request);
+    HTTPDownloader(const QNetworkRequest& request, qint64 maxBytes, int deadlineMs);
 
 signals:
     void download_available(const QByteArray& data);
@@ -24,4 +28,7 @@ protected:
 
 private:
     QNetworkRequest m_request;
+    const qint64 m_maxBytes;
+    const int m_deadlineMs;
+    QPointer<ReplyBodyLimit> m_limit;  // set and used on the downloader's thread only
 };

@@ -9,8 +9,10 @@
 
 namespace {
 
-// A request that never answers must not leave the updater waiting for ever.
-constexpr int kVersionsTimeoutMs = 30000;
+// The answer is a few hundred bytes; anything past the cap is not a versions answer, and a
+// request that never ends must not leave the updater waiting for ever.
+constexpr qint64 kMaxVersionsReply = 64 * 1024;
+constexpr int kVersionsDeadlineMs = 30000;
 
 }  // namespace
 
@@ -26,10 +28,10 @@ UpdateChecker::~UpdateChecker() {
 void UpdateChecker::requestVersions() {
     QNetworkRequest request(QUrl(QString::fromUtf8(hollerwire::updateserver::versionsUrl().c_str()),
                                  QUrl::TolerantMode));
-    const int testTimeout =
+    const int testDeadline =
         BuildSettings::testVariable("HW3_UPDATE_TEST_VERSIONS_TIMEOUT_MS").toInt();
-    request.setTransferTimeout(testTimeout > 0 ? testTimeout : kVersionsTimeoutMs);
-    auto* downloader = new HTTPDownloader(request);
+    auto* downloader = new HTTPDownloader(request, kMaxVersionsReply,
+                                          testDeadline > 0 ? testDeadline : kVersionsDeadlineMs);
     m_downloader = downloader;
     connect(downloader, &HTTPDownloader::download_available, this,
             &UpdateChecker::on_updateCheckAvailable);

@@ -10,8 +10,10 @@
 #include <QUrl>
 
 #include "banner.h"
+#include "buildsettings.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
+#include "replybodylimit.h"
 #include "rsafunctions.h"
 #include "updateinidata.h"
 
@@ -245,6 +247,8 @@ void UpdateEngine::removeQt4Files(const QString& dir) {
 
 namespace {
 const qint64 kMaxBannerBytes = 270000;
+// The banner is never worth holding a connection for long.
+const int kBannerDeadlineMs = 30000;
 QString bannerImagePath() {
     return QDir::tempPath() + QStringLiteral("/hollerwire_banner.jpg");
 }
@@ -288,6 +292,11 @@ void UpdateEngine::onBannerFound(const QString& bannerUrl, const QString& clickU
     connect(p_BannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
     connect(p_BannerReply, &QNetworkReply::metaDataChanged, this,
             &UpdateEngine::onBannermetaDataChanged);
+    // Also bounds a body that comes without Content-Length, or never ends.
+    const int testDeadline =
+        BuildSettings::testVariable("HW3_UPDATE_TEST_BANNER_TIMEOUT_MS").toInt();
+    m_bannerLimit = new ReplyBodyLimit(p_BannerReply, kMaxBannerBytes,
+                                       testDeadline > 0 ? testDeadline : kBannerDeadlineMs);
 }
 
 void UpdateEngine::onBannermetaDataChanged() {
@@ -304,8 +313,12 @@ void UpdateEngine::onBannermetaDataChanged() {
 void UpdateEngine::onBannerDownloadFinished() {
     if (p_BannerReply == nullptr) return;
     qDebug() << "Banner download finished";
-    const QByteArray bytes = p_BannerReply->readAll();
+    // A failed download hands over nothing, which the window fails to decode; one stopped by
+    // its limits is abandoned.
+    const bool refused = m_bannerLimit->refused();
+    if (refused) qDebug() << "Banner download abandoned:" << m_bannerLimit->failure();
+    const QByteArray bytes = refused ? QByteArray() : m_bannerLimit->takeBody();
     p_BannerReply->deleteLater();
     p_BannerReply = nullptr;
-    emit bannerFound(bytes, m_clickUrl);
+    if (!refused) emit bannerFound(bytes, m_clickUrl);
 }

@@ -6,11 +6,13 @@
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 class Configuration;
 class QNetworkReply;
+class ReplyBodyLimit;
 class MainTaskSpecification;
 class TaskSpecification;
 
@@ -80,4 +82,5 @@ private:
     QString m_proxyWarning;
     QString m_clickUrl;
     QNetworkReply* p_BannerReply = nullptr;
+    QPointer<ReplyBodyLimit> m_bannerLimit;  // the limits of p_BannerReply, its child
 };

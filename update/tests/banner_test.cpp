@@ -1,5 +1,5 @@
-// The banner: the UDP query to the stand-in, the image download through the engine, the size
-// limit, the cache, and replies from anyone but the service.
+// The banner: the UDP query to the stand-in, the image download through the engine, its size
+// and time limits, the cache, and replies from anyone but the service.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -21,9 +21,11 @@ protected:
         QStringList clicks;
     };
     // Starts the stand-in with a banner service answering `reply`, then asks the engine.
-    std::unique_ptr<UpdateEngine> ask(const QString& reply, Found* found) {
+    std::unique_ptr<UpdateEngine> ask(const QString& reply, Found* found,
+                                      const QByteArray& faults = {}) {
         StandinOptions options;
         options.root = root() + "/srv";
+        options.faults = faults;
         options.banner = true;
         options.bannerReply = reply;
         m_service = std::make_unique<UpdateServiceStandin>(options);
@@ -64,6 +66,34 @@ TEST_F(BannerQuery, ImageOverTheLimitIsAbandoned) {
     ASSERT_TRUE(waitFor([&] { return loggedContains("Banner size too large:  270001"); }));
     spin(std::chrono::milliseconds(100));
     EXPECT_TRUE(found.images.isEmpty());
+}
+
+TEST_F(BannerQuery, ImageWithoutEndIsAbandoned) {
+    writeFile(root() + "/srv/banner.png", "i");
+    qputenv("HW3_UPDATE_TEST_BANNER_TIMEOUT_MS", "500");
+    struct Case {
+        QByteArray faults;
+        QString logged;
+    };
+    // Filler without Content-Length past the size limit, and filler slower than the deadline.
+    const QList<Case> cases{{R"({"banner": {"endless": true}})",
+                             "Banner download abandoned: \"reply is larger than 270000 bytes\""},
+                            {R"({"banner": {"endless": true, "rate": 10}})",
+                             "Banner download abandoned: \"reply did not end in time\""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults.constData());
+        logged().clear();
+        Found found;
+        auto engine =
+            ask("http://127.0.0.1:{port}/banner.png,https://example.invalid/x", &found, c.faults);
+        ASSERT_TRUE(waitFor([&] { return loggedContains(c.logged); }));
+        ASSERT_TRUE(waitFor([&] {
+            const QList<QJsonObject> requests = m_service->requests();
+            return !requests.isEmpty() && requests.last()["ended"] == "client";
+        }));
+        EXPECT_TRUE(found.images.isEmpty());
+    }
+    qunsetenv("HW3_UPDATE_TEST_BANNER_TIMEOUT_MS");
 }
 
 TEST_F(BannerQuery, RepliesWithoutExactlyOneCommaAreInvalid) {

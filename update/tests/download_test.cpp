@@ -52,6 +52,11 @@ TEST_F(Download, FaultsAreRetriedFiveTimesInAll) {
         {"no content length", R"({"a\\.bin": {"no_length": true}})", true, QString(), 0},
         {"closed under its content length", R"({"a\\.bin": {"close_after": 5000}})", false,
          QString(), 5},
+        // Downloads of unknown size are the ones later read whole into memory.
+        {"endless body", R"({"a\\.bin": {"endless": true}})", false,
+         "client/a.bin is larger than 16777216 bytes", 5},
+        {"huge content length", R"({"a\\.bin": {"endless": true, "announce_length": 10000000000}})",
+         false, "client/a.bin is larger than 16777216 bytes", 5},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,7 +65,10 @@ TEST_F(Download, FaultsAreRetriedFiveTimesInAll) {
         const QStringList texts = runToEnd(task.get());
         EXPECT_EQ(task->state(),
                   c.finishes ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED);
-        EXPECT_EQ(requestsFor("/files/2/client/a.bin"), c.failedAttempts + (c.finishes ? 1 : 0));
+        // An endless answer is logged once the client has gone away from it.
+        EXPECT_TRUE(waitFor([&] {
+            return requestsFor("/files/2/client/a.bin") == c.failedAttempts + (c.finishes ? 1 : 0);
+        })) << requestsFor("/files/2/client/a.bin");
         EXPECT_EQ(texts.first(), "Downloading client/a.bin");
         if (c.finishes) {
             EXPECT_EQ(texts.last(), "Downloading client/a.bin finished");

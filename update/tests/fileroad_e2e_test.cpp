@@ -70,8 +70,8 @@ QByteArray programSource(int version) {
                       .arg(i)
                       .arg(names.size());
     }
-    source += QString("int main(void) { printf(\"client v%1 %d\\n\", f0(5)); return 0; }\n")
-                  .arg(version);
+    source +=
+        QString("int main(void) { printf(\"client v%1 %d\\n\", f0(5)); return 0; }\n").arg(version);
     return source.toUtf8();
 }
 

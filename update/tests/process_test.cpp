@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QSettings>
 #include <csignal>
 #include <ostream>
@@ -88,7 +89,12 @@ TEST_P(VersionsRequestFailure, ShowsTheBoxAndEndsWithStatusZero) {
     EXPECT_EQ(sandbox.boxes().at(0).title, "Error");
     EXPECT_EQ(sandbox.boxes().at(0).text, kVersionsFailed);
     if (service) {
-        EXPECT_EQ(service->requests().size(), 1);
+        // An endless answer is logged once the updater has gone away from it.
+        ASSERT_TRUE(testsupport::waitFor([&] { return service->requests().size() == 1; }));
+        const QJsonObject request = service->requests().at(0);
+        if (request.contains("ended")) {
+            EXPECT_EQ(request["ended"].toString(), "client");
+        }
     }
     EXPECT_FALSE(QFileInfo::exists(sandbox.appDir() + "/update.ini"));  // no session started
 }
@@ -98,6 +104,13 @@ testsupport::StandinOptions answering(QByteArray body, QString status = {}, int 
     options.versions = body;
     options.status = status;
     options.truncate = truncate;
+    return options;
+}
+
+// A versions answer under a fault script (see the stand-in).
+testsupport::StandinOptions answeringWith(QByteArray body, QByteArray script) {
+    testsupport::StandinOptions options = answering(body);
+    options.faults = R"({"hw3-client-2$": )" + script + "}";
     return options;
 }
 
@@ -113,7 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
         VersionsFailure{"NotFoundWithBody", answering(encodeVersions(kStable), "404"), true},
         VersionsFailure{"BadBody", answering("<html>maintenance</html>"), true},
         VersionsFailure{"TruncatedBody", answering(encodeVersions(kStable), "", 12), true},
-        VersionsFailure{"Stalled", stalling(), true}, VersionsFailure{"Unreachable", {}, false}),
+        VersionsFailure{"Stalled", stalling(), true}, VersionsFailure{"Unreachable", {}, false},
+        // A valid answer followed by endless filler, a Content-Length of 10 GB, and filler that
+        // trickles in slower than the deadline: each is cut off, none is held in memory.
+        VersionsFailure{"EndlessBody",
+                        answeringWith(encodeVersions(kStable), R"({"endless": true})"), true},
+        VersionsFailure{"HugeContentLength",
+                        answeringWith(encodeVersions(kStable),
+                                      R"({"endless": true, "announce_length": 10000000000})"),
+                        true},
+        VersionsFailure{"EndlessTrickle",
+                        answeringWith(encodeVersions(kStable), R"({"endless": true, "rate": 200})"),
+                        true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdaterProcess, VersionFromServiceStartsTheSessionForTheChannel) {

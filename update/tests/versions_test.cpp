@@ -1,8 +1,14 @@
-// The versions answer: message decoding, the channel table and the request against the stand-in.
+// The versions answer: message decoding, the channel table and the request against the stand-in;
+// the limits of a reply read into memory.
 #include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include "configuration.h"
 #include "inprocess.h"
+#include "replybodylimit.h"
 #include "sandbox.h"
 #include "testsupport.h"
 #include "updatechecker.h"
@@ -102,6 +108,71 @@ TEST_F(VersionsRequest, MissingOrInvalidChannelVersionIsFatal) {
         EXPECT_EQ(fatal, QStringList{c.fatal});
         EXPECT_FALSE(config.isReady());
     }
+}
+
+using ReplyLimits = testsupport::InProcessTest;
+
+TEST_F(ReplyLimits, WholeBodyWithinTheLimitsAbortedPastThem) {
+    const int cap = 1000;
+    const QString served = root() + "/srv";
+    for (const char* name : {"exact", "exact-open", "endless", "huge"})
+        testsupport::writeFile(served + "/" + name, QByteArray(cap, 'b'));
+    for (const char* name : {"over", "over-open"})
+        testsupport::writeFile(served + "/" + name, QByteArray(cap + 1, 'b'));
+    testsupport::writeFile(served + "/trickle", "b");  // then a byte every 100 ms
+    testsupport::StandinOptions options;
+    options.root = served;
+    options.faults = R"({"-open$": {"no_length": true}, "endless$": {"endless": true},
+        "huge$": {"endless": true, "announce_length": 10000000000},
+        "trickle$": {"endless": true, "rate": 10}})";
+    testsupport::UpdateServiceStandin service(options);
+    ASSERT_TRUE(service.started());
+
+    struct Case {
+        const char* path;
+        int deadlineMs;
+        bool whole;
+        QString failure;
+    };
+    const int ample = 60000;
+    const QList<Case> cases{
+        {"exact", ample, true, {}},
+        {"exact-open", ample, true, {}},
+        {"over", ample, false, "reply announces 1001 bytes, more than 1000"},
+        {"over-open", ample, false, "reply is larger than 1000 bytes"},
+        {"endless", ample, false, "reply is larger than 1000 bytes"},
+        {"huge", ample, false, "reply announces 10000000000 bytes, more than 1000"},
+        {"trickle", 500, false, "reply did not end in time"},
+        {"missing", ample, false, "Error transferring"},  // the reply's own error
+    };
+    QNetworkAccessManager manager;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        QNetworkReply* reply = manager.get(QNetworkRequest(
+            QUrl(QString("http://%1/%2").arg(service.host(), QString::fromLatin1(c.path)))));
+        auto* limit = new ReplyBodyLimit(reply, cap, c.deadlineMs);
+        ASSERT_TRUE(testsupport::waitFor([&] { return reply->isFinished(); },
+                                         std::chrono::milliseconds(ample)));
+        const QByteArray body = limit->takeBody();
+        EXPECT_EQ(body.size(), c.whole ? cap : 0);
+        EXPECT_EQ(limit->refused(), !c.whole && c.failure.startsWith("reply"));
+        EXPECT_TRUE(limit->failure().startsWith(c.failure)) << limit->failure().toStdString();
+        EXPECT_EQ(limit->failure().isEmpty(), c.whole);
+        delete reply;
+    }
+    // Every endless answer was cut off by this side.
+    const auto ended = [&] {
+        int n = 0;
+        for (const QJsonObject& r : service.requests()) n += r["ended"] == "client" ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(testsupport::waitFor([&] { return ended() == 3; })) << [&] {
+        std::string all;
+        for (const QJsonObject& r : service.requests())
+            all += r["path"].toString().toStdString() + " " + r["ended"].toString().toStdString() +
+                   " " + std::to_string(r["length"].toInt()) + "\n";
+        return all;
+    }();
 }
 
 }  // namespace

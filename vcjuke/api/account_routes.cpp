@@ -1,5 +1,6 @@
 #include "api/account_routes.h"
 
+#include "api/login_throttle.h"
 #include "core/global_state.h"
 #include "core/log.h"
 #include "http/reply.h"
@@ -63,12 +64,26 @@ void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Param
     if (!bot) return WriteStatusReply(w, 403);
 
     const bool skipPassword = singleSignOn || RequestCarriesAdminToken(r);
+    // Only password guesses are limited; the account is the bot and name.
+    const std::string_view address = AddressWithoutPort(r.RemoteAddress());
+    const std::string account = bot->Id + "/" + *request.Username;
+    LoginThrottle& throttle = SharedLoginThrottle();
+    if (!skipPassword) {
+        if (auto wait = throttle.Check(address, account)) {
+            w.Header().Set("Retry-After", std::to_string(wait->count()));
+            return WriteStatusReply(w, 429);
+        }
+    }
     std::optional<std::string> userId =
         bot->AuthorizeUser(*request.Username, *request.Password, skipPassword);
     if (!userId) {
-        bot->Logf(LOG_INFO, "LOGIN [%s] FAIL", request.Username->c_str());
+        const LoginThrottle::FailureReport report =
+            skipPassword ? LoginThrottle::FailureReport{} : throttle.Failed(address, account);
+        if (report.logAttempt) bot->Logf(LOG_INFO, "LOGIN [%s] FAIL", request.Username->c_str());
+        if (report.summary) bot->Log(LOG_WARN, *report.summary);
         return WriteStatusReply(w, 401);
     }
+    if (!skipPassword) throttle.Succeeded(account);
     std::optional<User> user = bot->GetUserById(*userId);
     if (!user) {
         LogLine("Could not get user!!!");

@@ -49,7 +49,9 @@ struct BotIdAnswer {
 // POST /api/v1/bot/login. Failures: a body that is not one JSON value or
 // lacks name, password or bot gives a 406 toJSON body (status 200); an
 // unknown bot 403; a wrong name or password 401 and "LOGIN [<name>] FAIL"
-// on the bot's log; a user without PRIV_LOGIN 403.
+// on the bot's log; a user without PRIV_LOGIN 403. Password attempts are
+// limited per client address and account (login_throttle.h): a waiting
+// address or account gets 429 with Retry-After, its password unchecked.
 void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Params&);
 void apiRefresh(router::ResponseWriter& w, router::Request& r, const router::Params&);
 void apiLogout(router::ResponseWriter& w, router::Request& r, const router::Params&);

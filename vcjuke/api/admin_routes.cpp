@@ -17,6 +17,7 @@
 #include "instance/bot_instance.h"
 #include "instance/instance_shutdown.h"
 #include "util/crypto_util.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -62,6 +63,7 @@ constexpr const char* kDefaultServerHost = "127.0.0.1";
 constexpr std::int64_t kDefaultServerPort = 9987;
 
 std::atomic<ProcessRestart> g_processRestart{nullptr};
+std::atomic<RestartCheck> g_restartCheck{nullptr};
 
 // Creating and changing bots: an alias is checked and taken in one step.
 std::mutex& BotAdministration() {
@@ -135,7 +137,8 @@ void StopInstancesOfLockedBot(Bot& bot) {
     std::vector<std::thread> stops;
     for (const auto& instance : bot.InstanceList()) {
         bot.Log(LOG_INFO, "Shutting down instances...");
-        stops.emplace_back([instance] { StopInstanceForLock(*instance); });
+        stops.push_back(
+            GuardedThread("Instance stop", [instance] { StopInstanceForLock(*instance); }));
     }
     for (auto& stop : stops) stop.join();
 }
@@ -150,7 +153,8 @@ void ChangeAdministratorPasswords(Bot& bot, const std::string& password) {
 
 }  // namespace
 
-void SetProcessRestart(ProcessRestart restart) {
+void SetProcessRestart(ProcessRestart restart, RestartCheck check) {
+    g_restartCheck.store(check);
     g_processRestart.store(restart);
 }
 
@@ -232,7 +236,7 @@ void apiAdminBroadcast(router::ResponseWriter& w, router::Request& r, const rout
     for (const auto& bot : Global().AllBots()) {
         for (const auto& instance : bot->InstanceList()) {
             if (!instance->Running) continue;
-            std::thread([instance, message = *request.Message] {
+            GuardedThread("Channel message", [instance, message = *request.Message] {
                 instance->ChatChannel(message);
             }).detach();
         }
@@ -242,6 +246,14 @@ void apiAdminBroadcast(router::ResponseWriter& w, router::Request& r, const rout
 
 void apiAdminRestart(router::ResponseWriter& w, router::Request& r, const router::Params&) {
     if (!AdminTokenAccepted(w, r)) return;
+    // A restart that cannot start the program again would only end it.
+    if (RestartCheck check = g_restartCheck.load()) {
+        if (std::optional<std::string> blocker = check()) {
+            LogLine("Could not restart:", *blocker);
+            w.WriteHeader(500);
+            return WriteJsonBody(w, FixedErrorJson("Could not restart."));
+        }
+    }
     // The restart ends the process: the reply goes out whole first.
     w.Header().Set("Content-Length", std::to_string(kJsonSuccess.size()));
     WriteJsonBody(w, kJsonSuccess);

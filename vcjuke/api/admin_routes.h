@@ -90,7 +90,10 @@ struct LoginTokenRequest {
 // program installs it at start (it lives above the web interface). It does
 // not return. Without one, the route answers and nothing else happens.
 using ProcessRestart = void (*)();
-void SetProcessRestart(ProcessRestart restart);
+// Why the restart cannot start the program again, or nothing when it can;
+// asked before the route accepts a restart.
+using RestartCheck = std::optional<std::string> (*)();
+void SetProcessRestart(ProcessRestart restart, RestartCheck check = nullptr);
 
 // POST /api/v1/bots: a new bot with its folders and database, the account
 // "adminUsername" ("admin") with every privilege and the password
@@ -108,7 +111,9 @@ void apiAdminBroadcast(router::ResponseWriter& w, router::Request& r, const rout
 // is also locked; the instances of a locked bot are stopped, their clients
 // killed and their VNC servers ended before the answer.
 void apiAdminPatchBot(router::ResponseWriter& w, router::Request& r, const router::Params& ps);
-// POST /api/v1/restart: {"success": true}, delivered, then the restart.
+// POST /api/v1/restart: {"success": true}, delivered, then the restart; 500
+// with {"success": false, "error": "Could not restart."} (the reason
+// logged) when the program cannot be started again.
 void apiAdminRestart(router::ResponseWriter& w, router::Request& r, const router::Params&);
 // GET /api/v1/multicastRules (no token): the rules as one JSON object with
 // sorted keys, or null, and a line feed.

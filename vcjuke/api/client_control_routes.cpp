@@ -9,6 +9,7 @@
 #include "http/reply.h"
 #include "http/request_body.h"
 #include "instance/bot_instance.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -37,7 +38,7 @@ void apiInstanceSpawn(router::ResponseWriter& w, AuthenticatedInstanceRequest& r
     if (!TakeAction(w, *r.Instance)) return;
     // Spawn returns only when the client ends; a running client makes it
     // log "Already online." and return.
-    std::thread([instance = r.Instance] { instance->Spawn(); }).detach();
+    GuardedThread("Client start", [instance = r.Instance] { instance->Spawn(); }).detach();
     WriteJsonBody(w, kJsonSuccess);
 }
 

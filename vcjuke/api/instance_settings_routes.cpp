@@ -13,6 +13,7 @@
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
 #include "playback/internal_url.h"
+#include "util/guarded_thread.h"
 #include "util/url_check.h"
 #include "util/utf8_cut.h"
 
@@ -191,16 +192,21 @@ std::string ApplySettings(BotInstance& in, const BotSettings& s, TrackTarget idl
 // set before the reply (within its request's time-out); the others go on
 // threads of their own.
 void PushToClient(const std::shared_ptr<BotInstance>& instance, const ClientPushes& push) {
-    if (push.nick) std::thread([instance] { instance->UpdateNick(); }).detach();
+    if (push.nick) GuardedThread("Nick update", [instance] { instance->UpdateNick(); }).detach();
     if (push.join_channel) {
-        std::thread([instance, cid = *push.join_channel] { instance->JoinChannel(cid); }).detach();
+        GuardedThread("Channel join", [instance, cid = *push.join_channel] {
+            instance->JoinChannel(cid);
+        }).detach();
     }
     if (push.channel_commander) {
         instance->SetVarInt(kChannelCommanderFlag, *push.channel_commander ? 1 : 0);
     }
-    if (push.mode) std::thread([instance] { instance->ClientUpdateConfig(); }).detach();
+    if (push.mode)
+        GuardedThread("Client configuration", [instance] {
+            instance->ClientUpdateConfig();
+        }).detach();
     if (push.idle_track) {
-        std::thread([instance, url = *push.idle_track] {
+        GuardedThread("Idle track", [instance, url = *push.idle_track] {
             instance->PlayInternalUrl(url);
         }).detach();
     }

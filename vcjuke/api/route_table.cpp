@@ -5,6 +5,7 @@
 #include "api/auth.h"
 #include "api/stream_routes.h"
 #include "api/library_routes.h"
+#include "api/media_routes.h"
 #include "api/playlist_routes.h"
 #include "api/rule_routes.h"
 #include "api/update_route.h"
@@ -90,6 +91,7 @@ std::shared_ptr<router::Router> BuildRouteTable(const RouteTableOptions& options
     RegisterRuleRoutes(*r);
     RegisterUpdateRoute(*r);
     RegisterApiRoutes(*r, options);
+    RegisterMediaRoutes(*r);
     RegisterPagesAndFiles(*r, options);
     return r;
 }

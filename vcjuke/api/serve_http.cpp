@@ -35,7 +35,8 @@ std::shared_ptr<boost::asio::ssl::context> TlsContextFromConfig(GlobalConfig con
     }
     std::string error;
     if (auto tls = MakeTlsContext(config.SSLCertFile, config.SSLKeyFile, error)) return tls;
-    LogLine("Error initializing HTTP-Server (SSL):", error);
+    LogLine("Error initializing HTTP-Server (SSL):",
+            error + "; set SSLCertFile and SSLKeyFile in config.ini, or UseSSL = false");
     return nullptr;
 }
 
@@ -74,9 +75,14 @@ void ServeHTTP() {
     if (auto ec = http.Listen()) {
         LogLine(config.UseSSL ? "Error initializing HTTP-Server (SSL):"
                               : "Error initializing HTTP-Server:",
-                ec.message());
+                ec.message() + " on " + config.ListenHost + ":" +
+                    std::to_string(config.ListenPort) +
+                    "; change ListenHost or ListenPort in config.ini");
         return;
     }
+    Print(std::string("Web interface: ") + (config.UseSSL ? "https://" : "http://") +
+          (config.ListenHost.empty() ? "0.0.0.0" : config.ListenHost) + ":" +
+          std::to_string(http.Port()) + "/");
     http.Serve();
 }
 

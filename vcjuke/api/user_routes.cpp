@@ -11,7 +11,7 @@ namespace vcjuke {
 namespace {
 
 void WriteJsonError(router::ResponseWriter& w, AuthenticatedRequest& r, const std::string& error) {
-    r.Bot->Log(LOG_DEBUG, "JSON error", error);
+    r.Bot->Log(LOG_DEBUG, "JSON error: ", error);
     WriteJsonBody(w, toJSON(false, 406, error));
 }
 

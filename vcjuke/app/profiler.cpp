@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -80,7 +81,9 @@ void ServeProfiler() {
             tcp::socket socket(io);
             acceptor.accept(socket);
             ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-            std::thread(serveConnection, std::move(socket)).detach();
+            GuardedThread("Profiler connection", [s = std::move(socket)]() mutable {
+                serveConnection(std::move(s));
+            }).detach();
         }
     } catch (const std::exception& e) {
         LogLine("profiler:", e.what());

@@ -1,17 +1,11 @@
 #include "app/run_sequence.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "api/serve_http.h"
@@ -26,11 +20,11 @@
 #include "library/radio_directory.h"
 #include "library/search_plugins.h"
 #include "playback/ffmpeg_status.h"
-#include "playback/multicast_listener.h"
+#include "instance/multicast_listener.h"
 #include "store/global_db.h"
+#include "util/child_process.h"
 #include "util/crypto_util.h"
-
-extern char** environ;
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -52,6 +46,8 @@ bool exists(const std::string& path) {
 // directory) leaves the process state unknown: the program ends.
 void initOrEnd(Bot& bot) {
     if (!bot.Init(false).ok()) ExitProcess(1);
+    // The login asks for it.
+    Print("Bot id: " + bot.Id);
 }
 
 void loadStoredBot(const BotEntry& row, size_t index) {
@@ -90,6 +86,13 @@ void loadStoredBot(const BotEntry& row, size_t index) {
         Print("Migrating files automatically...");
         std::rename((base + "/data/files").c_str(), bot->StoreDir().c_str());
     }
+    // A listed bot whose database is empty has lost its users, files and
+    // instances; it starts afresh, but never without a word.
+    std::error_code size_error;
+    if (std::filesystem::file_size(bot->DatabasePath(), size_error) == 0 && !size_error) {
+        LogLine("Error: the database of bot", bot->Id,
+                "is empty, its accounts are lost:", bot->DatabasePath());
+    }
     initOrEnd(*bot);
 }
 
@@ -109,58 +112,22 @@ void createFirstBot() {
     bot->AddFirstAdministrator(password);
 }
 
-// Runs `program` with one argument; returns its exit status and its
-// standard output and error together, or an error text when it cannot run.
-std::optional<std::string> runCaptured(const std::string& program, const char* arg,
-                                       std::string* output, int* status) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(arg), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
-        return "fork/exec " + program + ": " + std::strerror(rc);
-    }
+// Runs the downloader with "--version"; its standard output and error
+// together, or the error text of a run that failed.
+std::optional<std::string> runVersionQuery(const std::string& program, std::string* output) {
+    ChildProcessOptions options;
+    options.program = program;
+    options.args = {"--version"};
     // A downloader that never answers must not hold up the run sequence (and
     // with it the web server): it gets a fixed time, then it is killed.
-    const auto deadline = std::chrono::steady_clock::now() + kDownloaderCheckTimeout;
-    bool timed_out = false;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd pfd{pipe_fds[0], POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output->append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    *status = wstatus;
-    if (timed_out)
+    CapturedRun run = RunCaptured(options, kDownloaderCheckTimeout);
+    if (!run.exit) return "fork/exec " + run.start_error;
+    *output = std::move(run.output);
+    if (run.timed_out)
         return "no answer within " + std::to_string(kDownloaderCheckTimeout.count()) + " s";
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return std::nullopt;
-    if (WIFEXITED(wstatus)) return "exit status " + std::to_string(WEXITSTATUS(wstatus));
-    return "signal: " + std::string(strsignal(WTERMSIG(wstatus)));
+    if (run.exit->Success()) return std::nullopt;
+    if (run.exit->exited) return "exit status " + std::to_string(run.exit->code);
+    return "signal: " + std::string(strsignal(run.exit->signal));
 }
 
 }  // namespace
@@ -191,8 +158,7 @@ void FinerSanityChecks() {
     if (path.empty()) return;
     LogLine("youtube-dl", "checking...");
     std::string output;
-    int status = 0;
-    if (auto error = runCaptured(path, "--version", &output, &status)) {
+    if (auto error = runVersionQuery(path, &output)) {
         LogLine(*error, "youtube-dl", "not found");
         return;
     }
@@ -216,7 +182,7 @@ void RunSequence() {
     if (auto error = Global().DB->ReadBots(&rows)) {
         Print("Could not get bots from database");
         // No bot runs, but the process must still end cleanly on a signal.
-        std::thread(SignalWatcher).detach();
+        GuardedThread("Signal watcher", SignalWatcher).detach();
         return;
     }
 
@@ -233,11 +199,12 @@ void RunSequence() {
 
     // 5. Long-running threads.
     SetUpdateRunner([] { update::UpdateExclusively(); });
-    std::thread(ServeHTTP).detach();
-    std::thread(UpdateRadio).detach();
-    if (Config().EnableMulticastMetadata) std::thread(RunMulticastListener).detach();
-    std::thread(update::UpdateTicker).detach();
-    std::thread(SignalWatcher).detach();
+    GuardedThread("HTTP server", ServeHTTP).detach();
+    GuardedThread("Radio update", UpdateRadio).detach();
+    if (Config().EnableMulticastMetadata)
+        GuardedThread("Multicast listener", RunMulticastListener).detach();
+    GuardedThread("Update ticker", update::UpdateTicker).detach();
+    GuardedThread("Signal watcher", SignalWatcher).detach();
 }
 
 }  // namespace vcjuke

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "api/admin_routes.h"
@@ -23,8 +25,11 @@
 #include "store/global_db.h"
 #include "util/crypto_util.h"
 #include "util/directory.h"
-#include "util/fatal_error.h"
 #include "util/encodings.h"
+#include "util/fatal_error.h"
+#include "util/file_lock.h"
+#include "util/guarded_thread.h"
+#include "util/private_path.h"
 
 namespace vcjuke {
 
@@ -48,6 +53,23 @@ const FlagSpec kFlags[] = {
 [[noreturn]] void endOnFatalError(const char* text) {
     std::fprintf(stderr, "%s\n", text);
     ExitProcess(1);
+}
+
+// Takes the lock of the base directory; null, with the reason printed, when
+// another process holds it or it cannot be taken.
+std::unique_ptr<FileLock> LockBaseDirectory(const std::string& base) {
+    const std::string path = base + "/data/vcjuke.lock";
+    FileLock::Attempt attempt = FileLock::TryLock(path);
+    if (attempt.lock) return std::move(attempt.lock);
+    if (attempt.busy) {
+        const std::string holder =
+            attempt.holder.empty() ? "" : " (process " + attempt.holder + ")";
+        Print("Error: another vcjuke" + holder + " is running on the base directory " + base +
+              "; it holds " + path + ". Stop it first; nothing was changed.");
+    } else {
+        Print("Error: Could not lock the base directory " + base + "; " + attempt.error);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -127,7 +149,7 @@ int RunMain(int argc, char** argv) {
     // 1. Base directory and empty state.
     global.Path = BaseDirectoryOf(argv0);
     RememberProgramPath(argv0);
-    SetProcessRestart(Restart);
+    SetProcessRestart(Restart, RestartBlocker);
     if (global.Path.empty()) Print("Could not get path.");
     global.Screen = 0;
     global.Port = 8556;
@@ -149,6 +171,8 @@ int RunMain(int argc, char** argv) {
             return 2;
     }
 
+    if (flags.allow_root) KeepRootOverrideOnRestart();
+
     // 3. Delay.
     if (flags.delay) {
         Print("Delaying startup...");
@@ -168,15 +192,22 @@ int RunMain(int argc, char** argv) {
             "THIS IS A SERIOUS SECURITY VIOLATION !!!!!!!!");
     }
 
-    // 5. Data directories.
+    // 5. Data directories; the databases' directory is private.
     for (const char* dir :
          {"/data", "/data/db", "/data/cache", "/data/store", "/data/tmp", "/data/hw3"}) {
         const std::string path = global.Path + dir;
-        if (auto error = EnsureDirectory(path)) {
+        auto error = std::string_view(dir) == "/data/db" ? EnsurePrivateDirectory(path)
+                                                         : EnsureDirectory(path);
+        if (error) {
             Print("Error: Could not create directory " + path + "; " + *error);
             return 1;
         }
     }
+
+    // One process per base directory, before config.ini or a database is
+    // read or written.
+    std::unique_ptr<FileLock> base_lock = LockBaseDirectory(global.Path);
+    if (!base_lock) return 1;
 
     // 6. config.ini (ends the process when unreadable).
     if (LoadConfig()) return 1;
@@ -200,7 +231,8 @@ int RunMain(int argc, char** argv) {
 
     // 9. Global database.
     std::string db_error;
-    auto db = GlobalDatabase::Open(global.Path + "/data/db/global.sqlite", &db_error);
+    const std::string global_db_path = global.Path + "/data/db/global.sqlite";
+    auto db = GlobalDatabase::Open(global_db_path, &db_error);
     if (!db) {
         Print("Could not open database");
         LogLine("global.sqlite:", db_error);
@@ -208,10 +240,12 @@ int RunMain(int argc, char** argv) {
     }
     global.DB = std::move(db);
 
-    // 10. The bots table.
+    // 10. The bots table. A damaged one is a failure like any other (2 is
+    // the status of an unknown flag).
     if (auto error = global.DB->CreateBotsTable()) {
         Print(*error);
-        return 2;
+        LogLine(global_db_path + ":", *error);
+        return 1;
     }
 
     // 11. Defaults of keys that are zero or empty (reach the file with the
@@ -239,7 +273,7 @@ int RunMain(int argc, char** argv) {
     // SIGTERM are queued from here on, so a signal that arrives while the bots
     // load is handled once they are loaded instead of killing them half-way.
     SubscribeShutdownSignals();
-    std::thread([] {
+    GuardedThread("Run sequence", [] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         RunSequence();
     }).detach();

@@ -9,6 +9,7 @@
 #include "chat/chat_text.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
+#include "instance/dl_job.h"
 #include "model/media_info.h"
 #include "model/playlist.h"
 #include "util/text_case.h"
@@ -47,20 +48,29 @@ Found lookUp(Bot& bot, const std::string& text) {
     return {};
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // "[URL]" and "[/URL]": the voice chat's wrapping of a typed link.
 std::string stripUrlTags(std::string url) {
-    return replaceAll(replaceAll(std::move(url), "[URL]", ""), "[/URL]", "");
+    return ReplaceAll(ReplaceAll(std::move(url), "[URL]", ""), "[/URL]", "");
 }
 
 int64_t randomIndex(size_t count) {
     thread_local std::mt19937_64 random{std::random_device{}()};
     return static_cast<int64_t>(std::uniform_int_distribution<size_t>(0, count - 1)(random));
+}
+
+// A name typed in chat for a new account: at most kMaxUserNameChars
+// characters (UTF-8 continuation bytes do not count) and no control
+// character, NUL included, which would cut or forge the stored name and the
+// log lines that carry it.
+constexpr size_t kMaxUserNameChars = 64;
+
+bool acceptableUserName(std::string_view name) {
+    size_t chars = 0;
+    for (unsigned char byte : name) {
+        if (byte < 0x20 || byte == 0x7f) return false;
+        if ((byte & 0xc0) != 0x80) ++chars;
+    }
+    return chars <= kMaxUserNameChars;
 }
 
 }  // namespace
@@ -96,7 +106,8 @@ void Register(const Context& c, const std::string& name) {
     account.Privileges = 0;
     account.HWUid = c.cmd.UID;
     // Without a unique identity the account could never be recognised.
-    bool ok = !c.cmd.UID.empty() && c.bot.AddUser(std::move(account), User{});
+    bool ok =
+        !c.cmd.UID.empty() && acceptableUserName(name) && c.bot.AddUser(std::move(account), User{});
     if (ok)
         c.reply("User created, use !password <password> to set your password.");
     else
@@ -280,8 +291,8 @@ void Say(const Context& c, const std::optional<std::string>& locale, const std::
             address = instance->TTSExternalURL;
             default_locale = instance->TTSDefaultLocale;
         }
-        address = replaceAll(address, "__LOCALE", locale ? QueryEscape(*locale) : default_locale);
-        address = replaceAll(address, "__TEXT", QueryEscape(text));
+        address =
+            SpeechAddress(std::move(address), locale ? QueryEscape(*locale) : default_locale, text);
         auto speech = std::make_shared<MediaInfo>();
         speech->Type = kMediaTypeUrl;
         speech->Path = address;
@@ -316,6 +327,22 @@ void Stream(const Context& c, const std::string& typed) {
         Context later{*bot, instance, *cmd, effects, sender};
         later.logChat(ok ? "OK" : "NOK");
     });
+}
+
+void Download(const Context& c, const std::string& typed, bool play_once) {
+    if (!c.effects->AccountAction()) {
+        c.instance->Log(LOG_NOTICE, "Ignored command due to throtteling.");
+        return;
+    }
+    const std::string url = stripUrlTags(typed);
+    if (!ValidUrl(url)) return c.reply("Invalid URL.");
+    const JobSession session{*c.sender, c.sender->Name};
+    DLJobAdded added = c.bot.AddChatDLJob(url, session, c.instance, play_once);
+    if (added.admission == DLJobAdmission::kDownloadsDisallowed)
+        return c.reply("Sorry, downloads are disabled on this bot.");
+    if (!added.ok()) return c.reply("Invalid URL.");
+    c.reply("Downloading " + url);
+    c.logChat("OK");
 }
 
 }  // namespace chat

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "chat/chat_effects.h"
@@ -60,5 +59,8 @@ void Volume(const Context& c, const std::string& arg);
 // Speech and streams.
 void Say(const Context& c, const std::optional<std::string>& locale, const std::string& text);
 void Stream(const Context& c, const std::string& url);
+
+// Downloads: "!yt" plays the download once, "!ytdl" imports it and plays it.
+void Download(const Context& c, const std::string& url, bool play_once);
 
 }  // namespace vcjuke::chat

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "instance/bot_instance.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -37,7 +38,9 @@ public:
     void ClientUpdateConfig() override { instance_->ClientUpdateConfig(); }
     bool UpdateVolume() override { return instance_->UpdateVolume(); }
     bool AccountAction() override { return instance_->AccountAction(); }
-    void Detach(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
+    void Detach(std::function<void()> work) override {
+        GuardedThread("Chat command", std::move(work)).detach();
+    }
 
 private:
     std::shared_ptr<BotInstance> instance_;

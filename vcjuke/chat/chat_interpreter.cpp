@@ -2,7 +2,8 @@
 // ignore settings, privilege tests and the dispatch order.
 #include "chat/chat_interpreter.h"
 
-#include <regex>
+#include <string>
+#include <vector>
 
 #include "chat/chat_commands.h"
 #include "chat/chat_patterns.h"
@@ -24,7 +25,7 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
     const auto& p = ChatCommandPatterns();
     const std::string& m = c.cmd.Message;
     const User* u = c.user();
-    std::smatch g;
+    ChatGroups g;
 
     bool ignore_server, ignore_private, ignore_channel;
     std::string tts_url;
@@ -71,8 +72,11 @@ void dispatch(const chat::Context& c, Bot::AuthType auth) {
 
     if (!tts_url.empty() && MatchesChatPattern(m, p.say, &g))
         return chat::Say(c, std::nullopt, g[1]);
-    std::string locale, text;
-    if (!tts_url.empty() && MatchSayex(m, locale, text)) return chat::Say(c, locale, text);
+    if (!tts_url.empty() && MatchesChatPattern(m, p.sayex, &g)) return chat::Say(c, g[1], g[2]);
+    if (User::HasPrivilege(u, PRIV_UPLOAD_FILE)) {
+        if (MatchesChatPattern(m, p.yt, &g)) return chat::Download(c, g[1], /*play_once=*/true);
+        if (MatchesChatPattern(m, p.ytdl, &g)) return chat::Download(c, g[1], /*play_once=*/false);
+    }
     if (MatchesChatPattern(m, p.stream, &g)) return chat::Stream(c, g[1]);
     if (MatchesChatPattern(m, p.next)) return chat::Next(c);
     if (MatchesChatPattern(m, p.shuffle)) return chat::ToggleShuffle(c);
@@ -104,7 +108,7 @@ void InterpretChatCommand(Bot& bot, BotInstance& instance, const ChatCommand& cm
     if (m == "!playing") return chat::Playing(c);
 
     auto [user, auth] = bot.GetUserByHWID(cmd.UID, &cmd.Groups);
-    std::smatch g;
+    ChatGroups g;
     if (!user) {
         if (MatchesChatPattern(m, ChatCommandPatterns().reg, &g)) return chat::Register(c, g[1]);
         bot.Logf(LOG_INFO, "CHAT %lld [%s] < %s > Command ignored, user unknown.",

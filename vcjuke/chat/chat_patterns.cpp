@@ -1,7 +1,5 @@
 #include "chat/chat_patterns.h"
 
-#include <string_view>
-
 namespace vcjuke {
 
 const ChatPatterns& ChatCommandPatterns() {
@@ -9,22 +7,19 @@ const ChatPatterns& ChatCommandPatterns() {
     return compiled;
 }
 
-bool MatchesChatPattern(const std::string& message, const std::regex& pattern,
-                        std::smatch* groups) {
-    std::smatch unused;
-    return std::regex_match(message, groups ? *groups : unused, pattern);
-}
-
-// Done by hand: the greedy pattern backtracks quadratically on long messages.
-bool MatchSayex(const std::string& message, std::string& locale, std::string& text) {
-    static constexpr std::string_view kPrefix = "!sayex ";
-    if (message.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-    std::string_view rest = std::string_view(message).substr(kPrefix.size());
-    if (rest.size() < 3 || rest.find('\n') != std::string_view::npos) return false;
-    size_t blank = rest.rfind(' ', rest.size() - 2);
-    if (blank == std::string_view::npos || blank == 0) return false;
-    locale = std::string(rest.substr(0, blank));
-    text = std::string(rest.substr(blank + 1));
+bool MatchesChatPattern(const std::string& message, const ChatPattern& pattern,
+                        ChatGroups* groups) {
+    const RE2& re = pattern.re();
+    if (!groups) return RE2::FullMatch(message, re);
+    const int count = re.NumberOfCapturingGroups();
+    ChatGroups found(static_cast<size_t>(count) + 1);
+    std::vector<RE2::Arg> args;
+    std::vector<const RE2::Arg*> arg_list;
+    args.reserve(static_cast<size_t>(count));
+    for (int i = 1; i <= count; ++i) args.emplace_back(&found[static_cast<size_t>(i)]);
+    for (const RE2::Arg& arg : args) arg_list.push_back(&arg);
+    if (!RE2::FullMatchN(message, re, arg_list.data(), count)) return false;
+    *groups = std::move(found);
     return true;
 }
 

@@ -24,4 +24,16 @@ std::string QueryEscape(std::string_view text) {
     return out;
 }
 
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string SpeechAddress(std::string templ, std::string_view locale, std::string_view text) {
+    templ = ReplaceAll(std::move(templ), "__LOCALE", locale);
+    return ReplaceAll(std::move(templ), "__TEXT", QueryEscape(text));
+}
+
 }  // namespace vcjuke

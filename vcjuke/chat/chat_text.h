@@ -15,4 +15,13 @@ std::string RedactChatMessage(std::string_view message);
 // blank becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view text);
 
+// `text` with every `from` replaced by `to`, left to right; a replacement
+// is not searched again.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+
+// The address of a speech: the text-to-speech template `templ` with every
+// "__LOCALE" replaced by `locale` as given, then every "__TEXT" by the
+// query-escaped `text`.
+std::string SpeechAddress(std::string templ, std::string_view locale, std::string_view text);
+
 }  // namespace vcjuke

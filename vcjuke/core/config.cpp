@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <variant>
@@ -154,9 +155,23 @@ GlobalConfig g_config;
 
 std::optional<std::string> ReadConfigFile(const std::string& path, GlobalConfig& config) {
     config.UploadLimit = kDefaultUploadLimit;
+    std::string text;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return "File could not be opened for reading: " + path;
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        text = std::move(bytes).str();
+        if (in.bad()) return "File could not be read: " + path;
+    }
+    // The TOML reader stops at a NUL byte and would take a binary file's
+    // first bytes (often none) for the whole configuration.
+    if (auto nul = text.find('\0'); nul != std::string::npos) {
+        return "not a text file: NUL byte at offset " + std::to_string(nul);
+    }
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         std::ostringstream out;
         out << e.description() << " at " << e.source().begin;
@@ -170,6 +185,10 @@ std::optional<std::string> ReadConfigFile(const std::string& path, GlobalConfig&
         if (auto error = decodeField(*field, node, decoded)) return error;
     }
     if (decoded.UploadLimit == 0) decoded.UploadLimit = kDefaultUploadLimit;
+    if (decoded.MTU != 0 && decoded.MTU < kSmallestMTU) {
+        return "MTU " + std::to_string(decoded.MTU) + " is smaller than one audio datagram (" +
+               std::to_string(kSmallestMTU) + " bytes)";
+    }
     config = std::move(decoded);
     return std::nullopt;
 }
@@ -219,7 +238,7 @@ std::vector<std::string> ApplyStartupDefaults(GlobalConfig& config) {
     if (config.ListenPort == 0) config.ListenPort = 8087;
     if (config.ListenHost.empty()) config.ListenHost = "127.0.0.1";
     if (config.LogLevel == 0) config.LogLevel = 3;
-    if (config.MTU == 0) config.MTU = 1500;
+    if (config.MTU == 0) config.MTU = kSmallestMTU;
     if (config.SampleInterval == 0) config.SampleInterval = 100;
     // The mixer derives its ticks per second and its 60 ms Opus frames from
     // the interval, so only multiples of 10 ms up to 340 ms work.

@@ -68,10 +68,14 @@ struct GlobalConfig {
     std::optional<std::map<std::string, std::string>> StreamRewrites;
 };
 
+// The smallest MTU the bot accepts: one audio datagram of 1500 bytes.
+inline constexpr int64_t kSmallestMTU = 1500;
+
 // Reads `path` into `config`: keys present overwrite fields, others keep their
 // values. UploadLimit is 80 MiB before reading and again when 0 afterwards.
-// Returns an error text (missing file, bad TOML, a value of the wrong type)
-// or nullopt on success.
+// Returns an error text (missing file, a file that is not text, bad TOML, a
+// value of the wrong type, an MTU other than 0 below kSmallestMTU) or
+// nullopt on success; on error `config` is unchanged.
 std::optional<std::string> ReadConfigFile(const std::string& path, GlobalConfig& config);
 
 // The TOML text SaveConfig writes: scalar keys in field order, then the

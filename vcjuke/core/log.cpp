@@ -9,6 +9,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "util/guarded_thread.h"
+
 namespace vcjuke {
 
 namespace {
@@ -31,6 +33,13 @@ void writeAll(int fd, const std::string& text) {
         left -= static_cast<size_t>(n);
     }
 }
+
+void LogThreadFault(std::string_view work, std::string_view error) {
+    LogLine(std::string(work), "ended by an exception:", std::string(error));
+}
+
+// Faults of guarded threads go to the process log from start-up on.
+[[maybe_unused]] const bool kThreadFaultsLogged = (SetThreadFaultSink(&LogThreadFault), true);
 
 }  // namespace
 
@@ -90,6 +99,29 @@ std::string FormatText(const char* format, ...) {
     return out;
 }
 
+std::string EscapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string LogTimePrefix() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -100,13 +132,13 @@ std::string LogTimePrefix() {
 }
 
 void LogLineValues(const std::vector<LogValue>& values) {
-    std::string line = LogTimePrefix() + JoinWithBlanks(values);
+    std::string line = LogTimePrefix() + EscapeControlCharacters(JoinWithBlanks(values));
     line += '\n';
     writeAll(STDERR_FILENO, line);
 }
 
 void PrintValues(const std::vector<LogValue>& values) {
-    std::string line = JoinWithBlanks(values);
+    std::string line = EscapeControlCharacters(JoinWithBlanks(values));
     line += '\n';
     writeAll(STDOUT_FILENO, line);
 }
@@ -140,8 +172,9 @@ std::vector<LogEntry> RingLog::Entries() const {
 }
 
 void WriteLogEntry(RingLog& ring, const std::vector<std::string_view>& ids, int64_t severity,
-                   const std::string& message) {
+                   const std::string& rawMessage) {
     if (!SeverityEnabled(severity)) return;
+    const std::string message = EscapeControlCharacters(rawMessage);
     std::vector<LogValue> values;
     for (std::string_view id : ids) values.emplace_back(ShortId(id));
     values.emplace_back(SeverityLabel(severity));

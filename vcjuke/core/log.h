@@ -76,18 +76,25 @@ std::string JoinWithBlanks(const std::vector<LogValue>& values);
 // printf-style formatting into a std::string.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The text with every control character (below 0x20, and 0x7F) written as
+// an escape ("\n", "\r", "\t", "\xHH"), so that a value from outside (a
+// name, a URL, chat text) can never start a line of its own or steer the
+// terminal. Every line the functions below write passes through it.
+std::string EscapeControlCharacters(std::string_view text);
+
 // "YYYY/MM/DD HH:MM:SS " of the current local time.
 std::string LogTimePrefix();
 
 // Writes one process-log line to standard error: the time prefix, then the
-// values separated by blanks.
+// values separated by blanks, control characters escaped.
 void LogLineValues(const std::vector<LogValue>& values);
 template <typename... Args>
 void LogLine(Args&&... args) {
     LogLineValues({LogValue(std::forward<Args>(args))...});
 }
 
-// Writes one printed line to standard output: the values separated by blanks.
+// Writes one printed line to standard output: the values separated by blanks,
+// control characters escaped.
 void PrintValues(const std::vector<LogValue>& values);
 template <typename... Args>
 void Print(Args&&... args) {
@@ -137,7 +144,8 @@ private:
 // The common path of Bot::Log and BotInstance::Log: drops the entry when its
 // severity is above the log level; otherwise writes the process-log line
 // (the short identifiers, the label, the message) and adds the entry to the
-// ring when the ring exists.
+// ring when the ring exists; the message's control characters escaped in
+// both.
 void WriteLogEntry(RingLog& ring, const std::vector<std::string_view>& ids, int64_t severity,
                    const std::string& message);
 

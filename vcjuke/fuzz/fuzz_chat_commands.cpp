@@ -3,7 +3,6 @@
 // them all before one matches.
 #include <cstddef>
 #include <cstdint>
-#include <regex>
 #include <string>
 
 #include "chat/chat_patterns.h"
@@ -15,14 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kMaxEventBytes) return 0;
     const std::string message(reinterpret_cast<const char*>(data), size);
     const ChatPatterns& p = ChatCommandPatterns();
-    for (const std::regex* pattern : {&p.reg, &p.password, &p.ping, &p.ttsurl, &p.search, &p.queue,
-                                      &p.queuenext, &p.say, &p.stream, &p.next, &p.shuffle,
-                                      &p.repeat, &p.prev, &p.stop, &p.playlist, &p.vol, &p.play}) {
-        std::smatch groups;
-        if (MatchesChatPattern(message, *pattern, &groups) && groups[0].length() != size)
+    for (const ChatPattern* pattern :
+         {&p.reg,    &p.password, &p.ping, &p.ttsurl,   &p.search, &p.queue, &p.queuenext,
+          &p.say,    &p.sayex,    &p.yt,   &p.ytdl,     &p.stream, &p.next,  &p.shuffle,
+          &p.repeat, &p.prev,     &p.stop, &p.playlist, &p.vol,    &p.play}) {
+        ChatGroups groups;
+        const bool whole = MatchesChatPattern(message, *pattern, &groups);
+        if (whole != MatchesChatPattern(message, *pattern)) __builtin_trap();
+        if (whole &&
+            groups.size() != static_cast<size_t>(pattern->re().NumberOfCapturingGroups()) + 1)
             __builtin_trap();
     }
-    std::string locale, text;
-    if (MatchSayex(message, locale, text) && (locale.empty() || text.empty())) __builtin_trap();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <charconv>
 #include <ctime>
+#include <stdexcept>
 
 #include "http/content_sniff.h"
 #include "http/http_upgrade.h"
@@ -314,12 +315,20 @@ public:
             auto& body = parser_->get().body();
             body.data = buf.data();
             body.size = buf.size();
-            Tcp().expires_after(config_.bodyReadTimeout);
+            const auto now = std::chrono::steady_clock::now();
+            const auto deadline = BodyDeadline();
+            if (deadline <= now) {
+                bodyError_ = beast::error::timeout;
+                ec = bodyError_;
+                return 0;
+            }
+            Tcp().expires_at(std::min(now + config_.bodyReadTimeout, deadline));
             beast::error_code e =
                 Drive([&](auto h) { http::async_read_some(stream_, buffer_, *parser_, h); });
             if (!dead_) Tcp().expires_never();
             if (e == http::error::need_buffer) e = {};
             const std::size_t n = buf.size() - parser_->get().body().size;
+            bodyBytesRead_ += n;
             if (e) {
                 bodyError_ = e;
                 ec = e;
@@ -347,19 +356,34 @@ public:
 
     template <class Buffers>
     beast::error_code Send(const Buffers& buffers) {
-        Tcp().expires_never();
-        return Drive([&](auto h) { net::async_write(stream_, buffers, h); });
+        return TimedWrite([&](auto h) { net::async_write(stream_, buffers, h); });
     }
 
     beast::error_code WriteHeader(http::response_serializer<http::empty_body>& sr) {
-        Tcp().expires_never();
-        return Drive([&](auto h) { http::async_write_header(stream_, sr, h); });
+        return TimedWrite([&](auto h) { http::async_write_header(stream_, sr, h); });
     }
 
 private:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
     beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+    // A write that must complete within the write time-out.
+    template <class Initiate>
+    beast::error_code TimedWrite(Initiate&& initiate) {
+        Tcp().expires_after(config_.writeTimeout);
+        beast::error_code ec = Drive(std::forward<Initiate>(initiate));
+        if (!dead_) Tcp().expires_never();
+        return ec;
+    }
+
+    // When the next body bytes must have arrived: a client that keeps the
+    // minimum average rate is always ahead of it.
+    std::chrono::steady_clock::time_point BodyDeadline() const {
+        const std::uint64_t rate = std::max<std::uint64_t>(config_.minBodyBytesPerSecond, 1);
+        const auto allowance = std::chrono::milliseconds(bodyBytesRead_ * 1000 / rate);
+        return bodyStart_ + config_.bodyTimeBase + allowance;
+    }
 
     // Runs one asynchronous operation to completion on this thread.
     template <class Initiate>
@@ -376,7 +400,14 @@ private:
             result = ec;
             done = true;
         });
-        control_.ioc.run();
+        try {
+            control_.ioc.run();
+        } catch (const std::length_error&) {
+            // Beast's header fields cannot hold a single name or value of
+            // 64 KiB or more and throw while such a header is read: that is
+            // a header too large, whatever the total header limit says.
+            return http::error::header_limit;
+        }
         if (!done) {
             // Stopped while the operation was pending: nothing may run on
             // this io_context again.
@@ -399,6 +430,8 @@ private:
             Drive([&](auto h) { http::async_read_header(stream_, buffer_, *parser_, h); });
         if (dead_) return false;
         Tcp().expires_never();
+        bodyStart_ = std::chrono::steady_clock::now();
+        bodyBytesRead_ = 0;
         if (ec) {
             if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
                 ec == net::error::eof || ec == net::error::connection_reset) {
@@ -412,6 +445,13 @@ private:
         const router::TargetParts parts = router::SplitTarget(msg.target());
         if (!(parts.path.starts_with('/') || parts.path == "*") ||
             !router::PercentDecode(parts.path)) {
+            SendPlainError(400);
+            return false;
+        }
+        // Transfer codings that do not end in "chunked" leave the body's end
+        // to guesswork, so a proxy in front could see a second request where
+        // this server sees a body (RFC 9112, 6.3): refuse and close.
+        if (msg.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
             SendPlainError(400);
             return false;
         }
@@ -493,8 +533,7 @@ private:
         res.keep_alive(false);
         res.body() = std::string(router::StatusText(status)) + "\n";
         res.prepare_payload();
-        Tcp().expires_after(config_.headerTimeout);
-        Drive([&](auto h) { http::async_write(stream_, res, h); });
+        TimedWrite([&](auto h) { http::async_write(stream_, res, h); });
         Linger();
     }
 
@@ -532,6 +571,8 @@ private:
     bool expectContinue_ = false;
     bool sentContinue_ = false;
     beast::error_code bodyError_;
+    std::chrono::steady_clock::time_point bodyStart_;
+    std::uint64_t bodyBytesRead_ = 0;
     bool dead_ = false;
     bool upgraded_ = false;
     ServerResponse<Stream>* response_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -28,6 +29,7 @@ namespace vcjuke::detail {
 // it) and its thread.
 struct ConnectionControl {
     boost::asio::io_context ioc{1};
+    boost::asio::ip::address client;  // set before the thread starts
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
     std::thread thread;

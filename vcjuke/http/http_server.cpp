@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "http/http_connection.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -39,11 +40,24 @@ struct HttpServer::Impl {
         std::lock_guard lock(mutex);
         Reap();
         if (stopped || connections.size() >= config.maxConnections) return;  // socket closes
+        boost::system::error_code ec;
+        control->client = socket.remote_endpoint(ec).address();
+        if (ec || ConnectionsOf(control->client) >= config.maxConnectionsPerAddress) return;
         control->thread = std::thread([this, control, s = std::move(socket)]() mutable {
-            detail::RunConnection(*control, std::move(s), config, *handler);
+            RunGuarded("HTTP connection",
+                       [&] { detail::RunConnection(*control, std::move(s), config, *handler); });
             control->finished = true;
         });
         connections.push_back(control);
+    }
+
+    // Open connections of a client address; mutex held.
+    std::size_t ConnectionsOf(const net::ip::address& client) const {
+        std::size_t n = 0;
+        for (const auto& c : connections) {
+            if (!c->finished && c->client == client) ++n;
+        }
+        return n;
     }
 
     // Joins the threads of finished connections; mutex held.

@@ -2,8 +2,10 @@
 //
 // One thread per connection, so that long replies (the live stream, the
 // VNC bridge) never starve other clients. Per connection:
-//  - the request header must arrive within headerTimeout (slow or idle
-//    clients are dropped); replies have no write time-out;
+//  - a client address holds at most maxConnectionsPerAddress connections;
+//  - the request header must arrive within headerTimeout, the body within
+//    a total time that grows with its size at a minimum rate, each write
+//    of a reply within writeTimeout (slow or idle clients are dropped);
 //  - the body has no size limit and is never buffered by the server:
 //    handlers pull it with Request::ReadBody (chunked bodies decoded);
 //  - "100 Continue" is sent only when the handler starts reading the body;

@@ -39,7 +39,10 @@ std::string toJSON(bool success, std::int64_t code, std::optional<std::string_vi
 }
 
 std::string NotFoundLocation(const router::Request& r) {
-    std::string location = router::CleanPathKeepTrailingSlash("/#" + std::string(r.Path()));
+    // The path is cleaned on its own first: ".." elements resolved inside
+    // "/#..." could climb above the "#" and make the target "//host" or
+    // "/\host", which browsers read as another site.
+    std::string location = "/#" + router::CleanPathKeepTrailingSlash(r.Path());
     if (r.HasQuery()) {
         location += '?';
         location += r.RawQuery();

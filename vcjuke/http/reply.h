@@ -84,9 +84,9 @@ std::string toJSON(bool success, std::int64_t code,
                    std::optional<std::string_view> error = std::nullopt);
 
 // The Location of the not-found redirect: "/#" followed by the escaped
-// request path and, when the target had one, "?" and the raw query; the
-// part before "?" cleaned (runs of "/" collapsed, "." and ".." resolved,
-// trailing "/" kept).
+// request path and, when the target had one, "?" and the raw query. The
+// path is cleaned on its own (runs of "/" collapsed, "." and ".." resolved,
+// trailing "/" kept), so the target always starts with "/#/".
 std::string NotFoundLocation(const router::Request& r);
 
 // Router NotFound handler: 301 to NotFoundLocation, so that the browser

@@ -35,6 +35,8 @@ class BotInstance;
 struct MediaInfo;
 struct Playlist;
 struct DLJob;
+struct DLJobAdded;
+struct JobSession;
 
 // Hard cap of instances per bot, over any LimitInstances.
 inline constexpr size_t kMaxInstancesPerBot = 20;
@@ -201,6 +203,27 @@ public:
     std::vector<User> UserList() const;
     size_t UserCount() const;
 
+    // --- download jobs (bot_downloads.cpp; the records in dl_job.h) ---
+    // A job that imports `url` into the library, started on a thread of its
+    // own. Refused for an address that is not http or https, while
+    // DisallowDownload is set, and when kMaxDLJobsPerBot unfinished jobs
+    // remain after the done ones were cleared.
+    DLJobAdded AddDLJob(const std::string& url, const JobSession& session);
+    // A job asked for in the chat: downloads `url` and plays it on
+    // `instance`, once from the temporary file (`temp`) or after importing
+    // it. Not counted against kMaxDLJobsPerBot; refused as AddDLJob
+    // otherwise.
+    DLJobAdded AddChatDLJob(const std::string& url, const JobSession& session,
+                            const std::shared_ptr<BotInstance>& instance, bool temp);
+    // Drops the done jobs, keeping the order of the others.
+    void ClearJobs();
+    // Kills the downloader of the first job with this identifier whose
+    // downloader has been started; the job then ends as a failed download.
+    // An ended downloader is never signalled. False when there was none.
+    bool AbortDLJob(const std::string& id);
+    // The job list in the standard JSON encoding ("[]" when empty).
+    std::string DLJobsJson();
+
     // --- chat commands (the chat interpreter) ---
     // Hands one chat message that reached `instance` to the installed chat
     // command handler, on that instance's event reader thread; the next event
@@ -233,6 +256,12 @@ public:
     std::shared_ptr<MediaInfo> ImportFile(const std::string& source_path,
                                           const std::string& file_name, const User& user,
                                           const MediaInfo* templ);
+    // Moves the file at `source_path` into the store as `name`; when a file
+    // of that name is there already, `source_path` is deleted instead. False
+    // (and `source_path` gone) when the file cannot be moved or copied.
+    bool MoveIntoStore(const std::string& source_path, const std::string& name);
+    // Deletes the store file `name` unless a library item uses it.
+    void RemoveStoreFileUnlessUsed(const std::string& name);
     // A folder named `name` below `parent` (top level unless `parent` names
     // a folder).
     bool AddFolder(const std::optional<std::string>& name, const std::optional<std::string>& parent,

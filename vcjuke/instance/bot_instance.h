@@ -151,6 +151,12 @@ public:
     std::atomic<uint32_t> QueueVersion{0};  // advanced on every queue change
     // Guarded by RulesLock.
     std::map<std::string, std::shared_ptr<BotRule>> Rules;
+    // Set by the process shutdown: the client's exit steps leave HasRun as
+    // the shutdown stores it. Guarded by SpawnLock.
+    bool KeepHasRun = false;
+    // The startup track of an automatic start, played once the client has
+    // been greeted. Guarded by SpawnLock.
+    std::optional<std::string> StartupTrackAfterHello;
 
     std::mutex MutexPlay;      // start and stop of playback
     std::mutex MutexInstance;  // instance-wide changes

@@ -42,8 +42,13 @@ void autoStartInstance(const std::shared_ptr<Bot>& bot,
         auto delay = std::chrono::milliseconds(autoStartDelayMs(*instance) + 2000);
         OneShotTimer::Start(delay, [bot, instance] { autoPlayLastTrack(*bot, *instance); });
     }
+    if (!instance->StartupTrack.empty()) {
+        // Spawn returns only when the client has quit: the track goes with
+        // the greeting of the client instead.
+        std::lock_guard lock(instance->SpawnLock);
+        instance->StartupTrackAfterHello = instance->StartupTrack;
+    }
     instance->Spawn();
-    if (!instance->StartupTrack.empty()) instance->PlayInternalUrl(instance->StartupTrack);
     instance->StoreConfig();
 }
 

@@ -151,6 +151,37 @@ std::shared_ptr<MediaInfo> Bot::AddFile(const std::string& stored_name,
     return item;
 }
 
+bool Bot::MoveIntoStore(const std::string& source_path, const std::string& name) {
+    std::error_code ec;
+    const std::string stored = StoreDir() + "/" + name;
+    std::lock_guard lock(Lock);
+    if (fs::exists(stored, ec)) {
+        fs::remove(source_path, ec);  // the same content is stored already
+        return true;
+    }
+    fs::rename(source_path, stored, ec);
+    if (ec) {  // another file system: copy, then drop the source
+        ec.clear();
+        fs::copy_file(source_path, stored, ec);
+        std::error_code ignored;
+        fs::remove(source_path, ignored);
+        if (ec) {
+            fs::remove(stored, ignored);
+            return false;
+        }
+    }
+    fs::permissions(stored, fs::perms(0644), ec);
+    return true;
+}
+
+void Bot::RemoveStoreFileUnlessUsed(const std::string& name) {
+    std::lock_guard lock(Lock);
+    bool used = std::any_of(Files.begin(), Files.end(),
+                            [&](const auto& f) { return f->IsStoredFile() && f->Path == name; });
+    std::error_code ec;
+    if (!used) fs::remove(StoreDir() + "/" + name, ec);
+}
+
 std::shared_ptr<MediaInfo> Bot::ImportFile(const std::string& source_path,
                                            const std::string& file_name, const User& user,
                                            const MediaInfo* templ) {
@@ -161,33 +192,10 @@ std::shared_ptr<MediaInfo> Bot::ImportFile(const std::string& source_path,
         return nullptr;
     }
     const std::string name = HexEncode(*digest);
-    const std::string stored = StoreDir() + "/" + name;
-    {
-        std::lock_guard lock(Lock);
-        if (fs::exists(stored, ec)) {
-            fs::remove(source_path, ec);  // the same content is stored already
-        } else {
-            fs::rename(source_path, stored, ec);
-            if (ec) {  // another file system: copy, then drop the source
-                ec.clear();
-                fs::copy_file(source_path, stored, ec);
-                std::error_code ignored;
-                fs::remove(source_path, ignored);
-                if (ec) {
-                    fs::remove(stored, ignored);
-                    return nullptr;
-                }
-            }
-            fs::permissions(stored, fs::perms(0644), ec);
-        }
-    }
+    if (!MoveIntoStore(source_path, name)) return nullptr;
     auto item = AddFile(name, file_name, user, templ);
-    if (item) return item;
-    std::lock_guard lock(Lock);
-    bool used = std::any_of(Files.begin(), Files.end(),
-                            [&](const auto& f) { return f->IsStoredFile() && f->Path == name; });
-    if (!used) fs::remove(stored, ec);
-    return nullptr;
+    if (!item) RemoveStoreFileUnlessUsed(name);
+    return item;
 }
 
 bool Bot::SaveNewItem(const std::shared_ptr<MediaInfo>& item, const User& user,
@@ -243,7 +251,7 @@ bool Bot::UpdateTrack(MediaInfo& item) {
         "UPDATE files SET trackinfo = ?, artist = ?, title = ?, album = ? WHERE uuid = ?",
         {itemJson(item), item.Artist, item.Title, item.Album, item.UUID});
     if (!updated) {
-        Log(LOG_WARN, "Could not update file", updated.error().message);
+        Log(LOG_WARN, "Could not update file: ", updated.error().message);
         return false;
     }
     return true;
@@ -264,22 +272,22 @@ bool Bot::RemoveFile(const std::string& id) {
     {
         auto txn = Database->Begin();
         if (!txn) {
-            Log(LOG_WARN, "Could not delete file", txn.error().message);
+            Log(LOG_WARN, "Could not delete file: ", txn.error().message);
             return false;
         }
         auto entries = txn->Exec("DELETE FROM playlists_files WHERE file = ?", {id});
         if (!entries) {
-            Log(LOG_WARN, "Could not delete file from playlist", entries.error().message);
+            Log(LOG_WARN, "Could not delete file from playlist: ", entries.error().message);
             return false;
         }
         auto row = txn->Exec("DELETE FROM files WHERE uuid = ?", {id});
         if (!row) {
-            Log(LOG_WARN, "Could not delete file", row.error().message);
+            Log(LOG_WARN, "Could not delete file: ", row.error().message);
             return false;
         }
         auto committed = txn->Commit();
         if (!committed) {
-            Log(LOG_WARN, "Could not delete file", committed.error().message);
+            Log(LOG_WARN, "Could not delete file: ", committed.error().message);
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #include "instance/bot_instance.h"
 #include "model/media_info.h"
 #include "model/playlist.h"
+#include "util/guarded_thread.h"
 #include "util/text_case.h"
 
 namespace vcjuke {
@@ -144,7 +145,7 @@ bool Bot::SavePlaylist(Playlist& playlist) {
         return false;
     }
     auto fail = [&](const std::string& error) {
-        Log(LOG_WARN, "Could not save playlist", error);
+        Log(LOG_WARN, "Could not save playlist: ", error);
         return false;  // the transaction rolls back on destruction
     };
     auto renamed =
@@ -186,7 +187,7 @@ bool Bot::DeletePlaylist(const std::shared_ptr<Playlist>& playlist) {
             : SqlResult<int64_t>(row.error());
     SqlStatus committed = entries ? txn->Commit() : SqlStatus(entries.error());
     if (!committed) {
-        Log(LOG_WARN, "Could not delete playlist", committed.error().message);
+        Log(LOG_WARN, "Could not delete playlist: ", committed.error().message);
         return false;
     }
     Playlists.erase(playlist->UUID);
@@ -209,7 +210,7 @@ bool BotInstance::PlaylistPlayById(const std::shared_ptr<Playlist>& playlist, in
     if (!item) return false;
     std::optional<User> sender;
     if (user) sender = *user;
-    std::thread([self = shared_from_this(), item, sender] {
+    GuardedThread("Playlist start", [self = shared_from_this(), item, sender] {
         self->Play(item, sender ? &*sender : nullptr);
     }).detach();
     std::lock_guard lock(MutexInstance);

@@ -54,7 +54,7 @@ void Bot::LoadUsers() {
     users_.clear();
     if (!status) {
         lock.unlock();
-        Log(LOG_WARN, "Could not get users", status.error().message);
+        Log(LOG_WARN, "Could not get users: ", status.error().message);
         return;
     }
     users_ = std::move(loaded);
@@ -94,7 +94,7 @@ bool Bot::AddUser(User account, const User& acting, std::string* new_id) {
          account.HWGroupId ? SqlValue(static_cast<int64_t>(*account.HWGroupId)) : SqlValue()});
     if (!inserted) {
         lock.unlock();
-        Log(LOG_WARN, "Could not create user", inserted.error().message);
+        Log(LOG_WARN, "Could not create user: ", inserted.error().message);
         return false;
     }
     if (*inserted != 1) return false;  // identifier, name or hwuid taken
@@ -232,7 +232,7 @@ bool Bot::DeleteUser(const std::string& user_id, const User& acting) {
         {new_name, kUserDeleted, static_cast<int64_t>(seconds), acting.Id, user_id});
     if (!updated) {
         lock.unlock();
-        Log(LOG_WARN, "Could not delete user", updated.error().message);
+        Log(LOG_WARN, "Could not delete user: ", updated.error().message);
         return false;
     }
     if (*updated != 1) return false;

@@ -4,6 +4,7 @@
 #include "instance/bot_instance.h"
 #include "model/media_info.h"
 #include "playback/announcement.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -27,7 +28,7 @@ void BotInstance::StartAnnounceTrack(std::optional<std::string> user_name) {
     if (!self) return;
     // Moved, not copied: the caller may be the mixer thread, which must never
     // drop the instance's last reference.
-    std::thread([self = std::move(self), name = std::move(user_name)] {
+    GuardedThread("Track announcement", [self = std::move(self), name = std::move(user_name)] {
         self->AnnounceTrack(name);
     }).detach();
 }

@@ -14,6 +14,7 @@
 #include "instance/bot_instance.h"
 #include "playback/audio_framing.h"
 #include "util/crypto_util.h"
+#include "util/guarded_thread.h"
 #include "util/oneshot_timer.h"
 #include "util/udp_socket.h"
 
@@ -45,6 +46,12 @@ void BotInstance::SendBytes(std::span<const uint8_t> datagram) {
 void BotInstance::SendHello() {
     SendBytes(HelloBytes());
     ClientUpdateConfig();
+    std::optional<std::string> startup;
+    {
+        std::lock_guard lock(SpawnLock);
+        startup.swap(StartupTrackAfterHello);
+    }
+    if (startup && Running) PlayInternalUrl(*startup);
 }
 
 std::optional<std::string> BotInstance::InitMode() {
@@ -60,7 +67,7 @@ std::optional<std::string> BotInstance::InitMode() {
         return message;
     } else if (!pathExists(dir + "/" + std::string(kClientSettingsFile))) {
         Log(LOG_DEBUG, "Spawning instance shortly due to missing configuration file");
-        std::thread([self = shared_from_this()] { self->Spawn(); }).detach();
+        GuardedThread("Client start", [self = shared_from_this()] { self->Spawn(); }).detach();
         OneShotTimer::StartFor(kFirstRunStop, shared_from_this(),
                                [](BotInstance& self) { self.Kill(false); });
     }
@@ -75,13 +82,13 @@ std::optional<std::string> BotInstance::InitMode() {
     }
 
     if (Screen == 0 && Config().StartVNC) {
-        std::thread([self = shared_from_this()] { self->RunVNC(); }).detach();
+        GuardedThread("VNC", [self = shared_from_this()] { self->RunVNC(); }).detach();
     }
 
     if (UDPSock) {
         // The reader keeps the socket, not the instance: a deleted instance
         // is let go, and the reader ends with the next datagram.
-        std::thread([socket = UDPSock, weak = weak_from_this()] {
+        GuardedThread("Plug-in event reader", [socket = UDPSock, weak = weak_from_this()] {
             RunEventReader(
                 socket.get(),
                 [&weak](const PluginEvent& event) {

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "instance/bot_instance.h"
 #include "util/child_process.h"
+#include "util/guarded_thread.h"
 #include "util/oneshot_timer.h"
 
 namespace vcjuke {
@@ -75,10 +76,12 @@ void BotInstance::Spawn() {
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-        bool written =
-            WriteClientSettings(settings, now,
-                                [this](int64_t severity, const std::string& text,
-                                       const std::string& error) { Log(severity, text, error); });
+        bool written = WriteClientSettings(
+            settings, now,
+            [this](int64_t severity, const std::string& text, const std::string& error) {
+                if (error.empty()) return Log(severity, text);
+                Log(severity, text + ": " + error);
+            });
         if (!written) {
             process_lock.unlock();
             ClientExitSteps();
@@ -105,7 +108,7 @@ void BotInstance::Spawn() {
     ChildStartResult started = ChildProcess::Start(options);
     if (!started.process) {
         process_lock.unlock();
-        Log(LOG_ERROR, "Error spawning instance", started.message);
+        Log(LOG_ERROR, "Error spawning instance: ", started.message);
         ClientExitSteps();
         return;
     }
@@ -121,7 +124,7 @@ void BotInstance::ClientExitSteps() {
     {
         std::lock_guard lock(SpawnLock);
         Running = false;
-        HasRun = false;
+        if (!KeepHasRun) HasRun = false;
         Dirty = true;
     }
     MemUsage = 0;
@@ -130,7 +133,7 @@ void BotInstance::ClientExitSteps() {
         current_client_.reset();
     }
     if (Respawn.exchange(false)) {
-        std::thread([self = shared_from_this()] { self->Spawn(); }).detach();
+        GuardedThread("Client respawn", [self = shared_from_this()] { self->Spawn(); }).detach();
     }
 }
 

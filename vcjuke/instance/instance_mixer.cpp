@@ -10,6 +10,7 @@
 #include "model/media_info.h"
 #include "playback/mix_loop.h"
 #include "playback/mixer_host.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 
@@ -48,7 +49,10 @@ public:
         // is moved there: the mixer thread must never drop the last one (the
         // instance's destructor joins this thread).
         auto self = instance_.weak_from_this().lock();
-        if (self) std::thread([self = std::move(self)] { self->StoreConfig(); }).detach();
+        if (self)
+            GuardedThread("Configuration store", [self = std::move(self)] {
+                self->StoreConfig();
+            }).detach();
     }
     void StartAnnounceTrack() override { instance_.StartAnnounceTrack(std::nullopt); }
     void PlayDone() override { instance_.PlayDone(); }

@@ -59,8 +59,14 @@ void StopInstanceForShutdown(BotInstance& instance) {
             std::lock_guard queue(instance.QueueLock);  // the stored document is read under it
             instance.HasRunTrack = resume;
         }
+        {
+            // The client's exit steps may run after the wait below has given
+            // up: they must not clear the flag this store records.
+            std::lock_guard spawn(instance.SpawnLock);
+            instance.KeepHasRun = true;
+            instance.HasRun = true;
+        }
         endClient(instance);
-        instance.HasRun = true;
     }
     instance.DeinitMode();
 }

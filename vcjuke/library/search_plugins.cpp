@@ -8,7 +8,7 @@
 namespace vcjuke {
 
 std::shared_ptr<SearchPlugin> NewSearchPlugin(const std::string& type) {
-    if (type == "GMusic") return std::make_shared<MusicSearchPlugin>();
+    if (type == "GMusic") return std::make_shared<GMusicPlugin>();
     return nullptr;
 }
 

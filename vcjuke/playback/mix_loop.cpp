@@ -10,6 +10,7 @@
 #include "playback/audio_framing.h"
 #include "playback/mixing.h"
 #include "playback/stream_title.h"
+#include "util/guarded_thread.h"
 
 namespace vcjuke {
 namespace {
@@ -33,7 +34,7 @@ void DeleteFileInBackground(std::string path) {
         std::filesystem::remove(path, ignored);
     };
     try {
-        std::thread(remove).detach();
+        GuardedThread("Source removal", remove).detach();
     } catch (const std::system_error&) {
         remove();
     }
@@ -64,7 +65,7 @@ MixLoop::~MixLoop() {
 
 void MixLoop::Start() {
     if (thread_.joinable() || Ended()) return;
-    thread_ = std::thread([this] { Run(); });
+    thread_ = GuardedThread("Mixer", [this] { Run(); });
 }
 
 void MixLoop::Shutdown() {
@@ -186,12 +187,31 @@ void MixLoop::TakeUpNewSources() {
         }
         if (source->Ephemeral) {
             ++ephemeralCount_;
+            LimitSpeech();
         } else {
             ++trackCount_;
             std::lock_guard lock(host_.InstanceMutex());
             host_.SetPlaying(true);
         }
         host_.SendBytes(HelloBytes());
+    }
+}
+
+void MixLoop::LimitSpeech() {
+    // Speech still heard, oldest first; a stopped one is silent already and
+    // only waits for its decode thread to end.
+    std::vector<decoder::ChanInfo*> heard;
+    for (const Source& source : channels_) {
+        if (source->Ephemeral && !(source->Decoder && source->Decoder->StopRequested()))
+            heard.push_back(source.get());
+    }
+    for (std::size_t i = 0; i + kMaxSpeechSources < heard.size(); ++i) {
+        host_.Log("Too much speech, stopping the oldest");
+        if (heard[i]->Decoder) {
+            heard[i]->Decoder->Stop();
+        } else {
+            heard[i]->In.Close();  // nothing to stop: it ends at once
+        }
     }
 }
 

@@ -5,9 +5,11 @@
 // the instance's volume and ducking into one buffer of 48 kHz stereo 16-bit
 // samples, and sends that to the plug-in (and, in 60 ms Opus packets, to the
 // live web stream). Around the mixing it takes up new sources, retires ended
-// ones (advancing the queue when the last track ends), follows stream titles
-// and the playback position, resets the action quota once a second and stores
-// a changed configuration every 30 seconds.
+// ones (advancing the queue when the last track ends), keeps at most
+// kMaxSpeechSources speech sources heard (a new one stops the oldest, whose
+// decode thread then ends), follows stream titles and the playback position,
+// resets the action quota once a second and stores a changed configuration
+// every 30 seconds.
 //
 // Threads: NewStream and StopSources from any thread; Tick only from one
 // thread at a time (the loop's own once Start was called). The ticking thread
@@ -59,6 +61,8 @@ public:
     static constexpr std::size_t kPendingSources = 32;      // new sources not yet taken up
     static constexpr std::size_t kWebPacketSamples = 5760;  // 60 ms of stereo
     static constexpr std::size_t kEncodeBufferBytes = 4000;
+    // Speech sources heard at once; a new one beyond this stops the oldest.
+    static constexpr std::size_t kMaxSpeechSources = 3;
 
     // `host` must outlive this object; its owner calls Shutdown before it
     // starts tearing itself down, and never destroys it from a host callback.
@@ -106,6 +110,8 @@ private:
     void Run();
     void Release();
     void TakeUpNewSources();
+    // Stops the oldest speech sources beyond kMaxSpeechSources.
+    void LimitSpeech();
     void RetireEndedSources();
     std::size_t MixSources(float trackGain);
     // Gives every queued block of a stopped source back unmixed; true once

@@ -1,10 +1,15 @@
 #include "store/db.h"
 
 #include "store/sqlite_uri.h"
+#include "util/private_path.h"
 
 namespace vcjuke {
 
 SqlResult<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+    // SQLite would create the file readable by everyone; its journal files
+    // take the database file's mode. A file that cannot be made is reported
+    // by SQLite below.
+    (void)EnsurePrivateFile(path);
     return OpenUri(SqliteFileUri(path));
 }
 

@@ -44,7 +44,9 @@ public:
     // Busy time-out of every connection.
     static constexpr int kBusyTimeoutMs = 5000;
 
-    // Opens (and creates when missing) the database file at `path`. Fails when
+    // Opens (and creates when missing) the database file at `path`, readable
+    // by the owner only (mode 0600; an existing file loses group and other
+    // rights, which its journal files inherit). Fails when
     // the file cannot be opened or created (missing directory, no permission)
     // or is not a database.
     static SqlResult<std::unique_ptr<DB>> Open(const std::string& path);

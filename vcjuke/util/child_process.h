@@ -6,9 +6,16 @@
 // Start never uses a shell: the program gets exactly the given argument
 // vector. In the child, standard input is /dev/null, every descriptor from 3
 // up is closed, the signal mask is empty and every signal has its default
-// disposition, whatever the calling thread had (except the C library's two
-// internal real-time signals, which its posix_spawn keeps for itself). Standard output and standard
-// error are each inherited, discarded, or read line by line into a callback.
+// disposition, whatever the calling thread had. Standard output and standard
+// error are each inherited, discarded, or read line by line into a callback;
+// standard error can also share standard output's destination.
+//
+// Children die with this process: unless asked otherwise, the kernel sends a
+// child SIGKILL when this process ends, however it ends (kill -9 and crashes
+// included), so no child is left holding ports or screens for the next start.
+// Every child is forked on one internal thread that lives as long as the
+// process (the kernel ties that signal to the forking thread). Grandchildren
+// are not covered: a child that starts programs of its own ends them itself.
 //
 // Signals never reach a stranger: the handle reaps its child only while holding
 // the lock that Signal takes, and a reaped child is never signalled again, so a
@@ -17,7 +24,9 @@
 // (waitpid(-1, ...)) or sets SIGCHLD to SIG_IGN.
 //
 // Output callbacks run on the handle's reader thread, one line at a time (the
-// line end removed; a line longer than 64 KiB is delivered in pieces). After the
+// line end removed; a line longer than 64 KiB is delivered in pieces; a last
+// line without its end is delivered when the stream ends). A line ends at a
+// line feed unless the output names another delimiter. After the
 // child has ended, Wait gives the reader a short grace period to drain what the
 // child wrote, then stops it; output of grandchildren that keep the pipe open
 // past that is dropped.
@@ -40,22 +49,29 @@
 namespace vcjuke {
 
 struct ChildOutput {
-    enum class Mode { kInherit, kDiscard, kLines };
+    // kWithStdout (standard error only): into standard output's destination,
+    // in the order written.
+    enum class Mode { kInherit, kDiscard, kLines, kWithStdout };
     Mode mode = Mode::kInherit;
     std::function<void(std::string_view line)> on_line;  // for kLines
+    char delimiter = '\n';                               // for kLines
 
     static ChildOutput Inherit() { return {}; }
     static ChildOutput Discard() { return {Mode::kDiscard, nullptr}; }
-    static ChildOutput Lines(std::function<void(std::string_view line)> on_line) {
-        return {Mode::kLines, std::move(on_line)};
+    static ChildOutput Lines(std::function<void(std::string_view line)> on_line,
+                             char delimiter = '\n') {
+        return {Mode::kLines, std::move(on_line), delimiter};
     }
+    static ChildOutput WithStdout() { return {Mode::kWithStdout, nullptr}; }
 };
 
 struct ChildProcessOptions {
     // A path, or a bare name looked up in the search path (PATH).
     std::string program;
-    // argv[1], argv[2], ...; argv[0] is `program`.
+    // argv[1], argv[2], ...; argv[0] is `program` unless `argument_zero` is set.
     std::vector<std::string> args;
+    // The name the program sees as argv[0] when it differs from the file run.
+    std::string argument_zero;
     // "NAME=value" entries; nullopt passes on this process's environment.
     std::optional<std::vector<std::string>> environment;
     // Empty: this process's working directory. A relative `program` path is
@@ -66,6 +82,8 @@ struct ChildProcessOptions {
     // Start the child as the leader of a process group of its own, so that
     // SignalGroup reaches the programs it starts in turn.
     bool new_process_group = false;
+    // False only for a program that must outlive this process (a restart).
+    bool dies_with_parent = true;
 };
 
 struct ChildExit {
@@ -112,6 +130,10 @@ public:
     // another thread is in Wait).
     std::optional<ChildExit> TryWait();
 
+    // As Wait, giving up after `timeout`: nullopt when the child still runs
+    // then (or another thread was in Wait all that time).
+    std::optional<ChildExit> WaitFor(std::chrono::milliseconds timeout);
+
 private:
     struct Output;
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -123,8 +145,8 @@ private:
     const pid_t pid_;
 
     // Lock order: wait_mutex_ before state_mutex_.
-    std::mutex wait_mutex_;   // one thread at a time reaps
-    std::mutex state_mutex_;  // guards reaped_/exit_ against Signal
+    std::timed_mutex wait_mutex_;  // one thread at a time reaps
+    std::mutex state_mutex_;       // guards reaped_/exit_ against Signal
     bool reaped_ = false;
     ChildExit exit_;
 
@@ -134,5 +156,20 @@ private:
     std::condition_variable reader_done_cv_;
     bool reader_done_ = false;
 };
+
+// A program run to its end with its output collected.
+struct CapturedRun {
+    std::optional<ChildExit> exit;  // none when it could not be started
+    bool timed_out = false;         // killed after the time-out
+    std::string start_error;        // ChildStartResult::message when not started
+    // Standard output and error together, each line followed by a line feed,
+    // in the order the reader saw them.
+    std::string output;
+};
+
+// Starts `options` with both output streams collected (their modes in
+// `options` are replaced) and waits for the end; a child still running after
+// `timeout` is killed (SIGKILL) and reaped.
+CapturedRun RunCaptured(ChildProcessOptions options, std::chrono::milliseconds timeout);
 
 }  // namespace vcjuke

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "util/guarded_thread.h"
+
 namespace vcjuke {
 
 std::shared_ptr<OneShotTimer> OneShotTimer::Start(Clock::duration delay,
@@ -9,7 +11,7 @@ std::shared_ptr<OneShotTimer> OneShotTimer::Start(Clock::duration delay,
     std::shared_ptr<OneShotTimer> timer(new OneShotTimer());
     const Clock::time_point deadline = Clock::now() + delay;
     // The thread keeps the timer state alive; nobody joins it.
-    std::thread([timer, deadline, body = std::move(body)]() mutable {
+    GuardedThread("Timer", [timer, deadline, body = std::move(body)]() mutable {
         timer->Run(deadline, std::move(body));
     }).detach();
     return timer;

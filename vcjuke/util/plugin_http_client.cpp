@@ -18,16 +18,26 @@ struct SlistFree {
 struct Transfer {
     const HttpRequest* request = nullptr;
     std::string body;
+    size_t received = 0;
     bool too_large = false;
+    bool sink_refused = false;
     bool source_aborted = false;
 };
 
 size_t OnReplyBytes(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
-    if (transfer->body.size() + bytes > transfer->request->max_response_bytes) {
+    if (transfer->received + bytes > transfer->request->max_response_bytes) {
         transfer->too_large = true;
         return CURL_WRITEFUNC_ERROR;
+    }
+    transfer->received += bytes;
+    if (transfer->request->body_sink) {
+        if (!transfer->request->body_sink(std::string_view(data, bytes))) {
+            transfer->sink_refused = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return bytes;
     }
     transfer->body.append(data, bytes);
     return bytes;
@@ -81,7 +91,9 @@ HttpResult PluginHttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
         return Fail(HttpFailureKind::kInvalidRequest, "invalid URL");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnReplyBytes);
@@ -99,6 +111,9 @@ HttpResult PluginHttpClient::Perform(const HttpRequest& request) {
     add_header("Expect:");
     add_header(request.content_type.empty() ? "Content-Type:"
                                             : "Content-Type: " + request.content_type);
+    for (const std::string& line : request.headers) add_header(line);
+    if (!request.accept_encoding.empty())
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, request.accept_encoding.c_str());
 
     const bool has_body = request.body_source || request.body.has_value();
     if (request.body_source) {
@@ -138,7 +153,8 @@ HttpResult PluginHttpClient::Perform(const HttpRequest& request) {
         const std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
         if (transfer.too_large)
             return Fail(HttpFailureKind::kResponseTooLarge, "reply body too large");
-        if (transfer.source_aborted) return Fail(HttpFailureKind::kAborted, message);
+        if (transfer.source_aborted || transfer.sink_refused)
+            return Fail(HttpFailureKind::kAborted, message);
         switch (rc) {
             case CURLE_OPERATION_TIMEDOUT:
                 return Fail(HttpFailureKind::kTimeout, message);

@@ -9,7 +9,8 @@
 // a failure value; nothing throws. Nothing is added to the request beyond what
 // HTTP needs: no Accept, no User-Agent, no Expect, and a Content-Type only
 // when one is given. Proxies from the environment are ignored, redirects are
-// not followed and only http and https URLs are accepted.
+// not followed unless a request asks for it (then at most 10, to http and
+// https only) and only http and https URLs are accepted.
 //
 // Perform may be called from any number of threads at once; each request uses
 // a connection of its own. Perform is virtual so that tests of its users can
@@ -21,6 +22,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vcjuke {
 
@@ -41,6 +44,14 @@ struct HttpRequest {
     // second or two after that.
     std::chrono::milliseconds idle_timeout{0};
     size_t max_response_bytes = 16 * 1024 * 1024;
+    bool follow_redirects = false;
+    // Further request header lines ("Name: value").
+    std::vector<std::string> headers;
+    // Content codings asked for (e.g. "gzip"); the reply is decoded.
+    std::string accept_encoding;
+    // Takes the reply body piece by piece instead of HttpResponse::body
+    // (still capped by max_response_bytes); false aborts the transfer.
+    std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct HttpResponse {

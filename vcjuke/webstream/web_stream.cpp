@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/guarded_thread.h"
 #include "webstream/ogg_page.h"
 
 namespace vcjuke::webstream {
@@ -19,7 +20,7 @@ Page MakeHeaderPage(std::uint8_t headerType, std::uint32_t sequence,
 WebStream::WebStream()
     : headPage_(MakeHeaderPage(kBeginningOfStream, 0, OpusHeadPacket())),
       tagsPage_(MakeHeaderPage(0, 1, OpusTagsPacket())),
-      thread_([this] { FanOut(); }) {}
+      thread_(GuardedThread("Web stream", [this] { FanOut(); })) {}
 
 WebStream::~WebStream() {
     Close();

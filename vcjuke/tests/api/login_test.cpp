@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "api/auth.h"
+#include "api/login_throttle.h"
 #include "core/config.h"
 #include "core/global_state.h"
 #include "route_fixture.h"
@@ -104,6 +106,46 @@ TEST_F(LoginTest, FailuresKeepTheirStatusesAndBodies) {
         EXPECT_EQ(reply["success"], false) << body;
         EXPECT_EQ(reply["code"], 406) << body;
     }
+}
+
+TEST_F(LoginTest, PasswordGuessingIsThrottledPerAccountAndAddress) {
+    // A wait far longer than the test: no step can race the clock.
+    LoginThrottle::Limits limits;
+    limits.freeFailuresPerAccount = 2;
+    limits.freeFailuresPerAddress = 3;
+    limits.firstDelay = std::chrono::hours(1);
+    limits.maxDelay = std::chrono::hours(1);
+    SharedLoginThrottle().Reset(limits);
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Post("/api/v1/bot/login", Body("alice", "guess", botA_->Id)).result_int(), 401);
+    }
+    // Waiting: refused without a password check, the right password too.
+    for (const char* password : {"guess", userA_.password.c_str()}) {
+        auto res = Post("/api/v1/bot/login", Body("alice", password, botA_->Id));
+        EXPECT_EQ(res.result_int(), 429);
+        EXPECT_EQ(res["Retry-After"], "3600");
+    }
+    // The log has the free failures and then one summary line.
+    auto messages = Messages(*botA_);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "LOGIN [alice] FAIL"), 2);
+    EXPECT_THAT(messages, Contains(::testing::StartsWith("Too many failed logins for account " +
+                                                         botA_->Id + "/alice: 1 failed")));
+
+    // Another account from the same address still logs in, until the
+    // address has used its own free failures.
+    TestUser carol = AddUser(*botA_, "carol", PRIV_LOGIN);
+    LoggedIn(Post("/api/v1/bot/login", Body("carol", carol.password, botA_->Id)));
+    EXPECT_EQ(Post("/api/v1/bot/login", Body("carol", "guess", botA_->Id)).result_int(), 401);
+    auto res = Post("/api/v1/bot/login", Body("carol", carol.password, botA_->Id));
+    EXPECT_EQ(res.result_int(), 429);
+    EXPECT_EQ(res["Retry-After"], "3600");
+
+    // The admin token is no password guess.
+    const std::string admin = std::string("X-Authorization: Bearer ") + kAdminToken + "\r\n";
+    EXPECT_EQ(LoggedIn(Post("/api/v1/bot/login", Body("alice", "", botA_->Id), admin)).Id,
+              userA_.id);
+    SharedLoginThrottle().Reset({});
 }
 
 TEST_F(LoginTest, UserWithoutLoginPrivilegeIsForbidden) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat_text.h"
+#include "core/global_state.h"
 #include "instance/bot_instance.h"
+#include "instance/download_fixtures.h"
 #include "instance/media_fixtures.h"
 #include "model/chat_command.h"
 #include "model/media_info.h"
@@ -334,6 +336,46 @@ TEST_F(ChatTest, RegistrationCreatesALowerCaseAccountWithoutPrivileges) {
     EXPECT_FALSE(bot_->GetUserByHWID("", nullptr).first);
 }
 
+TEST_F(ChatTest, RegistrationRefusesControlCharactersAndOverlongNames) {
+    const char* failed =
+        "Sorry, registration failed. Maybe you are already registered or the username is already "
+        "taken.";
+    const std::string refused[] = {std::string("!register a\0b", 13),
+                                   "!register a\x01z",
+                                   "!register a\x7fz",
+                                   "!register a\x1b[2Jz",
+                                   "!register " + std::string(65, 'n'),
+                                   "!register " + std::string(1 << 20, 'n')};
+    for (const std::string& message : refused) {
+        newInstance();
+        auto r = send("uid-new", 1, message);
+        EXPECT_THAT(r->replies, ElementsAre(failed)) << message.size();
+        EXPECT_THAT(instanceLog(), ElementsAre(::testing::EndsWith("Registration failed")));
+        EXPECT_FALSE(bot_->GetUserByHWID("uid-new", nullptr).first) << message.size();
+    }
+    // 64 characters, some of them beyond ASCII, are a name.
+    const std::string longest = "j\xc3\xbcrgen" + std::string(58, 'x');
+    EXPECT_THAT(send("uid-new", 1, "!register " + longest)->replies,
+                ElementsAre("User created, use !password <password> to set your password."));
+    auto [user, auth] = bot_->GetUserByHWID("uid-new", nullptr);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->Name, longest);
+}
+
+TEST_F(ChatTest, HugeMessagesAreMatchedWithoutDeepRecursion) {
+    // A matcher that recurses per character overflows the stack here.
+    const std::string huge(1 << 20, 'x');
+    EXPECT_THAT(send("uid-pb", 1, "!search " + huge)->replies,
+                ElementsAre("Sorry, nothing found."));
+    EXPECT_THAT(send("uid-pb", 1, "!p " + huge)->replies, ElementsAre("Sorry, nothing found."));
+    EXPECT_THAT(send("uid-pb", 1, "!stream " + huge)->replies, ElementsAre("Invalid URL."));
+    send("uid-pb", 1, "!playlist " + huge);
+    EXPECT_THAT(instanceLog().back(), ::testing::EndsWith(" > / NOK"));
+    send("uid-pb", 1, "!vol " + std::string(1 << 20, '7'));
+    EXPECT_THAT(instanceLog().back(), ::testing::EndsWith(" > / OK"));
+    EXPECT_EQ(instance_->VolumeNow(), 50);
+}
+
 TEST_F(ChatTest, PasswordIsSetAndNeverLogged) {
     struct Case {
         int64_t mode;
@@ -538,6 +580,60 @@ TEST_F(ChatTest, StreamsCountAgainstTheQuotaAndReportTheirOutcome) {
     EXPECT_EQ(r->played[0]->Title, "http://127.0.0.1/s");
     EXPECT_FALSE(r->played[0]->Ephemeral);
     EXPECT_EQ(instanceLog().back(), "CHAT 1 [pb @ Nick] < !stream http://127.0.0.1/s > / NOK");
+}
+
+TEST_F(ChatTest, DownloadCommandsStartJobsForThisInstance) {
+    addUser("up", PRIV_PLAYBACK | PRIV_UPLOAD_FILE, "uid-up");
+    Global().YoutubeDLAvailable = false;  // the jobs end at once
+    auto jobs = [&] {
+        std::lock_guard lock(bot_->Lock);
+        std::vector<DLJob> copies;
+        for (const auto& job : bot_->DLJobs) copies.push_back(*job);
+        return copies;
+    };
+
+    // Without the upload privilege there is no such command.
+    auto r = send("uid-pb", 1, "!yt http://127.0.0.1/v");
+    EXPECT_THAT(r->replies, IsEmpty());
+    EXPECT_THAT(instanceLog(),
+                ElementsAre("CHAT 1 [pb @ Nick] < !yt http://127.0.0.1/v > / NOTFOUND/NOPRIV"));
+    for (const char* bad : {"!ytdl ftp://127.0.0.1/v", "!yt [URL]not a url[/URL]"})
+        EXPECT_THAT(send("uid-up", 1, bad)->replies, ElementsAre("Invalid URL.")) << bad;
+    EXPECT_THAT(send("uid-up", 1, "!yt")->replies, IsEmpty());
+    EXPECT_THAT(jobs(), IsEmpty());
+
+    // The voice chat's link tags are dropped.
+    EXPECT_THAT(send("uid-up", 1, "!yt [URL]http://127.0.0.1/v[/URL]")->replies,
+                ElementsAre("Downloading http://127.0.0.1/v"));
+    EXPECT_EQ(instanceLog().back(),
+              "CHAT 1 [up @ Nick] < !yt [URL]http://127.0.0.1/v[/URL] > / OK");
+    EXPECT_THAT(send("uid-up", 2, "!ytdl http://127.0.0.1/w")->replies,
+                ElementsAre("Downloading http://127.0.0.1/w"));
+    auto list = jobs();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_NE(list[0].UUID, list[1].UUID);
+    EXPECT_EQ(list[0].Url, "http://127.0.0.1/v");
+    EXPECT_EQ(list[1].Url, "http://127.0.0.1/w");
+    EXPECT_TRUE(list[0].Temp);
+    EXPECT_FALSE(list[1].Temp);
+    for (const DLJob& job : list) {
+        EXPECT_TRUE(job.Play);
+        EXPECT_EQ(job.Instance, instance_);
+        EXPECT_EQ(job.Session.username, "up");
+        EXPECT_TRUE(WaitForJob(*bot_, job.UUID));
+    }
+
+    // Beyond the quota: only the log line.
+    quota_ = false;
+    newInstance();
+    EXPECT_THAT(send("uid-up", 1, "!ytdl http://127.0.0.1/w")->replies, IsEmpty());
+    EXPECT_THAT(instanceLog(), ElementsAre("Ignored command due to throtteling."));
+    quota_ = true;
+
+    bot_->DisallowDownload = 1;
+    EXPECT_THAT(send("uid-up", 1, "!ytdl http://127.0.0.1/w")->replies,
+                ElementsAre("Sorry, downloads are disabled on this bot."));
+    EXPECT_EQ(jobs().size(), 2u);
 }
 
 TEST_F(ChatTest, PlayingNamesTheCurrentTrack) {

@@ -10,8 +10,10 @@
 #include "chat/chat_interpreter.h"
 #include "clientlink/standin_support.h"
 #include "core/config.h"
+#include "core/global_state.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
+#include "instance/download_fixtures.h"
 #include "instance/media_fixtures.h"
 #include "model/media_info.h"
 #include "store/db.h"
@@ -214,9 +216,70 @@ TEST_F(ChatStandinTest, PlaySpeechAndStop) {
     EXPECT_THAT(tts.Targets(), ::testing::UnorderedElementsAre("/tts?l=en&q=hello+world",
                                                                "/tts?l=de+guten&q=tag"));
 
+    // A scheme is case-insensitive: an upper-case one plays too.
+    MediaSite site;
+    const std::string loud = "HTTP://" + site.Url("/plain.wav").substr(7);
+    chat("uid-dj", 1, "!stream " + loud, 0, 0ms);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return logged("CHAT 1 [dj @ Tester] < !stream " + loud + " > / OK"); }, 10s));
+    {
+        std::lock_guard lock(instance_->MutexInstance);
+        ASSERT_TRUE(instance_->CurrentTrack);
+        EXPECT_EQ(instance_->CurrentTrack->Path, loud);
+    }
+
     chat("uid-dj", 1, "!stop", 0, 0ms);
     EXPECT_TRUE(WaitUntil([&] { return !instance_->Playing; }, 5s));
     EXPECT_TRUE(WaitUntil([&] { return logged("CHAT 1 [dj @ Tester] < !stop > / OK"); }, 5s));
+}
+
+TEST_F(ChatStandinTest, DownloadCommandsPlayWhatTheDownloaderFetched) {
+    addUser("dj", PRIV_PLAYBACK | PRIV_UPLOAD_FILE, "uid-dj");
+    // A job plays on its instance only while the instance belongs to the bot.
+    bot_->RegisterInstance(instance_);
+    MediaSite site;
+    MutableConfig().YoutubeDLPath = "/usr/bin/yt-dlp";
+    Global().YoutubeDLAvailable = true;
+    auto onlyJob = [&]() -> std::string {
+        std::lock_guard lock(bot_->Lock);
+        return bot_->DLJobs.empty() ? "" : bot_->DLJobs.back()->UUID;
+    };
+
+    // "!ytdl": imported into the library, then played on this instance.
+    const std::string song = site.Url("/song.mp3");
+    // A loaded machine may take a while to answer; the waits end on the event.
+    EXPECT_THAT(chat("uid-dj", 1, "!ytdl " + song, 1, 30s),
+                ::testing::ElementsAre("Downloading " + song));
+    std::optional<DLJob> imported = WaitForJob(*bot_, onlyJob());
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->Status, "success") << imported->Message;
+    auto item = bot_->FindFile(imported->TrackUUID);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->FileName, song);
+    {
+        std::lock_guard lock(instance_->MutexInstance);
+        EXPECT_EQ(instance_->CurrentTrack, item);
+    }
+    EXPECT_THAT(DirectoryNames(tmpDir()), ::testing::IsEmpty());
+    EXPECT_TRUE(
+        WaitUntil([&] { return logged("CHAT 1 [dj @ Tester] < !ytdl " + song + " > / OK"); }, 30s));
+
+    // "!yt": played once from the temporary file, which goes when it ends.
+    const std::string wav = site.Url("/plain.wav");
+    EXPECT_THAT(chat("uid-dj", 1, "!yt " + wav, 1, 30s),
+                ::testing::ElementsAre("Downloading " + wav));
+    std::optional<DLJob> once = WaitForJob(*bot_, onlyJob());
+    ASSERT_TRUE(once);
+    EXPECT_EQ(once->Status, "success") << once->Message;
+    EXPECT_EQ(once->TrackUUID, "");
+    {
+        std::lock_guard lock(instance_->MutexInstance);
+        ASSERT_TRUE(instance_->CurrentTrack);
+        EXPECT_EQ(instance_->CurrentTrack->Type, "temp");
+    }
+    EXPECT_EQ(bot_->FilesSnapshot().size(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return DirectoryNames(tmpDir()).empty(); }, 30s));
+    Global().YoutubeDLAvailable = false;
 }
 
 }  // namespace

@@ -65,6 +65,29 @@ TEST_F(ConfigTest, WrongTypesAreErrorsAndLeaveTheRecordUnchanged) {
     }
 }
 
+TEST_F(ConfigTest, BinaryFilesAndMtuBelowOneDatagramAreErrors) {
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {std::string("\0\x01\x02\xff binary", 11), "not a text file: NUL byte at offset 0"},
+        {std::string("ListenPort = 5\n\0\x7f", 17), "not a text file: NUL byte at offset 15"},
+        {"MTU = 1\n", "MTU 1 is smaller than one audio datagram (1500 bytes)"},
+        {"MTU = -1500\n", "MTU -1500 is smaller than one audio datagram (1500 bytes)"},
+        {"MTU = 1499\n", "MTU 1499 is smaller than one audio datagram (1500 bytes)"},
+    };
+    for (const auto& c : cases) {
+        GlobalConfig config;
+        config.HW3Path = "kept";
+        EXPECT_EQ(read(c.text, config), c.error);
+        EXPECT_EQ(config.HW3Path, "kept");
+    }
+    GlobalConfig config;
+    ASSERT_FALSE(read("MTU = 1500\n", config));
+    EXPECT_EQ(config.MTU, 1500);
+    ASSERT_FALSE(read("MTU = 0\n", config));
+}
+
 TEST_F(ConfigTest, EncodingRoundTripsAndIsStable) {
     GlobalConfig config;
     config.StreamRewrites = std::map<std::string, std::string>{};

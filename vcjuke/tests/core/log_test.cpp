@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "support/bot_process.h"
@@ -138,6 +139,29 @@ TEST(WriteLogEntryTest, LineBeforeTheRingExistsReachesOnlyStandardError) {
     EXPECT_THAT(capture.Take(), HasSubstr(" bot INFO   REMOVE: Done.\n"));
     ring.Reset();
     for (const auto& e : ring.Entries()) EXPECT_FALSE(e.Message);
+}
+
+TEST(LogForgingTest, OutsideValuesNeverStartALineOfTheirOwn) {
+    // A login name that tries to write a forged line, and terminal escapes.
+    const std::string forged = "alice] FAIL\n2026/01/01 00:00:00 bot INFO   LOGIN [admin] OK";
+    const std::string escapedName = "alice] FAIL\\n2026/01/01 00:00:00 bot INFO   LOGIN [admin] OK";
+    EXPECT_EQ(EscapeControlCharacters(forged), escapedName);
+    EXPECT_EQ(EscapeControlCharacters(std::string("a\r\tb\x1b[2J\x7f\0c", 11)),
+              "a\\r\\tb\\x1b[2J\\x7f\\x00c");
+    EXPECT_EQ(EscapeControlCharacters("plain text, \xc3\xa4 and \\ stay"),
+              "plain text, \xc3\xa4 and \\ stay");
+
+    RingLog ring;
+    ring.Reset();
+    StderrCapture capture;
+    WriteLogEntry(ring, {"bot"}, LOG_INFO, "LOGIN [" + forged + "] FAIL");
+    LogLine("Request from", forged);
+    Print("Chat:", forged);  // standard output: not captured, must not throw
+    const std::string written = capture.Take();
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+    EXPECT_THAT(written, HasSubstr("LOGIN [" + escapedName + "] FAIL\n"));
+    EXPECT_THAT(written, HasSubstr("Request from " + escapedName + "\n"));
+    EXPECT_EQ(ring.Entries().back().Message, "LOGIN [" + escapedName + "] FAIL");
 }
 
 }  // namespace

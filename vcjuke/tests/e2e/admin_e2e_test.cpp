@@ -122,6 +122,13 @@ protected:
 };
 
 TEST_F(AdminE2eTest, RestartAnswersThenStartsTheProgramAgainDelayed) {
+    // The restart starts the file the program runs from: a file of the base
+    // directory's own, not the link to the build.
+    const std::string built = fs::canonical(base() + "/vcjuke");
+    fs::remove(base() + "/vcjuke");
+    std::error_code linked;
+    fs::create_hard_link(built, base() + "/vcjuke", linked);
+    if (linked) fs::copy_file(built, base() + "/vcjuke");
     WriteConfig("");
     const std::string token = GenerateAdminToken();
     StartHttp();
@@ -140,7 +147,11 @@ TEST_F(AdminE2eTest, RestartAnswersThenStartsTheProgramAgainDelayed) {
     EXPECT_TRUE(ended.exited);
     EXPECT_EQ(ended.status, 0);
     EXPECT_TRUE(testing::WaitUntil(
-        [&] { return testing::ReadFile(base() + "/restarted-with") == "-delay\n"; }, 10s));
+        [&] {
+            return testing::ReadFile(base() + "/restarted-with") ==
+                   "-delay -RunningAsRootIsEvilAndIKnowThat\n";
+        },
+        10s));
 }
 
 TEST_F(AdminE2eTest, HttpsWithTheCertificateTheProgramMakes) {

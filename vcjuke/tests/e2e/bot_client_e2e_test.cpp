@@ -1,6 +1,7 @@
 // The real vcjuke program with the stand-in client as its Hollerwire 3
 // client: the first run of a new instance, the start of its client after a
-// restart, and the shutdown that leaves no client (nor VNC server) behind.
+// restart, the shutdown that leaves no client (nor VNC server) behind, and a
+// bot killed with SIGKILL whose children die with it.
 //
 // The instance gets the fixed plug-in port 8556, so this runs alone among the
 // tests that use fixed ports. The runs build on each other and share one
@@ -360,6 +361,62 @@ TEST_F(BotClientTest, LaterStartWritesSettingsAndStartsTheClientAsSpecified) {
     auto lifecycle = ReadJsonLines(records() + "/lifecycle.jsonl");
     EXPECT_TRUE(std::any_of(lifecycle.begin(), lifecycle.end(),
                             [](const Json& l) { return l["event"] == "disconnected"; }));
+}
+
+// SIGKILL leaves the bot no chance to stop its children: the kernel ends them
+// with it, so the next start finds the plug-in port free and the instance
+// comes back.
+TEST_F(BotClientTest, ChildrenDieWithAKilledBotAndTheNextStartBringsTheInstanceBack) {
+    ASSERT_TRUE(storedInstance()["hasRun"].get<bool>());
+    const bool vnc = canUseDisplayOne() && fs::exists("/tmp/.X11-unix/X1");
+    writeConfig(4, vnc);
+    const auto clientReady = [](size_t start) {
+        Json facts;
+        const bool ready = WaitUntil(
+            [&] {
+                const auto all = startFacts();
+                if (all.size() <= start) return false;
+                facts = all[start];
+                return fs::exists(records() + "/ready-" + std::to_string(facts["pid"].get<int>()));
+            },
+            30s);
+        return ready ? facts : Json();
+    };
+    const size_t earlier_starts = startFacts().size();
+    startBot();
+    const Json facts = clientReady(earlier_starts);
+    ASSERT_FALSE(facts.is_null()) << bot_->err();
+    const int client_pid = facts["pid"].get<int>();
+    const int bot_pid = facts["ppid"].get<int>();
+    std::vector<int> children = {client_pid};
+    if (vnc) {
+        std::vector<ProcessEntry> ours;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                ours.clear();
+                for (const auto& server : processesNamed("x11vnc"))
+                    if (server.ppid == bot_pid) ours.push_back(server);
+                return !ours.empty();
+            },
+            30s));
+        children.push_back(ours[0].pid);
+    }
+
+    bot_->Signal(SIGKILL);
+    const auto result = bot_->Wait(20s);
+    EXPECT_FALSE(result.exited);
+    for (const int child : children) {
+        EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(child); }, 30s)) << child;
+    }
+    EXPECT_TRUE(storedInstance()["hasRun"].get<bool>());
+
+    startBot();
+    const Json again = clientReady(earlier_starts + 1);
+    ASSERT_FALSE(again.is_null()) << bot_->err();
+    EXPECT_TRUE(ProcessAlive(again["pid"].get<int>()));
+    EXPECT_EQ(stopBot().status, 1);
+    EXPECT_FALSE(ProcessAlive(again["pid"].get<int>()));
+    EXPECT_TRUE(storedInstance()["hasRun"].get<bool>());
 }
 
 }  // namespace

@@ -151,6 +151,16 @@ TEST_F(RunSequenceTest, DeletedBotIsRemovedAndUnparsableRowIsKept) {
     EXPECT_THAT(r.err, HasSubstr("Initializing bot://" + kept));
 }
 
+TEST_F(RunSequenceTest, EmptyDatabaseOfAListedBotIsReportedAsAnError) {
+    runUntil("Adding new user");
+    const std::string bot_id = query(globalDb(), "SELECT uuid FROM bots")[0][0];
+    const std::string bot_db = base() + "/data/db/" + bot_id + ".sqlite";
+    WriteFile(bot_db, "");
+    ProcessResult r = runUntil("Promoting instance to main instance");
+    EXPECT_THAT(r.err, HasSubstr("Error: the database of bot " + bot_id +
+                                 " is empty, its accounts are lost: " + bot_db + "\n"));
+}
+
 TEST_F(RunSequenceTest, DeletedRowNamingAnotherBotRemovesNothing) {
     runUntil("Adding new user");
     const std::string victim = query(globalDb(), "SELECT uuid FROM bots")[0][0];

@@ -80,7 +80,7 @@ TEST_F(StartupTest, MissingConfigEndsWithStatusOneAfterMakingDataDirectories) {
         struct stat st {};
         ASSERT_EQ(::stat(path(dir).c_str(), &st), 0) << dir;
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+        EXPECT_EQ(st.st_mode & 0777, std::string(dir) == "data/db" ? 0700u : 0755u) << dir;
     }
     if (::getuid() == 0) {
         EXPECT_THAT(r.err, HasSubstr("!!!!!!! YOU ARE RUNNING THE BOT AS UID 0 (ROOT) WITHOUT "
@@ -90,8 +90,12 @@ TEST_F(StartupTest, MissingConfigEndsWithStatusOneAfterMakingDataDirectories) {
 }
 
 TEST_F(StartupTest, InvalidConfigEndsWithStatusOne) {
-    for (const char* text : {"ListenPort = \"eight\"\n", "this is not toml\n",
-                             "SecretKey = [1, 300]\n", "[StreamRewrites]\na = 1\n"}) {
+    for (const std::string& text : std::vector<std::string>{
+             "ListenPort = \"eight\"\n", "this is not toml\n", "SecretKey = [1, 300]\n",
+             "[StreamRewrites]\na = 1\n", "MTU = 1\n",
+             std::string("\0\x01\xfe"
+                         "binary",
+                         9)}) {
         SCOPED_TRACE(text);
         writeConfig(text);
         ProcessResult r = RunBot(base(), {});
@@ -335,6 +339,27 @@ TEST_F(StartupTest, FailingSelfUpdateEndsWithStatusOne) {
 
 namespace vcjuke::testing {
 namespace {
+
+TEST(StartupDatabaseTest, DamagedBotsTableEndsWithStatusOneNamingTheFile) {
+    TempDir dir;
+    LinkBotBinary(dir.path());
+    WriteFile(dir.path() + "/config.ini", InstallationConfig(dir.path()));
+    const std::string db_path = dir.path() + "/data/db/global.sqlite";
+    std::filesystem::create_directories(dir.path() + "/data/db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE bots (uuid TEXT); PRAGMA writable_schema = ON; "
+                           "UPDATE sqlite_master SET sql = 'CREATE TABLE bots (' "
+                           "WHERE name = 'bots';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ProcessResult r = RunBot(dir.path(), {});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(db_path + ":"));
+}
 
 TEST(StartupDatabaseTest, GlobalDatabaseThatCannotBeOpenedEndsWithStatusOne) {
     TempDir dir;

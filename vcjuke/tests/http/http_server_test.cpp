@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "http/gzip_writer.h"
@@ -191,6 +193,43 @@ TEST_F(ServerTest, MalformedRequestsGet400) {
     }
 }
 
+TEST_F(ServerTest, HugeHeaderFieldsGet431AndTheServerGoesOn) {
+    // Beyond 64 KiB a single name or value no longer fits Beast's fields.
+    const std::string huge(65534, 'a');
+    for (const std::string& field : {"X: " + huge, huge + ": x", "X: " + huge + huge}) {
+        RawClient c(port);
+        boost::system::error_code ec;
+        net::write(c.Socket(), net::buffer("GET / HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"),
+                   ec);
+        auto res = c.Read(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(res.result_int(), 431);
+    }
+    EXPECT_EQ(Fetch(port, "GET", "/json").body(), R"({"success":true,"code":0})");
+}
+
+TEST_F(ServerTest, TransferCodingsNotEndingInChunkedGet400AndClose) {
+    for (const char* codings : {"gzip", "chunked, gzip", "identity", "gzip, chunked, br"}) {
+        RawClient c(port);
+        // What follows the head would be a second request to a server that
+        // guessed the body's end.
+        c.Send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + codings +
+               "\r\n\r\nGET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+        boost::system::error_code ec;
+        auto res = c.Read(ec);
+        ASSERT_FALSE(ec) << codings << ": " << ec.message();
+        EXPECT_EQ(res.result_int(), 400) << codings;
+        std::string rest;
+        EXPECT_TRUE(c.ReadUntilClosed(rest)) << codings;
+        EXPECT_EQ(rest, "") << codings;
+    }
+    RawClient c(port);
+    c.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "abc");
+}
+
 TEST_F(ServerTest, UnreadSmallBodyIsDrainedForKeepAlive) {
     RawClient c(port);
     c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
@@ -348,6 +387,92 @@ TEST(ServerTimeouts, SilentClientsAreDropped) {
     });
     RunningServer slowServer(r, config);
     EXPECT_EQ(Fetch(slowServer.Port(), "GET", "/slow").body(), "ab");
+}
+
+// A raw client whose connection comes from another loopback address.
+std::unique_ptr<RawClient> ClientFrom(const char* address, std::uint16_t port) {
+    return std::make_unique<RawClient>(port, net::ip::make_address(address));
+}
+
+TEST(ServerLimits, OneAddressCannotLockOutTheOthers) {
+    vcjuke::HttpServerConfig config;
+    config.maxConnectionsPerAddress = 2;
+    config.headerTimeout = std::chrono::minutes(10);  // idle clients stay
+    RunningServer server(AppRouter(), config);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(ClientFrom("127.0.0.2", server.Port()));
+        idle.back()->Send("GET / HTTP/1.1\r\n");
+    }
+    // Connections are accepted in order: the third is over the cap.
+    auto refused = ClientFrom("127.0.0.2", server.Port());
+    pollfd closed{refused->Socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, 30000), 1);  // a hang guard: closed at once
+    std::string got;
+    EXPECT_TRUE(refused->ReadUntilClosed(got));
+    EXPECT_EQ(got, "");
+    // Everyone else is served meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Fetch(server.Port(), "GET", "/json").body(), R"({"success":true,"code":0})");
+    }
+    // A closed connection gives its place back.
+    idle.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 400 && !served; ++attempt) {
+        auto again = ClientFrom("127.0.0.2", server.Port());
+        again->Send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        boost::system::error_code ec;
+        served = again->Read(ec).result_int() == 200 && !ec;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(ServerLimits, AClientThatStopsReadingIsDropped) {
+    vcjuke::HttpServerConfig config;
+    config.writeTimeout = std::chrono::milliseconds(200);
+    auto r = std::make_shared<router::Router>();
+    std::promise<std::uint64_t> handlerEnded;
+    r->GET("/endless", [&](ResponseWriter& w, Request&, const Params&) {
+        const std::string block(64 * 1024, 'x');
+        std::uint64_t written = 0;
+        // Bounded: far more than any socket buffer holds.
+        while (written < (std::uint64_t{1} << 32) && w.Write(block)) written += block.size();
+        handlerEnded.set_value(written);
+    });
+    RunningServer server(r, config);
+    RawClient c(server.Port());
+    c.Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto ended = handlerEnded.get_future();
+    // A hang guard, not a measurement: the write time-out is 200 ms.
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_LT(ended.get(), std::uint64_t{1} << 32);
+    std::string got;
+    EXPECT_TRUE(c.ReadUntilClosed(got));
+}
+
+TEST(ServerLimits, ABodyTrickledBelowTheMinimumRateIsCut) {
+    vcjuke::HttpServerConfig config;
+    config.bodyReadTimeout = std::chrono::minutes(10);  // every single read is quick
+    config.bodyTimeBase = std::chrono::milliseconds(300);
+    config.minBodyBytesPerSecond = 1000;
+    RunningServer server(AppRouter(), config);
+    RawClient c(server.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    // One byte every 20 ms (50 B/s) until the server answers, at most 2000.
+    bool answered = false;
+    for (int sent = 0; sent < 2000 && !answered; ++sent) {
+        boost::system::error_code ec;
+        net::write(c.Socket(), net::buffer("x", 1), ec);
+        pollfd p{c.Socket().native_handle(), POLLIN, 0};
+        answered = ec || ::poll(&p, 1, 20) > 0;
+    }
+    ASSERT_TRUE(answered);
+    // Cut before the body is complete: a 400 when the deadline passed
+    // between two reads, a bare close when it passed during one.
+    boost::system::error_code ec;
+    auto res = c.Read(ec);
+    if (!ec) EXPECT_EQ(res.result_int(), 400);
 }
 
 TEST(ServerStop, EndsIdleAndBusyConnections) {

@@ -121,6 +121,11 @@ TEST(Replies, NotFoundLocation) {
         {"/", "/#/"},
         {"/x?", "/#/x?"},
         {"/%41b", "/#/%41b"},
+        // ".." never climbs above the fragment marker: no "//" or "/\".
+        {"/a/../../\\evil.com", "/#/\\evil.com"},
+        {"/favicon.ico/../../etc/passwd", "/#/etc/passwd"},
+        {"/..//evil.com/", "/#/evil.com/"},
+        {"/../", "/#/"},
     };
     for (auto [target, want] : cases) {
         FakeRequest req("POST", target);

@@ -84,6 +84,13 @@ public:
     explicit RawClient(std::uint16_t port) : socket_(ioc_) {
         socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     }
+    // Connects from the given local address (another loopback address
+    // stands for another client).
+    RawClient(std::uint16_t port, const net::ip::address& from) : socket_(ioc_) {
+        socket_.open(tcp::v4());
+        socket_.bind(tcp::endpoint(from, 0));
+        socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    }
 
     void Send(std::string_view bytes) { net::write(socket_, net::buffer(bytes)); }
 

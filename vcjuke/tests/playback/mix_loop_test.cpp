@@ -322,6 +322,38 @@ TEST_F(MixLoopTest, DestroyStopsEverySourceAndRefusesNewOnes) {
     EXPECT_EQ(host_.playDone, 0);
 }
 
+TEST_F(MixLoopTest, NewSpeechBeyondTheCapStopsTheOldestSpeechOnly) {
+    auto track = AddSource("t1");
+    std::vector<std::shared_ptr<ChanInfo>> speech;
+    for (std::size_t i = 0; i < MixLoop::kMaxSpeechSources; ++i)
+        speech.push_back(AddSource("", true));
+    ASSERT_TRUE(mixer_.Tick());
+    for (const auto& source : speech) EXPECT_FALSE(source->Decoder->StopRequested());
+
+    // Two more in one tick: the two oldest go, the track stays.
+    speech.push_back(AddSource("", true));
+    speech.push_back(AddSource("", true));
+    ASSERT_TRUE(mixer_.Tick());
+    const auto stopped = [&] {
+        std::vector<bool> out;
+        for (const auto& source : speech) out.push_back(source->Decoder->StopRequested());
+        return out;
+    };
+    EXPECT_EQ(stopped(), (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_FALSE(track->Decoder->StopRequested());
+    EXPECT_TRUE(Logged("Too much speech, stopping the oldest"));
+
+    // A stopped one no longer counts while its decode thread winds down.
+    speech.push_back(AddSource("", true));
+    ASSERT_TRUE(mixer_.Tick());
+    EXPECT_EQ(stopped(), (std::vector<bool>{true, true, true, false, false, false}));
+    for (std::size_t i = 0; i < 3; ++i) speech[i]->In.Close();
+    ASSERT_TRUE(mixer_.Tick());
+    ASSERT_TRUE(mixer_.Tick());
+    EXPECT_EQ(mixer_.SourceCount(), 1 + MixLoop::kMaxSpeechSources);
+    EXPECT_EQ(host_.playDone, 0);  // speech never advances the queue
+}
+
 TEST_F(MixLoopTest, StopSourcesStopsEveryDecoderBeingMixed) {
     auto track = AddSource("t1");
     auto speech = AddSource("", true);

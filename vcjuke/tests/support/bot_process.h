@@ -52,6 +52,7 @@ public:
     // Waits for the end (killing the child after the time-out).
     ProcessResult Wait(std::chrono::milliseconds timeout);
 
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 

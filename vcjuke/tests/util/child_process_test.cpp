@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -55,6 +56,14 @@ ChildProcessOptions Shell(const std::string& script, std::vector<std::string> ar
     return options;
 }
 
+// A child that runs until it is killed.
+ChildProcessOptions Sleeper() {
+    ChildProcessOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"30"};
+    return options;
+}
+
 TEST(ChildProcess, RoutesOutputLinesAndReportsTheExitCode) {
     Lines out, err;
     auto options = Shell("echo out1; echo err1 >&2; echo out2; printf 'no end'; exit 3");
@@ -68,6 +77,17 @@ TEST(ChildProcess, RoutesOutputLinesAndReportsTheExitCode) {
     EXPECT_FALSE(exit.Success());
     EXPECT_EQ(out.Get(), (std::vector<std::string>{"out1", "out2", "no end"}));
     EXPECT_EQ(err.Get(), std::vector<std::string>{"err1"});
+}
+
+TEST(ChildProcess, StandardErrorCanShareStandardOutputInWriteOrder) {
+    Lines out;
+    auto options = Shell("echo 1; echo 2 >&2; echo 3; echo 4 >&2");
+    options.stdout_output = out.Output();
+    options.stderr_output = ChildOutput::WithStdout();
+    auto child = StartOrFail(options);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->Wait().Success());
+    EXPECT_EQ(out.Get(), (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST(ChildProcess, PassesArgumentsVerbatimWithoutAShell) {
@@ -200,12 +220,22 @@ TEST(ChildProcess, TryWaitDoesNotBlock) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 4);
 
-    ChildProcessOptions sleeper;
-    sleeper.program = "/bin/sleep";
-    sleeper.args = {"30"};
-    auto running = StartOrFail(sleeper);
+    auto running = StartOrFail(Sleeper());
     EXPECT_FALSE(running->TryWait().has_value());
     // The destructor kills and reaps it.
+}
+
+TEST(ChildProcess, WaitForEndsAtTheChildsEndOrItsTimeOut) {
+    auto quick = StartOrFail(Shell("exit 4"));
+    ASSERT_TRUE(quick);
+    const std::optional<ChildExit> exit = quick->WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 4);
+
+    auto running = StartOrFail(Sleeper());
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->WaitFor(std::chrono::milliseconds(50)).has_value());
+    EXPECT_TRUE(running->Running());
 }
 
 // Waits up to two seconds for `pid` to end (a zombie counts: init reaps it).
@@ -251,6 +281,48 @@ TEST(ChildProcess, WaitDoesNotHangOnAGrandchildHoldingThePipe) {
     EXPECT_EQ(out.Get(), std::vector<std::string>{"started"});
 }
 
+TEST(ChildProcess, ChildOutlivesTheThreadThatStartedIt) {
+    // The kernel's parent-death signal follows the thread that forked: a child
+    // started from a thread that then ends must go on running.
+    std::unique_ptr<ChildProcess> child;
+    pid_t starter = 0;
+    std::thread([&] {
+        starter = ::gettid();
+        child = StartOrFail(Sleeper());
+    }).join();
+    ASSERT_TRUE(child);
+    // The thread is gone from the process once the kernel has finished its exit.
+    const std::string task = "/proc/self/task/" + std::to_string(starter);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !std::filesystem::exists(task); },
+                                   std::chrono::seconds(30)));
+    EXPECT_TRUE(child->Running());
+    EXPECT_TRUE(child->Kill());
+    EXPECT_EQ(child->Wait().signal, SIGKILL);
+}
+
+TEST(ChildProcess, ChildDiesWithUsUnlessItMustOutliveUs) {
+    // The death signal survives exec: the program itself can read it.
+    const std::string script =
+        "import ctypes, signal\n"
+        "value = ctypes.c_int(-1)\n"
+        "ctypes.CDLL(None, use_errno=True).prctl(2, ctypes.byref(value))  # PR_GET_PDEATHSIG\n"
+        "print(value.value)\n";
+    for (const bool dies_with_parent : {true, false}) {
+        SCOPED_TRACE(dies_with_parent);
+        Lines out;
+        ChildProcessOptions options;
+        options.program = "python3";
+        options.args = {"-c", script};
+        options.dies_with_parent = dies_with_parent;
+        options.stdout_output = out.Output();
+        auto child = StartOrFail(options);
+        ASSERT_TRUE(child);
+        EXPECT_TRUE(child->Wait().Success());
+        EXPECT_EQ(out.Get(),
+                  std::vector<std::string>{std::to_string(dies_with_parent ? SIGKILL : 0)});
+    }
+}
+
 TEST(ChildProcess, SplitsOverlongLines) {
     Lines out;
     auto options = Shell("head -c 100000 /dev/zero | tr '\\0' x; echo; echo next");
@@ -280,6 +352,64 @@ TEST(ChildProcess, StartFailuresAreValues) {
     ChildProcessOptions not_executable;
     not_executable.program = dir.path().string();
     EXPECT_EQ(ChildProcess::Start(not_executable).error, EACCES);
+}
+
+TEST(ChildProcess, SplitsAtTheChosenDelimiter) {
+    // A progress display redraws one line with carriage returns.
+    std::vector<std::string> chunks;
+    std::mutex mutex;
+    auto options = Shell("printf 'a 1%%\\rb 2%%\\rdone\\nlast'");
+    options.stdout_output = ChildOutput::Lines(
+        [&](std::string_view chunk) {
+            std::lock_guard lock(mutex);
+            chunks.emplace_back(chunk);
+        },
+        '\r');
+    auto child = StartOrFail(options);
+    ASSERT_TRUE(child);
+    child->Wait();
+    EXPECT_EQ(chunks, (std::vector<std::string>{"a 1%", "b 2%", "done\nlast"}));
+}
+
+TEST(ChildProcess, WaitForGivesUpOnARunningChildAndReturnsTheEndOfAFinishedOne) {
+    auto slow = StartOrFail(Shell("exec sleep 30"));
+    ASSERT_TRUE(slow);
+    EXPECT_FALSE(slow->WaitFor(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(slow->Running());
+    ASSERT_TRUE(slow->Kill());
+    auto killed = slow->WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->signal, SIGKILL);
+
+    auto quick = StartOrFail(Shell("exit 4"));
+    ASSERT_TRUE(quick);
+    auto ended = quick->WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 4);
+    // Reaped: later waits answer at once with the same end.
+    EXPECT_EQ(quick->WaitFor(std::chrono::milliseconds(0))->code, 4);
+}
+
+TEST(ChildProcess, RunCapturedCollectsBothStreamsAndKillsOnTimeOut) {
+    CapturedRun done =
+        RunCaptured(Shell("echo 2023.03.04; echo warn >&2"), std::chrono::seconds(30));
+    ASSERT_TRUE(done.exit);
+    EXPECT_TRUE(done.exit->Success());
+    EXPECT_FALSE(done.timed_out);
+    // The two streams are read by one thread: each line whole, in some order.
+    EXPECT_TRUE(done.output == "2023.03.04\nwarn\n" || done.output == "warn\n2023.03.04\n")
+        << done.output;
+
+    CapturedRun hung = RunCaptured(Shell("exec sleep 30"), std::chrono::milliseconds(200));
+    EXPECT_TRUE(hung.timed_out);
+    ASSERT_TRUE(hung.exit);
+    EXPECT_EQ(hung.exit->signal, SIGKILL);
+
+    ChildProcessOptions missing;
+    missing.program = "/nonexistent/downloader";
+    CapturedRun failed = RunCaptured(missing, std::chrono::seconds(1));
+    EXPECT_FALSE(failed.exit);
+    EXPECT_EQ(failed.start_error, "/nonexistent/downloader: No such file or directory");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 //   /silent  reads the request and never replies
 //   /big     replies with 100000 bytes
 //   /count   replies with the size of the request body and its first bytes
+//   /moved   replies 302 to /echo
 // Every request is recorded with its headers.
 class TestHttpServer {
 public:
@@ -100,6 +101,9 @@ private:
         } else if (target == "/fail") {
             response.result(http::status::internal_server_error);
             response.body() = "oops";
+        } else if (target == "/moved") {
+            response.result(http::status::found);
+            response.set(http::field::location, "/echo");
         } else if (target == "/big") {
             response.body() = std::string(100000, 'b');
         } else if (target == "/count") {
@@ -173,6 +177,21 @@ TEST_F(PluginHttpClientTest, AnyStatusIsAReply) {
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.response->status, 500);
     EXPECT_EQ(result.response->body, "oops");
+}
+
+TEST_F(PluginHttpClientTest, FollowsRedirectsOnlyWhenAsked) {
+    const HttpResult plain = client_.Get(server_.Url("/moved"), 2s);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.response->status, 302);
+
+    HttpRequest following;
+    following.url = server_.Url("/moved");
+    following.timeout = 2s;
+    following.follow_redirects = true;
+    const HttpResult followed = client_.Perform(following);
+    ASSERT_TRUE(followed.ok()) << followed.failure.message;
+    EXPECT_EQ(followed.response->status, 200);
+    EXPECT_EQ(followed.response->body, "GET - ");
 }
 
 TEST_F(PluginHttpClientTest, SilentPeerTimesOut) {

@@ -1,0 +1,138 @@
+#include "api/login_throttle.h"
+
+#include <algorithm>
+
+namespace vcjuke {
+
+namespace {
+
+std::string AddressKey(std::string_view address) {
+    return "address " + std::string(address);
+}
+std::string AccountKey(std::string_view account) {
+    return "account " + std::string(account);
+}
+
+std::int64_t WholeSecondsUntil(LoginThrottle::Clock::time_point until,
+                               LoginThrottle::Clock::time_point now) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(until - now).count();
+    return std::max<std::int64_t>(left, 1);
+}
+
+}  // namespace
+
+LoginThrottle::LoginThrottle(Limits limits, std::function<Clock::time_point()> now)
+    : limits_(limits), now_(std::move(now)) {}
+
+void LoginThrottle::Reset(Limits limits, std::function<Clock::time_point()> now) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+    now_ = std::move(now);
+    keys_.clear();
+}
+
+LoginThrottle::Key& LoginThrottle::Lookup(const std::string& name, Clock::time_point now) {
+    auto it = keys_.find(name);
+    if (it == keys_.end()) it = keys_.emplace(name, Key{}).first;
+    Key& key = it->second;
+    if (key.failures > 0 && now >= key.waitUntil && now - key.lastFailure >= limits_.forgetAfter) {
+        key = Key{};
+    }
+    return key;
+}
+
+void LoginThrottle::MakeRoom(std::size_t keys, Clock::time_point now) {
+    if (keys_.size() + keys <= limits_.maxKeys) return;
+    std::erase_if(keys_, [&](const auto& entry) {
+        return now >= entry.second.waitUntil &&
+               now - entry.second.lastFailure >= limits_.forgetAfter;
+    });
+    // Still full of recent keys: the oldest failures make room.
+    while (!keys_.empty() && keys_.size() + keys > limits_.maxKeys) {
+        keys_.erase(std::min_element(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) {
+            return a.second.lastFailure < b.second.lastFailure;
+        }));
+    }
+}
+
+std::optional<std::chrono::seconds> LoginThrottle::Check(std::string_view address,
+                                                         std::string_view account) {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
+    std::int64_t wait = 0;
+    for (const std::string& name : {AddressKey(address), AccountKey(account)}) {
+        auto it = keys_.find(name);
+        if (it == keys_.end() || now >= it->second.waitUntil) continue;
+        ++it->second.unreportedRefusals;
+        wait = std::max(wait, WholeSecondsUntil(it->second.waitUntil, now));
+    }
+    if (wait == 0) return std::nullopt;
+    return std::chrono::seconds(wait);
+}
+
+bool LoginThrottle::CountFailure(Key& key, int freeFailures, Clock::time_point now) {
+    ++key.failures;
+    key.lastFailure = now;
+    const int beyond = key.failures - freeFailures;
+    if (beyond <= 0) return false;
+    auto delay = limits_.firstDelay;
+    for (int i = 1; i < beyond && delay < limits_.maxDelay; ++i) delay *= 2;
+    key.waitUntil = now + std::min(delay, limits_.maxDelay);
+    ++key.unreportedFailures;
+    return true;
+}
+
+std::string LoginThrottle::Summary(std::string_view what, Key& key, Clock::time_point now) {
+    std::string line = "Too many failed logins for " + std::string(what) + ": " +
+                       std::to_string(key.unreportedFailures) + " failed and " +
+                       std::to_string(key.unreportedRefusals) +
+                       " refused attempts since the last report; next attempt in " +
+                       std::to_string(WholeSecondsUntil(key.waitUntil, now)) + " s";
+    key.unreportedFailures = key.unreportedRefusals = 0;
+    return line;
+}
+
+LoginThrottle::FailureReport LoginThrottle::Failed(std::string_view address,
+                                                   std::string_view account) {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
+    MakeRoom(2, now);
+    Key& byAddress = Lookup(AddressKey(address), now);
+    Key& byAccount = Lookup(AccountKey(account), now);
+    const bool addressBeyond = CountFailure(byAddress, limits_.freeFailuresPerAddress, now);
+    const bool accountBeyond = CountFailure(byAccount, limits_.freeFailuresPerAccount, now);
+    FailureReport report;
+    if (!addressBeyond && !accountBeyond) return report;
+    report.logAttempt = false;
+    if (accountBeyond && addressBeyond) {
+        report.summary = Summary("account " + std::string(account), byAccount, now) + "; " +
+                         Summary("address " + std::string(address), byAddress, now);
+    } else if (accountBeyond) {
+        report.summary = Summary("account " + std::string(account), byAccount, now);
+    } else {
+        report.summary = Summary("address " + std::string(address), byAddress, now);
+    }
+    return report;
+}
+
+void LoginThrottle::Succeeded(std::string_view account) {
+    std::lock_guard lock(mutex_);
+    keys_.erase(AccountKey(account));
+}
+
+LoginThrottle& SharedLoginThrottle() {
+    static LoginThrottle throttle;
+    return throttle;
+}
+
+std::string_view AddressWithoutPort(std::string_view remote) {
+    if (remote.starts_with('[')) {
+        const auto close = remote.find(']');
+        return close == std::string_view::npos ? remote : remote.substr(1, close - 1);
+    }
+    const auto colon = remote.rfind(':');
+    if (colon == std::string_view::npos || remote.find(':') != colon) return remote;
+    return remote.substr(0, colon);
+}
+
+}  // namespace vcjuke

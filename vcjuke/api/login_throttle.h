@@ -1,0 +1,92 @@
+// Limits on guessing passwords: failed logins are counted per client
+// address and per account (bot and user name). A few failures are free;
+// each further failure makes that key wait before its next attempt, twice
+// as long every time up to a ceiling. Attempts made while a key waits are
+// refused without a password check (the route answers 429 with
+// Retry-After). A success clears the account's count; counts are forgotten
+// after a quiet period, and the table never holds more than a bounded
+// number of keys.
+//
+// Logging: the route logs each failure while both keys are within their
+// free failures; beyond that Failed returns one summary line per waiting
+// period instead (the failures and refusals since the last line).
+//
+// Thread-safe. The clock is injectable so that tests need not wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vcjuke {
+
+// The free failures, the waits and the size of a LoginThrottle.
+struct LoginLimits {
+    int freeFailuresPerAccount = 5;
+    int freeFailuresPerAddress = 20;
+    std::chrono::seconds firstDelay{1};
+    std::chrono::seconds maxDelay{15 * 60};
+    std::chrono::seconds forgetAfter{60 * 60};
+    std::size_t maxKeys = 100000;
+};
+
+class LoginThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    using Limits = LoginLimits;
+
+    explicit LoginThrottle(Limits limits = {}, std::function<Clock::time_point()> now = Clock::now);
+
+    // Replaces the limits and the clock and forgets every count.
+    void Reset(Limits limits, std::function<Clock::time_point()> now = Clock::now);
+
+    // Before the password is checked: the whole seconds left to wait when
+    // the address or the account waits (the attempt is then refused and
+    // counted for the next summary), otherwise none.
+    std::optional<std::chrono::seconds> Check(std::string_view address, std::string_view account);
+
+    struct FailureReport {
+        bool logAttempt = true;              // log this failure's own line
+        std::optional<std::string> summary;  // log this line instead
+    };
+    FailureReport Failed(std::string_view address, std::string_view account);
+
+    void Succeeded(std::string_view account);
+
+private:
+    struct Key {
+        int failures = 0;
+        int unreportedFailures = 0;
+        int unreportedRefusals = 0;
+        Clock::time_point lastFailure{};
+        Clock::time_point waitUntil{};
+    };
+
+    // The key's counts, made or forgotten after the quiet period.
+    Key& Lookup(const std::string& name, Clock::time_point now);
+    // Counts a failure; true when the key is past its free failures.
+    bool CountFailure(Key& key, int freeFailures, Clock::time_point now);
+    std::string Summary(std::string_view what, Key& key, Clock::time_point now);
+    // Forgets quiet keys, then the oldest, until `keys` more fit.
+    void MakeRoom(std::size_t keys, Clock::time_point now);
+
+    std::mutex mutex_;
+    Limits limits_;
+    std::function<Clock::time_point()> now_;
+    std::unordered_map<std::string, Key> keys_;
+};
+
+// The throttle of the login route.
+LoginThrottle& SharedLoginThrottle();
+
+// The address part of "host:port" or "[v6]:port" (the text itself when it
+// has no port).
+std::string_view AddressWithoutPort(std::string_view remote);
+
+}  // namespace vcjuke

@@ -1,0 +1,95 @@
+// The growing waits, summaries and bounds of the login throttle, on a
+// clock the test moves.
+#include "api/login_throttle.h"
+
+#include <gtest/gtest.h>
+
+namespace vcjuke {
+namespace {
+
+using std::chrono::seconds;
+
+class LoginThrottleTest : public ::testing::Test {
+protected:
+    LoginThrottle::Clock::time_point now{std::chrono::hours(1000)};
+    LoginThrottle::Limits limits = [] {
+        LoginThrottle::Limits l;
+        l.freeFailuresPerAccount = 3;
+        l.freeFailuresPerAddress = 10;
+        l.firstDelay = seconds(2);
+        l.maxDelay = seconds(10);
+        l.forgetAfter = seconds(100);
+        return l;
+    }();
+    LoginThrottle throttle{limits, [this] { return now; }};
+};
+
+TEST_F(LoginThrottleTest, WaitsDoubleBeyondTheFreeFailuresUpToTheCeiling) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(throttle.Check("10.0.0.1", "bot/alice"));
+        auto report = throttle.Failed("10.0.0.1", "bot/alice");
+        EXPECT_TRUE(report.logAttempt);
+        EXPECT_FALSE(report.summary);
+    }
+    const int expectedWaits[] = {2, 4, 8, 10, 10};
+    for (int wait : expectedWaits) {
+        EXPECT_FALSE(throttle.Check("10.0.0.1", "bot/alice"));
+        auto report = throttle.Failed("10.0.0.1", "bot/alice");
+        EXPECT_FALSE(report.logAttempt);
+        ASSERT_TRUE(report.summary);
+        EXPECT_EQ(throttle.Check("10.0.0.1", "bot/alice"), seconds(wait));
+        // Another address guessing the same account waits as well.
+        EXPECT_EQ(throttle.Check("10.0.0.2", "bot/alice"), seconds(wait));
+        now += seconds(wait) - std::chrono::milliseconds(1);
+        EXPECT_EQ(throttle.Check("10.0.0.1", "bot/alice"), seconds(1));
+        now += std::chrono::milliseconds(1);
+    }
+    EXPECT_FALSE(throttle.Check("10.0.0.1", "bot/bob"));
+}
+
+TEST_F(LoginThrottleTest, SummaryCountsWhatWasNotLoggedOneByOne) {
+    for (int i = 0; i < 4; ++i) throttle.Failed("10.0.0.1", "bot/alice");
+    for (int i = 0; i < 5; ++i) throttle.Check("10.0.0.1", "bot/alice");
+    now += seconds(2);
+    auto report = throttle.Failed("10.0.0.1", "bot/alice");
+    EXPECT_EQ(report.summary,
+              "Too many failed logins for account bot/alice: 1 failed and 5 refused attempts "
+              "since the last report; next attempt in 4 s");
+}
+
+TEST_F(LoginThrottleTest, SuccessAndQuietTimeClearTheCounts) {
+    for (int i = 0; i < 4; ++i) throttle.Failed("10.0.0.1", "bot/alice");
+    now += seconds(2);
+    throttle.Succeeded("bot/alice");
+    EXPECT_FALSE(throttle.Check("10.0.0.1", "bot/alice"));
+    EXPECT_TRUE(throttle.Failed("10.0.0.1", "bot/alice").logAttempt);
+
+    // The address keeps its count across accounts until it has been quiet.
+    for (int i = 0; i < 6; ++i) throttle.Failed("10.0.0.1", "bot/user" + std::to_string(i));
+    EXPECT_TRUE(throttle.Check("10.0.0.1", "bot/carol"));
+    now += seconds(200);
+    EXPECT_FALSE(throttle.Check("10.0.0.1", "bot/carol"));
+    EXPECT_TRUE(throttle.Failed("10.0.0.1", "bot/carol").logAttempt);
+}
+
+TEST_F(LoginThrottleTest, TheTableStaysBounded) {
+    limits.maxKeys = 50;
+    throttle.Reset(limits, [this] { return now; });
+    for (int i = 0; i < 1000; ++i) {
+        now += std::chrono::milliseconds(1);
+        throttle.Failed("10.0.0." + std::to_string(i), "bot/u" + std::to_string(i));
+    }
+    // The newest keys are kept: this account is still counted.
+    for (int i = 0; i < 3; ++i) throttle.Failed("10.1.0.1", "bot/u999");
+    EXPECT_TRUE(throttle.Check("10.1.0.2", "bot/u999"));
+}
+
+TEST(AddressWithoutPort, StripsThePort) {
+    EXPECT_EQ(AddressWithoutPort("127.0.0.1:8087"), "127.0.0.1");
+    EXPECT_EQ(AddressWithoutPort("[::1]:8087"), "::1");
+    EXPECT_EQ(AddressWithoutPort("::1"), "::1");
+    EXPECT_EQ(AddressWithoutPort(""), "");
+}
+
+}  // namespace
+}  // namespace vcjuke

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the README's demo block (between "<!-- demo -->" and "<!-- /demo -->"),
+# as written, against a bot that scripts/start-bot.sh starts in a directory of
+# its own, the way the README's run command starts it, and checks what the
+# block prints. Takes the fixed ports 8087 and 8556.
+# Usage: readme_demo_test.sh <repository> <build directory>
+set -euo pipefail
+repo=$1
+build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/vcjuke-readme-demo.XXXXXX")
+bot_pid=
+cleanup() {
+  if [[ -n $bot_pid ]] && kill -0 "$bot_pid" 2>/dev/null; then
+    kill -TERM "$bot_pid"
+    wait "$bot_pid" || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in demo.sh demo.out bot.out bot.err; do
+    [[ -e $work/$f ]] && { echo "--- $f" >&2; tail -n 60 "$work/$f" >&2; }
+  done
+  exit 1
+}
+
+awk '/^<!-- demo -->$/ { on = 1; next } /^<!-- \/demo -->$/ { on = 0 } on && !/^```/' \
+  "$repo/README.md" >"$work/demo.sh"
+[[ -s $work/demo.sh ]] || fail "the README has no demo block"
+
+BUILD_DIR=$build RUN_DIR=$work/run "$repo/scripts/start-bot.sh" \
+  >"$work/bot.out" 2>"$work/bot.err" &
+bot_pid=$!
+
+# The README's reader waits for the first start's client run to end; so does
+# this test (a generous bound: CI machines are busy).
+for ((i = 0; i < 1200; i++)); do
+  grep -q 'HWClient quit\.' "$work/bot.err" && break
+  kill -0 "$bot_pid" 2>/dev/null || fail "the bot ended early"
+  sleep 0.1
+done
+grep -q 'HWClient quit\.' "$work/bot.err" || fail "the first client run did not end"
+grep -q '^Bot id: ' "$work/bot.out" || fail "no bot id printed"
+grep -q '^Web interface: http://127.0.0.1:8087/$' "$work/bot.out" || fail "no web address printed"
+
+mkdir "$work/shell"
+(cd "$work/shell" && timeout 180 bash -euo pipefail "$work/demo.sh") >"$work/demo.out" 2>&1 ||
+  fail "the demo block failed"
+
+# What the README says the block prints, line by line; numbers vary.
+awk '/^It prints/ { on = 1; next }
+     on && /^    / { print substr($0, 5); seen = 1; next }
+     on && seen { exit }' "$repo/README.md" >"$work/expected"
+[[ -s $work/expected ]] || fail "the README does not say what the demo prints"
+mapfile -t expected <"$work/expected"
+mapfile -t printed <"$work/demo.out"
+((${#printed[@]} == ${#expected[@]})) ||
+  fail "the demo printed ${#printed[@]} lines, the README shows ${#expected[@]}"
+for i in "${!expected[@]}"; do
+  pattern=$(sed -E 's/[][\\.^$*+?(){}|/]/\\&/g; s/-?[0-9]+/-?[0-9]+/g' <<<"${expected[i]}")
+  [[ ${printed[i]} =~ ^${pattern}$ ]] ||
+    fail "line $((i + 1)): printed '${printed[i]}', the README shows '${expected[i]}'"
+done
+bot_id=$(sed -n 's/^Bot id: //p' "$work/bot.out" | head -n 1)
+[[ -s $work/run/data/db/$bot_id.sqlite ]] || fail "the printed bot id $bot_id has no database"
+echo "README demo block: passed"
