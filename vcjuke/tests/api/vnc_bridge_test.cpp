@@ -228,7 +228,13 @@ TEST_F(VncBridgeTest, ForeignOriginsAreRefused) {
         EXPECT_EQ(res.result_int(), 403) << origin;
     }
     auto ws = Open(AdminToken(), res, ec, self);
-    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_FALSE(ec) << ec.message();
+    // The page's own origin is bridged: the server's greeting arrives.
+    boost::beast::flat_buffer got;
+    ws->read(got, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(boost::beast::buffers_to_string(got.data()), kBanner);
+    ws->close(websocket::close_code::normal, ec);
 }
 
 TEST_F(VncBridgeTest, WithoutAVncServerTheRequestEndsEmpty) {
