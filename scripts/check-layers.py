@@ -36,7 +36,7 @@ LEVELS = [
     ["api"],
     ["app"],
 ]
-NOT_CODE = {"tests", "web"}  # tests may use every folder; web/ is the browser application
+NOT_CODE = {"tests", "fuzz", "web"}  # tests and fuzz harnesses may use any folder; web/: browser app
 EXIT_ALLOWED = {"app"}
 # child_process.cpp: a forked child that cannot exec its program ends itself
 # (never the bot's own process).

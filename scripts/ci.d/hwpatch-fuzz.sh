@@ -14,6 +14,8 @@ jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 # The engine relies on a failed allocation returning null.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# shellcheck source=../fuzz-corpora.sh
+source "$root/scripts/fuzz-corpora.sh"
 
 configure() {  # build dir, extra cmake arguments...
     local dir=$1
@@ -26,24 +28,7 @@ echo "-- hwpatch fuzzers: build"
 configure "$build/fuzz" -DHWPATCH_FUZZERS=ON
 cmake --build "$build/fuzz" -j "$jobs" >/dev/null
 
-for corpus in "$src"/corpus/*/; do
-    name=$(basename "$corpus")
-    harness=$build/fuzz/fuzz_$name
-    echo "-- fuzz_$name: replay $(ls "$corpus" | wc -l) seeds, then ${seconds}s"
-    "$harness" -runs=0 "$corpus" 2>"$build/fuzz/$name-replay.log" ||
-        { cat "$build/fuzz/$name-replay.log"; echo "fuzz_$name: seed replay failed"; exit 1; }
-    work=$(mktemp -d)
-    cp "$corpus"/* "$work"/
-    if ! (cd "$build/fuzz" && "$harness" -max_total_time="$seconds" -rss_limit_mb=2560 -max_len=65536 \
-            -timeout=20 "$work" 2>"$build/fuzz/$name-smoke.log"); then
-        tail -n 60 "$build/fuzz/$name-smoke.log"
-        echo "fuzz_$name: the smoke run found a failure (reproducer in $build/fuzz)"
-        rm -rf "$work"
-        exit 1
-    fi
-    grep -E '^Done|stat::number_of_executed_units' "$build/fuzz/$name-smoke.log" | tail -n 1 || true
-    rm -rf "$work"
-done
+run_fuzz_corpora "$build/fuzz" "$src/corpus" "$seconds" 65536
 
 echo "-- hwpatch tests under ASan+UBSan (without the 50 MB round trip, minutes under ASan)"
 configure "$build/hwpatch-asan" -DHWPATCH_SANITIZER=address

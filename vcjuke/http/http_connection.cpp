@@ -33,9 +33,6 @@ constexpr std::uint64_t kMaxDrain = 256 * 1024;
 // Body bytes held back before the header is sent, so that short replies get
 // a Content-Length.
 constexpr std::size_t kPendingLimit = 4096;
-// Time a closing connection waits after its last reply so that the client
-// reads it before unread request bytes make the kernel reset the socket.
-constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 
 bool BodyAllowed(int status) {
     return !(status / 100 == 1 || status == 204 || status == 304);
@@ -544,11 +541,12 @@ private:
     // was read reaches the client.
     void Linger() {
         if (dead_) return;
+        control_.closing = true;
         beast::error_code ignored;
         if constexpr (!kTls) {
             Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
         }
-        net::steady_timer timer(control_.ioc, kCloseLinger);
+        net::steady_timer timer(control_.ioc, config_.closeLinger);
         Drive([&](auto h) { timer.async_wait(h); });
     }
 

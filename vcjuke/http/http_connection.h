@@ -32,6 +32,10 @@ struct ConnectionControl {
     boost::asio::ip::address client;  // set before the thread starts
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
+    // Replied and half-closed, waiting out the short linger: no longer one of
+    // the client's open connections (a client that reconnects at once after
+    // each reply must not run into its address's cap).
+    std::atomic<bool> closing{false};
     std::thread thread;
 
     void Stop() {

@@ -55,7 +55,7 @@ struct HttpServer::Impl {
     std::size_t ConnectionsOf(const net::ip::address& client) const {
         std::size_t n = 0;
         for (const auto& c : connections) {
-            if (!c->finished && c->client == client) ++n;
+            if (!c->finished && !c->closing && c->client == client) ++n;
         }
         return n;
     }

@@ -27,6 +27,10 @@ struct HttpServerConfig {
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
     std::size_t maxHeaderBytes = 1 << 20;
     std::size_t maxConnections = 4096;
+    // Time a closing connection waits after its last reply so that the
+    // client reads it before unread request bytes make the kernel reset the
+    // socket.
+    std::chrono::milliseconds closeLinger = std::chrono::milliseconds(500);
     // Connections one client address may hold at once, well below
     // maxConnections so that one address cannot lock out the others;
     // connections beyond it are closed at once.

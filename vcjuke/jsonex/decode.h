@@ -149,6 +149,19 @@ void DecodeValue(const nlohmann::json& j, V& v, DecodeState& s, bool quoted = fa
     } else if constexpr (detail::IsSysTime<T>::value) {
         Time t;
         if (auto e = t.UnmarshalJSON(j)) return s.Fail(*e);
+        // Clock times pass through nanoseconds since the epoch (here and when
+        // encoded), which hold the years 1678 to 2262 only.
+        using std::chrono::nanoseconds;
+        using std::chrono::seconds;
+        constexpr seconds kEarliest =
+            std::chrono::duration_cast<seconds>(nanoseconds::min()) + seconds(1);
+        constexpr seconds kLatest =
+            std::chrono::duration_cast<seconds>(nanoseconds::max()) - seconds(1);
+        const seconds sinceEpoch = t.wholeSeconds.time_since_epoch();
+        if (sinceEpoch < kEarliest || sinceEpoch > kLatest) {
+            return s.Fail("cannot decode a time outside the years 1678 to 2262" +
+                          detail::ForKey(s));
+        }
         v = std::chrono::time_point_cast<typename T::duration>(t.wholeSeconds +
                                                                std::chrono::nanoseconds(t.nanos));
     } else if constexpr (detail::IsScalar<T>) {

@@ -402,6 +402,8 @@ bool Node::FindCaseInsensitivePath(std::string_view path, bool fixTrailingSlash,
 
     if (fixTrailingSlash) {
         if (path == "/") {
+            // Dropping the slash of the root itself would leave no path.
+            if (ci.empty()) return false;
             out += ci;
             return true;
         }

@@ -536,6 +536,18 @@ TEST(JsonexStoredForms, ClockTimesAndEmptyObjects) {
     EXPECT_EQ(back.Made, t.Made);
     EXPECT_TRUE(jsonex::Unmarshal(R"({"made":"yesterday"})", back));
     EXPECT_TRUE(jsonex::Unmarshal(R"({"seen":5})", back));
+
+    // Valid RFC 3339 times that nanoseconds since the epoch cannot hold are
+    // refused instead of overflowing into another time.
+    for (const char* json :
+         {R"({"made":"0731-01-02T00:00:00Z"})", R"({"seen":"2300-01-01T00:00:00Z"})"}) {
+        const auto err = jsonex::Unmarshal(json, back);
+        ASSERT_TRUE(err) << json;
+        EXPECT_NE(err->message.find("outside the years"), std::string::npos) << err->message;
+    }
+    ASSERT_FALSE(jsonex::Unmarshal(R"({"made":"2262-01-01T00:00:00Z"})", back));
+    EXPECT_NE(jsonex::MarshalStandard(back).text.find(R"("made":"2262-01-01T00:00:00Z")"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ TEST_F(RouterDispatch, RootAndConnectAreNeverRedirected) {
     only.Handle("CONNECT", "/a/", Recorder(hit, "connect"));
     EXPECT_EQ(Serve(only, "CONNECT", "/a").status, 404);
     EXPECT_EQ(Serve(r, "POST", "/").status, 405);
+    // "//" cleans to the root: found nowhere, rather than redirected to an
+    // empty Location.
+    for (const char* m : {"POST", "DELETE"}) EXPECT_EQ(Serve(r, m, "//").status, 299) << m;
 }
 
 TEST_F(RouterDispatch, MethodNotAllowedWithoutImplicitHead) {
