@@ -185,10 +185,10 @@ export class Bot {
   // has started since).
   async firstClientRunEnded(token) {
     await waitFor('the first run of the client to end', async () => {
-      const events = this.standinRecords('lifecycle');
-      const first = events.find((e) => e.event === 'ready');
-      if (!first || !events.some((e) => e.event === 'disconnected' && e.pid === first.pid)) return false;
-      if (this.#laterClientReady(events, first)) return true;
+      const { first, events } = this.#clients();
+      if (!first) return false;
+      if (events.some((e) => e.pid !== undefined && e.pid !== first)) return true;
+      if (!events.some((e) => e.pid === first && ['disconnected', 'exit', 'term'].includes(e.event))) return false;
       const list = await (await this.request('GET', '/api/v1/bot/instances', { token })).json();
       return list.every((i) => !i.running);
     });
@@ -196,16 +196,24 @@ export class Bot {
 
   // The bot counts a client as running from the moment it starts the
   // process; what it sends before the client listens is lost. Waits until a
-  // client started after the first run listens.
+  // client started after the first run listens; fails at once when it
+  // cannot take the plug-in port.
   async clientListening() {
     await waitFor('a started client to listen', async () => {
-      const events = this.standinRecords('lifecycle');
-      return this.#laterClientReady(events, events.find((e) => e.event === 'ready'));
+      const { first, events } = this.#clients();
+      const later = events.filter((e) => e.pid !== undefined && e.pid !== first);
+      const refused = later.find((e) => e.reason === 'bind failed');
+      if (refused) throw new Error(`the stand-in could not take port ${refused.port}: ${refused.error}`);
+      return later.some((e) => e.event === 'ready');
     });
   }
 
-  #laterClientReady(events, first) {
-    return !!first && events.some((e) => e.event === 'ready' && e.pid !== first.pid);
+  // The stand-in's lifecycle records and the process id of the client of the
+  // first run (its first record that names a process).
+  #clients() {
+    const events = this.standinRecords('lifecycle');
+    const first = events.find((e) => e.pid !== undefined);
+    return { first: first && first.pid, events };
   }
 
   async stop() {
