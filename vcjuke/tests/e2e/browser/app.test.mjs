@@ -322,11 +322,34 @@ const SCENARIOS = {
     const page = await openPage(browser, bot);
     const settled = trackRequests(page);
     await loginThroughForm(page, bot);
-    for (const view of VIEWS) {
-      await page.goto(`/#/${view}`);
-      await heading(page).waitFor();
-      await settled();
-    }
+    const visit = async (views) => {
+      for (const view of views) {
+        await page.goto(`/#/${view}`);
+        await heading(page).waitFor();
+        await settled();
+      }
+    };
+    await visit(VIEWS);
+    assertNoProblems(page);
+
+    // Again with something in every view: a library, a playlist, a queue
+    // and a client that plays.
+    const token = await bot.login();
+    const id = (await mainInstance(token)).uuid;
+    const track = await uploadTone(token, 'Everywhere tone', 120);
+    await bot.request('POST', '/api/v1/bot/playlists', { token, body: { name: 'Everywhere' } });
+    const playlists = await (await bot.request('GET', '/api/v1/bot/playlists', { token })).json();
+    const playlist = playlists.find((p) => p.name === 'Everywhere').uuid;
+    await bot.request('POST', `/api/v1/bot/playlists/${playlist}`, { token, body: { uuid: track } });
+    await startClientInUi(page);
+    await bot.request('POST', `/api/v1/bot/i/${id}/queue/append/${track}`, { token });
+    await page.goto('/#/library');
+    await page.locator('.library-rows tr', { hasText: 'Everywhere tone' }).getByRole('button', { name: /Play Everywhere tone/ }).click();
+    await expectText(page.locator('.statusbar .state-playing'), 'playing');
+    await visit(VIEWS.concat([`playlists/${playlist}`, `library/${track}`]));
+    await page.goto('/#/player');
+    await expectText(page.locator('.player-title'), 'Everywhere tone');
+    await settled();
     assertNoProblems(page);
   },
 
