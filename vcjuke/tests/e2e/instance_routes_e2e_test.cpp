@@ -3,7 +3,8 @@
 // fresh installation, login, the main instance's client started through the
 // spawn route, a URL played from a loopback web server, the status showing
 // it play, settings that reach the running client and are still there after
-// a restart, and the client stopped again.
+// a restart, and the client stopped again. The playing URL is heard on the
+// instance's live web stream.
 //
 // The instance gets the fixed plug-in port 8556; the runs build on each
 // other, so the program is one test.
@@ -18,6 +19,8 @@
 #include "http/test_server.h"
 #include "support/bot_process.h"
 #include "support/ffmpeg.h"
+#include "webstream/ogg_opus_checks.h"
+#include "webstream/stream_listener.h"
 
 namespace vcjuke {
 namespace {
@@ -40,7 +43,8 @@ protected:
         webPort_ = clientlink_test::FreePort();
         testing::WriteFile(base() + "/config.ini",
                            "HW3Path = \"" + clientlink_test::StandinClientPath() + "\"\n" +
-                               "ListenPort = " + std::to_string(webPort_) + "\n");
+                               "ListenPort = " + std::to_string(webPort_) + "\n" +
+                               "EnableWebStream = true\n");
     }
     static void TearDownTestSuite() {
         if (bot_) stopBot();
@@ -174,6 +178,20 @@ TEST_F(NewUserTest, StartsTheClientAndPlaysAUrl) {
     // The mixer sends it to the client.
     EXPECT_TRUE(WaitUntil([&] { return standin.State()["audio"]["spoken_seconds"] >= 1.0; }, 10s))
         << standin.State()["audio"];
+
+    // And the browser hears it: a stream token, then the stream itself.
+    const Json issued = FetchJson("POST", Instance("/streamToken"));
+    ASSERT_TRUE(issued["token"].is_string()) << issued;
+    webstream_test::StreamListener listener(
+        webPort_, Instance("/stream/" + webstream_test::TokenPathSegment(issued["token"])));
+    ASSERT_EQ(listener.Status(), 200);
+    EXPECT_EQ(listener.Header("Content-Type"), "audio/ogg; codecs=opus");
+    constexpr std::size_t kAudioPages = 40;  // 2.4 s
+    ASSERT_GE(listener.ReadPages(2 + kAudioPages).size(), 2 + kAudioPages);
+    listener.Close();
+    const std::string heard = base() + "/heard.opus";
+    testing::WriteFile(heard, listener.Body());
+    EXPECT_NEAR(webstream_test::ExpectPlayableToneFrequency(heard, 0.5), 440, 10);
 }
 
 TEST_F(NewUserTest, SettingsReachTheRunningClient) {
@@ -213,6 +231,13 @@ TEST_F(NewUserTest, SettingsSurviveARestart) {
     EXPECT_EQ(url["nickname"], "Web DJ");
     EXPECT_EQ(url["cid"], 42);
     ASSERT_TRUE(WaitUntil([&] { return Status()["running"] == true; }, 20s));
+    // The new client is told the mode once it runs, and takes the channel
+    // commander once it signals that it is connected.
+    StandinPeer standin(8556);
+    EXPECT_TRUE(WaitUntil([&] { return standin.State()["mode"] == 1; }, 10s)) << standin.State();
+    ASSERT_EQ(standin.Control("/standin/signal?queue=1", ""), 200);
+    EXPECT_TRUE(WaitUntil([&] { return standin.State()["commander"] == 1; }, 10s))
+        << standin.State();
 
     // And stopped through the web once more.
     EXPECT_EQ(FetchJson("POST", Instance("/kill")), Json::parse(R"({"success":true})"));
