@@ -259,16 +259,25 @@ printf '%s \\\n' "${updater_env[@]:2:7}" | shown
 echo "  ./update"
 (cd "$app" && exec env -i "${updater_env[@]}" ./update) &
 updater_pid=$!
-phase_one_status=0
-wait "$updater_pid" || phase_one_status=$?
+
+# A failed run ends with the cancellation box, and its window stays open for the user.
+failed_box() { grep -qs '"icon":"critical"' "$demo/work/boxes.jsonl"; }
+phase_one_over() { ! kill -0 "$updater_pid" 2>/dev/null || failed_box; }
+wait_for 120 phase_one_over || echo "== the updater phase did not end within 120 s"
+if kill -0 "$updater_pid" 2>/dev/null; then
+  kill "$updater_pid"
+  phase_one_status="none (still open, ended by this script)"
+  wait "$updater_pid" || true
+else
+  phase_one_status=0
+  wait "$updater_pid" || phase_one_status=$?
+fi
 echo "== the updater phase exited with status $phase_one_status"
 
-# The client phase runs on after the hand-over; it ends by starting the client, or stays open
-# behind a message box when the update failed.
+# The client phase runs on after the hand-over; it ends by starting the client.
 client_started() { [[ -s $demo/client-output.txt ]]; }
-failed_box() { grep -qs '"icon":"critical"' "$demo/work/boxes.jsonl"; }
 updater_over() { failed_box || [[ -z $(demo_processes) ]]; }
-wait_for 120 updater_over || echo "== the updater did not end within 120 s"
+wait_for 120 updater_over || echo "== the client phase did not end within 120 s"
 failed_box || wait_for 30 client_started || true
 if [[ -n $screenshot ]]; then
   stop "$recorder_pid"
@@ -320,7 +329,11 @@ if [[ -n $screenshot ]]; then
   frames=("$demo"/frames/*.png)
   picture=
   if [[ -f ${frames[0]} ]]; then
-    smallest=$(stat -c %s "$(ls -Sr "${frames[@]}" | head -1)")
+    smallest=
+    for frame in "${frames[@]}"; do
+      size=$(stat -c %s "$frame")
+      ((${smallest:-size} < size)) || smallest=$size
+    done
     for ((i = ${#frames[@]} - 1; i >= 0; i--)); do
       if (($(stat -c %s "${frames[i]}") > 2 * smallest)); then
         picture=${frames[i]}
@@ -346,7 +359,8 @@ if [[ -n $screenshot ]]; then
 fi
 
 problems=()
-[[ $phase_one_status == 0 ]] || problems+=("the updater phase exited with $phase_one_status")
+[[ $phase_one_status == 0 ]] || problems+=("the updater phase's exit status: $phase_one_status")
+failed_box && problems+=("the updater showed an error box")
 cmp -s <(tree_of "$new") "$demo/work/after" || problems+=("the install tree is not $new_version")
 [[ $(cat "$demo/client-output.txt" 2>/dev/null) == "Hollerwire client $new_version" ]] ||
   problems+=("the client $new_version was not started")
