@@ -31,7 +31,7 @@ while (($#)); do
       shift 2
       ;;
     -h | --help)
-      sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -73,8 +73,7 @@ standin_pid=
 xvfb_pid=
 recorder_pid=
 
-# Every process whose program lies in the demo directory: the updater of both phases and the
-# client it starts.
+# Every process whose program lies in the demo directory: the updater of both phases.
 demo_processes() {
   find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$demo/*" 2>/dev/null | cut -d/ -f3
 }
@@ -113,7 +112,7 @@ app=$demo/app          # the client's install directory, with the updater
 new=$demo/new          # the files of the new version, as they should end up
 served=$demo/server    # what the stand-in's file server serves
 release=$served/updater-images/client/$new_number
-mkdir -p "$app" "$new/plugins" "$release/updater" "$release/client/plugins" \
+mkdir -p "$app" "$new/plugins" "$release/client/plugins" \
   "$demo/tmp" "$demo/home" "$demo/config" "$demo/run" "$demo/work"
 chmod 700 "$demo/run"
 
