@@ -16,6 +16,7 @@
 #include "api/auth.h"
 #include "api/session_token.h"
 #include "util/encodings.h"
+#include "util/fd.h"
 #include "core/config.h"
 #include "core/global_state.h"
 #include "core/log.h"
@@ -78,7 +79,9 @@ bool SameOrigin(const router::Request& r) {
     return router::EqualsIgnoreCase(url->encoded_host_and_port(), r.Headers().Get("Host"));
 }
 
-std::optional<tcp::socket> ConnectToVnc(const VncBridgeOptions& options, std::string& error) {
+// A connected descriptor: the socket object would outlive the event loop it
+// was made on, so only the descriptor leaves this function.
+Fd ConnectToVnc(const VncBridgeOptions& options, std::string& error) {
     net::io_context ioc;
     tcp::socket socket(ioc);
     boost::system::error_code ec;
@@ -87,9 +90,9 @@ std::optional<tcp::socket> ConnectToVnc(const VncBridgeOptions& options, std::st
     if (ec) {
         error = "dial tcp " + options.vncHost + ":" + std::to_string(options.vncPort) + ": " +
                 ec.message();
-        return std::nullopt;
+        return Fd();
     }
-    return socket;
+    return Fd(socket.release());
 }
 
 // Both directions of one bridge on the connection's event loop. Each
@@ -167,13 +170,14 @@ private:
 };
 
 template <class Next>
-void RunBridge(Next& next, const UpgradedConnection& connection, tcp::socket vncSocket) {
+void RunBridge(Next& next, const UpgradedConnection& connection, Fd vncSocket) {
     auto& ioc =
         static_cast<net::io_context&>(net::query(next.get_executor(), net::execution::context));
     tcp::socket vnc(ioc);
     boost::system::error_code ec;
-    vnc.assign(tcp::v4(), vncSocket.release(), ec);
+    vnc.assign(tcp::v4(), vncSocket.get(), ec);
     if (ec) return LogLine(ec.message());
+    vncSocket.Release();  // owned by `vnc` now
 
     websocket::stream<Next&> browser(next);
     browser.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
@@ -196,16 +200,16 @@ void ServeBridge(router::ResponseWriter& w, router::Request& r, const VncBridgeO
     if (const int status = AdmissionStatus(r)) return WriteStatusReply(w, status);
 
     std::string error;
-    std::optional<tcp::socket> vnc = ConnectToVnc(options, error);
-    if (!vnc) return LogLine(error);
+    Fd vnc = ConnectToVnc(options, error);
+    if (!vnc.valid()) return LogLine(error);
     if (!SameOrigin(r)) return WriteStatusReply(w, 403);
 
     std::optional<UpgradedConnection> connection = UpgradeConnection(r);
     if (!connection) return LogLine("VNC: the connection cannot be taken over");
     if (connection->tls) {
-        RunBridge(*connection->tls, *connection, std::move(*vnc));
+        RunBridge(*connection->tls, *connection, std::move(vnc));
     } else {
-        RunBridge(*connection->plain, *connection, std::move(*vnc));
+        RunBridge(*connection->plain, *connection, std::move(vnc));
     }
 }
 
