@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "http/content_sniff.h"
+#include "http/deadline_socket.h"
 #include "http/http_upgrade.h"
 #include "router/path.h"
 #include "router/router.h"
@@ -39,12 +40,19 @@ bool BodyAllowed(int status) {
 }
 
 std::string HttpDate() {
-    char buf[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf, n);
+    // Formatted once a second per thread: every reply carries it.
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::string formatted;
+    const std::time_t now = std::time(nullptr);
+    if (now != formattedAt) {
+        char buf[64];
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        formatted.assign(buf, n);
+        formattedAt = now;
+    }
+    return formatted;
 }
 
 std::string SanitizeHeaderValue(std::string_view v) {
@@ -178,7 +186,7 @@ private:
         }
         if (closeRequested_ || !keepAlive_) closeAfter_ = true;
 
-        http::response<http::empty_body> res;
+        http::response<http::buffer_body> res;
         res.version(version_);
         res.result(static_cast<unsigned>(status_));
         std::optional<std::uint64_t> declared;
@@ -217,7 +225,22 @@ private:
         }
         res.keep_alive(!closeAfter_);
 
-        http::response_serializer<http::empty_body> sr{res};
+        if (!pending_.empty() && !head_ && framing_ == Framing::Length &&
+            pending_.size() <= declared_) {
+            // A short reply leaves in one write, header and body together.
+            res.body().data = pending_.data();
+            res.body().size = pending_.size();
+            res.body().more = false;
+            http::response_serializer<http::buffer_body> whole{res};
+            if (c_.WriteMessage(whole)) {
+                failed_ = true;
+                return false;
+            }
+            written_ += pending_.size();
+            pending_.clear();
+            return true;
+        }
+        http::response_serializer<http::buffer_body> sr{res};
         if (c_.WriteHeader(sr)) {
             failed_ = true;
             return false;
@@ -278,7 +301,8 @@ public:
           stream_(std::move(stream)),
           config_(config),
           handler_(handler),
-          remote_(std::move(remote)) {}
+          remote_(std::move(remote)),
+          io_(Tcp().socket().native_handle()) {}
 
     void Run() {
         if constexpr (kTls) {
@@ -286,6 +310,9 @@ public:
             if (Drive([&](auto h) { stream_.async_handshake(net::ssl::stream_base::server, h); })) {
                 return;
             }
+        } else {
+            control_.WatchSocket(Tcp().socket().native_handle());
+            if (!io_.MakeBlocking()) dead_ = true;
         }
         while (!dead_ && ServeOne()) {
         }
@@ -322,10 +349,17 @@ public:
                 ec = bodyError_;
                 return 0;
             }
-            Tcp().expires_at(std::min(now + config_.bodyReadTimeout, deadline));
-            beast::error_code e =
-                Drive([&](auto h) { http::async_read_some(stream_, buffer_, *parser_, h); });
-            if (!dead_) Tcp().expires_never();
+            const auto readBy = std::min(now + config_.bodyReadTimeout, deadline);
+            beast::error_code e;
+            if constexpr (kTls) {
+                Tcp().expires_at(readBy);
+                e = Drive([&](auto h) { http::async_read_some(stream_, buffer_, *parser_, h); });
+                if (!dead_) Tcp().expires_never();
+            } else {
+                io_.SetReadDeadline(readBy);
+                e = Blocking(
+                    [&](beast::error_code& ec) { http::read_some(io_, buffer_, *parser_, ec); });
+            }
             if (e == http::error::need_buffer) e = {};
             const std::size_t n = buf.size() - parser_->get().body().size;
             bodyBytesRead_ += n;
@@ -342,7 +376,8 @@ public:
         if (upgraded_ || dead_ || !response_ || response_->Committed()) return std::nullopt;
         upgraded_ = true;
         Tcp().expires_never();
-        control_.SetUpgradedSocket(Tcp().socket().native_handle());
+        if constexpr (!kTls) io_.ClearTimeouts();
+        control_.WatchSocket(Tcp().socket().native_handle());
         UpgradedConnection u;
         u.request = &parser_->get();
         if constexpr (kTls) {
@@ -356,11 +391,20 @@ public:
 
     template <class Buffers>
     beast::error_code Send(const Buffers& buffers) {
-        return TimedWrite([&](auto h) { net::async_write(stream_, buffers, h); });
+        return TimedWrite([&](auto h) { net::async_write(stream_, buffers, h); },
+                          [&](beast::error_code& ec) { net::write(io_, buffers, ec); });
     }
 
-    beast::error_code WriteHeader(http::response_serializer<http::empty_body>& sr) {
-        return TimedWrite([&](auto h) { http::async_write_header(stream_, sr, h); });
+    beast::error_code WriteHeader(http::response_serializer<http::buffer_body>& sr) {
+        return TimedWrite([&](auto h) { http::async_write_header(stream_, sr, h); },
+                          [&](beast::error_code& ec) { http::write_header(io_, sr, ec); });
+    }
+
+    // A whole message, or what a serializer has left of one.
+    template <class MessageOrSerializer>
+    beast::error_code WriteMessage(MessageOrSerializer& sr) {
+        return TimedWrite([&](auto h) { http::async_write(stream_, sr, h); },
+                          [&](beast::error_code& ec) { http::write(io_, sr, ec); });
     }
 
 private:
@@ -368,12 +412,37 @@ private:
 
     beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
-    // A write that must complete within the write time-out.
-    template <class Initiate>
-    beast::error_code TimedWrite(Initiate&& initiate) {
-        Tcp().expires_after(config_.writeTimeout);
-        beast::error_code ec = Drive(std::forward<Initiate>(initiate));
-        if (!dead_) Tcp().expires_never();
+    // A write that must complete within the write time-out: started
+    // asynchronously on TLS, run blocking on a plain socket.
+    template <class Initiate, class Run>
+    beast::error_code TimedWrite(Initiate&& initiate, Run&& run) {
+        if constexpr (kTls) {
+            Tcp().expires_after(config_.writeTimeout);
+            beast::error_code ec = Drive(std::forward<Initiate>(initiate));
+            if (!dead_) Tcp().expires_never();
+            return ec;
+        } else {
+            io_.SetWriteDeadline(std::chrono::steady_clock::now() + config_.writeTimeout);
+            return Blocking(std::forward<Run>(run));
+        }
+    }
+
+    // Runs one blocking operation of a plain connection; the server's Stop
+    // shuts the socket down, which ends it.
+    template <class Run>
+    beast::error_code Blocking(Run&& run) {
+        if (dead_) return net::error::operation_aborted;
+        if (control_.stopping) {
+            dead_ = true;
+            return net::error::operation_aborted;
+        }
+        beast::error_code ec;
+        try {
+            run(ec);
+        } catch (const std::length_error&) {
+            return http::error::header_limit;  // as in Drive
+        }
+        if (control_.stopping) dead_ = true;
         return ec;
     }
 
@@ -425,11 +494,18 @@ private:
         expectContinue_ = sentContinue_ = false;
         bodyError_ = {};
 
-        Tcp().expires_after(config_.headerTimeout);
-        beast::error_code ec =
-            Drive([&](auto h) { http::async_read_header(stream_, buffer_, *parser_, h); });
-        if (dead_) return false;
-        Tcp().expires_never();
+        beast::error_code ec;
+        if constexpr (kTls) {
+            Tcp().expires_after(config_.headerTimeout);
+            ec = Drive([&](auto h) { http::async_read_header(stream_, buffer_, *parser_, h); });
+            if (dead_) return false;
+            Tcp().expires_never();
+        } else {
+            io_.SetReadDeadline(std::chrono::steady_clock::now() + config_.headerTimeout);
+            ec = Blocking(
+                [&](beast::error_code& e) { http::read_header(io_, buffer_, *parser_, e); });
+            if (dead_) return false;
+        }
         bodyStart_ = std::chrono::steady_clock::now();
         bodyBytesRead_ = 0;
         if (ec) {
@@ -500,7 +576,7 @@ private:
 
     // After a taken-over connection: nothing more is served on it.
     bool EndUpgrade() {
-        control_.SetUpgradedSocket(-1);
+        control_.WatchSocket(-1);
         dead_ = true;  // the handler may have left operations behind
         return false;
     }
@@ -533,7 +609,7 @@ private:
         res.keep_alive(false);
         res.body() = std::string(router::StatusText(status)) + "\n";
         res.prepare_payload();
-        TimedWrite([&](auto h) { http::async_write(stream_, res, h); });
+        WriteMessage(res);
         Linger();
     }
 
@@ -542,12 +618,14 @@ private:
     void Linger() {
         if (dead_) return;
         control_.closing = true;
-        beast::error_code ignored;
-        if constexpr (!kTls) {
+        if constexpr (kTls) {
+            net::steady_timer timer(control_.ioc, config_.closeLinger);
+            Drive([&](auto h) { timer.async_wait(h); });
+        } else {
+            beast::error_code ignored;
             Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            io_.WaitForHangUp(std::chrono::steady_clock::now() + config_.closeLinger);
         }
-        net::steady_timer timer(control_.ioc, config_.closeLinger);
-        Drive([&](auto h) { timer.async_wait(h); });
     }
 
     void Close() {
@@ -558,6 +636,7 @@ private:
                 Drive([&](auto h) { stream_.async_shutdown(h); });
             }
         }
+        control_.WatchSocket(-1);
         Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
         Tcp().socket().close(ignored);
     }
@@ -577,6 +656,7 @@ private:
     bool dead_ = false;
     bool upgraded_ = false;
     ServerResponse<Stream>* response_ = nullptr;
+    DeadlineSocket io_;  // a plain connection's blocking calls
 };
 
 std::string FormatEndpoint(const tcp::socket& s) {

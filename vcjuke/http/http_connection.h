@@ -1,8 +1,11 @@
 // One HTTP connection served on its own thread: internal to the server.
 //
-// Every network operation is started asynchronously on the connection's own
-// io_context and run to completion right away, so that Beast's per-operation
-// time-outs apply while the code reads as blocking calls.
+// A plain connection reads and writes with blocking calls bounded by
+// deadlines (DeadlineSocket): one system call per operation. A TLS
+// connection starts every network operation asynchronously on the
+// connection's own io_context and runs it to completion right away, so that
+// Beast's per-operation time-outs apply while the code reads as blocking
+// calls.
 #pragma once
 
 #include <sys/socket.h>
@@ -41,21 +44,24 @@ struct ConnectionControl {
     void Stop() {
         stopping = true;
         ioc.stop();
-        // A taken-over connection blocks outside the io_context.
-        std::lock_guard lock(upgradedMutex);
-        if (upgradedFd >= 0) ::shutdown(upgradedFd, SHUT_RDWR);
+        // Blocking calls run outside the io_context: shutting the socket
+        // down ends them.
+        std::lock_guard lock(blockingMutex);
+        if (blockingFd >= 0) ::shutdown(blockingFd, SHUT_RDWR);
     }
 
-    // The socket of a taken-over connection, while the handler runs.
-    void SetUpgradedSocket(int fd) {
-        std::lock_guard lock(upgradedMutex);
-        upgradedFd = fd;
+    // The socket the connection's thread may block on outside the
+    // io_context (a plain connection's, a taken-over connection's); -1
+    // before the descriptor is closed.
+    void WatchSocket(int fd) {
+        std::lock_guard lock(blockingMutex);
+        blockingFd = fd;
         if (stopping && fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
 
 private:
-    std::mutex upgradedMutex;
-    int upgradedFd = -1;
+    std::mutex blockingMutex;
+    int blockingFd = -1;
 };
 
 // Serves requests on an accepted socket until the client leaves, the
