@@ -159,12 +159,12 @@ nginx_stop() {
   nginx_pid=
 }
 
-# run_wrk SECONDS CONNECTIONS URL [TOKEN]: one wrk run pinned to $wrk_cpus
-# with $wrk_threads threads; prints "rps p50_ms p99_ms errors non2xx
-# requests".
+# run_wrk SECONDS CONNECTIONS URL [TOKEN [SCRIPT]]: one wrk run pinned to
+# $wrk_cpus with $wrk_threads threads and the Lua script SCRIPT of this
+# folder (auth.lua); prints "rps p50_ms p99_ms errors non2xx requests".
 run_wrk() {
   local seconds=$1 connections=$2 url=$3 out
   out=$(VCJUKE_TOKEN=${4:-} taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c"$connections" \
-    -d"${seconds}s" --latency -s "$api_dir/auth.lua" "$url") || api_die "wrk failed on $url"
+    -d"${seconds}s" --latency -s "$api_dir/${5:-auth.lua}" "$url") || api_die "wrk failed on $url"
   grep '^RESULT ' <<<"$out" | sed -E 's/^RESULT //; s/[a-z0-9_]+=//g'
 }

@@ -36,6 +36,8 @@ public:
     // Clears both time-outs (for a connection handed to other code).
     void ClearTimeouts();
 
+    int NativeHandle() const { return fd_; }
+
     void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
     void SetWriteDeadline(Clock::time_point deadline) { writeDeadline_ = deadline; }
 

@@ -1,5 +1,7 @@
 #include "http/http_connection.h"
 
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -73,6 +75,23 @@ bool ValidHeaderName(std::string_view name) {
 
 template <class Stream>
 class Connection;
+
+// The same descriptor as a socket of io_context `to`; none on failure (the
+// descriptor is closed then).
+std::optional<tcp::socket> Rebind(tcp::socket& from, net::io_context& to) {
+    beast::error_code ec;
+    const auto protocol = from.local_endpoint(ec).protocol();
+    if (ec) return std::nullopt;
+    const int fd = from.release(ec);
+    if (ec) return std::nullopt;
+    tcp::socket own(to);
+    own.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return own;
+}
 
 template <class Stream>
 class ServerRequest final : public router::Request, public UpgradableRequest {
@@ -302,22 +321,41 @@ public:
           config_(config),
           handler_(handler),
           remote_(std::move(remote)),
-          io_(Tcp().socket().native_handle()) {}
+          io_(beast::get_lowest_layer(stream_).socket().native_handle()) {
+        if constexpr (!kTls) {
+            control_.WatchSocket(io_.NativeHandle());
+            if (!io_.MakeBlocking()) dead_ = true;
+        }
+    }
 
+    // Serves the connection on the calling thread until it ends.
     void Run() {
         if constexpr (kTls) {
             Tcp().expires_after(config_.headerTimeout);
             if (Drive([&](auto h) { stream_.async_handshake(net::ssl::stream_base::server, h); })) {
                 return;
             }
-        } else {
-            control_.WatchSocket(Tcp().socket().native_handle());
-            if (!io_.MakeBlocking()) dead_ = true;
         }
         while (!dead_ && ServeOne()) {
         }
         Close();
     }
+
+    // Serves requests while their bytes are at hand; true when the
+    // connection waits for the next request with nothing buffered.
+    bool ServeAvailable() {
+        while (!dead_ && ServeOne()) {
+            if (buffer_.size() == 0) return true;
+        }
+        Close();
+        return false;
+    }
+
+    std::chrono::steady_clock::time_point HeaderDeadline() const {
+        return headerStart_ + config_.headerTimeout;
+    }
+
+    int NativeHandle() const { return io_.NativeHandle(); }
 
     // Operations used by request and response.
 
@@ -374,16 +412,21 @@ public:
 
     std::optional<UpgradedConnection> Upgrade() {
         if (upgraded_ || dead_ || !response_ || response_->Committed()) return std::nullopt;
+        if constexpr (!kTls) {
+            // The handler runs the stream's io_context: it must be this
+            // connection's own.
+            if (!OnOwnContext() && !MoveToOwnContext()) return std::nullopt;
+            io_.ClearTimeouts();
+        }
         upgraded_ = true;
         Tcp().expires_never();
-        if constexpr (!kTls) io_.ClearTimeouts();
         control_.WatchSocket(Tcp().socket().native_handle());
         UpgradedConnection u;
         u.request = &parser_->get();
         if constexpr (kTls) {
             u.tls = &stream_;
         } else {
-            u.plain = &stream_;
+            u.plain = &Tcp();
         }
         u.buffered = &buffer_;
         return u;
@@ -410,7 +453,25 @@ public:
 private:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-    beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+    beast::tcp_stream& Tcp() {
+        if constexpr (!kTls) {
+            if (moved_) return *moved_;
+        }
+        return beast::get_lowest_layer(stream_);
+    }
+
+    bool OnOwnContext() { return &Tcp().socket().get_executor().context() == &control_.ioc; }
+
+    // Rebinds the plain socket to control_.ioc (same descriptor).
+    bool MoveToOwnContext() {
+        std::optional<tcp::socket> own = Rebind(Tcp().socket(), control_.ioc);
+        if (!own) {
+            dead_ = true;
+            return false;
+        }
+        moved_.emplace(std::move(*own));
+        return true;
+    }
 
     // A write that must complete within the write time-out: started
     // asynchronously on TLS, run blocking on a plain socket.
@@ -501,7 +562,7 @@ private:
             if (dead_) return false;
             Tcp().expires_never();
         } else {
-            io_.SetReadDeadline(std::chrono::steady_clock::now() + config_.headerTimeout);
+            io_.SetReadDeadline(headerStart_ + config_.headerTimeout);
             ec = Blocking(
                 [&](beast::error_code& e) { http::read_header(io_, buffer_, *parser_, e); });
             if (dead_) return false;
@@ -534,6 +595,11 @@ private:
         expectContinue_ = msg.version() >= 11 &&
                           router::EqualsIgnoreCase(msg[http::field::expect], "100-continue");
 
+        if constexpr (!kTls) {
+            // A handler that takes the connection over finds its event loop
+            // made before it runs (and before the handler makes others).
+            if (msg.count(http::field::upgrade) > 0 && !OnOwnContext()) MoveToOwnContext();
+        }
         ServerRequest<Stream> request(*this, *parser_, remote_);
         ServerResponse<Stream> response(*this, msg.version(), msg.keep_alive(),
                                         msg.method() == http::verb::head);
@@ -571,6 +637,7 @@ private:
             Linger();  // the client may still be sending what nobody reads
             return false;
         }
+        headerStart_ = std::chrono::steady_clock::now();
         return true;
     }
 
@@ -657,6 +724,32 @@ private:
     bool upgraded_ = false;
     ServerResponse<Stream>* response_ = nullptr;
     DeadlineSocket io_;  // a plain connection's blocking calls
+    // A plain connection's socket moved to control_.ioc for a takeover.
+    std::optional<beast::tcp_stream> moved_;
+    // When the wait for the next request's header began.
+    std::chrono::steady_clock::time_point headerStart_ = std::chrono::steady_clock::now();
+};
+
+class PlainPooledConnection final : public PooledConnection {
+public:
+    PlainPooledConnection(ConnectionControl& control, tcp::socket socket,
+                          const HttpServerConfig& config, router::Handler& handler,
+                          std::string remote)
+        : control_(control),
+          c_(control, beast::tcp_stream(std::move(socket)), config, handler, std::move(remote)) {}
+    ~PlainPooledConnection() override {
+        control_.WatchSocket(-1);  // before the descriptor closes
+    }
+
+    bool ServeAvailable() override { return c_.ServeAvailable(); }
+    std::chrono::steady_clock::time_point HeaderDeadline() const override {
+        return c_.HeaderDeadline();
+    }
+    int NativeHandle() const override { return c_.NativeHandle(); }
+
+private:
+    ConnectionControl& control_;
+    Connection<beast::tcp_stream> c_;
 };
 
 std::string FormatEndpoint(const tcp::socket& s) {
@@ -670,8 +763,24 @@ std::string FormatEndpoint(const tcp::socket& s) {
 
 }  // namespace
 
+std::unique_ptr<PooledConnection> MakePooledConnection(ConnectionControl& control,
+                                                       tcp::socket socket,
+                                                       const HttpServerConfig& config,
+                                                       router::Handler& handler) {
+    std::string remote = FormatEndpoint(socket);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    return std::make_unique<PlainPooledConnection>(control, std::move(socket), config, handler,
+                                                   std::move(remote));
+}
+
 void RunConnection(ConnectionControl& control, tcp::socket socket, const HttpServerConfig& config,
                    router::Handler& handler) {
+    if (&socket.get_executor().context() != &control.ioc) {
+        std::optional<tcp::socket> own = Rebind(socket, control.ioc);
+        if (!own) return;
+        socket = std::move(*own);
+    }
     std::string remote = FormatEndpoint(socket);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
