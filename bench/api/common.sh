@@ -19,7 +19,7 @@ api_cleanup() {
 api_die() {
   echo "error: $*" >&2
   local f
-  for f in "$work"/base/bot.out "$work"/base/bot.err; do
+  for f in "${bot_base:-$work/base}"/bot.out "${bot_base:-$work/base}"/bot.err; do
     [[ -s $f ]] && tail -n 20 "$f" >&2
   done
   exit 1
@@ -60,20 +60,21 @@ wait_for_url() {
   return 1
 }
 
-# bot_start CPUS: starts the bot pinned to CPUS (a taskset list) from
-# $work/base, made on the first call; sets bot_pid and api (the API's URL).
+# bot_start CPUS: starts the bot of $build pinned to CPUS (a taskset list)
+# from the base directory $bot_base ($work/base), made on the first call;
+# sets bot_pid, bot_port and api (the API's URL).
 # The first start waits until the client's first run has ended, so that it
 # takes no CPU from the measurement.
 bot_start() {
-  local cpus=$1 base=$work/base first=0
+  local cpus=$1 base=${bot_base:-$work/base} first=0
   if [[ ! -e $base/vcjuke ]]; then
     first=1
     mkdir -p "$base"
     ln -s "$build/vcjuke/vcjuke" "$base/vcjuke"
-    bot_port=$(free_port)
-    printf 'HW3Path = "%s"\nListenPort = %s\n' "$build/standin/hw3client-standin" "$bot_port" \
-      >"$base/config.ini"
+    printf 'HW3Path = "%s"\nListenPort = %s\n' "$build/standin/hw3client-standin" \
+      "$(free_port)" >"$base/config.ini"
   fi
+  bot_port=$(sed -n 's/^ListenPort = //p' "$base/config.ini")
   local extra=()
   [[ $(id -u) -eq 0 ]] && extra+=(-RunningAsRootIsEvilAndIKnowThat)
   (cd "$base" && exec taskset -c "$cpus" ./vcjuke ${extra[@]+"${extra[@]}"} >>bot.out 2>>bot.err) &

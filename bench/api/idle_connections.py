@@ -22,8 +22,9 @@ import time
 
 
 def still_open(s):
-    readable, _, _ = select.select([s], [], [], 0)
-    if not readable:
+    poller = select.poll()
+    poller.register(s, select.POLLIN)
+    if not poller.poll(0):
         return True
     try:
         return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""

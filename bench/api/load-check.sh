@@ -4,8 +4,8 @@
 #
 #   1. wrk for $DURATION s (60) at $CONNECTIONS connections, each request
 #      the next of: the authenticated instance status and current-user
-#      routes, the web application's page, script and style sheet (embedded
-#      files), and a 1 MiB file below /cache/. Passes with zero errors and
+#      routes, the web application's page, a script, the icon and the logo
+#      (embedded files), and a 1 MiB file below /cache/. Passes with zero errors and
 #      zero failed replies, and the bot's resident memory (VmRSS) at the end
 #      at most $RSS_GROWTH_KIB (16 MiB) above its value after a warm-up.
 #   2. The per-address cap: 200 idle connections from 127.0.0.2; the bot
@@ -57,10 +57,10 @@ bot_start "$wrk_cpus"
 bot_login
 head -c 1048576 /dev/urandom >"$work/base/data/cache/load-check.bin"
 index=$(curl -sf "http://127.0.0.1:$bot_port/") || api_die "the page does not load"
-script=$(grep -o 'src="/js/[^"]*"' <<<"$index" | head -n 1 | sed 's/^src="//; s/"$//')
-style=$(grep -o 'href="/css/[^"]*"' <<<"$index" | head -n 1 | sed 's/^href="//; s/"$//')
-[[ -n $script && -n $style ]] || api_die "the page names no script or style sheet"
-paths="/api/v1/bot/i/$instance/status /api/v1/bot/user / $script $style /cache/load-check.bin"
+script=$(sed -n 's/.*<script src="\(\/js\/[^"]*\)".*/\1/p' <<<"$index" | head -n 1)
+[[ -n $script ]] || api_die "the page names no script"
+paths="/api/v1/bot/i/$instance/status /api/v1/bot/user / $script /favicon.ico"
+paths+=" /img/melodrift-logo.png /cache/load-check.bin"
 for p in $paths; do
   curl -sf -o /dev/null -H "Authorization: Bearer $token" "http://127.0.0.1:$bot_port$p" ||
     api_die "GET $p fails"
