@@ -418,6 +418,14 @@ public:
             if (!OnOwnContext() && !MoveToOwnContext()) return std::nullopt;
             io_.ClearTimeouts();
         }
+        // Ready for the handler's own operations. A stop that came before
+        // this restart would be lost by it: the flag, set before the stop,
+        // catches that case.
+        control_.ioc.restart();
+        if (control_.stopping) {
+            dead_ = true;
+            return std::nullopt;
+        }
         upgraded_ = true;
         Tcp().expires_never();
         control_.WatchSocket(Tcp().socket().native_handle());
