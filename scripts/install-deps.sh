@@ -26,6 +26,8 @@ packages=(
   xdelta3 zstd
   # the README's commands
   jq
+  # the web API's benchmark and load check (bench/api/)
+  wrk nginx iproute2
   # browser tests: Debian's Chromium driven by playwright-core under node
   chromium nodejs
 )

@@ -1,5 +1,7 @@
 #include "http/http_connection.h"
 
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 
 #include "http/content_sniff.h"
+#include "http/deadline_socket.h"
 #include "http/http_upgrade.h"
 #include "router/path.h"
 #include "router/router.h"
@@ -39,12 +42,19 @@ bool BodyAllowed(int status) {
 }
 
 std::string HttpDate() {
-    char buf[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf, n);
+    // Formatted once a second per thread: every reply carries it.
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::string formatted;
+    const std::time_t now = std::time(nullptr);
+    if (now != formattedAt) {
+        char buf[64];
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        formatted.assign(buf, n);
+        formattedAt = now;
+    }
+    return formatted;
 }
 
 std::string SanitizeHeaderValue(std::string_view v) {
@@ -65,6 +75,23 @@ bool ValidHeaderName(std::string_view name) {
 
 template <class Stream>
 class Connection;
+
+// The same descriptor as a socket of io_context `to`; none on failure (the
+// descriptor is closed then).
+std::optional<tcp::socket> Rebind(tcp::socket& from, net::io_context& to) {
+    beast::error_code ec;
+    const auto protocol = from.local_endpoint(ec).protocol();
+    if (ec) return std::nullopt;
+    const int fd = from.release(ec);
+    if (ec) return std::nullopt;
+    tcp::socket own(to);
+    own.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return own;
+}
 
 template <class Stream>
 class ServerRequest final : public router::Request, public UpgradableRequest {
@@ -178,7 +205,7 @@ private:
         }
         if (closeRequested_ || !keepAlive_) closeAfter_ = true;
 
-        http::response<http::empty_body> res;
+        http::response<http::buffer_body> res;
         res.version(version_);
         res.result(static_cast<unsigned>(status_));
         std::optional<std::uint64_t> declared;
@@ -217,7 +244,22 @@ private:
         }
         res.keep_alive(!closeAfter_);
 
-        http::response_serializer<http::empty_body> sr{res};
+        if (!pending_.empty() && !head_ && framing_ == Framing::Length &&
+            pending_.size() <= declared_) {
+            // A short reply leaves in one write, header and body together.
+            res.body().data = pending_.data();
+            res.body().size = pending_.size();
+            res.body().more = false;
+            http::response_serializer<http::buffer_body> whole{res};
+            if (c_.WriteMessage(whole)) {
+                failed_ = true;
+                return false;
+            }
+            written_ += pending_.size();
+            pending_.clear();
+            return true;
+        }
+        http::response_serializer<http::buffer_body> sr{res};
         if (c_.WriteHeader(sr)) {
             failed_ = true;
             return false;
@@ -278,8 +320,15 @@ public:
           stream_(std::move(stream)),
           config_(config),
           handler_(handler),
-          remote_(std::move(remote)) {}
+          remote_(std::move(remote)),
+          io_(beast::get_lowest_layer(stream_).socket().native_handle()) {
+        if constexpr (!kTls) {
+            control_.WatchSocket(io_.NativeHandle());
+            if (!io_.MakeBlocking()) dead_ = true;
+        }
+    }
 
+    // Serves the connection on the calling thread until it ends.
     void Run() {
         if constexpr (kTls) {
             Tcp().expires_after(config_.headerTimeout);
@@ -291,6 +340,22 @@ public:
         }
         Close();
     }
+
+    // Serves requests while their bytes are at hand; true when the
+    // connection waits for the next request with nothing buffered.
+    bool ServeAvailable() {
+        while (!dead_ && ServeOne()) {
+            if (buffer_.size() == 0) return true;
+        }
+        Close();
+        return false;
+    }
+
+    std::chrono::steady_clock::time_point HeaderDeadline() const {
+        return headerStart_ + config_.headerTimeout;
+    }
+
+    int NativeHandle() const { return io_.NativeHandle(); }
 
     // Operations used by request and response.
 
@@ -322,10 +387,17 @@ public:
                 ec = bodyError_;
                 return 0;
             }
-            Tcp().expires_at(std::min(now + config_.bodyReadTimeout, deadline));
-            beast::error_code e =
-                Drive([&](auto h) { http::async_read_some(stream_, buffer_, *parser_, h); });
-            if (!dead_) Tcp().expires_never();
+            const auto readBy = std::min(now + config_.bodyReadTimeout, deadline);
+            beast::error_code e;
+            if constexpr (kTls) {
+                Tcp().expires_at(readBy);
+                e = Drive([&](auto h) { http::async_read_some(stream_, buffer_, *parser_, h); });
+                if (!dead_) Tcp().expires_never();
+            } else {
+                io_.SetReadDeadline(readBy);
+                e = Blocking(
+                    [&](beast::error_code& ec) { http::read_some(io_, buffer_, *parser_, ec); });
+            }
             if (e == http::error::need_buffer) e = {};
             const std::size_t n = buf.size() - parser_->get().body().size;
             bodyBytesRead_ += n;
@@ -340,6 +412,12 @@ public:
 
     std::optional<UpgradedConnection> Upgrade() {
         if (upgraded_ || dead_ || !response_ || response_->Committed()) return std::nullopt;
+        if constexpr (!kTls) {
+            // The handler runs the stream's io_context: it must be this
+            // connection's own.
+            if (!OnOwnContext() && !MoveToOwnContext()) return std::nullopt;
+            io_.ClearTimeouts();
+        }
         // Ready for the handler's own operations. A stop that came before
         // this restart would be lost by it: the flag, set before the stop,
         // catches that case.
@@ -350,13 +428,13 @@ public:
         }
         upgraded_ = true;
         Tcp().expires_never();
-        control_.SetUpgradedSocket(Tcp().socket().native_handle());
+        control_.WatchSocket(Tcp().socket().native_handle());
         UpgradedConnection u;
         u.request = &parser_->get();
         if constexpr (kTls) {
             u.tls = &stream_;
         } else {
-            u.plain = &stream_;
+            u.plain = &Tcp();
         }
         u.buffered = &buffer_;
         return u;
@@ -364,24 +442,76 @@ public:
 
     template <class Buffers>
     beast::error_code Send(const Buffers& buffers) {
-        return TimedWrite([&](auto h) { net::async_write(stream_, buffers, h); });
+        return TimedWrite([&](auto h) { net::async_write(stream_, buffers, h); },
+                          [&](beast::error_code& ec) { net::write(io_, buffers, ec); });
     }
 
-    beast::error_code WriteHeader(http::response_serializer<http::empty_body>& sr) {
-        return TimedWrite([&](auto h) { http::async_write_header(stream_, sr, h); });
+    beast::error_code WriteHeader(http::response_serializer<http::buffer_body>& sr) {
+        return TimedWrite([&](auto h) { http::async_write_header(stream_, sr, h); },
+                          [&](beast::error_code& ec) { http::write_header(io_, sr, ec); });
+    }
+
+    // A whole message, or what a serializer has left of one.
+    template <class MessageOrSerializer>
+    beast::error_code WriteMessage(MessageOrSerializer& sr) {
+        return TimedWrite([&](auto h) { http::async_write(stream_, sr, h); },
+                          [&](beast::error_code& ec) { http::write(io_, sr, ec); });
     }
 
 private:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-    beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+    beast::tcp_stream& Tcp() {
+        if constexpr (!kTls) {
+            if (moved_) return *moved_;
+        }
+        return beast::get_lowest_layer(stream_);
+    }
 
-    // A write that must complete within the write time-out.
-    template <class Initiate>
-    beast::error_code TimedWrite(Initiate&& initiate) {
-        Tcp().expires_after(config_.writeTimeout);
-        beast::error_code ec = Drive(std::forward<Initiate>(initiate));
-        if (!dead_) Tcp().expires_never();
+    bool OnOwnContext() { return &Tcp().socket().get_executor().context() == &control_.ioc; }
+
+    // Rebinds the plain socket to control_.ioc (same descriptor).
+    bool MoveToOwnContext() {
+        std::optional<tcp::socket> own = Rebind(Tcp().socket(), control_.ioc);
+        if (!own) {
+            dead_ = true;
+            return false;
+        }
+        moved_.emplace(std::move(*own));
+        return true;
+    }
+
+    // A write that must complete within the write time-out: started
+    // asynchronously on TLS, run blocking on a plain socket.
+    template <class Initiate, class Run>
+    beast::error_code TimedWrite(Initiate&& initiate, Run&& run) {
+        if constexpr (kTls) {
+            Tcp().expires_after(config_.writeTimeout);
+            beast::error_code ec = Drive(std::forward<Initiate>(initiate));
+            if (!dead_) Tcp().expires_never();
+            return ec;
+        } else {
+            io_.SetWriteDeadline(std::chrono::steady_clock::now() + config_.writeTimeout);
+            return Blocking(std::forward<Run>(run));
+        }
+    }
+
+    // Runs one blocking operation of a plain connection; the server's Stop
+    // shuts the socket down, which ends it.
+    template <class Run>
+    beast::error_code Blocking(Run&& run) {
+        if (dead_) return net::error::operation_aborted;
+        if (control_.stopping) {
+            dead_ = true;
+            return net::error::operation_aborted;
+        }
+        beast::error_code ec;
+        try {
+            run(ec);
+        } catch (const std::length_error&) {
+            return http::error::header_limit;  // as in Drive
+        }
+        if (control_.stopping) dead_ = true;
         return ec;
     }
 
@@ -433,11 +563,18 @@ private:
         expectContinue_ = sentContinue_ = false;
         bodyError_ = {};
 
-        Tcp().expires_after(config_.headerTimeout);
-        beast::error_code ec =
-            Drive([&](auto h) { http::async_read_header(stream_, buffer_, *parser_, h); });
-        if (dead_) return false;
-        Tcp().expires_never();
+        beast::error_code ec;
+        if constexpr (kTls) {
+            Tcp().expires_after(config_.headerTimeout);
+            ec = Drive([&](auto h) { http::async_read_header(stream_, buffer_, *parser_, h); });
+            if (dead_) return false;
+            Tcp().expires_never();
+        } else {
+            io_.SetReadDeadline(headerStart_ + config_.headerTimeout);
+            ec = Blocking(
+                [&](beast::error_code& e) { http::read_header(io_, buffer_, *parser_, e); });
+            if (dead_) return false;
+        }
         bodyStart_ = std::chrono::steady_clock::now();
         bodyBytesRead_ = 0;
         if (ec) {
@@ -466,6 +603,11 @@ private:
         expectContinue_ = msg.version() >= 11 &&
                           router::EqualsIgnoreCase(msg[http::field::expect], "100-continue");
 
+        if constexpr (!kTls) {
+            // A handler that takes the connection over finds its event loop
+            // made before it runs (and before the handler makes others).
+            if (msg.count(http::field::upgrade) > 0 && !OnOwnContext()) MoveToOwnContext();
+        }
         ServerRequest<Stream> request(*this, *parser_, remote_);
         ServerResponse<Stream> response(*this, msg.version(), msg.keep_alive(),
                                         msg.method() == http::verb::head);
@@ -503,12 +645,13 @@ private:
             Linger();  // the client may still be sending what nobody reads
             return false;
         }
+        headerStart_ = std::chrono::steady_clock::now();
         return true;
     }
 
     // After a taken-over connection: nothing more is served on it.
     bool EndUpgrade() {
-        control_.SetUpgradedSocket(-1);
+        control_.WatchSocket(-1);
         dead_ = true;  // the handler may have left operations behind
         return false;
     }
@@ -541,7 +684,7 @@ private:
         res.keep_alive(false);
         res.body() = std::string(router::StatusText(status)) + "\n";
         res.prepare_payload();
-        TimedWrite([&](auto h) { http::async_write(stream_, res, h); });
+        WriteMessage(res);
         Linger();
     }
 
@@ -550,12 +693,14 @@ private:
     void Linger() {
         if (dead_) return;
         control_.closing = true;
-        beast::error_code ignored;
-        if constexpr (!kTls) {
+        if constexpr (kTls) {
+            net::steady_timer timer(control_.ioc, config_.closeLinger);
+            Drive([&](auto h) { timer.async_wait(h); });
+        } else {
+            beast::error_code ignored;
             Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            io_.WaitForHangUp(std::chrono::steady_clock::now() + config_.closeLinger);
         }
-        net::steady_timer timer(control_.ioc, config_.closeLinger);
-        Drive([&](auto h) { timer.async_wait(h); });
     }
 
     void Close() {
@@ -566,6 +711,7 @@ private:
                 Drive([&](auto h) { stream_.async_shutdown(h); });
             }
         }
+        control_.WatchSocket(-1);
         Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
         Tcp().socket().close(ignored);
     }
@@ -585,6 +731,33 @@ private:
     bool dead_ = false;
     bool upgraded_ = false;
     ServerResponse<Stream>* response_ = nullptr;
+    DeadlineSocket io_;  // a plain connection's blocking calls
+    // A plain connection's socket moved to control_.ioc for a takeover.
+    std::optional<beast::tcp_stream> moved_;
+    // When the wait for the next request's header began.
+    std::chrono::steady_clock::time_point headerStart_ = std::chrono::steady_clock::now();
+};
+
+class PlainPooledConnection final : public PooledConnection {
+public:
+    PlainPooledConnection(ConnectionControl& control, tcp::socket socket,
+                          const HttpServerConfig& config, router::Handler& handler,
+                          std::string remote)
+        : control_(control),
+          c_(control, beast::tcp_stream(std::move(socket)), config, handler, std::move(remote)) {}
+    ~PlainPooledConnection() override {
+        control_.WatchSocket(-1);  // before the descriptor closes
+    }
+
+    bool ServeAvailable() override { return c_.ServeAvailable(); }
+    std::chrono::steady_clock::time_point HeaderDeadline() const override {
+        return c_.HeaderDeadline();
+    }
+    int NativeHandle() const override { return c_.NativeHandle(); }
+
+private:
+    ConnectionControl& control_;
+    Connection<beast::tcp_stream> c_;
 };
 
 std::string FormatEndpoint(const tcp::socket& s) {
@@ -598,8 +771,24 @@ std::string FormatEndpoint(const tcp::socket& s) {
 
 }  // namespace
 
+std::unique_ptr<PooledConnection> MakePooledConnection(ConnectionControl& control,
+                                                       tcp::socket socket,
+                                                       const HttpServerConfig& config,
+                                                       router::Handler& handler) {
+    std::string remote = FormatEndpoint(socket);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    return std::make_unique<PlainPooledConnection>(control, std::move(socket), config, handler,
+                                                   std::move(remote));
+}
+
 void RunConnection(ConnectionControl& control, tcp::socket socket, const HttpServerConfig& config,
                    router::Handler& handler) {
+    if (&socket.get_executor().context() != &control.ioc) {
+        std::optional<tcp::socket> own = Rebind(socket, control.ioc);
+        if (!own) return;
+        socket = std::move(*own);
+    }
     std::string remote = FormatEndpoint(socket);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

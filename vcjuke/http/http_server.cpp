@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 
+#include "http/connection_workers.h"
 #include "http/http_connection.h"
 #include "util/guarded_thread.h"
 
@@ -20,7 +21,7 @@ struct HttpServer::Impl {
     void Accept() {
         auto control = std::make_shared<detail::ConnectionControl>();
         acceptor.async_accept(
-            control->ioc, [this, control](boost::system::error_code ec, tcp::socket socket) {
+            dormant, [this, control](boost::system::error_code ec, tcp::socket socket) {
                 if (ec) {
                     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
                     // Out of descriptors or similar: try again shortly rather
@@ -39,16 +40,79 @@ struct HttpServer::Impl {
     void Start(const std::shared_ptr<detail::ConnectionControl>& control, tcp::socket socket) {
         std::lock_guard lock(mutex);
         Reap();
-        if (stopped || connections.size() >= config.maxConnections) return;  // socket closes
+        if (stopped) return;  // the socket closes
+        // At the cap, a connection that waits idle for a request makes room.
+        if (connections.size() >= config.maxConnections && !ExpireOldestParked()) return;
         boost::system::error_code ec;
         control->client = socket.remote_endpoint(ec).address();
         if (ec || ConnectionsOf(control->client) >= config.maxConnectionsPerAddress) return;
-        control->thread = std::thread([this, control, s = std::move(socket)]() mutable {
-            RunGuarded("HTTP connection",
-                       [&] { detail::RunConnection(*control, std::move(s), config, *handler); });
-            control->finished = true;
-        });
+        if (config.tls) {
+            // TLS keeps a thread per connection.
+            control->thread = std::thread([this, control, s = std::move(socket)]() mutable {
+                RunGuarded("HTTP connection", [&] {
+                    detail::RunConnection(*control, std::move(s), config, *handler);
+                });
+                control->finished = true;
+            });
+            connections.push_back(control);
+            return;
+        }
+        control->pooled =
+            detail::MakePooledConnection(*control, std::move(socket), config, *handler);
+        if (!workers.Park(*control)) {
+            control->pooled.reset();
+            return;
+        }
         connections.push_back(control);
+    }
+
+    // Every few milliseconds on the accepting thread: keeps enough workers
+    // free, and ends parked connections whose request header is overdue.
+    void Tick() {
+        workers.Supervise();
+        if (++ticks % kTicksPerExpiry == 0) ExpireOverdue();
+        tick.expires_after(kTick);
+        tick.async_wait([this](boost::system::error_code ec) {
+            if (!ec) Tick();
+        });
+    }
+
+    // Shuts a parked connection's socket down: the worker that takes it
+    // next reads its end and closes it. False when it was taken meanwhile.
+    static bool Expire(detail::ConnectionControl& c) {
+        auto parked = detail::ConnectionControl::Park::Parked;
+        if (!c.park.compare_exchange_strong(parked, detail::ConnectionControl::Park::Expired)) {
+            return false;
+        }
+        c.closing = true;  // no longer one of its address's connections
+        c.ShutDownSocket();
+        return true;
+    }
+
+    void ExpireOverdue() {
+        std::lock_guard lock(mutex);
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        for (const auto& c : connections) {
+            if (c->park == detail::ConnectionControl::Park::Parked && c->parkedUntil <= now) {
+                Expire(*c);
+            }
+        }
+    }
+
+    // The parked connection that has waited longest; mutex held.
+    bool ExpireOldestParked() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            detail::ConnectionControl* oldest = nullptr;
+            for (const auto& c : connections) {
+                if (c->park != detail::ConnectionControl::Park::Parked) continue;
+                if (!oldest || c->parkedUntil < oldest->parkedUntil) oldest = c.get();
+            }
+            if (!oldest) return false;
+            if (Expire(*oldest)) return true;
+        }
+        return false;
     }
 
     // Open connections of a client address; mutex held.
@@ -64,7 +128,7 @@ struct HttpServer::Impl {
     void Reap() {
         for (auto it = connections.begin(); it != connections.end();) {
             if ((*it)->finished) {
-                (*it)->thread.join();
+                if ((*it)->thread.joinable()) (*it)->thread.join();
                 it = connections.erase(it);
             } else {
                 ++it;
@@ -72,11 +136,20 @@ struct HttpServer::Impl {
         }
     }
 
+    static constexpr std::chrono::milliseconds kTick{10};
+    static constexpr unsigned kTicksPerExpiry = 10;
+
     HttpServerConfig config;
     std::shared_ptr<router::Handler> handler;
     net::io_context ioc{1};
+    // Never run: plain sockets are accepted onto it and used through
+    // blocking calls, so that no connection makes an event loop of its own.
+    net::io_context dormant{1};
     tcp::acceptor acceptor{ioc};
     net::steady_timer retry{ioc};
+    net::steady_timer tick{ioc};
+    unsigned ticks = 0;
+    detail::ConnectionWorkers workers{config.maxConnections};
     std::mutex mutex;  // guards connections and stopped
     std::list<std::shared_ptr<detail::ConnectionControl>> connections;
     bool stopped = false;
@@ -124,6 +197,7 @@ void HttpServer::Serve() {
         if (impl_->stopped || !impl_->acceptor.is_open()) return;
     }
     impl_->Accept();
+    impl_->Tick();
     impl_->ioc.run();
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
@@ -140,7 +214,9 @@ void HttpServer::Stop() {
     }
     impl_->ioc.stop();
     for (auto& c : open) c->Stop();
+    impl_->workers.Stop();
     for (auto& c : open) {
+        c->pooled.reset();  // parked ones: no worker runs any more
         if (c->thread.joinable()) c->thread.join();
     }
 }
