@@ -11,7 +11,10 @@
 namespace decoder {
 namespace {
 
-constexpr std::chrono::milliseconds kStopPollInterval{100};
+// Only a safety net: a stop is seen at once whenever the mixer hands blocks
+// back (it drains a stopped source every tick) or closes Out. Shorter than a
+// second, the poll would wake every playing source about once per tick.
+constexpr std::chrono::milliseconds kStopPollInterval{1000};
 
 }  // namespace
 
