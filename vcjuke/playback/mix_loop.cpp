@@ -74,6 +74,7 @@ MixLoop::MixLoop(MixerHost& host, MixerSettings settings)
     channels_.reserve(kPendingSources);
     endedSources_.reserve(kPendingSources);
     usedBlocks_.reserve(tick_.size() / SoundData::kSamples + 1);
+    datagrams_.reserve(tick_.size() * sizeof(int16_t) / kAudioDatagramBytes + 1);
 }
 
 MixLoop::~MixLoop() {
@@ -298,11 +299,13 @@ std::size_t MixLoop::MixSources(float trackGain) {
                 }
             }
             p += count;
-            FollowTrack(source, *block);
+            // Titles as they come; the position only of the tick's last block.
+            if (block->HasMeta) FollowTrack(source, *block);
             filled = std::max(filled, p);
             usedBlocks_.push_back(std::move(block));
             if (p >= tick_.size()) break;
         }
+        if (!usedBlocks_.empty()) FollowTrack(source, *usedBlocks_.back());
     }
     return filled;
 }
@@ -380,8 +383,11 @@ void MixLoop::Output(std::size_t filled) {
     FeedWebStream(filled);
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(tick_.data()),
                                          tick_.size() * sizeof(int16_t));
-    ForEachAudioDatagram(bytes, filled,
-                         [&](std::span<const uint8_t> datagram) { host_.SendBytes(datagram); });
+    // One call for the tick: the host sends them in few system calls.
+    ForEachAudioDatagram(
+        bytes, filled, [&](std::span<const uint8_t> datagram) { datagrams_.push_back(datagram); });
+    if (!datagrams_.empty()) host_.SendDatagrams(datagrams_);
+    datagrams_.clear();
 }
 
 }  // namespace vcjuke
