@@ -205,6 +205,7 @@ fi
 for tool in curl jq ffmpeg unshare ip; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
+unshare -rn true 2>/dev/null || { echo "skipped: no network namespaces here (unshare -rn)"; exit 77; }
 declare -a names=() binaries=()
 if (($# == 0)); then set -- "result=$build/vcjuke/vcjuke"; fi
 for arg in "$@"; do
