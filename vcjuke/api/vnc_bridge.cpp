@@ -152,6 +152,10 @@ private:
         auto& socket = beast::get_lowest_layer(browser_).socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.cancel(ignored);
+        // A failed read leaves the keep-alive timer armed, which would hold
+        // the event loop, and with it this connection's thread, for minutes.
+        const auto never = websocket::stream_base::none();
+        browser_.set_option(websocket::stream_base::timeout{never, never, false});
     }
 
     websocket::stream<Next&>& browser_;
@@ -184,7 +188,6 @@ void RunBridge(Next& next, const UpgradedConnection& connection, tcp::socket vnc
     if (ec) return LogLine(ec.message());
 
     Bridge<Next> bridge(browser, vnc);
-    ioc.restart();
     bridge.Start();
     ioc.run();
 }

@@ -13,24 +13,11 @@
 #include "http/content_sniff.h"
 #include "http/reply.h"
 #include "router/path.h"
+#include "util/fd.h"
 
 namespace vcjuke {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 class DiskFile final : public OpenFile {
 public:

@@ -340,6 +340,14 @@ public:
 
     std::optional<UpgradedConnection> Upgrade() {
         if (upgraded_ || dead_ || !response_ || response_->Committed()) return std::nullopt;
+        // Ready for the handler's own operations. A stop that came before
+        // this restart would be lost by it: the flag, set before the stop,
+        // catches that case.
+        control_.ioc.restart();
+        if (control_.stopping) {
+            dead_ = true;
+            return std::nullopt;
+        }
         upgraded_ = true;
         Tcp().expires_never();
         control_.SetUpgradedSocket(Tcp().socket().native_handle());

@@ -1,7 +1,9 @@
 // Taking a request's connection over for another protocol, such as a
 // websocket. The handler speaks on the stream until it returns; the server
 // then closes the connection and writes no HTTP reply of its own. Stopping
-// the server shuts the socket down, which ends blocking reads and writes.
+// the server shuts the socket down, which ends blocking reads and writes, and
+// stops the stream's io_context: the handler runs it as handed over (it is
+// ready to run) and must not restart it, or a stop could be lost.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>

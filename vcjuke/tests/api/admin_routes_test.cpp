@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <filesystem>
@@ -81,6 +82,21 @@ TEST_F(AdminRoutesTest, TheAdminTokenIsCheckedBeforeTheBody) {
     EXPECT_EQ(Global().BotCount(), 2u);
 }
 
+// A request that announces a body and never sends it is refused at once:
+// the token is judged from the head alone.
+TEST_F(AdminRoutesTest, RefusalWithoutTheTokenDoesNotWaitForTheBody) {
+    webtest::RawClient client(Port());
+    client.Send(
+        "POST /api/v1/bots HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Length: 1000000\r\n\r\n{");
+    pollfd readable{client.Socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30000), 1) << "no reply while the body is missing";
+    auto res = client.Read();
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res.body(), "Unauthorized\n");
+    EXPECT_EQ(Global().BotCount(), 2u);
+}
+
 TEST_F(AdminRoutesTest, BodiesThatDoNotDecodeGetTheFailureBodyAndChangeNothing) {
     UpdateConfig([](GlobalConfig& c) { c.StreamRewrites = {{{"udp://a", "udp://b"}}}; });
     const std::string configBefore = testing::ReadFile(ConfigPath());
@@ -91,12 +107,10 @@ TEST_F(AdminRoutesTest, BodiesThatDoNotDecodeGetTheFailureBodyAndChangeNothing) 
     } cases[] = {
         {"/api/v1/bots", "",
          R"({"success":false,"code":406,"error":"unexpected end of JSON input"})"},
-        {"/api/v1/bots", R"({"serverPort":"9987"})",
-         "code\":406,\"error\":\"cannot decode"},
+        {"/api/v1/bots", R"({"serverPort":"9987"})", "code\":406,\"error\":\"cannot decode"},
         {"/api/v1/broadcast", "{}", R"({"success":false,"code":406})"},
         {"/api/v1/loginToken", R"({"botId":"x"})", R"({"success":false,"code":406})"},
-        {"/api/v1/multicastRules", R"({"udp://a":1})",
-         "code\":406,\"error\":\"cannot decode"},
+        {"/api/v1/multicastRules", R"({"udp://a":1})", "code\":406,\"error\":\"cannot decode"},
         {"/api/v1/multicastRules", "[]", "code\":406,\"error\":\"cannot decode"},
     };
     for (const auto& c : cases) {
@@ -364,6 +378,28 @@ TEST_F(AdminRoutesWithClientTest, DeletingABotLocksItAndKillsItsClientsThatDoNot
     // A locked bot's session tokens no longer work.
     EXPECT_EQ(Get("/api/v1/bot/user", Bearer(SessionToken(*botA_, userA_, UnixNow()))).result_int(),
               401);
+}
+
+TEST_F(AdminRoutesWithClientTest, LockingABotKillsItsClientsThatDoNotAnswerUntilUnlocked) {
+    ASSERT_EQ(peer_->Control("/standin/fault", R"({"path":"/api/v1/disconnect","mode":"hang"})"),
+              200);
+    const int pid = client_->pid();
+    EXPECT_EQ(Patch("/api/v1/bots/" + botA_->Id, R"({"locked":1})").body(), R"({"success": true})");
+    EXPECT_FALSE(clientlink_test::ProcessAlive(pid));
+    EXPECT_FALSE(instance_->Running);
+    EXPECT_EQ(botA_->Locked, 1);
+    EXPECT_EQ(botA_->Deleted, 0);
+    EXPECT_EQ(StoredBot(botA_->Id)["locked"], 1);
+    EXPECT_EQ(botA_->FindInstance(instance_->Id), instance_);
+    const std::string session = Bearer(SessionToken(*botA_, userA_, UnixNow()));
+    EXPECT_EQ(Get("/api/v1/bot/user", session).result_int(), 401);
+
+    // Unlocked, the bot serves its users again; its clients stay stopped.
+    EXPECT_EQ(Patch("/api/v1/bots/" + botA_->Id, R"({"locked":0})").body(), R"({"success": true})");
+    EXPECT_EQ(botA_->Locked, 0);
+    EXPECT_EQ(StoredBot(botA_->Id)["locked"], 0);
+    EXPECT_EQ(Get("/api/v1/bot/user", session).result_int(), 200);
+    EXPECT_FALSE(instance_->Running);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "instance/bot_instance.h"
 #include "library_route_fixture.h"
 #include "support/files.h"
+#include "support/wait_until.h"
 
 namespace vcjuke::routestest {
 namespace {
@@ -78,6 +79,17 @@ TEST_F(BotRoutesTest, CreatedInstanceAnswers201AndListsStopped) {
     ASSERT_TRUE(created);
     EXPECT_EQ(created->ServerPort, 9987);
     EXPECT_EQ(botA_->InstanceCount(), before + 1);
+    // A new instance starts its client once to have it write its settings
+    // (no client is installed here, so that run ends at once): the list is
+    // read after it.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+            for (const auto& entry : created->GetRLog()) {
+                if (entry.Message == "HWClient quit.") return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(10)));
     auto list = List(*botA_, userA_);
     ASSERT_THAT(list, SizeIs(before + 1));
     for (const auto& entry : list) {

@@ -38,6 +38,8 @@ protected:
     // it. `extra` may add routes first.
     void Serve(const std::function<void(router::Router&)>& extra = {});
     std::uint16_t Port() const { return server_->Port(); }
+    // Stops the server: returns once every connection has ended.
+    void StopServer() { server_.reset(); }
 
     webtest::http::response<webtest::http::string_body> Get(const std::string& target,
                                                             const std::string& headers = {});

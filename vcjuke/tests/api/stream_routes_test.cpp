@@ -7,10 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +19,7 @@
 #include "support/wait_until.h"
 #include "util/crypto_util.h"
 #include "webstream/ogg_opus_checks.h"
+#include "webstream/stream_listener.h"
 #include "webstream/web_stream.h"
 
 namespace vcjuke::routestest {
@@ -31,76 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using webstream_test::PageFields;
-namespace beast = boost::beast;
-
-// A GET of the stream read as it arrives, with a time-out on every read.
-class StreamListener {
-public:
-    StreamListener(std::uint16_t port, const std::string& target) : stream_(ioc_) {
-        stream_.connect(webtest::tcp::endpoint(webtest::net::ip::make_address("127.0.0.1"), port));
-        webtest::http::request<webtest::http::empty_body> request{webtest::http::verb::get, target,
-                                                                  11};
-        request.set(webtest::http::field::host, "127.0.0.1");
-        webtest::http::write(stream_, request);
-        parser_.body_limit(boost::none);
-        while (!parser_.is_header_done() && ReadSome()) {
-        }
-    }
-
-    int Status() const { return parser_.is_header_done() ? parser_.get().result_int() : 0; }
-    std::string Header(std::string_view name) const {
-        return std::string(parser_.get()[std::string(name)]);
-    }
-    const std::string& Body() const { return parser_.get().body(); }
-
-    // Reads until `count` whole pages arrived; the pages read so far.
-    std::vector<PageFields> ReadPages(std::size_t count) {
-        for (;;) {
-            auto pages = webstream_test::ReadPages(Body());
-            EXPECT_TRUE(pages);
-            if (!pages || pages->size() >= count || parser_.is_done() || !ReadSome()) {
-                return pages.value_or(std::vector<PageFields>{});
-            }
-        }
-    }
-
-    bool Ended() const { return parser_.is_done(); }
-    void Close() { stream_.close(); }
-
-private:
-    bool ReadSome() {
-        stream_.expires_after(20s);
-        beast::error_code result = beast::error::timeout;
-        webtest::http::async_read_some(stream_, buffer_, parser_,
-                                       [&](beast::error_code ec, std::size_t) { result = ec; });
-        ioc_.restart();
-        ioc_.run();
-        EXPECT_FALSE(result) << result.message();
-        return !result;
-    }
-
-    webtest::net::io_context ioc_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    webtest::http::response_parser<webtest::http::string_body> parser_;
-};
-
-// The token as a path segment, as the browser's encodeURIComponent gives it.
-std::string PathSegment(const std::string& token) {
-    std::string out;
-    for (char c : token) {
-        if (c == '/') {
-            out += "%2F";
-        } else if (c == '+') {
-            out += "%2B";
-        } else if (c == '=') {
-            out += "%3D";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+using webstream_test::StreamListener;
 
 class StreamRoutesTest : public RouteFixture {
 protected:
@@ -131,7 +59,8 @@ protected:
         return EncodeToken(s);
     }
     static std::string StreamPath(const BotInstance& instance, const std::string& token) {
-        return "/api/v1/bot/i/" + instance.Id + "/stream/" + PathSegment(token);
+        return "/api/v1/bot/i/" + instance.Id + "/stream/" +
+               webstream_test::TokenPathSegment(token);
     }
     static std::string TokenPath(const BotInstance& instance) {
         return "/api/v1/bot/i/" + instance.Id + "/streamToken";
@@ -245,7 +174,8 @@ TEST_F(StreamRoutesTest, StreamRouteRefusals) {
         {"session token", StreamPath(*instanceA_, SessionToken(*botA_, userA_, now)), 403},
         {"unknown bot", StreamPath(*instanceA_, EncodeToken(ofUnknownBot)), 403},
         {"signed with another key", StreamPath(*instanceA_, EncodeToken(otherKey)), 403},
-        {"unknown instance", "/api/v1/bot/i/nope/stream/" + PathSegment(valid), 404},
+        {"unknown instance", "/api/v1/bot/i/nope/stream/" + webstream_test::TokenPathSegment(valid),
+         404},
         {"instance of another bot", StreamPath(*instanceB_, valid), 404},
     };
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "api/auth.h"
@@ -235,6 +236,22 @@ TEST_F(VncBridgeTest, ForeignOriginsAreRefused) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(boost::beast::buffers_to_string(got.data()), kBanner);
     ws->close(websocket::close_code::normal, ec);
+}
+
+// A browser that leaves without reading, with the server stopped at once: the
+// stop used to be lost when it came before the bridge ran its event loop, and
+// the stop then waited for the bridge for minutes.
+TEST_F(VncBridgeTest, StoppingRightAfterTheBrowserLeavesEndsTheBridge) {
+    websocket::response_type res;
+    boost::system::error_code ec;
+    Open(AdminToken(), res, ec, "http://evil.example");
+    EXPECT_EQ(res.result_int(), 403);
+    auto ws = Open(AdminToken(), res, ec, "http://127.0.0.1:" + std::to_string(Port()));
+    ASSERT_FALSE(ec) << ec.message();
+    ws.reset();
+    auto stopped = std::async(std::launch::async, [this] { StopServer(); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(vnc_.WaitForEnded(1));
 }
 
 TEST_F(VncBridgeTest, WithoutAVncServerTheRequestEndsEmpty) {

@@ -22,9 +22,9 @@
 #include "http/test_server.h"
 #include "support/bot_process.h"
 #include "support/files.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
-#include "support/shell.h"
 
 namespace vcjuke {
 namespace {
@@ -180,6 +180,34 @@ TEST_F(AdminE2eTest, HttpsWithTheCertificateTheProgramMakes) {
         Shell("curl -sS -o /dev/null -w '%{http_code} %{redirect_url}' --cacert '" + base() +
               "/sslcert.pem' " + url + "/settings");
     EXPECT_EQ(redirect, "301 " + url + "/#/settings");
+
+    // Other TLS clients of the system that trust the certificate and take
+    // P-521 (OpenSSL in python and node, GnuTLS in wget).
+    const std::string cert = base() + "/sslcert.pem";
+    const struct {
+        const char* client;
+        const char* program;
+        std::string command;
+    } clients[] = {
+        {"wget (GnuTLS)", "/usr/bin/wget",
+         "wget -qO- --ca-certificate='" + cert + "' " + url + "/api/v1/botId"},
+        {"python3 ssl", "/usr/bin/python3",
+         "python3 -c 'import ssl,sys,urllib.request as u; "
+         "print(u.urlopen(sys.argv[2], context=ssl.create_default_context(cafile=sys.argv[1]))"
+         ".read().decode())' '" +
+             cert + "' " + url + "/api/v1/botId"},
+        {"node https", "/usr/bin/node",
+         "node -e 'require(\"https\").get(process.argv[2], {ca: "
+         "require(\"fs\").readFileSync(process.argv[1])}, r => r.pipe(process.stdout))"
+         ".on(\"error\", e => { console.error(e.message); process.exit(1); })' '" +
+             cert + "' " + url + "/api/v1/botId"},
+    };
+    for (const auto& c : clients) {
+        if (::access(c.program, X_OK) != 0) continue;
+        auto [answer, code] = Shell(c.command);
+        EXPECT_EQ(code, 0) << c.client << ": " << answer;
+        EXPECT_THAT(answer, HasSubstr("defaultBotId")) << c.client;
+    }
 
     // Chromium's TLS library offers no ECDSA signatures on P-521: it refuses
     // the handshake whatever it would think of a self-signed certificate.

@@ -37,8 +37,9 @@ TEST(FFmpegReport, PrintedByTheRunSequence) {
     child.Signal(SIGTERM);
     child.Wait(15s);
     ASSERT_TRUE(seen) << child.err();
+    const std::string err = child.err();
     std::smatch match;
-    EXPECT_TRUE(std::regex_search(child.err(), match, kReport)) << child.err();
+    EXPECT_TRUE(std::regex_search(err, match, kReport)) << err;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // fresh installation, login, the main instance's client started through the
 // spawn route, a URL played from a loopback web server, the status showing
 // it play, settings that reach the running client and are still there after
-// a restart, and the client stopped again.
+// a restart, and the client stopped again. The playing URL is heard on the
+// instance's live web stream.
 //
 // The instance gets the fixed plug-in port 8556; the runs build on each
 // other, so the program is one test.
@@ -18,6 +19,9 @@
 #include "http/test_server.h"
 #include "support/bot_process.h"
 #include "support/ffmpeg.h"
+#include "web_session.h"
+#include "webstream/ogg_opus_checks.h"
+#include "webstream/stream_listener.h"
 
 namespace vcjuke {
 namespace {
@@ -28,7 +32,6 @@ using clientlink_test::Json;
 using clientlink_test::ReadJsonLines;
 using clientlink_test::StandinPeer;
 using clientlink_test::WaitUntil;
-using Response = webtest::http::response<webtest::http::string_body>;
 
 namespace fs = std::filesystem;
 
@@ -40,10 +43,13 @@ protected:
         webPort_ = clientlink_test::FreePort();
         testing::WriteFile(base() + "/config.ini",
                            "HW3Path = \"" + clientlink_test::StandinClientPath() + "\"\n" +
-                               "ListenPort = " + std::to_string(webPort_) + "\n");
+                               "ListenPort = " + std::to_string(webPort_) + "\n" +
+                               "EnableWebStream = true\n");
+        web_ = std::make_unique<e2e::WebSession>(base(), webPort_);
     }
     static void TearDownTestSuite() {
         if (bot_) stopBot();
+        web_.reset();
         delete base_;
     }
 
@@ -68,61 +74,11 @@ protected:
             timeout);
     }
 
-    // One request to the bot; nothing while it does not listen.
-    static std::optional<Response> Fetch(const std::string& method, const std::string& target,
-                                         const std::string& body = {}) {
-        try {
-            std::string headers;
-            if (!token_.empty()) headers = "Authorization: Bearer " + token_ + "\r\n";
-            return webtest::Fetch(webPort_, method, target, headers, body);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    static Json FetchJson(const std::string& method, const std::string& target,
-                          const std::string& body = {}) {
-        auto res = Fetch(method, target, body);
-        EXPECT_TRUE(res && res->result_int() == 200) << target << " " << (res ? res->body() : "");
-        return res ? Json::parse(res->body(), nullptr, false) : Json();
-    }
-    static std::string Instance(const std::string& suffix) {
-        return "/api/v1/bot/i/" + instanceId_ + suffix;
-    }
-    static Json Status() { return FetchJson("GET", Instance("/status")); }
-
-    // As the browser application does: the bot's identifier, then a login.
-    static void LogIn() {
-        token_.clear();
-        std::string botId;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                auto res = Fetch("GET", "/api/v1/botId");
-                if (!res) return false;
-                Json answer = Json::parse(res->body(), nullptr, false);
-                if (!answer.is_object() || !answer["defaultBotId"].is_string()) return false;
-                botId = answer["defaultBotId"];
-                return true;
-            },
-            20s))
-            << bot_->err();
-        Json login =
-            FetchJson("POST", "/api/v1/bot/login",
-                      Json{{"username", "admin"}, {"password", "wicker"}, {"botId", botId}}.dump());
-        ASSERT_TRUE(login["token"].is_string()) << login;
-        token_ = login["token"];
-        // The bot's only instance, by its client directory.
-        for (const auto& instance : fs::directory_iterator(base() + "/data/hw3/" + botId)) {
-            instanceId_ = instance.path().filename().string();
-        }
-        ASSERT_FALSE(instanceId_.empty());
-        records_ = base() + "/data/hw3/" + botId + "/" + instanceId_ + "/standin";
-    }
-
     // Waits until the stand-in recorded a request to `path` with `body`.
     static bool StandinReceived(const std::string& path, const std::string& body) {
         return WaitUntil(
             [&] {
-                for (const Json& r : ReadJsonLines(records_ + "/requests.jsonl")) {
+                for (const Json& r : ReadJsonLines(web_->Records() + "/requests.jsonl")) {
                     if (r["path"] == path && r["body"] == body) return true;
                 }
                 return false;
@@ -131,7 +87,7 @@ protected:
     }
     static std::vector<Json> ClientStarts() {
         std::vector<Json> out;
-        for (const std::string& file : FilesWithPrefix(records_, "start-")) {
+        for (const std::string& file : FilesWithPrefix(web_->Records(), "start-")) {
             out.push_back(Json::parse(testing::ReadFile(file)));
         }
         std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
@@ -143,7 +99,7 @@ protected:
     static inline testing::TempDir* base_ = nullptr;
     static inline std::unique_ptr<testing::ChildProcess> bot_;
     static inline std::uint16_t webPort_ = 0;
-    static inline std::string token_, instanceId_, records_;
+    static inline std::unique_ptr<e2e::WebSession> web_;
 };
 
 TEST_F(NewUserTest, StartsTheClientAndPlaysAUrl) {
@@ -152,12 +108,14 @@ TEST_F(NewUserTest, StartsTheClientAndPlaysAUrl) {
     startBot();
     // The fresh instance's client runs once to write its configuration.
     ASSERT_TRUE(waitForLog("HWClient quit.", 30s)) << bot_->err();
-    LogIn();
-    EXPECT_EQ(Status()["running"], false);
+    web_->LogIn(20s);
+    EXPECT_EQ(web_->Status()["running"], false);
 
-    EXPECT_EQ(FetchJson("POST", Instance("/spawn")), Json::parse(R"({"success":true})"));
+    EXPECT_EQ(web_->FetchJson("POST", web_->Instance("/spawn")),
+              Json::parse(R"({"success":true})"));
     StandinPeer standin(8556);
-    ASSERT_TRUE(WaitUntil([&] { return standin.Reachable() && Status()["running"] == true; }, 20s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return standin.Reachable() && web_->Status()["running"] == true; }, 20s))
         << bot_->err();
 
     // A WAV file on a loopback web server.
@@ -165,22 +123,36 @@ TEST_F(NewUserTest, StartsTheClientAndPlaysAUrl) {
     ASSERT_TRUE(testing::MakeToneWav(wav, 30));
     webtest::FileWebServer media(wav, "tone.wav", "audio/wav");
     const std::string url = media.Url();
-    EXPECT_EQ(FetchJson("POST", Instance("/playUrl?url=" + url + "&title=Web+tone")),
+    EXPECT_EQ(web_->FetchJson("POST", web_->Instance("/playUrl?url=" + url + "&title=Web+tone")),
               Json::parse(R"({"success":true})"));
-    Json status = Status();
+    Json status = web_->Status();
     EXPECT_EQ(status["playing"], true);
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["currentTrack"]["title"], "Web tone");
     // The mixer sends it to the client.
     EXPECT_TRUE(WaitUntil([&] { return standin.State()["audio"]["spoken_seconds"] >= 1.0; }, 10s))
         << standin.State()["audio"];
+
+    // And the browser hears it: a stream token, then the stream itself.
+    const Json issued = web_->FetchJson("POST", web_->Instance("/streamToken"));
+    ASSERT_TRUE(issued["token"].is_string()) << issued;
+    webstream_test::StreamListener listener(
+        webPort_, web_->Instance("/stream/" + webstream_test::TokenPathSegment(issued["token"])));
+    ASSERT_EQ(listener.Status(), 200);
+    EXPECT_EQ(listener.Header("Content-Type"), "audio/ogg; codecs=opus");
+    constexpr std::size_t kAudioPages = 40;  // 2.4 s
+    ASSERT_GE(listener.ReadPages(2 + kAudioPages).size(), 2 + kAudioPages);
+    listener.Close();
+    const std::string heard = base() + "/heard.opus";
+    testing::WriteFile(heard, listener.Body());
+    EXPECT_NEAR(webstream_test::ExpectPlayableToneFrequency(heard, 0.5), 440, 10);
 }
 
 TEST_F(NewUserTest, SettingsReachTheRunningClient) {
     ASSERT_TRUE(bot_);
     Json change = {
         {"nick", "Web DJ"}, {"channelName", "42"}, {"channelCommander", true}, {"mode", 1}};
-    EXPECT_EQ(FetchJson("POST", Instance("/settings"), change.dump()),
+    EXPECT_EQ(web_->FetchJson("POST", web_->Instance("/settings"), change.dump()),
               Json::parse(R"({"success":true})"));
     EXPECT_TRUE(StandinReceived("/api/v1/setNick", R"({"nick":"Web DJ"})"));
     EXPECT_TRUE(StandinReceived("/api/v1/joinChannel", R"({"cid":42})"));
@@ -199,8 +171,8 @@ TEST_F(NewUserTest, SettingsSurviveARestart) {
     EXPECT_TRUE(end.exited) << end.err;
 
     startBot();
-    LogIn();
-    Json settings = FetchJson("GET", Instance("/settings"));
+    web_->LogIn(20s);
+    Json settings = web_->FetchJson("GET", web_->Instance("/settings"));
     EXPECT_EQ(settings["nick"], "Web DJ");
     EXPECT_EQ(settings["channelName"], "42");
     EXPECT_EQ(settings["channelCommander"], true);
@@ -212,11 +184,18 @@ TEST_F(NewUserTest, SettingsSurviveARestart) {
     const Json url = ClientStarts().back()["url"];
     EXPECT_EQ(url["nickname"], "Web DJ");
     EXPECT_EQ(url["cid"], 42);
-    ASSERT_TRUE(WaitUntil([&] { return Status()["running"] == true; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return web_->Status()["running"] == true; }, 20s));
+    // The new client is told the mode once it runs, and takes the channel
+    // commander once it signals that it is connected.
+    StandinPeer standin(8556);
+    EXPECT_TRUE(WaitUntil([&] { return standin.State()["mode"] == 1; }, 10s)) << standin.State();
+    ASSERT_EQ(standin.Control("/standin/signal?queue=1", ""), 200);
+    EXPECT_TRUE(WaitUntil([&] { return standin.State()["commander"] == 1; }, 10s))
+        << standin.State();
 
     // And stopped through the web once more.
-    EXPECT_EQ(FetchJson("POST", Instance("/kill")), Json::parse(R"({"success":true})"));
-    EXPECT_TRUE(WaitUntil([&] { return Status()["running"] == false; }, 20s));
+    EXPECT_EQ(web_->FetchJson("POST", web_->Instance("/kill")), Json::parse(R"({"success":true})"));
+    EXPECT_TRUE(WaitUntil([&] { return web_->Status()["running"] == false; }, 20s));
 }
 
 }  // namespace

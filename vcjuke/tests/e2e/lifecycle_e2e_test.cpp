@@ -20,6 +20,7 @@
 #include "store/db.h"
 #include "support/bot_process.h"
 #include "support/ffmpeg.h"
+#include "web_session.h"
 
 namespace vcjuke {
 namespace {
@@ -30,7 +31,6 @@ using clientlink_test::Json;
 using clientlink_test::ProcessAlive;
 using clientlink_test::WaitUntil;
 using ::testing::HasSubstr;
-using Response = webtest::http::response<webtest::http::string_body>;
 
 namespace fs = std::filesystem;
 
@@ -57,6 +57,7 @@ protected:
         testing::WriteFile(base() + "/config.ini",
                            "HW3Path = \"" + clientlink_test::StandinClientPath() + "\"\n" +
                                "ListenPort = " + std::to_string(webPort_) + "\n");
+        web_ = std::make_unique<e2e::WebSession>(base(), webPort_);
         testing::ProcessResult made = testing::RunBot(base(), {"-gentoken"});
         std::smatch match;
         if (std::regex_search(made.out, match, std::regex("AUTH-TOKEN: (\\S+)"))) {
@@ -70,6 +71,7 @@ protected:
             bot_.reset();
         }
         for (int pid : processesRunning(restartedArgv())) ::kill(pid, SIGKILL);
+        web_.reset();
         delete base_;
     }
 
@@ -91,57 +93,9 @@ protected:
             timeout);
     }
 
-    static std::optional<Response> Fetch(const std::string& method, const std::string& target,
-                                         const std::string& body = {},
-                                         const std::string& headers = {}) {
-        try {
-            return webtest::Fetch(webPort_, method, target,
-                                  headers.empty() && !token_.empty()
-                                      ? "Authorization: Bearer " + token_ + "\r\n"
-                                      : headers,
-                                  body);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    static Json FetchJson(const std::string& method, const std::string& target,
-                          const std::string& body = {}) {
-        auto res = Fetch(method, target, body);
-        EXPECT_TRUE(res && res->result_int() == 200) << target << " " << (res ? res->body() : "");
-        return res ? Json::parse(res->body(), nullptr, false) : Json();
-    }
-    static std::string Instance(const std::string& suffix) {
-        return "/api/v1/bot/i/" + instanceId_ + suffix;
-    }
-    static Json Status() { return FetchJson("GET", Instance("/status")); }
-
-    // The bot's identifier once the web server answers, then a login.
-    static void LogIn(std::chrono::milliseconds timeout) {
-        token_.clear();
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                auto res = Fetch("GET", "/api/v1/botId");
-                if (!res) return false;
-                Json answer = Json::parse(res->body(), nullptr, false);
-                if (!answer.is_object() || !answer["defaultBotId"].is_string()) return false;
-                botId_ = answer["defaultBotId"];
-                return true;
-            },
-            timeout));
-        Json login = FetchJson(
-            "POST", "/api/v1/bot/login",
-            Json{{"username", "admin"}, {"password", "wicker"}, {"botId", botId_}}.dump());
-        ASSERT_TRUE(login["token"].is_string()) << login;
-        token_ = login["token"];
-        for (const auto& instance : fs::directory_iterator(base() + "/data/hw3/" + botId_)) {
-            instanceId_ = instance.path().filename().string();
-        }
-        ASSERT_FALSE(instanceId_.empty());
-    }
-
     static std::vector<int> clientPids() {
         std::vector<int> out;
-        const std::string records = base() + "/data/hw3/" + botId_ + "/" + instanceId_ + "/standin";
+        const std::string records = web_->Records();
         for (const std::string& file : FilesWithPrefix(records, "start-")) {
             out.push_back(Json::parse(clientlink_test::ReadFile(file))["pid"].get<int>());
         }
@@ -153,7 +107,7 @@ protected:
     }
 
     static Json storedInstance() {
-        auto db = DB::Open(base() + "/data/db/" + botId_ + ".sqlite");
+        auto db = DB::Open(base() + "/data/db/" + web_->botId() + ".sqlite");
         EXPECT_TRUE(db);
         if (!db) return Json();
         auto config = (*db)->QueryText("SELECT config FROM instances");
@@ -164,7 +118,8 @@ protected:
     static inline testing::TempDir* base_ = nullptr;
     static inline std::unique_ptr<testing::ChildProcess> bot_;
     static inline std::uint16_t webPort_ = 0;
-    static inline std::string adminToken_, token_, botId_, instanceId_, itemId_;
+    static inline std::unique_ptr<e2e::WebSession> web_;
+    static inline std::string adminToken_, itemId_;
 };
 
 // SIGTERM while a library item plays: an empty line, the shutdown logged,
@@ -175,17 +130,18 @@ TEST_F(LifecycleTest, TerminateSignalStoresThePlayingItem) {
         << "another program holds the plug-in port 8556 this test needs";
     startBot();
     ASSERT_TRUE(waitForLog("HWClient quit.", 30s)) << bot_->err();
-    LogIn(20s);
-    EXPECT_EQ(FetchJson("POST", Instance("/spawn")), Json::parse(R"({"success":true})"));
-    ASSERT_TRUE(WaitUntil([&] { return Status()["running"] == true; }, 20s)) << bot_->err();
+    web_->LogIn(20s);
+    EXPECT_EQ(web_->FetchJson("POST", web_->Instance("/spawn")),
+              Json::parse(R"({"success":true})"));
+    ASSERT_TRUE(WaitUntil([&] { return web_->Status()["running"] == true; }, 20s)) << bot_->err();
 
     ASSERT_TRUE(testing::MakeToneWav(base() + "/tone.wav", 60));
-    Json uploaded = FetchJson("POST", "/api/v1/bot/upload?filename=tone.wav",
-                              clientlink_test::ReadFile(base() + "/tone.wav"));
+    Json uploaded = web_->FetchJson("POST", "/api/v1/bot/upload?filename=tone.wav",
+                                    clientlink_test::ReadFile(base() + "/tone.wav"));
     ASSERT_TRUE(uploaded["uuid"].is_string()) << uploaded;
     itemId_ = uploaded["uuid"];
-    FetchJson("POST", Instance("/play/byId/" + itemId_));
-    ASSERT_TRUE(WaitUntil([&] { return Status()["playing"] == true; }, 10s));
+    web_->FetchJson("POST", web_->Instance("/play/byId/" + itemId_));
+    ASSERT_TRUE(WaitUntil([&] { return web_->Status()["playing"] == true; }, 10s));
 
     const auto signalled = std::chrono::steady_clock::now();
     bot_->Signal(SIGTERM);
@@ -207,17 +163,18 @@ TEST_F(LifecycleTest, NextStartResumesTheInstanceAndItsItem) {
     ASSERT_FALSE(itemId_.empty());
     const size_t startsBefore = clientPids().size();
     startBot();
-    EXPECT_TRUE(waitForLog("Auto-Starting " + botId_ + "/" + instanceId_ + " in 2500 ms...", 30s))
+    EXPECT_TRUE(waitForLog(
+        "Auto-Starting " + web_->botId() + "/" + web_->instanceId() + " in 2500 ms...", 30s))
         << bot_->err();
-    LogIn(20s);
+    web_->LogIn(20s);
     ASSERT_TRUE(WaitUntil([&] { return clientPids().size() > startsBefore; }, 20s));
     ASSERT_TRUE(WaitUntil(
         [&] {
-            Json status = Status();
+            Json status = web_->Status();
             return status["playing"] == true && status["currentTrack"]["uuid"] == itemId_;
         },
         20s))
-        << Status();
+        << web_->Status();
 }
 
 // The restart route with the real program: the answer, the old process
@@ -225,11 +182,11 @@ TEST_F(LifecycleTest, NextStartResumesTheInstanceAndItsItem) {
 // with "-delay") comes up on the same web port and resumes the instance.
 TEST_F(LifecycleTest, RestartHandsOverToANewProcess) {
     ASSERT_TRUE(bot_);
-    ASSERT_TRUE(WaitUntil([&] { return Status()["running"] == true; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return web_->Status()["running"] == true; }, 20s));
     const size_t startsBefore = clientPids().size();
 
-    auto res =
-        Fetch("POST", "/api/v1/restart", "", "X-Authorization: Bearer " + adminToken_ + "\r\n");
+    auto res = web_->Fetch("POST", "/api/v1/restart", "",
+                           "X-Authorization: Bearer " + adminToken_ + "\r\n");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 200);
     EXPECT_EQ(res->body(), R"({"success": true})");
@@ -247,9 +204,9 @@ TEST_F(LifecycleTest, RestartHandsOverToANewProcess) {
         },
         10s));
     // The new process waits, then binds the port the old one left.
-    LogIn(40s);
+    web_->LogIn(40s);
     EXPECT_TRUE(WaitUntil([&] { return clientPids().size() > startsBefore; }, 20s));
-    ASSERT_TRUE(WaitUntil([&] { return Status()["running"] == true; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return web_->Status()["running"] == true; }, 20s));
 
     ::kill(restarted[0], SIGTERM);
     EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(restarted[0]); }, 20s));
@@ -269,17 +226,17 @@ TEST_F(LifecycleTest, RestartOfAProgramThatCannotStartIsRefused) {
     fs::copy_file(base() + "/config.ini", copy + "/config.ini");
     bot_ = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{copy + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, copy);
-    ASSERT_TRUE(WaitUntil([&] { return Fetch("GET", "/api/v1/botId").has_value(); }, 30s))
+    ASSERT_TRUE(WaitUntil([&] { return web_->Fetch("GET", "/api/v1/botId").has_value(); }, 30s))
         << bot_->err();
     fs::remove(copy + "/vcjuke");
 
-    auto res =
-        Fetch("POST", "/api/v1/restart", "", "X-Authorization: Bearer " + adminToken_ + "\r\n");
+    auto res = web_->Fetch("POST", "/api/v1/restart", "",
+                           "X-Authorization: Bearer " + adminToken_ + "\r\n");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 500);
     EXPECT_EQ(res->body(), R"({"success": false, "error": "Could not restart."})");
     EXPECT_TRUE(waitForLog("Could not restart:", 5s)) << bot_->err();
-    EXPECT_TRUE(Fetch("GET", "/api/v1/botId").has_value());
+    EXPECT_TRUE(web_->Fetch("GET", "/api/v1/botId").has_value());
 }
 
 }  // namespace

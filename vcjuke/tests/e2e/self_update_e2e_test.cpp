@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/bot_process.h"
+#include "support/shell.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -29,15 +30,11 @@ using ::testing::Not;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// Runs a shell command; its standard output, or nothing when it failed.
+// A shell command's standard output, or nothing when it failed.
 std::optional<std::string> Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    if (::pclose(pipe) != 0) return std::nullopt;
-    return out;
+    vcjuke::testing::ShellResult result = vcjuke::testing::RunShell(command);
+    if (result.status != 0) return std::nullopt;
+    return result.output;
 }
 
 std::string DigestOf(const std::string& path) {
@@ -276,8 +273,9 @@ TEST_F(SelfUpdateTest, EveryFailedOrEmptyRunLeavesTheExecutableAlone) {
         std::vector<Json> requests = Requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.size(), c.downloads ? 2u : 1u);
-        if (c.gzip)
+        if (c.gzip) {
             EXPECT_THAT(requests[0]["headers"]["Accept-Encoding"].dump(), HasSubstr("gzip"));
+        }
     }
 }
 

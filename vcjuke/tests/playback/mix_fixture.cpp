@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,8 @@
 #include <iterator>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/ffmpeg.h"
+
 
 namespace vcjuke::testing {
 
@@ -141,19 +141,7 @@ void Feed(decoder::ChanInfo& source, int blocks, int16_t value) {
     for (int i = 0; i < blocks; ++i) source.In.Send(ConstantBlock(value, 10 * i));
 }
 
-bool Ffmpeg(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ffmpeg",    "-nostdin", "-hide_banner",
-                                     "-loglevel", "error",    "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, raw.data(), environ) != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool Ffmpeg(const std::vector<std::string>& args) { return RunFfmpeg(args); }
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -1,11 +1,6 @@
 #include "bot_process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace vcjuke::testing {
 
@@ -35,106 +32,100 @@ std::string LinkBotBinary(const std::string& dir) {
     return link;
 }
 
+namespace {
+
+// A bare program name looked up in `path` as the shell would.
+std::string FindProgram(const std::string& name, const std::string& path) {
+    if (name.find('/') != std::string::npos) return name;
+    std::stringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return name;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
                            std::optional<std::string> path_env) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        ::dup2(err_pipe[1], STDERR_FILENO);
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, STDIN_FILENO);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        if (path_env) ::setenv("PATH", path_env->c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (path_env)
-            ::execvp(args[0], args.data());
-        else
-            ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-}
-
-ChildProcess::~ChildProcess() {
-    if (!reaped_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-}
-
-bool ChildProcess::pump(int timeout_ms) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
-    if (n <= 0) return false;
-    bool any = false;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-        if (r > 0) {
-            (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(r));
-            any = true;
-        } else {
-            ::close(fds[i].fd);
-            (i == 0 ? out_fd_ : err_fd_) = -1;
+    vcjuke::ChildProcessOptions options;
+    options.program = path_env ? FindProgram(argv.at(0), *path_env) : argv.at(0);
+    options.argument_zero = argv[0];
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.working_directory = cwd;
+    if (path_env) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).substr(0, 5) != "PATH=") environment.emplace_back(*entry);
         }
+        environment.push_back("PATH=" + *path_env);
+        options.environment = std::move(environment);
     }
-    return any;
+    auto capture = [captured = captured_](std::string Captured::*stream) {
+        return vcjuke::ChildOutput::Lines([captured, stream](std::string_view line) {
+            {
+                std::lock_guard lock(captured->mutex);
+                (*captured.*stream).append(line);
+                (*captured.*stream).push_back('\n');
+            }
+            captured->changed.notify_all();
+        });
+    };
+    options.stdout_output = capture(&Captured::out);
+    options.stderr_output = capture(&Captured::err);
+    vcjuke::ChildStartResult started = vcjuke::ChildProcess::Start(options);
+    if (!started.process) throw std::runtime_error("cannot start " + started.message);
+    process_ = std::move(started.process);
+}
+
+ChildProcess::~ChildProcess() = default;
+
+std::string ChildProcess::out() const {
+    std::lock_guard lock(captured_->mutex);
+    return captured_->out;
+}
+
+std::string ChildProcess::err() const {
+    std::lock_guard lock(captured_->mutex);
+    return captured_->err;
 }
 
 bool ChildProcess::WaitForOutput(
     const std::function<bool(const std::string&, const std::string&)>& done,
     std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done(out_, err_)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(captured_->mutex);
+    for (;;) {
+        if (done(captured_->out, captured_->err)) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (out_fd_ < 0 && err_fd_ < 0) return done(out_, err_);
-        pump(50);
+        // Output ends with the child: look at its state now and then.
+        captured_->changed.wait_for(lock, std::chrono::milliseconds(50));
+        if (!process_->Running()) {
+            lock.unlock();
+            process_->Wait();  // the rest of the output
+            lock.lock();
+            return done(captured_->out, captured_->err);
+        }
     }
-    return true;
 }
 
-void ChildProcess::Signal(int signo) {
-    if (!reaped_) ::kill(pid_, signo);
-}
+void ChildProcess::Signal(int signo) { process_->Signal(signo); }
 
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
     ProcessResult result;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reaped_) {
-        if (::waitpid(pid_, &wstatus_, WNOHANG) == pid_) {
-            reaped_ = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            result.timed_out = true;
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &wstatus_, 0);
-            reaped_ = true;
-            break;
-        }
-        pump(20);
-    }
-    // Drain what is left; the pipes close when the child (and its children) end.
-    auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((out_fd_ >= 0 || err_fd_ >= 0) && std::chrono::steady_clock::now() < drain_deadline)
-        pump(20);
-    result.out = out_;
-    result.err = err_;
-    if (!result.timed_out && WIFEXITED(wstatus_)) {
+    std::optional<vcjuke::ChildExit> exit = process_->WaitFor(timeout);
+    if (!exit) {
+        result.timed_out = true;
+        process_->Kill();
+        process_->Wait();
+    } else if (exit->exited) {
         result.exited = true;
-        result.status = WEXITSTATUS(wstatus_);
+        result.status = exit->code;
     }
+    // Wait has finished the output.
+    result.out = out();
+    result.err = err();
     return result;
 }
 

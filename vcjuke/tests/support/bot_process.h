@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +15,8 @@
 
 #include "files.h"
 #include "temp_dir.h"
+
+#include "util/child_process.h"
 
 namespace vcjuke::testing {
 
@@ -35,37 +40,39 @@ struct ProcessResult {
     std::string err;
 };
 
-// A child process with its standard output and error captured.
+// A program started by a test, its standard output and error captured: the
+// bot's own child-process handle underneath, so a started bot dies with the
+// test process and output is read on the handle's thread.
 class ChildProcess {
 public:
-    // Starts `argv[0]` (a path) with `argv` in `cwd`. `path_env` replaces
-    // PATH when given.
+    // Starts `argv[0]` with `argv` in `cwd`. `path_env` replaces PATH when
+    // given (a bare program name is looked up there). Throws on failure.
     ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
                  std::optional<std::string> path_env = std::nullopt);
-    ~ChildProcess();
+    ~ChildProcess();  // kills and reaps a child still running
 
-    // Reads output until `done(out, err)` holds or the time-out passes;
-    // returns whether it held.
+    // Waits until `done(out, err)` holds (tested on every piece of output)
+    // or the time-out passes; returns whether it held.
     bool WaitForOutput(const std::function<bool(const std::string&, const std::string&)>& done,
                        std::chrono::milliseconds timeout);
     void Signal(int signo);
     // Waits for the end (killing the child after the time-out).
     ProcessResult Wait(std::chrono::milliseconds timeout);
 
-    pid_t pid() const { return pid_; }
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
+    pid_t pid() const { return process_->pid(); }
+    // What the child has written so far.
+    std::string out() const;
+    std::string err() const;
 
 private:
-    bool pump(int timeout_ms);
-
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::string out_;
-    std::string err_;
-    bool reaped_ = false;
-    int wstatus_ = 0;
+    struct Captured {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        std::string out;
+        std::string err;
+    };
+    std::shared_ptr<Captured> captured_ = std::make_shared<Captured>();
+    std::unique_ptr<vcjuke::ChildProcess> process_;
 };
 
 // Runs vcjuke from `base_dir` (through its link) with `args` plus the root
