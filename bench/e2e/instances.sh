@@ -24,8 +24,9 @@
 #   per core          instances one core carries at that cost
 #   RSS per instance  resident memory at the window's end / instances
 #   audio             the worst instance's received audio as a share of real time
-#   violations        datagrams that were not whole stereo frames (all instances)
-#   longest silence   the longest run of zero samples any stand-in saw (ms)
+#   violations        datagrams that were not whole stereo frames (all instances, window)
+#   longest silence   the longest run of zero samples that a stand-in saw grow in
+#                     the window (ms; a stand-in keeps only its longest run)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -139,20 +140,12 @@ run_one() {
   # The stand-ins' control ports: 8556 and up, one per instance started.
   local -a ports
   mapfile -t ports < <(cat "$dir"/standin/start-*.json | jq -r '.environment.BOT_PORT // empty' | sort -nu)
+  # Every stand-in rewrites its state file once a second: one jq reads them all.
   receiving() {
-    local p
-    for p in "${ports[@]}"; do
-      curl -sf "127.0.0.1:$p/standin/pcm/stats" | jq -e '.seconds > 0' >/dev/null 2>&1 || continue
-      n=$((n + 1))
-    done
-    ((n >= count))
+    (($(jq -s '[.[] | select(.audio.seconds > 0)] | length' \
+      "$dir"/standin/state-*.json 2>/dev/null || echo 0) >= count))
   }
-  local n
-  for ((i = 0; i < 600; i++)); do
-    n=0
-    receiving && break
-    sleep 0.1
-  done
+  wait_for 1200 receiving
   sleep "${WARMUP:-5}"
 
   # stats_all <file>: per port "time seconds violations longest_zero_run".
@@ -185,7 +178,10 @@ run_one() {
   join "$dir/before" "$dir/after" | awk -v count="$count" -v web="$web" -v hz="$hz" \
     -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v rss="$rss_kb" -v bots="$bots" '
     { ratio = ($7 - $3) / ($6 - $2); if (NR == 1 || ratio < worst) worst = ratio
-      violations += $8; if ($9 > silence) silence = $9; seen++ }
+      violations += $8 - $4
+      # A stand-in keeps only its longest run of zeros: one that grew in the
+      # window (not the part-filled first tick of the start) shows as a change.
+      if ($9 > $5 && $9 > silence) silence = $9; seen++ }
     END {
       cpu = (c1 - c0) / hz / (t1 - t0)
       per = cpu / count
@@ -214,7 +210,8 @@ for arg in "$@"; do
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vcjuke-e2e-bench-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-seconds=$((${WARMUP:-5} + ${WINDOW:-20} + 120))
+# Long enough for the slowest start (100 instances take a minute or two).
+seconds=$((${WARMUP:-5} + ${WINDOW:-20} + 300))
 # Music-like stereo content with no digital silence, 44.1 kHz, 192 kbit/s.
 ffmpeg -nostdin -v error -y -f lavfi -i \
   "aevalsrc=exprs='0.3*sin(440*2*PI*t)*sin(3*t)+0.1*(random(0)-0.5)|0.3*sin(554*2*PI*t)*cos(2*t)+0.1*(random(1)-0.5)':s=44100:d=$seconds" \
