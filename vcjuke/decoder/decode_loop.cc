@@ -11,10 +11,9 @@
 namespace decoder {
 namespace {
 
-// Only a safety net: a stop is seen at once whenever the mixer hands blocks
-// back (it drains a stopped source every tick) or closes Out. Shorter than a
-// second, the poll would wake every playing source about once per tick.
-constexpr std::chrono::milliseconds kStopPollInterval{1000};
+// A stopped source whose mixer neither drains nor closes it (one that never
+// ticks) ends only through this poll.
+constexpr std::chrono::milliseconds kStopPollInterval{100};
 
 }  // namespace
 
