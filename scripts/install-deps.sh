@@ -60,7 +60,7 @@ lock=$browser_tests/package-lock.json
 stamp=$browser_tests/node_modules/.installed-lock
 if [[ ! -f $stamp ]] || ! cmp -s "$lock" "$stamp"; then
   echo "Installing the browser tests' node packages"
-  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   cp "$lock" "$stamp"
 fi
 

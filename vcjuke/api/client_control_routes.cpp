@@ -36,9 +36,9 @@ void apiInstanceSpawn(router::ResponseWriter& w, AuthenticatedInstanceRequest& r
                                                "host/ip, port and nickname."));
     }
     if (!TakeAction(w, *r.Instance)) return;
-    // Spawn returns only when the client ends; a running client makes it
-    // log "Already online." and return.
-    GuardedThread("Client start", [instance = r.Instance] { instance->Spawn(); }).detach();
+    // Start returns only when the client ends; a running client makes it
+    // log "Already online." and return (a first run's client then stays up).
+    GuardedThread("Client start", [instance = r.Instance] { instance->Start(); }).detach();
     WriteJsonBody(w, kJsonSuccess);
 }
 

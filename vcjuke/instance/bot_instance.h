@@ -143,6 +143,9 @@ public:
     std::atomic<bool> Respawn{false};         // start the client again when it ends
     std::atomic<bool> Dirty{false};           // changed; stored by the mixer's periodic store
     std::atomic<bool> Destroy{false};         // deleted: ends the mixer loop
+    // The first run of a client without configuration stops after a few
+    // seconds unless a start is asked for meanwhile.
+    std::atomic<bool> FirstRunStopPending{false};
     int64_t Screen = 0;                       // X screen, handed out by Init
     int64_t SampleInterval = 0;               // mixer tick in ms (client link)
     int64_t CurrentPosition = 0;
@@ -227,6 +230,12 @@ public:
     // logging "Already online.", when a client is already being started or
     // runs). When Kill(true) ended it, starts it again on a new thread.
     void Spawn();
+    // A start asked for by a user or by the auto-start: as Spawn, and a
+    // client of the first run, which would stop shortly, stays up.
+    void Start() {
+        FirstRunStopPending = false;
+        Spawn();
+    }
     // Asks the plug-in to disconnect (bounded by a time-out), then kills the
     // client process if one runs, whatever the reply. True when a client was
     // killed; `respawn` then starts it again once it has ended.

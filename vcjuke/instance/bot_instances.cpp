@@ -48,7 +48,7 @@ void autoStartInstance(const std::shared_ptr<Bot>& bot,
         std::lock_guard lock(instance->SpawnLock);
         instance->StartupTrackAfterHello = instance->StartupTrack;
     }
-    instance->Spawn();
+    instance->Start();
     instance->StoreConfig();
 }
 

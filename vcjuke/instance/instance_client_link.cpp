@@ -71,9 +71,15 @@ std::optional<std::string> BotInstance::InitMode() {
         return message;
     } else if (!pathExists(dir + "/" + std::string(kClientSettingsFile))) {
         Log(LOG_DEBUG, "Spawning instance shortly due to missing configuration file");
+        FirstRunStopPending = true;
         GuardedThread("Client start", [self = shared_from_this()] { self->Spawn(); }).detach();
-        OneShotTimer::StartFor(kFirstRunStop, shared_from_this(),
-                               [](BotInstance& self) { self.Kill(false); });
+        OneShotTimer::StartFor(kFirstRunStop, shared_from_this(), [](BotInstance& self) {
+            if (self.FirstRunStopPending.exchange(false)) {
+                self.Kill(false);
+            } else {
+                self.Log(LOG_DEBUG, "First client run kept running: a start was asked for.");
+            }
+        });
     }
 
     if (Host.empty()) Host = "127.0.0.1";

@@ -85,6 +85,21 @@ protected:
     std::unique_ptr<StandinPeer> peer_;
 };
 
+// A new instance's client runs once by itself, to write its files, and
+// stops after a few seconds; a start asked for meanwhile ("Already online.")
+// keeps it up instead of being undone by that stop.
+TEST_F(ClientControlTest, AStartDuringTheFirstRunKeepsTheClient) {
+    auto fresh = AddStandinInstance(false);
+    StandinPeer peer(fresh->Port);
+    ASSERT_TRUE(testing::WaitUntil([&] { return peer.Reachable(); }, 10s));
+    EXPECT_EQ(Call("POST", PathOf(*fresh, "/spawn"), adminA_).body(), kSuccess);
+    ASSERT_TRUE(testing::WaitUntil([&] { return LogHas(*fresh, "Already online."); }, 5s));
+    ASSERT_TRUE(testing::WaitUntil([&] { return LogHas(*fresh, "First client run kept"); }, 20s));
+    EXPECT_TRUE(fresh->Running);
+    EXPECT_FALSE(LogHas(*fresh, "HWClient quit."));
+    EXPECT_TRUE(peer.Reachable());
+}
+
 TEST_F(ClientControlTest, SpawnKillAndRespawnTheClient) {
     EXPECT_EQ(Do("POST", "/kill").body(), kFailure);
     EXPECT_EQ(LastLog("KILL"), "KILL [admin] FAILED");

@@ -86,7 +86,7 @@ std::shared_ptr<MediaInfo> InstanceRouteFixture::ImportTone(const std::string& t
     return item;
 }
 
-std::shared_ptr<BotInstance> InstanceRouteFixture::AddStandinInstance() {
+std::shared_ptr<BotInstance> InstanceRouteFixture::AddStandinInstance(bool clientFiles) {
     // The default instances try their first client run at once; it must be
     // over before the stand-in becomes the configured client.
     for (const auto& instance : {instanceA_, instanceB_}) {
@@ -97,7 +97,7 @@ std::shared_ptr<BotInstance> InstanceRouteFixture::AddStandinInstance() {
     auto instance = clientlink_test::NewStandinInstance(botA_);
     EXPECT_FALSE(botA_->CreateInstance(instance));
     // Its client has run before: no first run at Init.
-    EXPECT_TRUE(clientlink_test::MakeClientSettingsDb(instance->ClientDir()));
+    if (clientFiles) EXPECT_TRUE(clientlink_test::MakeClientSettingsDb(instance->ClientDir()));
     Global().Port = clientlink_test::FreePort();
     EXPECT_FALSE(instance->Init());
     standinInstances_.push_back(instance);

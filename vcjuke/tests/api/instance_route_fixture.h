@@ -39,7 +39,9 @@ protected:
     std::shared_ptr<MediaInfo> ImportTone(const std::string& title, double seconds);
 
     // An instance of bot A whose client (not started) is the stand-in.
-    std::shared_ptr<BotInstance> AddStandinInstance();
+    // Without `clientFiles` its client has never run: Init starts the first
+    // run, which stops by itself shortly.
+    std::shared_ptr<BotInstance> AddStandinInstance(bool clientFiles = true);
 
     std::shared_ptr<BotInstance> instanceA_, instanceB_;
 

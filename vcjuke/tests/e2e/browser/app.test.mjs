@@ -1,12 +1,13 @@
 // Browser scenarios of the web application against the real bot with the
-// stand-in client. BROWSER_SCENARIO picks one scenario (CTest runs each on
-// its own); without it all run against one bot. A scenario whose API routes
-// the bot does not serve yet is skipped and says which route it waits for.
+// stand-in client. BROWSER_SCENARIO picks the scenarios to run (CTest runs
+// groups of them); without it all run against one bot. After every scenario
+// each page it opened must be free of failed requests and console errors,
+// apart from the failures the scenario provoked and declared.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Bot, launchBrowser, loginThroughForm, makeTone, openPage, waitFor } from './harness.mjs';
+import { Bot, launchBrowser, loginThroughForm, makeTone, openPage as openRecordedPage, problemsOf, waitFor } from './harness.mjs';
 
 const THEMES = ['cerulean', 'cosmo', 'cyborg', 'darkly', 'flatly', 'journal', 'lumen', 'paper', 'readable',
   'sandstone', 'simplex', 'slate', 'spacelab', 'superhero', 'united', 'yeti'];
@@ -15,6 +16,11 @@ const VIEWS = ['player', 'instances', 'library', 'playlists', 'queue', 'search',
 
 let bot;
 let browser;
+let opened = [];  // the pages of the running scenario
+
+function openPage(b, o, viewport) {
+  return openRecordedPage(b, o, viewport).then((page) => { opened.push(page); return page; });
+}
 
 before(async () => {
   bot = await Bot.start();
@@ -45,7 +51,7 @@ function trackRequests(page) {
 }
 
 function assertNoProblems(page) {
-  assert.deepEqual(page.problems, [], 'the browser reported failed requests or errors');
+  assert.deepEqual(problemsOf(page), [], 'the browser reported failed requests or errors');
 }
 
 async function noHorizontalOverflow(page, where) {
@@ -54,16 +60,13 @@ async function noHorizontalOverflow(page, where) {
   assert.ok(scroll <= client, `${where}: the page is ${scroll}px wide in a ${client}px window`);
 }
 
-// Skips the scenario unless the bot serves every route it needs.
-async function needRoutes(t, token, routes) {
+// Fails the scenario at once, naming the route, unless the bot serves every
+// route it needs: a missing route must not look like a fault of the page.
+async function needRoutes(token, routes) {
   for (const [method, route, options] of routes) {
     const why = await bot.missing(method, route, { token, ...(options || {}) });
-    if (why) {
-      t.skip(`waits for ${why}`);
-      return false;
-    }
+    if (why) assert.fail(`the scenario cannot run: ${why}`);
   }
-  return true;
 }
 
 async function mainInstance(token) {
@@ -83,9 +86,11 @@ async function uploadTone(token, title, seconds = 30) {
 }
 
 async function startClientInUi(page) {
+  await bot.firstClientRunEnded(await bot.login());
   await page.goto('/#/player');
   await page.getByRole('button', { name: 'Start client', exact: true }).click();
   await expectText(page.locator('.statusbar .state-running'), 'client running');
+  await bot.clientListening();
 }
 
 // ------------------------------------------------------------------ scenarios
@@ -112,6 +117,10 @@ const SCENARIOS = {
 
   async errors(t) {
     const page = await openPage(browser, bot);
+    // The failures this scenario provokes; each must come, none other may.
+    page.expectFailure(401, 'POST', '/api/v1/bot/login');
+    page.expectFailure(403, 'POST', '/api/v1/bot/login');
+    page.expectFailure(401, 'GET', '/api/v1/bot/user');
     await page.goto('/');
     await page.locator('#login-user').fill('admin');
     await page.locator('#login-password').fill('not the password');
@@ -131,18 +140,18 @@ const SCENARIOS = {
     await page.reload();
     await expectText(messages(page), 'Your session has ended. Please log in again.');
 
-    // An API error inside a view is shown as text.
     await page.locator('#login-bot').fill(bot.botId);
     await page.locator('#login-user').fill('admin');
     await page.locator('#login-password').fill('wicker');
     await page.locator('#login-password').press('Enter');
     await expectText(heading(page), 'Library');  // back where the session ended
-    const token = await page.evaluate(() => localStorage.getItem('token'));
-    if (await bot.missing('GET', '/api/v1/bot/files', { token })) {
-      await expectText(messages(page), 'This bot does not offer "GET /api/v1/bot/files" yet.');
-    } else {
-      await page.locator('.library-rows tr').first().waitFor();
-    }
+    await page.locator('.library-rows tr').first().waitFor();
+
+    // A refusal inside a view is shown as text: a file that is no audio.
+    const notes = path.join(bot.dir, 'notes.txt');
+    fs.writeFileSync(notes, 'these are no sounds\n');
+    await page.locator('#upload-file').setInputFiles(notes);
+    await expectText(messages(page), 'The bot could not read “notes.txt” as audio, or its space is used up.');
   },
 
   async logout(t) {
@@ -204,7 +213,7 @@ const SCENARIOS = {
   },
 
   async sso(t) {
-    if (!await needRoutes(t, null, [['POST', '/api/v1/loginToken', { probe: true }]])) return;
+    await needRoutes(null, [['POST', '/api/v1/loginToken', { probe: true }]]);
     const reply = await (await bot.request('POST', '/api/v1/loginToken', {
       headers: { 'X-Authorization': `bearer ${bot.adminToken}` }, body: { botId: bot.botId, username: 'admin' } })).json();
     assert.ok(reply.token, JSON.stringify(reply));
@@ -313,11 +322,34 @@ const SCENARIOS = {
     const page = await openPage(browser, bot);
     const settled = trackRequests(page);
     await loginThroughForm(page, bot);
-    for (const view of VIEWS) {
-      await page.goto(`/#/${view}`);
-      await heading(page).waitFor();
-      await settled();
-    }
+    const visit = async (views) => {
+      for (const view of views) {
+        await page.goto(`/#/${view}`);
+        await heading(page).waitFor();
+        await settled();
+      }
+    };
+    await visit(VIEWS);
+    assertNoProblems(page);
+
+    // Again with something in every view: a library, a playlist, a queue
+    // and a client that plays.
+    const token = await bot.login();
+    const id = (await mainInstance(token)).uuid;
+    const track = await uploadTone(token, 'Everywhere tone', 120);
+    await bot.request('POST', '/api/v1/bot/playlists', { token, body: { name: 'Everywhere' } });
+    const playlists = await (await bot.request('GET', '/api/v1/bot/playlists', { token })).json();
+    const playlist = playlists.find((p) => p.name === 'Everywhere').uuid;
+    await bot.request('POST', `/api/v1/bot/playlists/${playlist}`, { token, body: { uuid: track } });
+    await startClientInUi(page);
+    await bot.request('POST', `/api/v1/bot/i/${id}/queue/append/${track}`, { token });
+    await page.goto('/#/library');
+    await page.locator('.library-rows tr', { hasText: 'Everywhere tone' }).getByRole('button', { name: /Play Everywhere tone/ }).click();
+    await expectText(page.locator('.statusbar .state-playing'), 'playing');
+    await visit(VIEWS.concat([`playlists/${playlist}`, `library/${track}`]));
+    await page.goto('/#/player');
+    await expectText(page.locator('.player-title'), 'Everywhere tone');
+    await settled();
     assertNoProblems(page);
   },
 
@@ -325,9 +357,9 @@ const SCENARIOS = {
 
   async 'start-client'(t) {
     const token = await bot.login();
-    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/instances']])) return;
+    await needRoutes(token, [['GET', '/api/v1/bot/instances']]);
     const id = (await mainInstance(token)).uuid;
-    if (!await needRoutes(t, token, [['GET', `/api/v1/bot/i/${id}/status`], ['POST', `/api/v1/bot/i/${id}/spawn`, { probe: true }]])) return;
+    await needRoutes(token, [['GET', `/api/v1/bot/i/${id}/status`], ['POST', `/api/v1/bot/i/${id}/spawn`, { probe: true }]]);
     const page = await openPage(browser, bot);
     await loginThroughForm(page, bot);
     await startClientInUi(page);
@@ -338,8 +370,8 @@ const SCENARIOS = {
 
   async upload(t) {
     const token = await bot.login();
-    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/files'], ['GET', '/api/v1/bot/uploadInfo'],
-      ['POST', '/api/v1/bot/upload', { probe: true }]])) return;
+    await needRoutes(token, [['GET', '/api/v1/bot/files'], ['GET', '/api/v1/bot/uploadInfo'],
+      ['POST', '/api/v1/bot/upload', { probe: true }]]);
     const file = makeTone(bot.dir, 'browser-upload.mp3', 20);
     const page = await openPage(browser, bot);
     await loginThroughForm(page, bot);
@@ -353,10 +385,10 @@ const SCENARIOS = {
 
   async 'play-and-listen'(t) {
     const token = await bot.login();
-    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/instances'], ['POST', '/api/v1/bot/upload', { probe: true }]])) return;
+    await needRoutes(token, [['GET', '/api/v1/bot/instances'], ['POST', '/api/v1/bot/upload', { probe: true }]]);
     const id = (await mainInstance(token)).uuid;
-    if (!await needRoutes(t, token, [['GET', `/api/v1/bot/i/${id}/status`], ['POST', `/api/v1/bot/i/${id}/streamToken`, { probe: true }],
-      ['POST', `/api/v1/bot/i/${id}/play/byId/x`, { probe: true }], ['GET', '/api/v1/bot/files']])) return;
+    await needRoutes(token, [['GET', `/api/v1/bot/i/${id}/status`], ['POST', `/api/v1/bot/i/${id}/streamToken`, { probe: true }],
+      ['POST', `/api/v1/bot/i/${id}/play/byId/x`, { probe: true }], ['GET', '/api/v1/bot/files']]);
     await uploadTone(token, 'Listening tone', 60);
     const page = await openPage(browser, bot);
     await loginThroughForm(page, bot);
@@ -374,10 +406,69 @@ const SCENARIOS = {
     assertNoProblems(page);
   },
 
+  // Radio stations, the search plug-in and downloads, against the loopback
+  // stand-ins of the outside services (see OutsideWorld).
+  async 'find-and-download'(t) {
+    const token = await bot.login();
+    await needRoutes(token, [['GET', '/api/v1/bot/stations'], ['GET', '/api/v1/bot/searchExt'], ['GET', '/api/v1/bot/jobs'],
+      ['POST', '/api/v1/bot/jobs', { probe: true }], ['GET', '/api/v1/bot/instances']]);
+    const id = (await mainInstance(token)).uuid;
+    const status = async () => (await bot.request('GET', `/api/v1/bot/i/${id}/status`, { token })).json();
+    const fetched = (part) => bot.outside.requests.some((r) => r.includes(part));
+    // The directory loads on a thread of its own after the web server starts.
+    await waitFor('the radio directory to load', async () =>
+      (await (await bot.request('GET', '/api/v1/bot/stations?q=rock', { token })).json()).length > 0);
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await startClientInUi(page);
+
+    await page.goto('/#/radio');
+    await page.locator('#radio-q').fill('rock');
+    await page.locator('#radio-q').press('Enter');
+    const station = page.locator('.station-rows tr', { hasText: 'Loopback Rock' });
+    await expectText(station, '128');
+    assert.deepEqual(await page.locator('.station-rows tr').allTextContents(), [await station.textContent()]);
+    await station.getByRole('button', { name: 'Play' }).click();
+    await expectText(messages(page), 'Playing “Loopback Rock”.');
+    await waitFor('the bot to tune in', async () => fetched('/radio/rock.mp3'));
+    await waitFor('the status to name the station', async () => {
+      const s = await status();
+      return s.playing && s.currentTrack && s.currentTrack.title === 'Loopback Rock';
+    });
+
+    await page.goto('/#/search');
+    await page.locator('#search-q').fill('loopback hit');
+    await page.locator('#search-q').press('Enter');
+    const hit = page.locator('.result-rows tr', { hasText: 'Loopback Hit' });
+    await expectText(hit, 'music');  // the plug-in's section name
+    assert.ok(fetched('/get_by_search?'), bot.outside.requests.join('\n'));
+    await hit.getByRole('button', { name: 'Play' }).click();
+    await expectText(messages(page), 'Playing “Loopback Hit”.');
+    await waitFor('the bot to open the hit', async () => fetched('/search/hit.mp3'));
+
+    await page.goto('/#/downloads');
+    await expectText(page.locator('.job-rows'), 'No downloads.');
+    const url = `${bot.outside.base}/downloads/song.mp3`;
+    await page.locator('#download-url').fill(url);
+    await page.locator('#download-url').press('Enter');
+    await expectText(messages(page), 'Download started.');
+    const job = page.locator('.job-rows tr', { hasText: url });
+    // The real downloader runs: the limit only guards against a hang.
+    await job.filter({ hasText: 'success' }).waitFor({ timeout: 120000 });
+    assert.equal(await job.getByRole('button', { name: 'Abort' }).count(), 0);
+    const [done] = await (await bot.request('GET', '/api/v1/bot/jobs', { token })).json();
+    assert.ok(done.trackuuid, JSON.stringify(done));
+    await page.getByRole('button', { name: 'Clear finished' }).click();
+    await expectText(messages(page), 'Finished downloads cleared.');
+    await expectText(page.locator('.job-rows'), 'No downloads.');
+    await page.goto('/#/library');
+    await page.locator(`.library-rows tr[data-id="${done.trackuuid}"]`).waitFor();
+  },
+
   async 'playlist-reorder'(t) {
     const token = await bot.login();
-    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/playlists'], ['GET', '/api/v1/bot/files'],
-      ['POST', '/api/v1/bot/upload', { probe: true }]])) return;
+    await needRoutes(token, [['GET', '/api/v1/bot/playlists'], ['GET', '/api/v1/bot/files'],
+      ['POST', '/api/v1/bot/upload', { probe: true }]]);
     const ids = [];
     for (const title of ['Alpha', 'Bravo', 'Charlie']) ids.push(await uploadTone(token, title, 3));
     const page = await openPage(browser, bot);
@@ -418,10 +509,10 @@ const SCENARIOS = {
 
   async 'setting-reaches-standin'(t) {
     const token = await bot.login();
-    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/instances']])) return;
+    await needRoutes(token, [['GET', '/api/v1/bot/instances']]);
     const id = (await mainInstance(token)).uuid;
-    if (!await needRoutes(t, token, [['GET', `/api/v1/bot/i/${id}/settings`], ['GET', `/api/v1/bot/i/${id}/status`],
-      ['POST', `/api/v1/bot/i/${id}/spawn`, { probe: true }]])) return;
+    await needRoutes(token, [['GET', `/api/v1/bot/i/${id}/settings`], ['GET', `/api/v1/bot/i/${id}/status`],
+      ['POST', `/api/v1/bot/i/${id}/spawn`, { probe: true }]]);
     const page = await openPage(browser, bot);
     await loginThroughForm(page, bot);
     await startClientInUi(page);
@@ -438,7 +529,7 @@ const SCENARIOS = {
 
   async 'user-privileges'(t) {
     const token = await bot.login();
-    if (!await needRoutes(t, token, [['GET', '/api/v1/bot/users']])) return;
+    await needRoutes(token, [['GET', '/api/v1/bot/users']]);
     const page = await openPage(browser, bot);
     await loginThroughForm(page, bot);
     await page.goto('/#/users');
@@ -461,25 +552,42 @@ const SCENARIOS = {
     assert.equal(await other.locator('label[for=upload-file]').count(), 0);
     await other.goto('/#/users');
     await expectText(messages(other), 'Your account lacks the privilege "Edit users".');
-    // ... and the bot refuses them when asked directly, shown as text.
+    // ... and the bot refuses them when asked directly.
     await other.goto('/#/instances');
+    other.expectFailure(403, 'GET', '/api/v1/bot/users');
     const refused = await other.evaluate(async () => {
       const r = await fetch('/api/v1/bot/users', { headers: { Authorization: 'Bearer ' + localStorage.getItem('token') } });
       return r.status;
     });
     assert.equal(refused, 403);
+
+    // A privilege taken away while the user's page is open: the bot refuses
+    // the action the page still offers, and the page says so in words.
+    await other.goto('/#/player');
+    await heading(other).waitFor();
+    const stop = other.getByRole('button', { name: 'Stop', exact: true });
+    assert.equal(await stop.isEnabled(), true);
+    await page.locator('.user-rows tr', { hasText: 'listener' }).getByRole('button', { name: 'Edit' }).click();
+    await page.getByLabel('Playback', { exact: true }).uncheck();
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await expectText(messages(page), 'User saved.');
+    const id = (await mainInstance(token)).uuid;
+    other.expectFailure(403, 'POST', `/api/v1/bot/i/${id}/stop`);
+    await stop.click();
+    await expectText(messages(other), 'You are not allowed to do this.');
   },
 
   async 'admin-page'(t) {
     // Without a token the change route answers 401 once it is served.
-    if (!await needRoutes(t, null, [['GET', '/api/v1/bots'], ['PATCH', `/api/v1/bots/${bot.botId}`]])) return;
+    await needRoutes(null, [['GET', '/api/v1/bots'], ['PATCH', `/api/v1/bots/${bot.botId}`],
+      ['POST', '/api/v1/loginToken', { probe: true }]]);
     const page = await openPage(browser, bot);
     await page.goto('/#/admin');
     await expectText(heading(page), 'Administrator');
+    page.expectFailure(401, 'GET', '/api/v1/bots');
     await page.locator('#admin-token').fill('wrong-token');
     await page.locator('#admin-token').press('Enter');
     await expectText(messages(page), 'The admin token was not accepted.');
-    page.problems.length = 0;  // that 401 was the point
     await page.locator('#admin-token').fill(bot.adminToken);
     await page.locator('#admin-token').press('Enter');
     await expectText(page.locator('.bot-rows tr'), bot.botId);
@@ -494,14 +602,13 @@ const SCENARIOS = {
     await page.getByRole('button', { name: 'Save bot' }).click();
     await expectText(messages(page), 'Bot saved.');
     await expectText(page.locator('.bot-rows tr'), 'browser-alias');
-    if (!await bot.missing('POST', '/api/v1/loginToken', { probe: true })) {
-      await page.locator('#sso-bot').fill(bot.botId);
-      await page.locator('#sso-user').fill('admin');
-      await page.getByRole('button', { name: 'Make link' }).click();
-      await page.locator('.sso-open').click();
-      await page.waitForURL((url) => url.pathname === '/');
-      await expectText(page.locator('.statusbar .status-user'), 'admin');
-    }
+    // A single sign-on link made on this page logs its user in.
+    await page.locator('#sso-bot').fill(bot.botId);
+    await page.locator('#sso-user').fill('admin');
+    await page.getByRole('button', { name: 'Make link' }).click();
+    await page.locator('.sso-open').click();
+    await page.waitForURL((url) => url.pathname === '/');
+    await expectText(page.locator('.statusbar .status-user'), 'admin');
     assertNoProblems(page);
   },
 };
@@ -512,5 +619,19 @@ for (const name of only || []) {
   if (!SCENARIOS[name]) throw new Error(`no scenario ${name}; known: ${Object.keys(SCENARIOS).join(', ')}`);
 }
 for (const [name, run] of Object.entries(SCENARIOS)) {
-  if (!only || only.includes(name)) test(name, { timeout: 240000 }, run);
+  if (!only || only.includes(name)) {
+    test(name, { timeout: 240000 }, async (t) => {
+      opened = [];
+      try {
+        await run(t);
+        for (const page of opened) assertNoProblems(page);
+      } catch (e) {
+        // What the bot said last tells most about a failure in CI.
+        process.stderr.write(`--- the bot's output (end) ---\n${bot.output.slice(-6000)}\n`);
+        throw e;
+      } finally {
+        for (const page of opened) await page.context().close().catch(() => {});
+      }
+    });
+  }
 }

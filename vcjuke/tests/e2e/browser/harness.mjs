@@ -6,6 +6,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -43,6 +44,51 @@ export async function waitFor(what, probe, limitMs = STARTUP_LIMIT_MS) {
   }
 }
 
+// Debian's downloader, which the download scenario drives for real.
+const YT_DLP = '/usr/bin/yt-dlp';
+
+// The services the bot reaches outside, played on 127.0.0.1: the radio
+// directory (/yp.xml), the music-search proxy (/get_by_search, an M3U list)
+// and audio files for the stations, the search hit and the downloads (any
+// path ending in .mp3). Records the requests it answered.
+export class OutsideWorld {
+  static async start(dir) {
+    const world = new OutsideWorld();
+    world.tone = fs.readFileSync(makeTone(dir, 'outside-tone.mp3', 20));
+    world.requests = [];
+    world.server = http.createServer((req, res) => world.#answer(req, res));
+    await new Promise((resolve) => world.server.listen(0, '127.0.0.1', resolve));
+    world.port = world.server.address().port;
+    world.base = `http://127.0.0.1:${world.port}`;
+    return world;
+  }
+
+  #answer(req, res) {
+    this.requests.push(`${req.method} ${req.url}`);
+    const url = new URL(req.url, this.base);
+    const reply = (status, type, body) => {
+      res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) });
+      res.end(req.method === 'HEAD' ? undefined : body);
+    };
+    if (url.pathname === '/yp.xml') {
+      const entry = (name, genre, bitrate) => `<entry><server_name>${name}</server_name>` +
+        `<listen_url>${this.base}/radio/${genre}.mp3</listen_url><server_type>audio/mpeg</server_type>` +
+        `<genre>${genre}</genre><bitrate>${bitrate}</bitrate></entry>`;
+      return reply(200, 'text/xml', `<directory>${entry('Loopback Rock', 'rock', 128)}${entry('Loopback Jazz', 'jazz', 192)}</directory>`);
+    }
+    if (url.pathname === '/get_by_search') {
+      return reply(200, 'audio/x-mpegurl', `#EXTM3U\n#EXTINF:20,Loopback Hit\n${this.base}/search/hit.mp3\n`);
+    }
+    if (url.pathname.endsWith('.mp3')) return reply(200, 'audio/mpeg', this.tone);
+    return reply(404, 'text/plain', 'not here');
+  }
+
+  stop() {
+    this.server.closeAllConnections();
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
 export class Bot {
   static async start() {
     const bot = new Bot();
@@ -54,9 +100,12 @@ export class Bot {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vcjuke-browser-'));
     this.port = await freePort();
     this.base = `http://127.0.0.1:${this.port}`;
+    this.outside = await OutsideWorld.start(this.dir);
     fs.symlinkSync(need('VCJUKE_BINARY'), path.join(this.dir, 'vcjuke'));
     fs.writeFileSync(path.join(this.dir, 'config.ini'),
-      `HW3Path = "${need('STANDIN_CLIENT')}"\nListenPort = ${this.port}\nEnableWebStream = true\n`);
+      `HW3Path = "${need('STANDIN_CLIENT')}"\nListenPort = ${this.port}\nEnableWebStream = true\n` +
+      `YoutubeDLPath = "${YT_DLP}"\n` +
+      `[Plugins.music]\nType = "GMusic"\nHostname = "127.0.0.1"\nPort = ${this.outside.port}\n`);
     // An admin token for the administrator page; the bot stores its digest.
     const made = execFileSync(path.join(this.dir, 'vcjuke'), ['-gentoken', '-RunningAsRootIsEvilAndIKnowThat'],
       { cwd: this.dir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
@@ -68,7 +117,7 @@ export class Bot {
     this.recordDir = path.join(this.dir, 'standin-records');
     this.process = spawn(path.join(this.dir, 'vcjuke'), ['-RunningAsRootIsEvilAndIKnowThat'], {
       cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, STANDIN_RECORD_DIR: this.recordDir },
+      env: { ...process.env, STANDIN_RECORD_DIR: this.recordDir, VCJUKE_TEST_RADIO_DIRECTORY_URL: this.outside.base },
     });
     this.process.stdout.on('data', (d) => { this.output += d; });
     this.process.stderr.on('data', (d) => { this.output += d; });
@@ -118,12 +167,53 @@ export class Bot {
     return null;
   }
 
-  // The stand-in's records of the HTTP requests the bot sent to it.
-  standinRequests() {
-    const file = path.join(this.recordDir, 'requests.jsonl');
+  // The stand-in's records: `requests` holds the HTTP requests the bot sent
+  // to it, `lifecycle` its starts ("ready") and ends ("disconnected").
+  standinRecords(name) {
+    const file = path.join(this.recordDir, `${name}.jsonl`);
     if (!fs.existsSync(file)) return [];
     return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean)
       .map((line) => { try { return JSON.parse(line); } catch { return null; } }).filter(Boolean);
+  }
+
+  standinRequests() { return this.standinRecords('requests'); }
+
+  // A new instance starts its client once by itself, so that the client
+  // writes its settings, and stops it a few seconds later. A start asked for
+  // meanwhile finds the client online and comes to nothing when that first
+  // run is stopped: wait until the first client has ended (or another one
+  // has started since).
+  async firstClientRunEnded(token) {
+    await waitFor('the first run of the client to end', async () => {
+      const { first, events } = this.#clients();
+      if (!first) return false;
+      if (events.some((e) => e.pid !== undefined && e.pid !== first)) return true;
+      if (!events.some((e) => e.pid === first && ['disconnected', 'exit', 'term'].includes(e.event))) return false;
+      const list = await (await this.request('GET', '/api/v1/bot/instances', { token })).json();
+      return list.every((i) => !i.running);
+    });
+  }
+
+  // The bot counts a client as running from the moment it starts the
+  // process; what it sends before the client listens is lost. Waits until a
+  // client started after the first run listens; fails at once when it
+  // cannot take the plug-in port.
+  async clientListening() {
+    await waitFor('a started client to listen', async () => {
+      const { first, events } = this.#clients();
+      const later = events.filter((e) => e.pid !== undefined && e.pid !== first);
+      const refused = later.find((e) => e.reason === 'bind failed');
+      if (refused) throw new Error(`the stand-in could not take port ${refused.port}: ${refused.error}`);
+      return later.some((e) => e.event === 'ready');
+    });
+  }
+
+  // The stand-in's lifecycle records and the process id of the client of the
+  // first run (its first record that names a process).
+  #clients() {
+    const events = this.standinRecords('lifecycle');
+    const first = events.find((e) => e.pid !== undefined);
+    return { first: first && first.pid, events };
   }
 
   async stop() {
@@ -134,7 +224,10 @@ export class Bot {
       clearTimeout(timer);
       if (!end) this.process.kill('SIGKILL');
     }
-    if (this.dir && !process.env.KEEP_BROWSER_TEST_DIR) fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.outside) await this.outside.stop();
+    if (!this.dir) return;
+    if (process.env.KEEP_BROWSER_TEST_DIR) fs.writeFileSync(path.join(this.dir, 'bot-output.log'), this.output);
+    else fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
 
@@ -151,24 +244,58 @@ export async function launchBrowser() {
   });
 }
 
-// A page that records what the browser reports: console errors and every
-// response with a status of 400 or more.
+// A page that records what the browser reports: console errors, page errors
+// and every response with a status of 400 or more. A scenario that provokes
+// a failed request on purpose says so first with
+// page.expectFailure(status, method, path); problemsOf() then leaves out
+// those responses and the console lines the browser writes about them, and
+// reports an expected failure that never came.
 export async function openPage(browser, bot, viewport = { width: 1280, height: 800 }) {
   const context = await browser.newContext({ viewport, baseURL: bot.base });
   const page = await context.newPage();
-  page.problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
-  page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
-  page.on('response', (r) => { if (r.status() >= 400) page.problems.push(`${r.status()} ${r.request().method()} ${r.url()}`); });
+  page.failedResponses = [];
+  page.consoleErrors = [];
+  page.expectedFailures = [];
+  page.expectFailure = (status, method, pathname) => page.expectedFailures.push({ status, method, pathname, seen: false });
+  page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push({ text: m.text(), url: m.location().url || '' }); });
+  page.on('pageerror', (e) => page.consoleErrors.push({ text: `page error: ${e.message}`, url: '' }));
+  page.on('response', (r) => {
+    if (r.status() >= 400) page.failedResponses.push({ status: r.status(), method: r.request().method(), url: r.url() });
+  });
   return page;
 }
 
+// What went wrong on the page apart from the failures it was told to expect.
+export function problemsOf(page) {
+  const expected = (status, url, method) => page.expectedFailures.find((e) => e.status === status &&
+    (!method || e.method === method) && new URL(url, 'http://x').pathname === e.pathname);
+  const problems = [];
+  for (const r of page.failedResponses) {
+    const hit = expected(r.status, r.url, r.method);
+    if (hit) hit.seen = true;
+    else problems.push(`${r.status} ${r.method} ${r.url}`);
+  }
+  for (const c of page.consoleErrors) {
+    const status = /server responded with a status of (\d+)/.exec(c.text);
+    if (status && c.url && expected(Number(status[1]), c.url)) continue;
+    problems.push(`console: ${c.text}${c.url ? ` (${c.url})` : ''}`);
+  }
+  for (const e of page.expectedFailures) {
+    if (!e.seen) problems.push(`expected ${e.status} ${e.method} ${e.pathname} never came`);
+  }
+  return problems;
+}
+
+// Logs in from the start page and waits for the player, the view the
+// application turns to once the session is set up (a navigation before
+// that would be overtaken by it).
 export async function loginThroughForm(page, bot, username = 'admin', password = 'wicker') {
   await page.goto('/');
   await page.locator('#login-user').fill(username);
   await page.locator('#login-password').fill(password);
   await page.locator('#login-password').press('Enter');
   await page.locator('.statusbar .status-user').filter({ hasText: username }).waitFor();
+  await page.locator('#view-title').filter({ hasText: 'Player' }).waitFor();
 }
 
 export function sha256(data) { return crypto.createHash('sha256').update(data).digest('hex'); }

@@ -1,44 +1,92 @@
 // Takes the README's screenshots of the main views into docs/:
 //   VCJUKE_BINARY=build/vcjuke/vcjuke STANDIN_CLIENT=build/standin/hw3client-standin \
 //     node vcjuke/tests/e2e/browser/screenshots.mjs
-// Routes the bot does not serve yet are answered with sample data
-// (sample-api.mjs), so that every view shows what it is for.
+// The real bot with the stand-in client, filled through its API: tones made
+// by ffmpeg under made-up titles, a folder, playlists, a queue and a user.
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Bot, launchBrowser, loginThroughForm, openPage } from './harness.mjs';
-import { sampleApi } from './sample-api.mjs';
+import { Bot, launchBrowser, loginThroughForm, makeTone, openPage } from './harness.mjs';
 
 const docs = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../../docs');
-const SHOTS = [
-  ['player', 'webapp-player.png'],
-  ['library', 'webapp-library.png'],
-  ['playlists/00000000-0000-4000-8000-000000000020', 'webapp-playlist.png'],
-  ['settings', 'webapp-settings.png'],
-  ['users', 'webapp-users.png'],
+const TRACKS = [
+  ['Harbour Lights', 'The Tidewater Trio', 'Low Tide', 215],
+  ['Northern Road', 'Mira Holt', 'Passages', 187],
+  ['Copper Sky', 'Mira Holt', 'Passages', 242],
+  ['Small Hours', 'Quiet Engines', 'Night Shift', 163],
 ];
+
+async function json(bot, method, route, token, body) {
+  const res = await bot.request(method, route, { token, body });
+  const text = await res.text();
+  if (res.status >= 400) throw new Error(`${method} ${route} answered ${res.status}: ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+async function fill(bot) {
+  const token = await bot.login();
+  const ids = {};
+  for (const [title, artist, album, seconds] of TRACKS) {
+    const file = makeTone(bot.dir, `${title.replace(/\W+/g, '-').toLowerCase()}.mp3`, seconds);
+    const res = await bot.request('POST', `/api/v1/bot/upload?filename=${encodeURIComponent(path.basename(file))}`,
+      { token, body: new Uint8Array(fs.readFileSync(file)), headers: { 'Content-Type': 'application/octet-stream' } });
+    ids[title] = (await res.json()).uuid;
+    await json(bot, 'PATCH', `/api/v1/bot/files/${ids[title]}`, token, { title, artist, album });
+  }
+  await json(bot, 'POST', '/api/v1/bot/folders', token, { name: 'Evening', parent: '' });
+  const folder = (await json(bot, 'GET', '/api/v1/bot/files', token)).find((f) => f.type === 'folder').uuid;
+  await json(bot, 'PATCH', `/api/v1/bot/files/${ids['Small Hours']}`, token, { parent: folder });
+  await json(bot, 'POST', '/api/v1/bot/url', token, { url: 'http://radio.example/community', title: 'Community radio', parent: '' });
+
+  for (const name of ['Warm-up', 'Late night']) await json(bot, 'POST', '/api/v1/bot/playlists', token, { name });
+  const lists = await json(bot, 'GET', '/api/v1/bot/playlists', token);
+  const warmUp = lists.find((p) => p.name === 'Warm-up').uuid;
+  const lateNight = lists.find((p) => p.name === 'Late night').uuid;
+  await json(bot, 'POST', `/api/v1/bot/playlists/${warmUp}`, token,
+    { uuids: [ids['Northern Road'], ids['Harbour Lights'], ids['Small Hours']] });
+  await json(bot, 'POST', `/api/v1/bot/playlists/${lateNight}`, token, { uuid: ids['Copper Sky'] });
+
+  await json(bot, 'POST', '/api/v1/bot/users', token,
+    { username: 'ana', password: 'sample-password-1', privileges: 1 + 2 + 4096 + 8192 });
+
+  const instance = (await json(bot, 'GET', '/api/v1/bot/instances', token)).find((i) => i.mainInstance).uuid;
+  const inst = `/api/v1/bot/i/${instance}`;
+  await bot.firstClientRunEnded(token);
+  await json(bot, 'POST', `${inst}/spawn`, token);
+  await bot.clientListening();
+  await json(bot, 'POST', `${inst}/settings`, token, { nick: 'Melodrift', announce: true });
+  await json(bot, 'POST', `${inst}/play/byList/${warmUp}/1`, token);
+  for (const id of [ids['Copper Sky'], ids['Northern Road']]) await json(bot, 'POST', `${inst}/queue/append/${id}`, token);
+  return { warmUp };
+}
 
 const bot = await Bot.start();
 const browser = await launchBrowser();
 try {
+  const { warmUp } = await fill(bot);
   const page = await openPage(browser, bot, { width: 1280, height: 800 });
   await page.goto('/');
   await page.locator('#login-user').fill('admin');
   await page.screenshot({ path: path.join(docs, 'webapp-login.png') });
-  await sampleApi()(page, bot);
   await loginThroughForm(page, bot);
-  for (const [view, file] of SHOTS) {
+  const shots = [
+    ['player', 'webapp-player.png'],
+    ['library', 'webapp-library.png'],
+    [`playlists/${warmUp}`, 'webapp-playlist.png'],
+    ['settings', 'webapp-settings.png'],
+    ['users', 'webapp-users.png'],
+  ];
+  for (const [view, file] of shots) {
     await page.goto(`/#/${view}`);
     await page.locator('#view-title').waitFor();
-    await page.locator('.statusbar .state-running').waitFor();
+    await page.locator('.statusbar .state-playing').waitFor();
     await page.waitForLoadState('networkidle');
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await page.screenshot({ path: path.join(docs, file) });
   }
   const phone = await openPage(browser, bot, { width: 360, height: 740 });
-  await sampleApi()(phone, bot);
   await loginThroughForm(phone, bot);
   await phone.evaluate(() => localStorage.setItem('theme', 'darkly'));
-  await phone.goto('/#/player');
   await phone.reload();
   await phone.locator('.player-title', { hasText: 'Harbour Lights' }).waitFor();
   await phone.screenshot({ path: path.join(docs, 'webapp-phone.png') });

@@ -411,7 +411,9 @@
     $('#nav-main li').removeClass('active');
     $('#nav-main li[data-nav="' + name + '"]').addClass('active').closest('.dropdown').addClass('active');
     closeMenu();
-    var main = $('#main');
+    // #main outlives the views: the handlers a view bound to it must go with
+    // the view, or a click would also run the previous views' actions.
+    var main = $('#main').off();
     if (!view) { main.html(P.notFound('/' + r.args.concat([name]).join('/'))); focusTitle(); return; }
     document.title = view.title + ' · Melodrift';
     S.cleanup = view.render(main, r.args) || null;
