@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder/av_decoder.h"
@@ -102,8 +103,15 @@ void Report(benchmark::State& state, double cpuSeconds) {
         100.0 * cpuSeconds / (kAudioSeconds * state.iterations());
 }
 
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 // Times `decode` on a freshly opened decoder of the test file per iteration,
-// counting the process's CPU time (decode threads included).
+// counting the process's CPU time (decode threads included) less what
+// `decode` returns: CPU seconds spent on work that is not decoding.
 template <class Decode>
 void TimeDecodes(benchmark::State& state, Decode decode) {
     const std::string path = File().path().string();
@@ -116,8 +124,8 @@ void TimeDecodes(benchmark::State& state, Decode decode) {
             state.SkipWithError("open failed");
             return;
         }
-        decode(*dec);
-        double used = ProcessCpuSeconds() - start;
+        const double excluded = decode(*dec);
+        double used = ProcessCpuSeconds() - start - excluded;
         cpu += used;
         state.SetIterationTime(used);
     }
@@ -135,14 +143,22 @@ void BM_DecodeResample(benchmark::State& state) {
         }
         dec.Free();
         benchmark::DoNotOptimize(samples);
+        return 0.0;
     });
 }
 BENCHMARK(BM_DecodeResample)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The playback path: the decode thread cuts 10 ms blocks and passes them
-// through the block queues to a consumer that returns them at once.
-class Draining : public decoder::AudioConsumer {
+// through the block queues to a consumer that treats them as the mixer does:
+// every tick it takes the blocks of 100 ms that are ready, without waiting,
+// and hands them back in one batch. Its ticks come every 100 µs rather than
+// every 100 ms, so the decoder runs as fast as it can yet wakes, as in the
+// bot, once per tick when it is ahead. The consumer's thread (the mixer's
+// share) is not counted: the figure is the decode thread's CPU.
+class MixerPaced : public decoder::AudioConsumer {
 public:
+    static constexpr int kBlocksPerTick = 10;
+
     std::shared_ptr<decoder::ChanInfo> NewStream(std::shared_ptr<decoder::AVDecoder> d,
                                                  const decoder::SourceAttributes& a) override {
         source_ = std::make_shared<decoder::ChanInfo>(std::move(d), a);
@@ -150,9 +166,21 @@ public:
     }
     std::size_t DrainAll() {
         std::size_t blocks = 0;
-        while (auto block = source_->In.Receive()) {
-            ++blocks;
-            source_->Out.Send(std::move(*block));
+        std::vector<decoder::Block> used;
+        used.reserve(kBlocksPerTick);
+        for (bool open = true; open;) {
+            for (int i = 0; i < kBlocksPerTick; ++i) {
+                auto polled = source_->In.TryReceive();
+                if (!polled.value) {
+                    open = polled.status != vcjuke::ReceiveStatus::kClosed;
+                    break;
+                }
+                if (*polled.value) used.push_back(std::move(*polled.value));
+            }
+            blocks += used.size();
+            source_->Out.SendAll(used);
+            used.clear();
+            if (open) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         return blocks;
     }
@@ -163,9 +191,11 @@ private:
 
 void BM_StreamBlocks(benchmark::State& state) {
     TimeDecodes(state, [](decoder::AVDecoder& dec) {
-        Draining consumer;
+        MixerPaced consumer;
         dec.Stream(consumer, {});
+        const double start = ThreadCpuSeconds();
         benchmark::DoNotOptimize(consumer.DrainAll());
+        return ThreadCpuSeconds() - start;
     });
 }
 BENCHMARK(BM_StreamBlocks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

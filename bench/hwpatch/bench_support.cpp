@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,18 +37,24 @@ public:
         replyFd_ = replies[0];
     }
 
-    // Peak resident kilobytes of `hwpatch-tool args...`, or -1 when it failed.
-    long peakKilobytes(const std::vector<std::string>& args) {
+    // What one run of `hwpatch-tool args...` used; peakKilobytes is -1 when it failed.
+    struct Usage {
+        long peakKilobytes = -1;
+        double cpuSeconds = 0;
+        double wallSeconds = 0;
+    };
+    Usage run(const std::vector<std::string>& args) {
         std::string message;
         for (const std::string& a : args) message += a + '\0';
         const uint32_t length = static_cast<uint32_t>(message.size());
-        long reply = -1;
+        Usage reply;
         if (write(requestFd_, &length, sizeof(length)) != sizeof(length) ||
             write(requestFd_, message.data(), length) != static_cast<ssize_t>(length) ||
             read(replyFd_, &reply, sizeof(reply)) != sizeof(reply))
-            return -1;
+            return Usage{};
         return reply;
     }
+    long peakKilobytes(const std::vector<std::string>& args) { return run(args).peakKilobytes; }
 
 private:
     static void serve(int in, int out) {
@@ -62,6 +69,7 @@ private:
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
+            const auto started = std::chrono::steady_clock::now();
             const pid_t pid = fork();
             if (pid == 0) {
                 if (!freopen("/dev/null", "w", stdout)) _exit(127);
@@ -71,7 +79,13 @@ private:
             int status = 0;
             struct rusage usage {};
             wait4(pid, &status, 0, &usage);
-            const long reply = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+            Usage reply;
+            reply.wallSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            reply.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                               usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+            reply.peakKilobytes =
+                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
             if (write(out, &reply, sizeof(reply)) != sizeof(reply)) return;
         }
     }
@@ -83,6 +97,12 @@ private:
 ToolRunner toolRunner;
 
 }  // namespace
+
+ToolRun runTool(const std::vector<std::string>& args) {
+    const ToolRunner::Usage usage = toolRunner.run(args);
+    if (usage.peakKilobytes < 0) return ToolRun{};
+    return ToolRun{true, usage.cpuSeconds, usage.wallSeconds};
+}
 
 double toolPeakMegabytes(const std::vector<std::string>& args) {
     const long base = toolRunner.peakKilobytes({"crc", "/dev/null"});

@@ -30,6 +30,15 @@ void startToolRunner();
 // Peak resident megabytes of `hwpatch-tool args...` less the tool's baseline, or -1.
 double toolPeakMegabytes(const std::vector<std::string>& args);
 
+// CPU time (user and system) and elapsed time of one `hwpatch-tool args...`
+// run, process start and file reading and writing included.
+struct ToolRun {
+    bool ok = false;
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+};
+ToolRun runTool(const std::vector<std::string>& args);
+
 // An old/new pair as files in a fresh directory, removed with the object.
 struct PairFiles {
     PairFiles(const Bytes& oldData, const Bytes& newData);

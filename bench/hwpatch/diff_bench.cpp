@@ -6,7 +6,10 @@
 // The pairs are built from the shared libraries on this machine (old) and a copy with scattered
 // small edits, shifted blocks and insertions (new), as a new build of a program looks to a
 // binary diff. Counters: bytes_per_second (of new data), peak_mb (peak resident memory of one
-// operation run by hwpatch-tool, less the tool's own baseline), and for Shipped: the sizes of our
+// operation run by hwpatch-tool, less the tool's own baseline), for ApplyDiff also the whole-file
+// apply as users run it (tool_cpu_ms: CPU time of `hwpatch-tool apply-diff` reading and writing the
+// files, tool_mb_per_s: new bytes per CPU second of it, tool_start_ms: the tool's start and end
+// alone; the time column is the in-memory ApplyDiff only), and for Shipped: the sizes of our
 // method-0 diff in an LZMA2 section (the form packed executables and ensemble patches ship) and of
 // `xdelta3 -9 -e -s` and `zstd -19 --long=27 --patch-from` on the same pair.
 #include <benchmark/benchmark.h>
@@ -122,8 +125,23 @@ void BM_ApplyDiff(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.newData.size()));
     const PairFiles files(p.oldData, p.newData);
     writeFile(files.path("diff"), Bytes(diff.data(), diff.data() + diff.length()));
-    state.counters["peak_mb"] =
-        toolPeakMegabytes({"apply-diff", files.path("old"), files.path("diff"), files.path("out")});
+    const std::vector<std::string> tool{"apply-diff", files.path("old"), files.path("diff"),
+                                        files.path("out")};
+    state.counters["peak_mb"] = toolPeakMegabytes(tool);
+    // The whole-file apply as users run it: best of three, new bytes per CPU second.
+    auto bestCpu = [](const std::vector<std::string>& args) {
+        double best = 0;
+        for (int run = 0; run < 3; ++run) {
+            const hwpatch::bench::ToolRun used = hwpatch::bench::runTool(args);
+            if (used.ok && (best == 0 || used.cpuSeconds < best)) best = used.cpuSeconds;
+        }
+        return best;
+    };
+    const double best = bestCpu(tool);
+    state.counters["tool_cpu_ms"] = best * 1e3;
+    // The tool's start and end alone (a trivial command).
+    state.counters["tool_start_ms"] = bestCpu({"crc", "/dev/null"}) * 1e3;
+    state.counters["tool_mb_per_s"] = best > 0 ? double(p.newData.size()) / best / 1e6 : -1;
 }
 
 void BM_Shipped(benchmark::State& state) {

@@ -11,6 +11,8 @@
 namespace decoder {
 namespace {
 
+// A stopped source whose mixer neither drains nor closes it (one that never
+// ticks) ends only through this poll.
 constexpr std::chrono::milliseconds kStopPollInterval{100};
 
 }  // namespace

@@ -252,6 +252,7 @@ public:
     std::string ClientDir() const;
     // One datagram to the plug-in; nothing without a socket, errors ignored.
     void SendBytes(std::span<const uint8_t> datagram);
+    void SendDatagrams(std::span<const std::span<const uint8_t>> datagrams);
     // Hello datagram, then the client's mode (4 s after every client start).
     void SendHello();
     // Acts on one event of the plug-in (the event reader's body).

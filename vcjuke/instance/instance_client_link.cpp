@@ -43,6 +43,10 @@ void BotInstance::SendBytes(std::span<const uint8_t> datagram) {
     if (UDPSock) UDPSock->Send(datagram);
 }
 
+void BotInstance::SendDatagrams(std::span<const std::span<const uint8_t>> datagrams) {
+    if (UDPSock) UDPSock->SendAll(datagrams);
+}
+
 void BotInstance::SendHello() {
     SendBytes(HelloBytes());
     ClientUpdateConfig();

@@ -58,6 +58,9 @@ public:
     void PlayDone() override { instance_.PlayDone(); }
 
     void SendBytes(std::span<const uint8_t> datagram) override { instance_.SendBytes(datagram); }
+    void SendDatagrams(std::span<const std::span<const uint8_t>> datagrams) override {
+        instance_.SendDatagrams(datagrams);
+    }
     opus::Encoder::Result EncodeTo(std::span<const int16_t> samples,
                                    std::span<uint8_t> out) override {
         return instance_.EncodeTo(samples, out);

@@ -21,6 +21,22 @@ using decoder::SoundData;
 constexpr int64_t kSamplesPerMillisecond = 96;  // 48 frames of two channels
 constexpr int64_t kStoreEverySeconds = 30;
 
+// Gives the blocks mixed from one source back to its decode thread at once.
+class HandBack {
+public:
+    HandBack(std::vector<decoder::Block>& blocks, BlockChannel& out) : blocks_(blocks), out_(out) {}
+    ~HandBack() {
+        out_.SendAll(blocks_);
+        blocks_.clear();
+    }
+    HandBack(const HandBack&) = delete;
+    HandBack& operator=(const HandBack&) = delete;
+
+private:
+    std::vector<decoder::Block>& blocks_;
+    BlockChannel& out_;
+};
+
 void StopAndClose(decoder::ChanInfo& source) {
     if (source.Decoder) source.Decoder->Stop();
     source.In.Close();
@@ -57,6 +73,8 @@ MixLoop::MixLoop(MixerHost& host, MixerSettings settings)
       webFifo_(kWebPacketSamples + tick_.size()) {
     channels_.reserve(kPendingSources);
     endedSources_.reserve(kPendingSources);
+    usedBlocks_.reserve(tick_.size() / SoundData::kSamples + 1);
+    datagrams_.reserve(tick_.size() * sizeof(int16_t) / kAudioDatagramBytes + 1);
 }
 
 MixLoop::~MixLoop() {
@@ -257,6 +275,9 @@ std::size_t MixLoop::MixSources(float trackGain) {
         }
         const bool first = rank++ == 0;
         const float gain = source.Ephemeral ? 1.0f : trackGain;
+        // Handed back together, the blocks wake the decode thread once per
+        // tick rather than once per block; also when a host callback throws.
+        const HandBack handBack(usedBlocks_, source.Out);
         std::size_t p = 0;
         for (;;) {
             vcjuke::TryReceiveResult<decoder::Block> polled = source.In.TryReceive();
@@ -278,12 +299,13 @@ std::size_t MixLoop::MixSources(float trackGain) {
                 }
             }
             p += count;
-            FollowTrack(source, *block);
+            // Titles as they come; the position only of the tick's last block.
+            if (block->HasMeta) FollowTrack(source, *block);
             filled = std::max(filled, p);
-            const bool full = p >= tick_.size();
-            source.Out.Send(std::move(block));
-            if (full) break;
+            usedBlocks_.push_back(std::move(block));
+            if (p >= tick_.size()) break;
         }
+        if (!usedBlocks_.empty()) FollowTrack(source, *usedBlocks_.back());
     }
     return filled;
 }
@@ -361,8 +383,11 @@ void MixLoop::Output(std::size_t filled) {
     FeedWebStream(filled);
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(tick_.data()),
                                          tick_.size() * sizeof(int16_t));
-    ForEachAudioDatagram(bytes, filled,
-                         [&](std::span<const uint8_t> datagram) { host_.SendBytes(datagram); });
+    // One call for the tick: the host sends them in few system calls.
+    ForEachAudioDatagram(
+        bytes, filled, [&](std::span<const uint8_t> datagram) { datagrams_.push_back(datagram); });
+    if (!datagrams_.empty()) host_.SendDatagrams(datagrams_);
+    datagrams_.clear();
 }
 
 }  // namespace vcjuke

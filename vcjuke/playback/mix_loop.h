@@ -134,6 +134,8 @@ private:
     int64_t trackCount_ = 0;
 
     std::vector<int16_t> tick_;
+    std::vector<decoder::Block> usedBlocks_;           // of the source being mixed, for its Out
+    std::vector<std::span<const uint8_t>> datagrams_;  // of the tick being sent
     std::vector<uint8_t> encodeBuffer_;
     std::vector<int16_t> webFifo_;  // samples waiting for a whole Opus packet
     std::size_t webFifoCount_ = 0;

@@ -51,6 +51,10 @@ public:
     // Output. One datagram to the plug-in; does nothing without a socket,
     // errors are ignored.
     virtual void SendBytes(std::span<const uint8_t> datagram) = 0;
+    // The datagrams of one tick, in order, as SendBytes would one by one.
+    virtual void SendDatagrams(std::span<const std::span<const uint8_t>> datagrams) {
+        for (std::span<const uint8_t> datagram : datagrams) SendBytes(datagram);
+    }
     // Encodes with the instance's Opus encoder.
     virtual opus::Encoder::Result EncodeTo(std::span<const int16_t> samples,
                                            std::span<uint8_t> out) = 0;

@@ -24,12 +24,13 @@ const std::array<float, kVolumeSteps>& VolumeCurve();
 // `duckingVolume` percent.
 float TrackGain(int64_t volume, bool duckingEnabled, int64_t duckers, int64_t duckingVolume);
 
-// Truncates toward zero and limits to the signed 16-bit range.
+// Truncates toward zero and limits to the signed 16-bit range. Limiting
+// before the conversion gives the same result as truncating first, and lets
+// the compiler convert whole vectors of samples at once.
 inline int16_t ToSample(float value) {
-    const float truncated = std::trunc(value);
-    if (!(truncated > -32768.0f)) return -32768;  // NaN ends up here too
-    if (truncated > 32767.0f) return 32767;
-    return static_cast<int16_t>(truncated);
+    if (!(value > -32768.0f)) return -32768;  // NaN ends up here too
+    if (value >= 32767.0f) return 32767;
+    return static_cast<int16_t>(static_cast<int32_t>(value));
 }
 
 // The first source of a tick writes its samples scaled by its gain.

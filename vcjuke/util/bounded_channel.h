@@ -4,7 +4,9 @@
 // shared by any number of senders and receivers, with close.
 //
 // - Send blocks while the channel is full and returns false once it is closed
-//   (the value is then dropped). TrySend never blocks.
+//   (the value is then dropped). TrySend never blocks. SendAll is Send for a
+//   batch: the values go in order, and the receivers are woken once for the
+//   lot (and whenever the batch must wait for room), not once per value.
 // - Receive blocks while the channel is empty and open; it returns nullopt only
 //   when the channel is closed and empty, so values sent before Close are
 //   still delivered.
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,29 @@ public:
         lock.unlock();
         not_empty_.notify_one();
         return true;
+    }
+
+    // Moves every value of `values` in, in order. False once the channel is
+    // closed; the values not sent by then are left in `values`.
+    bool SendAll(std::span<T> values) {
+        std::unique_lock lock(mutex_);
+        std::size_t pushed = 0;
+        for (T& value : values) {
+            if (count_ >= slots_.size() && pushed > 0) {
+                // Full: let the receivers take what is there before waiting.
+                lock.unlock();
+                not_empty_.notify_all();
+                lock.lock();
+            }
+            not_full_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
+            if (closed_) break;
+            PushLocked(std::move(value));
+            ++pushed;
+        }
+        const bool open = !closed_;
+        lock.unlock();
+        if (pushed > 0) not_empty_.notify_all();
+        return open;
     }
 
     // On kFull or kClosed `value` is left untouched, so the caller keeps it.

@@ -3,8 +3,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +66,37 @@ UdpSocket::~UdpSocket() {
 bool UdpSocket::Send(std::span<const uint8_t> bytes) const {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
+}
+
+bool UdpSocket::SendAll(std::span<const std::span<const uint8_t>> datagrams) const {
+    // Sent in chunks from the stack: a tick of a second is 129 datagrams.
+    constexpr std::size_t kChunk = 32;
+    bool all = true;
+    while (!datagrams.empty()) {
+        const std::size_t count = std::min(kChunk, datagrams.size());
+        std::array<iovec, kChunk> parts{};
+        std::array<mmsghdr, kChunk> messages{};
+        for (std::size_t i = 0; i < count; ++i) {
+            parts[i].iov_base = const_cast<uint8_t*>(datagrams[i].data());
+            parts[i].iov_len = datagrams[i].size();
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent =
+            ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+        for (std::size_t i = 0; i < done; ++i) {
+            if (messages[i].msg_len != datagrams[i].size()) all = false;
+        }
+        if (done < count) {
+            // The first datagram not sent failed (or the call did): skip it.
+            all = false;
+            ++done;
+        }
+        datagrams = datagrams.subspan(done);
+    }
+    return all;
 }
 
 ssize_t UdpSocket::Receive(std::span<uint8_t> buffer) const {

@@ -31,6 +31,9 @@ public:
 
     // One datagram; false on failure.
     bool Send(std::span<const uint8_t> bytes) const;
+    // The datagrams in order, as Send would one by one (a failed datagram is
+    // skipped, the rest still go), in few system calls. False when any failed.
+    bool SendAll(std::span<const std::span<const uint8_t>> datagrams) const;
     // Blocks for one datagram (cut to `buffer`); the byte count, or -1 with errno set.
     ssize_t Receive(std::span<uint8_t> buffer) const;
 

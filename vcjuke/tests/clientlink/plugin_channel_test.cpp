@@ -247,6 +247,24 @@ TEST(EventReader, ARefusedDatagramDoesNotPauseReading) {
     ::close(fd);
 }
 
+TEST(UdpSocket, SendAllDeliversEveryDatagramInOrderAcrossManyCalls) {
+    FakePluginPort plugin;
+    auto dialed = UdpSocket::Dial("127.0.0.1", plugin.port());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<UdpSocket>>(dialed));
+    const auto& socket = std::get<std::unique_ptr<UdpSocket>>(dialed);
+    // More datagrams than one system call takes, of different lengths.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 70; ++i)
+        texts.push_back(std::string(1 + i * 21, static_cast<char>('a' + i % 26)));
+    std::vector<std::span<const uint8_t>> datagrams;
+    for (const std::string& text : texts) {
+        datagrams.emplace_back(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    EXPECT_TRUE(socket->SendAll(datagrams));
+    for (const std::string& text : texts) ASSERT_EQ(plugin.Receive(), text);
+    EXPECT_TRUE(socket->SendAll({}));
+}
+
 TEST(UdpSocket, ResolvesOrReportsTheFailure) {
     auto bad = UdpSocket::Dial("no-such-host.invalid", 8556);
     ASSERT_TRUE(std::holds_alternative<UdpSocket::DialError>(bad));

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,43 @@ TEST(BoundedChannel, ReceiveForTimesOut) {
     EXPECT_FALSE(channel.Closed());
     ASSERT_TRUE(channel.Send(7));
     EXPECT_EQ(channel.ReceiveFor(10ms), 7);
+}
+
+TEST(BoundedChannel, SendAllKeepsOrderBeyondCapacityAndStopsAtClose) {
+    // A batch larger than the ring goes in while a receiver takes values out.
+    BoundedChannel<std::unique_ptr<int>> channel(3);
+    std::vector<std::unique_ptr<int>> batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(std::make_unique<int>(i));
+    auto receiver = std::async(std::launch::async, [&] {
+        std::vector<int> got;
+        while (got.size() < 10) got.push_back(**channel.Receive());
+        return got;
+    });
+    EXPECT_TRUE(channel.SendAll(batch));
+    std::vector<int> expected(10);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(receiver.get(), expected);
+    EXPECT_TRUE(channel.SendAll(std::span<std::unique_ptr<int>>()));
+
+    // Closed: nothing goes in and the caller keeps its values.
+    batch.clear();
+    batch.push_back(std::make_unique<int>(1));
+    channel.Close();
+    EXPECT_FALSE(channel.SendAll(batch));
+    ASSERT_TRUE(batch[0]);
+    EXPECT_EQ(channel.TryReceive().status, ReceiveStatus::kClosed);
+
+    // Closed while the batch waits for room: the rest stays with the caller.
+    BoundedChannel<int> small(2);
+    std::vector<int> values{1, 2, 3, 4};
+    auto sender = std::async(std::launch::async, [&] { return small.SendAll(values); });
+    EXPECT_EQ(small.Receive(), 1);  // the batch filled the ring before waiting
+    while (small.Size() < 2) std::this_thread::yield();
+    small.Close();
+    EXPECT_FALSE(sender.get());
+    EXPECT_EQ(small.Receive(), 2);
+    EXPECT_EQ(small.Receive(), 3);
+    EXPECT_FALSE(small.Receive().has_value());
 }
 
 TEST(BoundedChannel, ManyProducersAndConsumersLoseNothing) {

@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# End-to-end cost of playing instances: starts the real bot with the stand-in
+# client on a fresh base directory, creates the instances through the web API
+# (20 per bot, more bots beyond that), plays one 192 kbit/s MP3 on every
+# instance, and measures over a window the bot process's CPU (utime + stime of
+# /proc/<pid>/stat), its resident memory, and what the stand-ins received.
+#
+# Every configuration runs in a network namespace of its own (unshare -rn), so
+# the bot's fixed ports (8087, 8556 and up) never meet another bot or a test.
+#
+# Usage: bench/e2e/instances.sh [name=path-to-vcjuke ...]
+#   Without arguments: result=<build>/vcjuke/vcjuke. Several binaries are run
+#   in turn for every configuration, so their figures share the machine's state.
+# Environment:
+#   BUILD_DIR   build directory (default <repo>/build): stand-in client
+#   COUNTS      instances per run (default "1 10 20 100")
+#   WEBSTREAM   "off", "on" or both (default "off on")
+#   WARMUP      seconds of playing before the window (default 5)
+#   WINDOW      seconds of the measured window (default 20)
+#   KEEP        1: keep the base directories (printed) for inspection
+#
+# Output: one Markdown table row per binary and configuration:
+#   CPU per instance  process CPU in the window / window / instances (% of a core)
+#   per core          instances one core carries at that cost
+#   RSS per instance  resident memory at the window's end / instances
+#   audio             the worst instance's received audio as a share of real time
+#   violations        datagrams that were not whole stereo frames (all instances, window)
+#   longest silence   the longest run of zero samples that a stand-in saw grow in
+#                     the window (ms; a stand-in keeps only its longest run)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build}
+standin=$build/standin/hw3client-standin
+script=$(readlink -f "$0")
+
+# --- One configuration, inside its own network namespace ----------------------
+# run_one <vcjuke> <instances> <webstream on|off> <mp3> <result file>
+run_one() {
+  local binary=$1 count=$2 web=$3 mp3=$4 result=$5
+  ip link set lo up
+  # Globals: the exit trap reads them after this function returned.
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/vcjuke-e2e-bench.XXXXXX")
+  bot_pid=
+  # shellcheck disable=SC2317
+  finish() {
+    if [[ -n $bot_pid ]] && kill -0 "$bot_pid" 2>/dev/null; then
+      kill -TERM "$bot_pid"
+      for ((i = 0; i < 100; i++)); do kill -0 "$bot_pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$bot_pid" 2>/dev/null || true
+    fi
+    # Stand-ins the bot left behind (each records its pid at start).
+    local f pid
+    for f in "$dir"/standin/start-*.json; do
+      [[ -e $f ]] || continue
+      pid=${f##*/start-}
+      pid=${pid%.json}
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+    if [[ ${KEEP:-0} == 1 ]]; then echo "kept $dir" >&2; else rm -rf "$dir"; fi
+  }
+  trap finish EXIT
+
+  ln -s "$binary" "$dir/vcjuke"
+  local webflag=false
+  [[ $web == on ]] && webflag=true
+  printf 'HW3Path = "%s"\nEnableWebStream = %s\n' "$standin" "$webflag" >"$dir/config.ini"
+  local admin
+  admin=$("$dir/vcjuke" -RunningAsRootIsEvilAndIKnowThat -gentoken 2>/dev/null |
+    sed -n 's/^AUTH-TOKEN: //p')
+  [[ -n $admin ]] || { echo "no admin token" >&2; return 1; }
+
+  mkdir -p "$dir/standin"
+  (cd "$dir" && STANDIN_RECORD_DIR=$dir/standin exec ./vcjuke -RunningAsRootIsEvilAndIKnowThat \
+    >"$dir/bot.out" 2>"$dir/bot.err") &
+  bot_pid=$!
+  local api=http://127.0.0.1:8087/api/v1
+  wait_for() {  # <tries of 0.1 s> <command...>
+    local tries=$1
+    shift
+    for ((i = 0; i < tries; i++)); do
+      "$@" >/dev/null 2>&1 && return 0
+      kill -0 "$bot_pid" 2>/dev/null || { echo "the bot ended" >&2; tail "$dir/bot.err" >&2; return 1; }
+      sleep 0.1
+    done
+    echo "timed out: $*" >&2
+    return 1
+  }
+  wait_for 600 curl -sf "$api/botId"
+
+  local bots=$(((count + 19) / 20)) left=$count b k
+  local -a auths=() sizes=() instances=()
+  for ((b = 0; b < bots; b++)); do
+    local id
+    if ((b == 0)); then
+      id=$(curl -sf "$api/botId" | jq -r .defaultBotId)
+    else
+      id=$(curl -sf -X POST "$api/bots" -H "X-Authorization: Bearer $admin" \
+        -d '{"adminPassword":"wicker","alias":"bench'$b'"}' | jq -r .uuid)
+    fi
+    local token
+    token=$(curl -sf "$api/bot/login" -H 'Content-Type: application/json' \
+      -d '{"botId":"'"$id"'","username":"admin","password":"wicker"}' | jq -r .token)
+    local auth="Authorization: Bearer $token"
+    local here=$((left < 20 ? left : 20))
+    left=$((left - here))
+    local -a mine
+    mapfile -t mine < <(curl -sf -H "$auth" "$api/bot/instances" | jq -r '.[].uuid')
+    for ((k = ${#mine[@]}; k < here; k++)); do
+      mine+=("$(curl -sf -H "$auth" "$api/bot/instances" -d '{"nick":"bench'$k'"}' | jq -r .uuid)")
+    done
+    auths+=("$auth")
+    sizes+=("$here")
+    instances+=("${mine[@]:0:here}")
+  done
+  # A new instance runs its client once to write its settings; spawning waits for that.
+  quits() { (($(grep -c 'HWClient quit\.' "$dir/bot.err") >= count)); }
+  wait_for 1200 quits
+
+  local first=0
+  for ((b = 0; b < bots; b++)); do
+    local auth=${auths[b]} here=${sizes[b]} item
+    local -a mine=("${instances[@]:first:here}")
+    first=$((first + here))
+    item=$(curl -sf -H "$auth" --data-binary @"$mp3" "$api/bot/upload?filename=music.mp3" |
+      jq -r .uuid)
+    for ((k = 0; k < here; k++)); do
+      # Instances made through the API have no server host yet.
+      curl -sf -H "$auth" "$api/bot/i/${mine[k]}/settings" -d '{"serverHost":"127.0.0.1"}' |
+        jq -e .success >/dev/null
+      curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/spawn" | jq -e .success >/dev/null
+    done
+    for ((k = 0; k < here; k++)); do
+      wait_for 600 eval "curl -sf -H '$auth' $api/bot/i/${mine[k]}/status | jq -e .running"
+    done
+    for ((k = 0; k < here; k++)); do
+      curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/play/byId/$item" | jq -e .success >/dev/null
+    done
+  done
+
+  # The stand-ins' control ports: 8556 and up, one per instance started.
+  local -a ports
+  mapfile -t ports < <(cat "$dir"/standin/start-*.json | jq -r '.environment.BOT_PORT // empty' | sort -nu)
+  # Every stand-in rewrites its state file once a second: one jq reads them all.
+  receiving() {
+    (($(jq -s '[.[] | select(.audio.seconds > 0)] | length' \
+      "$dir"/standin/state-*.json 2>/dev/null || echo 0) >= count))
+  }
+  wait_for 1200 receiving
+  sleep "${WARMUP:-5}"
+
+  # stats_all <file>: per port "time seconds violations longest_zero_run".
+  stats_all() {
+    local p
+    for p in "${ports[@]}"; do
+      local t s
+      t=$(date +%s.%N)
+      s=$(curl -sf "127.0.0.1:$p/standin/pcm/stats" || echo '{}')
+      jq -r --arg t "$t" --arg p "$p" \
+        '"\($p) \($t) \(.seconds // 0) \(.frame_violations // 0) \(.longest_zero_run_samples // 0)"' \
+        <<<"$s"
+    done >"$1"
+  }
+  cpu_ticks() { sed 's/.*) //' "/proc/$bot_pid/stat" | awk '{print $12 + $13}'; }
+
+  stats_all "$dir/before"
+  local t0 c0 t1 c1
+  t0=$(date +%s.%N)
+  c0=$(cpu_ticks)
+  sleep "${WINDOW:-20}"
+  c1=$(cpu_ticks)
+  t1=$(date +%s.%N)
+  local rss_kb
+  rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$bot_pid/status")
+  stats_all "$dir/after"
+
+  local hz
+  hz=$(getconf CLK_TCK)
+  join "$dir/before" "$dir/after" | awk -v count="$count" -v web="$web" -v hz="$hz" \
+    -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v rss="$rss_kb" -v bots="$bots" '
+    { ratio = ($7 - $3) / ($6 - $2); if (NR == 1 || ratio < worst) worst = ratio
+      violations += $8 - $4
+      # A stand-in keeps only its longest run of zeros: one that grew in the
+      # window (not the part-filled first tick of the start) shows as a change.
+      if ($9 > $5 && $9 > silence) silence = $9; seen++ }
+    END {
+      cpu = (c1 - c0) / hz / (t1 - t0)
+      per = cpu / count
+      printf "%d %d %s %.4f %.6f %.1f %.3f %d %.1f %d\n", count, bots, web, cpu, per,
+        rss / 1024, (seen ? worst : 0), violations, silence / 96, seen
+    }' >"$result"
+}
+
+if [[ ${1:-} == --one ]]; then
+  shift
+  run_one "$@"
+  exit
+fi
+
+# --- The driver ------------------------------------------------------------------
+[[ -x $standin ]] || { echo "build the stand-in first: $standin" >&2; exit 1; }
+for tool in curl jq ffmpeg unshare ip; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
+done
+unshare -rn true 2>/dev/null || { echo "skipped: no network namespaces here (unshare -rn)"; exit 77; }
+declare -a names=() binaries=()
+if (($# == 0)); then set -- "result=$build/vcjuke/vcjuke"; fi
+for arg in "$@"; do
+  names+=("${arg%%=*}")
+  binaries+=("$(readlink -f "${arg#*=}")")
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/vcjuke-e2e-bench-run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# Long enough for the slowest start (100 instances take a minute or two).
+seconds=$((${WARMUP:-5} + ${WINDOW:-20} + 300))
+# Music-like stereo content with no digital silence, 44.1 kHz, 192 kbit/s.
+ffmpeg -nostdin -v error -y -f lavfi -i \
+  "aevalsrc=exprs='0.3*sin(440*2*PI*t)*sin(3*t)+0.1*(random(0)-0.5)|0.3*sin(554*2*PI*t)*cos(2*t)+0.1*(random(1)-0.5)':s=44100:d=$seconds" \
+  -c:a libmp3lame -b:a 192k "$work/music.mp3"
+
+echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+echo
+echo "| bot | instances | bots | web stream | CPU per instance | instances per core | RSS per instance | audio (worst) | violations | longest silence |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for count in ${COUNTS:-1 10 20 100}; do
+  for web in ${WEBSTREAM:-off on}; do
+    for i in "${!names[@]}"; do
+      out=$work/result
+      rm -f "$out"
+      if ! unshare -rn "$script" --one "${binaries[i]}" "$count" "$web" "$work/music.mp3" "$out" \
+        >"$work/log" 2>&1 || [[ ! -s $out ]]; then
+        echo "| ${names[i]} | $count | | $web | failed: $(tail -n 1 "$work/log") |||||"
+        continue
+      fi
+      read -r n bots w cpu per rss audio violations silence seen <"$out"
+      awk -v name="${names[i]}" -v n="$n" -v bots="$bots" -v w="$w" -v per="$per" -v rss="$rss" \
+        -v audio="$audio" -v v="$violations" -v s="$silence" -v seen="$seen" 'BEGIN {
+        printf "| %s | %d | %d | %s | %.2f%% | %s | %.1f MiB | %.1f%% (%d of %d) | %d | %.1f ms |\n",
+          name, n, bots, w, per * 100, (per > 0 ? sprintf("%.0f", 1 / per) : "-"), rss / n,
+          audio * 100, seen, n, v, s }'
+    done
+  done
+done
+echo
+echo "Load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
