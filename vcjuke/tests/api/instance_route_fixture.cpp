@@ -97,7 +97,9 @@ std::shared_ptr<BotInstance> InstanceRouteFixture::AddStandinInstance(bool clien
     auto instance = clientlink_test::NewStandinInstance(botA_);
     EXPECT_FALSE(botA_->CreateInstance(instance));
     // Its client has run before: no first run at Init.
-    if (clientFiles) EXPECT_TRUE(clientlink_test::MakeClientSettingsDb(instance->ClientDir()));
+    if (clientFiles) {
+        EXPECT_TRUE(clientlink_test::MakeClientSettingsDb(instance->ClientDir()));
+    }
     Global().Port = clientlink_test::FreePort();
     EXPECT_FALSE(instance->Init());
     standinInstances_.push_back(instance);
