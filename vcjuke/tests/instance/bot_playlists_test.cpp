@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/wait_until.h"
 #include "instance/bot_instance.h"
 #include "media_fixtures.h"
 #include "model/media_info.h"
@@ -209,6 +210,9 @@ TEST_F(PlaylistsTest, PlayingAnEntry) {
     EXPECT_TRUE(instance->PlaylistPlayById(p, 0, &user_));
     EXPECT_EQ(instance->CurrentPlaylist, p->UUID);
     EXPECT_EQ(instance->CurrentPlaylistTrack, 0);
+    // The start runs on a thread of its own that holds the instance: it must
+    // be over before the test's objects (and at last the process) go.
+    EXPECT_TRUE(WaitUntil([&] { return instance.use_count() == 1; }, std::chrono::seconds(30)));
 }
 
 TEST_F(PlaylistsTest, ViewHidesEntries) {
