@@ -90,7 +90,7 @@ fi
 # 2. The per-address cap.
 echo "2. 200 idle connections from 127.0.0.2"
 cap=$(python3 "$api_dir/idle_connections.py" --port "$bot_port" --count 200 \
-  --per-address 200 --first 2 --hold 0 | head -n 1)
+  --per-address 200 --first 2 --hold 0 | sed -n 1p)
 echo "   $cap"
 kept=$(sed -E 's/.* open=([0-9]+).*/\1/' <<<"$cap")
 if ((kept > 0 && kept <= per_address_cap)); then
