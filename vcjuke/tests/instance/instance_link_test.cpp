@@ -335,7 +335,14 @@ TEST_F(InstanceLinkTest, MovesAreFollowedOrUndoneAfterASecond) {
     ASSERT_EQ(peer_->Control("/standin/move/8"), 200);
     ASSERT_TRUE(log_->WaitFor("INFO   Moving back to old channel (sticky)", 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - moved, 900ms);
-    auto joins = requestsTo("/api/v1/joinChannel");
+    // The stand-in may record the join request after the note is logged.
+    std::vector<Json> joins;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            joins = requestsTo("/api/v1/joinChannel");
+            return !joins.empty();
+        },
+        5s));
     ASSERT_EQ(joins.size(), 1u);
     EXPECT_EQ(joins[0]["body"], R"({"cid":5})");
     EXPECT_EQ(instance_->ServerChannel, "5");
