@@ -38,7 +38,7 @@ public:
     bool DestroyRequested() const override { return false; }
     int64_t Volume() const override { return 70; }
     int64_t TalkerCount() const override { return 0; }
-    bool WebStreamEnabled() const override { return webStream; }
+    bool WebStreamWanted() const override { return webStream; }
     std::mutex& InstanceMutex() override { return mutex_; }
     bool DuckingEnabled() const override { return true; }
     int64_t DuckingVolume() const override { return 50; }
@@ -58,6 +58,7 @@ public:
                                    std::span<uint8_t> out) override {
         return encoder_.EncodeTo(samples, out);
     }
+    void ResetEncoder() override { encoder_.Reset(); }
     void PostWebStreamPacket(std::span<const uint8_t> packet) override {
         benchmark::DoNotOptimize(packet.data());
     }

@@ -290,6 +290,8 @@ public:
     // Ends every listener of the web stream; later packets are dropped. For
     // an instance that is deleted.
     void EndWebStream();
+    // Someone listens to the web stream now (read by the mixer every tick).
+    bool WebStreamHasListeners() const;
     // The live web stream, made by Init and kept for the instance's life;
     // null for an instance that was never started.
     std::shared_ptr<webstream::WebStream> WebStream;

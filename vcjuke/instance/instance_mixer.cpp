@@ -23,7 +23,9 @@ public:
     bool DestroyRequested() const override { return instance_.Destroy.load(); }
     int64_t Volume() const override { return instance_.VolumeNow(); }
     int64_t TalkerCount() const override { return instance_.TalkerCount.load(); }
-    bool WebStreamEnabled() const override { return Config().EnableWebStream; }
+    bool WebStreamWanted() const override {
+        return Config().EnableWebStream && instance_.WebStreamHasListeners();
+    }
 
     std::mutex& InstanceMutex() override { return instance_.MutexInstance; }
     bool DuckingEnabled() const override { return instance_.EnableDucking; }
@@ -65,6 +67,7 @@ public:
                                    std::span<uint8_t> out) override {
         return instance_.EncodeTo(samples, out);
     }
+    void ResetEncoder() override { instance_.OpusEncoder.Reset(); }
     void PostWebStreamPacket(std::span<const uint8_t> packet) override {
         instance_.PostWebStreamPacket(packet);
     }

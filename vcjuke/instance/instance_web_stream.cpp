@@ -13,6 +13,10 @@ void BotInstance::EndWebStream() {
     if (WebStream) WebStream->Close();
 }
 
+bool BotInstance::WebStreamHasListeners() const {
+    return WebStream && WebStream->ListenerCount() > 0;
+}
+
 void BotInstance::PostWebStreamPacket(std::span<const uint8_t> packet) {
     if (WebStream) WebStream->Post(packet);
 }

@@ -27,6 +27,10 @@ bool Encoder::Init() {
     return true;
 }
 
+void Encoder::Reset() {
+    if (encoder_ != nullptr) opus_encoder_ctl(encoder_, OPUS_RESET_STATE);
+}
+
 Encoder::Result Encoder::EncodeTo(std::span<const int16_t> samples, std::span<uint8_t> out) {
     if (encoder_ == nullptr || samples.empty() || out.empty()) return {};
     if (samples.size() % kChannels != 0) return {};

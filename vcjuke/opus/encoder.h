@@ -34,6 +34,8 @@ public:
     // into `out`. Fails on empty input, an empty `out`, an illegal frame size
     // or an encoder that was never made.
     Result EncodeTo(std::span<const int16_t> samples, std::span<uint8_t> out);
+    // Forgets past audio (the settings stay); nothing without an encoder.
+    void Reset();
 
 private:
     OpusEncoder* encoder_ = nullptr;

@@ -345,9 +345,14 @@ void MixLoop::FollowTrack(const decoder::ChanInfo& source, SoundData& block) {
 }
 
 void MixLoop::FeedWebStream(std::size_t filled) {
-    if (!host_.WebStreamEnabled()) {
+    if (!host_.WebStreamWanted()) {
         webFifoCount_ = 0;
+        encoderIdle_ = true;
         return;
+    }
+    if (encoderIdle_) {
+        host_.ResetEncoder();
+        encoderIdle_ = false;
     }
     if (filled > 0) {
         // The whole tick, as the plug-in gets it, keeps the stream in real time.

@@ -139,6 +139,7 @@ private:
     std::vector<uint8_t> encodeBuffer_;
     std::vector<int16_t> webFifo_;  // samples waiting for a whole Opus packet
     std::size_t webFifoCount_ = 0;
+    bool encoderIdle_ = true;  // no encode since the stream was last unwanted
     int64_t tickCounter_ = 0;
     player::Player player_;
 

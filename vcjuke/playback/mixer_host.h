@@ -20,7 +20,9 @@ public:
     virtual bool DestroyRequested() const = 0;  // the instance was deleted
     virtual int64_t Volume() const = 0;
     virtual int64_t TalkerCount() const = 0;
-    virtual bool WebStreamEnabled() const = 0;
+    // The web stream is on and someone listens: the mixer encodes only then,
+    // since an Opus encode costs more than the rest of a tick.
+    virtual bool WebStreamWanted() const = 0;
 
     // The instance's lock (MutexInstance). The mixer holds it around every
     // call of this group and never calls these without it.
@@ -58,6 +60,9 @@ public:
     // Encodes with the instance's Opus encoder.
     virtual opus::Encoder::Result EncodeTo(std::span<const int16_t> samples,
                                            std::span<uint8_t> out) = 0;
+    // Forgets the encoder's past audio; called before the first encode after
+    // a time without listeners, so a new listener never hears its tail.
+    virtual void ResetEncoder() = 0;
     // Hands a copy of one Opus packet to the live web stream, waiting until
     // the stream has taken it.
     virtual void PostWebStreamPacket(std::span<const uint8_t> packet) = 0;

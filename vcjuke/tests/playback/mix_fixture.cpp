@@ -105,8 +105,14 @@ void FakeHost::PlayDone() {
 }
 
 opus::Encoder::Result FakeHost::EncodeTo(std::span<const int16_t> samples, std::span<uint8_t> out) {
+    ++encodes;
     if (failEncode) return {};
     return encoder_.EncodeTo(samples, out);
+}
+
+void FakeHost::ResetEncoder() {
+    ++encoderResets;
+    encoder_.Reset();
 }
 
 void FakeHost::PostWebStreamPacket(std::span<const uint8_t> packet) {

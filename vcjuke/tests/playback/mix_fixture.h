@@ -67,6 +67,8 @@ public:
     std::atomic<int> announcements{0};
     std::atomic<int> playDone{0};
     std::atomic<int> packetCount{0};
+    std::atomic<int> encodes{0};
+    std::atomic<int> encoderResets{0};
     std::vector<std::string> Logs();
     std::vector<std::vector<uint8_t>> Packets();
 
@@ -75,7 +77,7 @@ public:
     bool DestroyRequested() const override { return destroy; }
     int64_t Volume() const override { return volume; }
     int64_t TalkerCount() const override { return talkers; }
-    bool WebStreamEnabled() const override { return webStream; }
+    bool WebStreamWanted() const override { return webStream; }
     std::mutex& InstanceMutex() override { return mutex; }
     bool DuckingEnabled() const override;
     int64_t DuckingVolume() const override;
@@ -92,6 +94,7 @@ public:
     void SendBytes(std::span<const uint8_t> datagram) override { udp.Send(datagram); }
     opus::Encoder::Result EncodeTo(std::span<const int16_t> samples,
                                    std::span<uint8_t> out) override;
+    void ResetEncoder() override;
     void PostWebStreamPacket(std::span<const uint8_t> packet) override;
     void Log(const std::string& message) override;
 

@@ -453,7 +453,7 @@ TEST_F(MixLoopTest, WebStreamGetsSixtyMillisecondPacketsAtAnyInterval) {
     EXPECT_EQ(host_.Packets().size(), 9u);  // 3840 + 9600 waiting -> two packets
 }
 
-TEST(MixLoopWebStreamTest, SixtyMillisecondTicksGiveOnePacketEach) {
+TEST(MixLoopWebStreamTest, SixtyMillisecondTicksGiveOnePacketEachOnlyWhileWanted) {
     FakeHost host;
     host.webStream = true;
     MixLoop mixer(host, {60, false});
@@ -463,11 +463,26 @@ TEST(MixLoopWebStreamTest, SixtyMillisecondTicksGiveOnePacketEach) {
         ASSERT_TRUE(mixer.Tick());
         EXPECT_EQ(host.Packets().size(), static_cast<std::size_t>(tick));
     }
-    // Without the web stream nothing is encoded.
+    EXPECT_EQ(host.encoderResets, 1);  // a fresh encoder for the first listener
+
+    // Unwanted (off, or nobody listens): nothing is encoded at all.
     host.webStream = false;
-    Feed(*track, 6, 3000);
-    ASSERT_TRUE(mixer.Tick());
+    const int encodes = host.encodes;
+    for (int tick = 0; tick < 2; ++tick) {
+        Feed(*track, 6, 3000);
+        ASSERT_TRUE(mixer.Tick());
+    }
+    EXPECT_EQ(host.encodes, encodes);
     EXPECT_EQ(host.Packets().size(), 3u);
+
+    // Wanted again: the encoder forgets the audio before the pause, once.
+    host.webStream = true;
+    for (int tick = 0; tick < 2; ++tick) {
+        Feed(*track, 6, 3000);
+        ASSERT_TRUE(mixer.Tick());
+    }
+    EXPECT_EQ(host.encoderResets, 2);
+    EXPECT_EQ(host.Packets().size(), 5u);
 }
 
 TEST(MixLoopLocalPlaybackTest, NothingGoesToThePlugInButTheHello) {
