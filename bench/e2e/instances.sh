@@ -14,7 +14,9 @@
 # Environment:
 #   BUILD_DIR   build directory (default <repo>/build): stand-in client
 #   COUNTS      instances per run (default "1 10 20 100")
-#   WEBSTREAM   "off", "on" or both (default "off on")
+#   WEBSTREAM   any of "off", "on" (the web stream enabled, nobody listening)
+#               and "listened" (enabled, one listener per instance reading
+#               the stream with curl) (default "off on listened")
 #   WARMUP      seconds of playing before the window (default 5)
 #   WINDOW      seconds of the measured window (default 20)
 #   KEEP        1: keep the base directories (printed) for inspection
@@ -34,22 +36,25 @@ standin=$build/standin/hw3client-standin
 script=$(readlink -f "$0")
 
 # --- One configuration, inside its own network namespace ----------------------
-# run_one <vcjuke> <instances> <webstream on|off> <mp3> <result file>
+# run_one <vcjuke> <instances> <webstream off|on|listened> <mp3> <result file>
 run_one() {
   local binary=$1 count=$2 web=$3 mp3=$4 result=$5
   ip link set lo up
   # Globals: the exit trap reads them after this function returned.
   dir=$(mktemp -d "${TMPDIR:-/tmp}/vcjuke-e2e-bench.XXXXXX")
   bot_pid=
+  listener_pids=()
   # shellcheck disable=SC2317
   finish() {
+    local pid
+    for pid in "${listener_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     if [[ -n $bot_pid ]] && kill -0 "$bot_pid" 2>/dev/null; then
       kill -TERM "$bot_pid"
       for ((i = 0; i < 100; i++)); do kill -0 "$bot_pid" 2>/dev/null || break; sleep 0.1; done
       kill -KILL "$bot_pid" 2>/dev/null || true
     fi
     # Stand-ins the bot left behind (each records its pid at start).
-    local f pid
+    local f
     for f in "$dir"/standin/start-*.json; do
       [[ -e $f ]] || continue
       pid=${f##*/start-}
@@ -62,7 +67,7 @@ run_one() {
 
   ln -s "$binary" "$dir/vcjuke"
   local webflag=false
-  [[ $web == on ]] && webflag=true
+  [[ $web != off ]] && webflag=true
   printf 'HW3Path = "%s"\nEnableWebStream = %s\n' "$standin" "$webflag" >"$dir/config.ini"
   local admin
   admin=$("$dir/vcjuke" -RunningAsRootIsEvilAndIKnowThat -gentoken 2>/dev/null |
@@ -135,6 +140,14 @@ run_one() {
     for ((k = 0; k < here; k++)); do
       curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/play/byId/$item" | jq -e .success >/dev/null
     done
+    if [[ $web == listened ]]; then
+      for ((k = 0; k < here; k++)); do
+        local stream_token
+        stream_token=$(curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/streamToken" | jq -r .token)
+        curl -sfN "$api/bot/i/${mine[k]}/stream/$stream_token" >/dev/null 2>&1 &
+        listener_pids+=($!)
+      done
+    fi
   done
 
   # The stand-ins' control ports: 8556 and up, one per instance started.
@@ -222,7 +235,7 @@ echo
 echo "| bot | instances | bots | web stream | CPU per instance | instances per core | RSS per instance | audio (worst) | violations | longest silence |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for count in ${COUNTS:-1 10 20 100}; do
-  for web in ${WEBSTREAM:-off on}; do
+  for web in ${WEBSTREAM:-off on listened}; do
     for i in "${!names[@]}"; do
       out=$work/result
       rm -f "$out"
