@@ -18,6 +18,7 @@
 #include "core/global_state.h"
 #include "instance/bot_instance.h"
 #include "route_fixture.h"
+#include "support/guarded_websocket.h"
 
 namespace vcjuke::routestest {
 namespace {
@@ -105,15 +106,13 @@ protected:
     std::string AdminToken() { return SessionToken(*botA_, adminA_, UnixNow()); }
 
     // A websocket client with the subprotocol "binary"; `origin` when given.
-    std::unique_ptr<websocket::stream<tcp::socket>> Open(const std::string& token,
-                                                         websocket::response_type& res,
-                                                         boost::system::error_code& ec,
-                                                         std::string origin = {}) {
-        auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
-        ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), Port()));
-        const timeval limit{15, 0};  // no read waits for ever
-        ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
-                     sizeof limit);
+    // No operation on it waits for ever: a hang fails the test.
+    std::unique_ptr<testing::GuardedWebSocket> Open(const std::string& token,
+                                                    websocket::response_type& res,
+                                                    boost::system::error_code& ec,
+                                                    std::string origin = {}) {
+        auto ws = std::make_unique<testing::GuardedWebSocket>(ioc_, Port(),
+                                                              std::chrono::seconds(60));
         ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             req.set(boost::beast::http::field::sec_websocket_protocol, "binary");
             if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);

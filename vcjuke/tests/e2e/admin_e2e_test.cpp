@@ -22,6 +22,7 @@
 #include "http/test_server.h"
 #include "support/bot_process.h"
 #include "support/files.h"
+#include "support/guarded_websocket.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -274,12 +275,6 @@ private:
     std::unique_ptr<testing::ChildProcess> xvfb_;
 };
 
-// No read on a test's client socket waits for ever.
-void LimitReads(tcp::socket& socket) {
-    const timeval limit{15, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
 // Reads websocket messages into one byte stream.
 class RfbReader {
 public:
@@ -319,9 +314,8 @@ TEST_F(AdminE2eTest, VncBridgeToTheScreenOfTheFirstInstance) {
 
     auto open = [&](const std::string& token, const std::string& origin,
                     websocket::response_type& res, boost::system::error_code& ec) {
-        auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
-        ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-        LimitReads(ws->next_layer());
+        // A slow machine gets far more than the exchange needs; a hang fails.
+        auto ws = std::make_unique<testing::GuardedWebSocket>(ioc_, port_, 60s);
         ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             req.set(boost::beast::http::field::sec_websocket_protocol, "binary");
             req.set(boost::beast::http::field::origin, origin);
@@ -333,7 +327,7 @@ TEST_F(AdminE2eTest, VncBridgeToTheScreenOfTheFirstInstance) {
     const std::string self = "http://127.0.0.1:" + std::to_string(port_);
     websocket::response_type res;
     boost::system::error_code ec;
-    std::unique_ptr<websocket::stream<tcp::socket>> ws;
+    std::unique_ptr<testing::GuardedWebSocket> ws;
     // x11vnc comes up shortly after the instance.
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
@@ -345,34 +339,40 @@ TEST_F(AdminE2eTest, VncBridgeToTheScreenOfTheFirstInstance) {
         << bot_->err();
     EXPECT_EQ(res[boost::beast::http::field::sec_websocket_protocol], "binary");
 
-    // The RFB handshake, then one whole framebuffer.
-    RfbReader rfb(*ws);
-    EXPECT_EQ(rfb.Take(12), "RFB 003.008\n");
-    rfb.Send("RFB 003.008\n");
-    const std::string types = rfb.Take(static_cast<unsigned char>(rfb.Take(1)[0]));
-    ASSERT_NE(types.find('\x01'), std::string::npos) << "no security type None";
-    rfb.Send(std::string(1, '\x01'));
-    EXPECT_EQ(rfb.Take(4), std::string(4, '\0'));
-    rfb.Send(std::string(1, '\x01'));  // shared
-    const std::string init = rfb.Take(24);
-    const int width =
-        (static_cast<unsigned char>(init[0]) << 8) | static_cast<unsigned char>(init[1]);
-    const int height =
-        (static_cast<unsigned char>(init[2]) << 8) | static_cast<unsigned char>(init[3]);
-    EXPECT_EQ(width, 320);
-    EXPECT_EQ(height, 240);
-    const auto nameLength =
-        (static_cast<unsigned char>(init[22]) << 8) | static_cast<unsigned char>(init[23]);
-    rfb.Take(nameLength);
-    std::string request = {'\x03', '\x00', '\x00', '\x00', '\x00', '\x00'};
-    request += {static_cast<char>(width >> 8), static_cast<char>(width & 0xff),
-                static_cast<char>(height >> 8), static_cast<char>(height & 0xff)};
-    rfb.Send(request);
-    const std::string update = rfb.Take(4);
-    EXPECT_EQ(update[0], '\0') << "FramebufferUpdate";
-    EXPECT_GE((static_cast<unsigned char>(update[2]) << 8) | static_cast<unsigned char>(update[3]),
-              1);
-    ws->close(websocket::close_code::normal);
+    // The RFB handshake, then one whole framebuffer; a read that fails (or
+    // outlasts the guard) fails the test with the bot's log.
+    try {
+        RfbReader rfb(*ws);
+        EXPECT_EQ(rfb.Take(12), "RFB 003.008\n");
+        rfb.Send("RFB 003.008\n");
+        const std::string types = rfb.Take(static_cast<unsigned char>(rfb.Take(1)[0]));
+        ASSERT_NE(types.find('\x01'), std::string::npos) << "no security type None";
+        rfb.Send(std::string(1, '\x01'));
+        EXPECT_EQ(rfb.Take(4), std::string(4, '\0'));
+        rfb.Send(std::string(1, '\x01'));  // shared
+        const std::string init = rfb.Take(24);
+        const int width =
+            (static_cast<unsigned char>(init[0]) << 8) | static_cast<unsigned char>(init[1]);
+        const int height =
+            (static_cast<unsigned char>(init[2]) << 8) | static_cast<unsigned char>(init[3]);
+        EXPECT_EQ(width, 320);
+        EXPECT_EQ(height, 240);
+        const auto nameLength =
+            (static_cast<unsigned char>(init[22]) << 8) | static_cast<unsigned char>(init[23]);
+        rfb.Take(nameLength);
+        std::string request = {'\x03', '\x00', '\x00', '\x00', '\x00', '\x00'};
+        request += {static_cast<char>(width >> 8), static_cast<char>(width & 0xff),
+                    static_cast<char>(height >> 8), static_cast<char>(height & 0xff)};
+        rfb.Send(request);
+        const std::string update = rfb.Take(4);
+        EXPECT_EQ(update[0], '\0') << "FramebufferUpdate";
+        EXPECT_GE((static_cast<unsigned char>(update[2]) << 8) | static_cast<unsigned char>(update[3]),
+                  1);
+        ws->close(websocket::close_code::normal);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << (ws->TimedOut() ? " (the exchange timed out)" : "") << "\n"
+               << bot_->err();
+    }
 
     // Another site's page, and another bot's administrator, are refused.
     open(session, "http://evil.example", res, ec);

@@ -428,6 +428,107 @@ TEST(ServerLimits, OneAddressCannotLockOutTheOthers) {
     EXPECT_TRUE(served);
 }
 
+TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
+    vcjuke::HttpServerConfig config;
+    config.maxConnections = 3;
+    config.headerTimeout = std::chrono::minutes(10);  // idle clients stay
+    auto r = AppRouter();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inHandler{0};
+    r->GET("/hold", [&](ResponseWriter& w, Request&, const Params&) {
+        ++inHandler;
+        released.wait();
+        w.Write("held");
+    });
+    RunningServer server(r, config);
+
+    // Three idle clients, oldest first; each is served once before the next
+    // comes, so the server has parked them in this order.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server.Port()));
+        idle.back()->Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+        boost::system::error_code ec;
+        ASSERT_EQ(idle.back()->Read(ec).result_int(), 200);
+    }
+    // A new client is served: the oldest idle one was closed for it.
+    EXPECT_EQ(Fetch(server.Port(), "GET", "/json").result_int(), 200);
+    std::string got;
+    EXPECT_TRUE(idle[0]->ReadUntilClosed(got));
+    EXPECT_EQ(got, "");
+    for (int i = 1; i < 3; ++i) {
+        idle[i]->Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+        boost::system::error_code ec;
+        EXPECT_EQ(idle[i]->Read(ec).result_int(), 200) << "idle client " << i;
+    }
+
+    // Busy connections are never closed for a newcomer: with every place
+    // taken by a request in progress, the newcomer is the one refused.
+    idle.clear();
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < 3; ++i) {
+        // Places of closed clients come back once the server has seen them go.
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            auto c = std::make_unique<RawClient>(server.Port());
+            boost::system::error_code ec;  // a refused client may be closed already
+            net::write(c->Socket(), net::buffer(std::string_view("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+            const int before = inHandler;
+            for (int wait = 0; wait < 400 && inHandler == before; ++wait) {
+                pollfd p{c->Socket().native_handle(), POLLIN, 0};
+                if (::poll(&p, 1, 5) > 0) break;  // refused: closed at once
+            }
+            if (inHandler > before) {
+                busy.push_back(std::move(c));
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(busy.size(), 3u);
+    auto refused = std::make_unique<RawClient>(server.Port());
+    EXPECT_TRUE(refused->ReadUntilClosed(got));
+    EXPECT_EQ(got, "");
+    release.set_value();
+    for (auto& c : busy) {
+        boost::system::error_code ec;
+        EXPECT_EQ(c->Read(ec).body(), "held");
+    }
+}
+
+TEST(ServerLimits, HandlersThatBlockDoNotStarveTheOtherClients) {
+    auto r = AppRouter();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inHandler{0};
+    r->GET("/hold", [&](ResponseWriter& w, Request&, const Params&) {
+        ++inHandler;
+        released.wait();
+        w.Write("held");
+    });
+    RunningServer server(r);
+    // More blocked requests than this machine has CPUs, so more than the
+    // server's base of free threads.
+    const int blocked = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < blocked; ++i) {
+        holders.push_back(std::make_unique<RawClient>(server.Port()));
+        holders.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (int i = 0; i < 6000 && inHandler < blocked; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(inHandler, blocked);
+    // Every one of them blocked, and still others are served.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Fetch(server.Port(), "GET", "/json").body(), R"({"success":true,"code":0})");
+    }
+    release.set_value();
+    for (auto& c : holders) {
+        boost::system::error_code ec;
+        EXPECT_EQ(c->Read(ec).body(), "held");
+    }
+}
+
 TEST(ServerLimits, AClientThatStopsReadingIsDropped) {
     vcjuke::HttpServerConfig config;
     config.writeTimeout = std::chrono::milliseconds(200);
@@ -472,7 +573,9 @@ TEST(ServerLimits, ABodyTrickledBelowTheMinimumRateIsCut) {
     // between two reads, a bare close when it passed during one.
     boost::system::error_code ec;
     auto res = c.Read(ec);
-    if (!ec) EXPECT_EQ(res.result_int(), 400);
+    if (!ec) {
+        EXPECT_EQ(res.result_int(), 400);
+    }
 }
 
 TEST(ServerStop, EndsIdleAndBusyConnections) {
