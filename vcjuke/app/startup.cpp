@@ -26,6 +26,7 @@
 #include "util/crypto_util.h"
 #include "util/directory.h"
 #include "util/encodings.h"
+#include "util/open_file_limit.h"
 #include "util/fatal_error.h"
 #include "util/file_lock.h"
 #include "util/guarded_thread.h"
@@ -142,6 +143,8 @@ int RunMain(int argc, char** argv) {
     // A peer that goes away must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     SetFatalErrorHandler(&endOnFatalError);
+    // Web clients need descriptors; a failure leaves the limit as it was.
+    (void)RaiseOpenFileLimit();
 
     GlobalState& global = Global();
     const std::string argv0 = argc > 0 ? argv[0] : "vcjuke";

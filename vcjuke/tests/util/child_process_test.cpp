@@ -1,5 +1,7 @@
 #include "util/child_process.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include "support/files.h"
 #include "support/test_dir.h"
 #include "support/wait_until.h"
+#include "util/open_file_limit.h"
 
 namespace vcjuke {
 namespace {
@@ -411,6 +414,28 @@ TEST(ChildProcess, RunCapturedCollectsBothStreamsAndKillsOnTimeOut) {
     CapturedRun failed = RunCaptured(missing, std::chrono::seconds(1));
     EXPECT_FALSE(failed.exit);
     EXPECT_EQ(failed.start_error, "/nonexistent/downloader: No such file or directory");
+}
+
+// The bot raises its descriptor limit for its clients' connections; the
+// programs it starts get the limit it found (select() breaks past 1,024).
+TEST(ChildProcess, GetsTheOpenFileLimitFoundBeforeTheBotRaisedIt) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to show a raise";
+    limit.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    const std::optional<OpenFileLimitChange> change = RaiseOpenFileLimit();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->before, 256u);
+    EXPECT_EQ(change->after, limit.rlim_max);
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, limit.rlim_max);
+
+    CapturedRun run = RunCaptured(Shell("ulimit -Sn; ulimit -Hn"), std::chrono::seconds(30));
+    ASSERT_TRUE(run.exit && run.exit->Success()) << run.output;
+    EXPECT_EQ(run.output, "256\n" + std::to_string(limit.rlim_max) + "\n");
 }
 
 }  // namespace
