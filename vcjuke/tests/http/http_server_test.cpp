@@ -428,19 +428,30 @@ TEST(ServerLimits, OneAddressCannotLockOutTheOthers) {
     EXPECT_TRUE(served);
 }
 
+// GET /hold: each request waits in its handler until Release, then
+// answers "held". (At most two minutes: a test that fails before Release
+// must not hang in the server's stop.)
+struct HoldRoute {
+    explicit HoldRoute(router::Router& r) {
+        r.GET("/hold", [this](ResponseWriter& w, Request&, const Params&) {
+            ++entered;
+            released.wait_for(std::chrono::minutes(2));
+            w.Write("held");
+        });
+    }
+    void Release() { release.set_value(); }
+
+    std::atomic<int> entered{0};  // requests that reached the handler
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
 TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
     vcjuke::HttpServerConfig config;
     config.maxConnections = 3;
     config.headerTimeout = std::chrono::minutes(10);  // idle clients stay
     auto r = AppRouter();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> inHandler{0};
-    r->GET("/hold", [&](ResponseWriter& w, Request&, const Params&) {
-        ++inHandler;
-        released.wait();
-        w.Write("held");
-    });
+    HoldRoute hold(*r);
     RunningServer server(r, config);
 
     // Three idle clients, oldest first; each is served once before the next
@@ -473,12 +484,12 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
             auto c = std::make_unique<RawClient>(server.Port());
             boost::system::error_code ec;  // a refused client may be closed already
             net::write(c->Socket(), net::buffer(std::string_view("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
-            const int before = inHandler;
-            for (int wait = 0; wait < 400 && inHandler == before; ++wait) {
+            const int before = hold.entered;
+            for (int wait = 0; wait < 400 && hold.entered == before; ++wait) {
                 pollfd p{c->Socket().native_handle(), POLLIN, 0};
                 if (::poll(&p, 1, 5) > 0) break;  // refused: closed at once
             }
-            if (inHandler > before) {
+            if (hold.entered > before) {
                 busy.push_back(std::move(c));
                 break;
             }
@@ -488,7 +499,7 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
     auto refused = std::make_unique<RawClient>(server.Port());
     EXPECT_TRUE(refused->ReadUntilClosed(got));
     EXPECT_EQ(got, "");
-    release.set_value();
+    hold.Release();
     for (auto& c : busy) {
         boost::system::error_code ec;
         EXPECT_EQ(c->Read(ec).body(), "held");
@@ -497,14 +508,7 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
 
 TEST(ServerLimits, HandlersThatBlockDoNotStarveTheOtherClients) {
     auto r = AppRouter();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> inHandler{0};
-    r->GET("/hold", [&](ResponseWriter& w, Request&, const Params&) {
-        ++inHandler;
-        released.wait();
-        w.Write("held");
-    });
+    HoldRoute hold(*r);
     RunningServer server(r);
     // More blocked requests than this machine has CPUs, so more than the
     // server's base of free threads.
@@ -514,15 +518,15 @@ TEST(ServerLimits, HandlersThatBlockDoNotStarveTheOtherClients) {
         holders.push_back(std::make_unique<RawClient>(server.Port()));
         holders.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
     }
-    for (int i = 0; i < 6000 && inHandler < blocked; ++i) {
+    for (int i = 0; i < 6000 && hold.entered < blocked; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(inHandler, blocked);
+    ASSERT_EQ(hold.entered, blocked);
     // Every one of them blocked, and still others are served.
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(Fetch(server.Port(), "GET", "/json").body(), R"({"success":true,"code":0})");
     }
-    release.set_value();
+    hold.Release();
     for (auto& c : holders) {
         boost::system::error_code ec;
         EXPECT_EQ(c->Read(ec).body(), "held");
