@@ -144,7 +144,9 @@ run_one() {
       for ((k = 0; k < here; k++)); do
         local stream_token
         stream_token=$(curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/streamToken" | jq -r .token)
-        curl -sfN "$api/bot/i/${mine[k]}/stream/$stream_token" >/dev/null 2>&1 &
+        # One loopback address per bot: the server caps connections per address.
+        curl -sfN --interface "127.0.$((b + 1)).1" "$api/bot/i/${mine[k]}/stream/$stream_token" \
+          >/dev/null 2>&1 &
         listener_pids+=($!)
       done
     fi
