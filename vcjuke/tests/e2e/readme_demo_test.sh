@@ -19,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
-  for f in demo.sh demo.out bot.out bot.err; do
+  for f in demo.trace demo.out bot.out bot.err; do
     [[ -e $work/$f ]] && { echo "--- $f" >&2; tail -n 60 "$work/$f" >&2; }
   done
   exit 1
@@ -45,8 +45,11 @@ grep -q '^Bot id: ' "$work/bot.out" || fail "no bot id printed"
 grep -q '^Web interface: http://127.0.0.1:8087/$' "$work/bot.out" || fail "no web address printed"
 
 mkdir "$work/shell"
-(cd "$work/shell" && timeout 180 bash -euo pipefail "$work/demo.sh") >"$work/demo.out" 2>&1 ||
-  fail "the demo block failed"
+# The commands' trace goes to a file of its own (shown on failure), not into
+# what the block prints.
+(cd "$work/shell" && timeout 180 bash -euo pipefail -c \
+  'exec 7>"$1"; BASH_XTRACEFD=7; set -x; source "$2"' demo "$work/demo.trace" "$work/demo.sh") \
+  >"$work/demo.out" 2>&1 || fail "the demo block failed"
 
 # What the README says the block prints, line by line; numbers vary.
 awk '/^It prints/ { on = 1; next }
