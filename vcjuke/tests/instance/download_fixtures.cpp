@@ -17,7 +17,11 @@ MediaSite::MediaSite()
           if (target == "/plain.wav")
               return HttpAnswer{200, "audio/wav", ReadFile(TestMedia().plain_wav)};
           return HttpAnswer{404, "text/plain", "not here"};
-      }) {}
+      }) {
+    // Made now, not on the first request: on a busy machine making the media
+    // can outlast the downloader's socket time-out.
+    TestMedia();
+}
 
 std::string WriteScriptedDownloader(const std::string& dir, const std::string& media) {
     const std::string path = dir + "/scripted-downloader";
