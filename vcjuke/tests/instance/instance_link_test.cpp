@@ -456,8 +456,9 @@ TEST_F(FakeVncTest, ScreenZeroRunsOneServerThatDeinitKillsForGood) {
     ASSERT_FALSE(instance_->InitMode());
     ASSERT_TRUE(WaitUntil([&] { return vncStarts().size() == 1; }, 5s));
     EXPECT_EQ(vncStarts()[0], "-quiet -localhost -shared -forever -nopw -solid -display :1.0");
-    auto server = instance_->VNCProcess();
-    ASSERT_NE(server, nullptr);
+    // The server may write its arguments before its starter has stored it.
+    std::shared_ptr<ChildProcess> server;
+    ASSERT_TRUE(WaitUntil([&] { return (server = instance_->VNCProcess()) != nullptr; }, 5s));
     instance_->RunVNC();  // one server per instance: returns at once
     EXPECT_EQ(vncStarts().size(), 1u);
 
