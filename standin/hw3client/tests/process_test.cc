@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -700,7 +701,24 @@ TEST(StandinProcess, InitialFaultsChannelsAndMoveOnJoinFromTheEnvironment) {
     EXPECT_EQ(json::parse(moved->first), json({{"t", 3}, {"c", 5}}));
 }
 
-TEST(StandinProcess, SigkillLeavesOnlyWholeRecords) {
+// The records of a log the writer may have been killed while appending to:
+// each is one write, but the kernel may cut a write that a kill interrupts
+// at a page boundary, so only the last line may be torn. Every line before
+// it must be whole.
+std::vector<json> RecordsBeforeATornTail(const std::filesystem::path& file) {
+    std::string content = test::ReadFile(file);
+    const std::size_t lastNewline = content.find_last_of('\n');
+    content.resize(lastNewline == std::string::npos ? 0 : lastNewline + 1);
+    std::vector<json> records;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+        records.push_back(json::parse(line, nullptr, false));
+        EXPECT_FALSE(records.back().is_discarded()) << file << ": " << line.substr(0, 200);
+    }
+    return records;
+}
+
+TEST(StandinProcess, SigkillTearsAtMostTheLastRecordOfALog) {
     TempDir dir;
     StartOptions options;
     options.env = {{"STANDIN_PCM", "1"}};
@@ -735,15 +753,14 @@ TEST(StandinProcess, SigkillLeavesOnlyWholeRecords) {
         const std::string name = entry.path().filename();
         const std::string content = test::ReadFile(entry.path());
         if (name.ends_with(".jsonl")) {
-            EXPECT_TRUE(content.empty() || content.back() == '\n') << name;
-            lines += test::ReadJsonLines(entry.path()).size();
+            lines += RecordsBeforeATornTail(entry.path()).size();
         } else if (name.ends_with(".json") || name.starts_with("ready-")) {
             EXPECT_FALSE(json::parse(content, nullptr, false).is_discarded()) << name;
         }
     }
     EXPECT_GT(lines, 100u);
     // Every captured datagram is indexed by a whole line, in order.
-    const auto index = test::ReadJsonLines(dir / "rec/pcm-index.jsonl");
+    const auto index = RecordsBeforeATornTail(dir / "rec/pcm-index.jsonl");
     ASSERT_FALSE(index.empty());
     EXPECT_GE(std::filesystem::file_size(dir / "rec/pcm.raw"),
               index.back()["offset"].get<uint64_t>() + index.back()["captured"].get<uint64_t>());
