@@ -326,7 +326,12 @@ TEST_F(InstanceLinkTest, MovesAreFollowedOrUndoneAfterASecond) {
     // Not sticky: the new channel is taken over and stored.
     ASSERT_EQ(peer_->Control("/standin/move/5"), 200);
     ASSERT_TRUE(log_->WaitFor("INFO   Bot got moved to channel 5", 5s));
-    EXPECT_EQ(instance_->ServerChannel, "5");
+    // The note is logged before the channel is stored.
+    const auto channel = [&] {
+        std::lock_guard lock(instance_->MutexInstance);
+        return instance_->ServerChannel;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return channel() == "5"; }, 5s)) << channel();
     EXPECT_TRUE(requestsTo("/api/v1/joinChannel").empty());
 
     // Sticky: moved back to the stored channel 1 s later.
@@ -345,18 +350,21 @@ TEST_F(InstanceLinkTest, MovesAreFollowedOrUndoneAfterASecond) {
         5s));
     ASSERT_EQ(joins.size(), 1u);
     EXPECT_EQ(joins[0]["body"], R"({"cid":5})");
-    EXPECT_EQ(instance_->ServerChannel, "5");
+    EXPECT_EQ(channel(), "5");
 
     // Sticky, moved to where it belongs: nothing.
     ASSERT_EQ(peer_->Control("/standin/move/5"), 200);
     // Sticky with a channel name: only the note.
-    instance_->ServerChannel = "Lobby";
+    {
+        std::lock_guard lock(instance_->MutexInstance);
+        instance_->ServerChannel = "Lobby";
+    }
     ASSERT_EQ(peer_->Control("/standin/move/6"), 200);
     ASSERT_TRUE(log_->WaitFor("INFO   Could not move back (sticky): Channel-Id not numeric", 5s));
     std::this_thread::sleep_for(1300ms);
     EXPECT_EQ(requestsTo("/api/v1/joinChannel").size(), 1u);
     EXPECT_EQ(log_->Count("Moving back to old channel (sticky)"), 1u);
-    EXPECT_EQ(instance_->ServerChannel, "Lobby");
+    EXPECT_EQ(channel(), "Lobby");
 }
 
 TEST_F(InstanceLinkTest, ClientStartsWithItsFilesArgumentsAndEnvironment) {
