@@ -484,10 +484,15 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
             auto c = std::make_unique<RawClient>(server.Port());
             boost::system::error_code ec;  // a refused client may be closed already
             net::write(c->Socket(), net::buffer(std::string_view("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+            // Either its request reaches the handler or the server closes it
+            // (nothing else makes it readable before the release). A client
+            // given up on while its request is on the way would hold its
+            // place in the handler: wait for one or the other.
             const int before = hold.entered;
-            for (int wait = 0; wait < 400 && hold.entered == before; ++wait) {
+            bool closed = false;
+            for (int wait = 0; wait < 12000 && hold.entered == before && !closed; ++wait) {
                 pollfd p{c->Socket().native_handle(), POLLIN, 0};
-                if (::poll(&p, 1, 5) > 0) break;  // refused: closed at once
+                closed = ::poll(&p, 1, 5) > 0;
             }
             if (hold.entered > before) {
                 busy.push_back(std::move(c));
