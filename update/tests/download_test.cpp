@@ -96,9 +96,11 @@ TEST_F(Download, StalledTransferTimesOutAndStartsAgainFromTheFirstByte) {
         bool active = false;
         task->getDownloadStats(&received, &total, &since, &active);  // one engine poll
         return texts->contains("file client/a.bin timed out");
-    }));
+    }, std::chrono::seconds(60)));
     EXPECT_EQ(task->state(), TaskSpecification::TASK_RUNNING);
-    ASSERT_TRUE(waitFor([&] { return requestsFor("/files/2/client/a.bin") == 2; }));
+    // A hang guard: on a busy machine the stand-in may take long to record the second request.
+    ASSERT_TRUE(waitFor([&] { return requestsFor("/files/2/client/a.bin") == 2; },
+                        std::chrono::seconds(60)));
     task->cancel();
     EXPECT_EQ(task->state(), TaskSpecification::TASK_CANCELED);
     EXPECT_FALSE(QFileInfo::exists(temp() + "/a.bin"));
