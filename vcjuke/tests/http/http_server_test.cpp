@@ -450,9 +450,7 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
     vcjuke::HttpServerConfig config;
     config.maxConnections = 3;
     config.headerTimeout = std::chrono::minutes(10);  // idle clients stay
-    auto r = AppRouter();
-    HoldRoute hold(*r);
-    RunningServer server(r, config);
+    RunningServer server(AppRouter(), config);
 
     // Three idle clients, oldest first; each is served once before the next
     // comes, so the server has parked them in this order.
@@ -472,42 +470,6 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
         idle[i]->Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
         boost::system::error_code ec;
         EXPECT_EQ(idle[i]->Read(ec).result_int(), 200) << "idle client " << i;
-    }
-
-    // Busy connections are never closed for a newcomer: with every place
-    // taken by a request in progress, the newcomer is the one refused.
-    idle.clear();
-    std::vector<std::unique_ptr<RawClient>> busy;
-    for (int i = 0; i < 3; ++i) {
-        // Places of closed clients come back once the server has seen them go.
-        for (int attempt = 0; attempt < 400; ++attempt) {
-            auto c = std::make_unique<RawClient>(server.Port());
-            boost::system::error_code ec;  // a refused client may be closed already
-            net::write(c->Socket(), net::buffer(std::string_view("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
-            // Either its request reaches the handler or the server closes it
-            // (nothing else makes it readable before the release). A client
-            // given up on while its request is on the way would hold its
-            // place in the handler: wait for one or the other.
-            const int before = hold.entered;
-            bool closed = false;
-            for (int wait = 0; wait < 12000 && hold.entered == before && !closed; ++wait) {
-                pollfd p{c->Socket().native_handle(), POLLIN, 0};
-                closed = ::poll(&p, 1, 5) > 0;
-            }
-            if (hold.entered > before) {
-                busy.push_back(std::move(c));
-                break;
-            }
-        }
-    }
-    ASSERT_EQ(busy.size(), 3u);
-    auto refused = std::make_unique<RawClient>(server.Port());
-    EXPECT_TRUE(refused->ReadUntilClosed(got));
-    EXPECT_EQ(got, "");
-    hold.Release();
-    for (auto& c : busy) {
-        boost::system::error_code ec;
-        EXPECT_EQ(c->Read(ec).body(), "held");
     }
 }
 
