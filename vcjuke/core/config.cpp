@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <variant>
 
 #include "core/global_state.h"
@@ -144,6 +146,26 @@ std::string formatKey(const char* key, V&& value) {
     return out.str();
 }
 
+// `text` as a TOML basic string: quotes, backslashes and control
+// characters escaped, everything else as it is.
+std::string tomlBasicString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 std::mutex& configMutex() {
     static std::mutex m;
     return m;
@@ -223,9 +245,12 @@ std::string EncodeConfig(const GlobalConfig& config) {
                     tables += "\n" + formatKey(field.name, *config.Plugins.sections);
                 } else {
                     if (!config.StreamRewrites) return;
-                    toml::table table;
-                    for (const auto& [from, to] : *config.StreamRewrites) table.insert(from, to);
-                    tables += "\n" + formatKey(field.name, std::move(table));
+                    // Written by hand: the formatter quotes a key holding an
+                    // apostrophe so that the file no longer parses.
+                    tables += "\n[" + std::string(field.name) + "]\n";
+                    for (const auto& [from, to] : *config.StreamRewrites) {
+                        tables += tomlBasicString(from) + " = " + tomlBasicString(to) + "\n";
+                    }
                 }
             },
             field.member);

@@ -119,6 +119,20 @@ TEST_F(ConfigTest, EncodingRoundTripsAndIsStable) {
     EXPECT_EQ(again.StreamRewrites->at("udp://x:1"), "udp://y:2");
 }
 
+// Rewrite prefixes are outside text: whatever they hold, the saved file
+// must load again to the same map (an apostrophe once made it unreadable).
+TEST_F(ConfigTest, RewritesWithAnyCharactersSurviveASave) {
+    GlobalConfig config;
+    config.StreamRewrites = std::map<std::string, std::string>{
+        {"'", ""}, {"a\"b", "c\\d"}, {"tab\there", "new\nline\x7f"}, {"caf\xc3\xa9", "'''"}};
+    WriteFile(file(), EncodeConfig(config));
+    GlobalConfig again;
+    ASSERT_FALSE(ReadConfigFile(file(), again)) << EncodeConfig(config);
+    ASSERT_TRUE(again.StreamRewrites);
+    EXPECT_EQ(*again.StreamRewrites, *config.StreamRewrites);
+    EXPECT_EQ(EncodeConfig(again), EncodeConfig(config));
+}
+
 TEST(ConfigDefaultsTest, ZeroValuesTakeDefaults) {
     GlobalConfig config;
     EXPECT_TRUE(ApplyStartupDefaults(config).empty());
