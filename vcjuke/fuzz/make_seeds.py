@@ -119,6 +119,8 @@ save("config", "case_keys", 'listenport = 9000\nhostname = "bot.example"\nmtu = 
 save("config", "wrong_type", 'ListenPort = "eighty"\n')
 save("config", "bad_toml", 'ListenHost = "unterminated\n[[x]\n')
 save("config", "plugins_nested", '[Plugins.a.b]\nc = { d = [ { e = "f" } ] }\n"quoted key" = 1\n')
+# A rewrite prefix with an apostrophe once saved to a file that did not parse.
+save("config", "rewrite_apostrophe", '[StreamRewrites]\n"\'"=""')
 
 # connect URL settings: host, port, nick, password, channel, channel password (one a line).
 save("connect_url", "plain", "hw3.example\n9987\nMusic Bot\nse cret\n12\nch pw")
