@@ -26,10 +26,10 @@
 #include "util/crypto_util.h"
 #include "util/directory.h"
 #include "util/encodings.h"
-#include "util/open_file_limit.h"
 #include "util/fatal_error.h"
 #include "util/file_lock.h"
 #include "util/guarded_thread.h"
+#include "util/open_file_limit.h"
 #include "util/private_path.h"
 
 namespace vcjuke {

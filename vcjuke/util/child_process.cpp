@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <system_error>
 
 #include "util/guarded_thread.h"
@@ -42,8 +43,7 @@ struct ExecPlan {
     const char* working_directory = nullptr;
     bool new_process_group = false;
     bool dies_with_parent = true;
-    bool restore_file_limit = false;  // give the program `file_limit`
-    rlimit file_limit{};
+    std::optional<rlimit> file_limit;  // set: the program gets this limit
     std::vector<const char*> candidates;  // paths to try in turn; null-terminated
     std::vector<char*> argv;              // null-terminated
     char** envp = nullptr;
@@ -80,7 +80,7 @@ struct ForkResult {
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     if (plan.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
     // The limit this process found, not the one it raised for its clients.
-    if (plan.restore_file_limit) ::setrlimit(RLIMIT_NOFILE, &plan.file_limit);
+    if (plan.file_limit) ::setrlimit(RLIMIT_NOFILE, &*plan.file_limit);
 
     // Standard input is always /dev/null.
     const int streams[3] = {ExecPlan::kNullDevice, plan.streams[1], plan.streams[2]};
@@ -298,10 +298,7 @@ ChildStartResult ChildProcess::Start(const ChildProcessOptions& options) {
         plan.working_directory = options.working_directory.c_str();
     plan.new_process_group = options.new_process_group;
     plan.dies_with_parent = options.dies_with_parent;
-    if (const std::optional<rlimit> limit = OpenFileLimitForChildren()) {
-        plan.restore_file_limit = true;
-        plan.file_limit = *limit;
-    }
+    plan.file_limit = OpenFileLimitForChildren();
 
     // As posix_spawnp: a bare name is looked up in this process's PATH.
     std::vector<std::string> candidates;
