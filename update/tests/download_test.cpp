@@ -172,10 +172,10 @@ TEST_F(DownloadList, FetchesEachWithAtMostStreamsInFlightAndChecksEach) {
 TEST_F(DownloadList, DigestMismatchRemovesTheFileAndFailsTheList) {
     writeFile(served() + "/client/good.bin", "good");
     writeFile(served() + "/client/bad.bin", "bad!");
+    // No other entry may fail: the first failure ends the list, so which
+    // message came would depend on which transfer ended first.
     const QList<DownloadEntry> list{{"client", "good.bin", sha512Hex("good"), 4},
-                                    {"client", "bad.bin", sha512Hex("bad?"), 4},
-                                    {"client", "nosig.bin", QString(), 4}};
-    writeFile(served() + "/client/nosig.bin", "nsig");
+                                    {"client", "bad.bin", sha512Hex("bad?"), 4}};
     serve(R"({"bad\\.bin": {"corrupt_at": 3}})");
     DownloadFileListTaskSpecification task(&list, &manager, config(), nullptr, 1.0);
     const QStringList texts = runToEnd(&task);
