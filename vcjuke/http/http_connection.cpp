@@ -168,6 +168,7 @@ public:
         }
         if (failed_) return;
         if (framing_ == Framing::Chunked && !head_) {
+            if (closeAfter_) c_.MarkClosing();
             if (c_.Send(http::make_chunk_last())) failed_ = true;
         }
         if (framing_ == Framing::Length && written_ < declared_ && !head_ && BodyAllowed(status_)) {
@@ -243,6 +244,8 @@ private:
             closeAfter_ = true;
         }
         res.keep_alive(!closeAfter_);
+        // The reply ends here and the connection with it: see MarkClosing.
+        if (final && closeAfter_) c_.MarkClosing();
 
         if (!pending_.empty() && !head_ && framing_ == Framing::Length &&
             pending_.size() <= declared_) {
@@ -280,6 +283,7 @@ private:
                 data = data.substr(0, room);  // never write past the declared length
             }
             if (data.empty()) return false;
+            if (closeAfter_ && data.size() == room) c_.MarkClosing();
         }
         beast::error_code ec;
         if (framing_ == Framing::Chunked) {
@@ -439,6 +443,11 @@ public:
         u.buffered = &buffer_;
         return u;
     }
+
+    // Called before the last bytes of a reply after which the connection
+    // closes: once the client has them it may connect again at once, and
+    // this connection must no longer count against its address's cap.
+    void MarkClosing() { control_.closing = true; }
 
     template <class Buffers>
     beast::error_code Send(const Buffers& buffers) {
@@ -692,7 +701,7 @@ private:
     // was read reaches the client.
     void Linger() {
         if (dead_) return;
-        control_.closing = true;
+        MarkClosing();
         if constexpr (kTls) {
             net::steady_timer timer(control_.ioc, config_.closeLinger);
             Drive([&](auto h) { timer.async_wait(h); });
@@ -712,6 +721,7 @@ private:
             }
         }
         control_.WatchSocket(-1);
+        MarkClosing();  // the client may see the end before the server has reaped it
         Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
         Tcp().socket().close(ignored);
     }

@@ -46,9 +46,9 @@ struct ConnectionControl {
     boost::asio::ip::address client;  // set before the connection is served
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
-    // Replied and half-closed, waiting out the short linger: no longer one of
-    // the client's open connections (a client that reconnects at once after
-    // each reply must not run into its address's cap).
+    // Closing: its last reply is on the way, or it lingers or closes. No
+    // longer one of the client's open connections (a client that reconnects
+    // at once after each reply must not run into its address's cap).
     std::atomic<bool> closing{false};
     std::thread thread;
 
