@@ -428,6 +428,20 @@ TEST(ServerLimits, OneAddressCannotLockOutTheOthers) {
     EXPECT_TRUE(served);
 }
 
+TEST(ServerLimits, AClientThatReconnectsAfterEachReplyStaysWithinItsCap) {
+    vcjuke::HttpServerConfig config;
+    config.maxConnectionsPerAddress = 1;
+    RunningServer server(AppRouter(), config);
+    // Each connection closes after its reply; the client has read the whole
+    // reply before it connects again, so it never holds two at once.
+    for (int i = 0; i < 300; ++i) {
+        auto c = ClientFrom("127.0.0.3", server.Port());
+        c->Send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        boost::system::error_code ec;
+        ASSERT_EQ(c->Read(ec).body(), R"({"success":true,"code":0})") << "request " << i;
+    }
+}
+
 // GET /hold: each request waits in its handler until Release, then
 // answers "held". (At most two minutes: a test that fails before Release
 // must not hang in the server's stop.)
@@ -450,26 +464,68 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
     vcjuke::HttpServerConfig config;
     config.maxConnections = 3;
     config.headerTimeout = std::chrono::minutes(10);  // idle clients stay
-    RunningServer server(AppRouter(), config);
+    auto r = AppRouter();
+    HoldRoute hold(*r);
+    RunningServer server(r, config);
 
-    // Three idle clients, oldest first; each is served once before the next
-    // comes, so the server has parked them in this order.
+    // Three idle clients, oldest first. Connections are accepted in order on
+    // one thread, and one that has sent nothing waits from its accept on; the
+    // last is served once, so its wait starts again after that reply. (The
+    // start of a wait after a reply is not ordered against another
+    // client's: the worker may set it after the client has read the reply.)
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(std::make_unique<RawClient>(server.Port()));
-        idle.back()->Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
-        boost::system::error_code ec;
-        ASSERT_EQ(idle.back()->Read(ec).result_int(), 200);
-    }
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(server.Port()));
+    idle[2]->Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+    boost::system::error_code ec;
+    ASSERT_EQ(idle[2]->Read(ec).result_int(), 200);
     // A new client is served: the oldest idle one was closed for it.
     EXPECT_EQ(Fetch(server.Port(), "GET", "/json").result_int(), 200);
     std::string got;
+    pollfd oldest{idle[0]->Socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&oldest, 1, 60000), 1);  // a hang guard: closed at once
     EXPECT_TRUE(idle[0]->ReadUntilClosed(got));
     EXPECT_EQ(got, "");
     for (int i = 1; i < 3; ++i) {
         idle[i]->Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
-        boost::system::error_code ec;
         EXPECT_EQ(idle[i]->Read(ec).result_int(), 200) << "idle client " << i;
+    }
+
+    // Busy connections are never closed for a newcomer: with every place
+    // taken by a request in progress, the newcomer is the one refused.
+    idle.clear();
+    std::vector<std::unique_ptr<RawClient>> busy;
+    // A hang guard: places of closed clients come back once the server has
+    // seen them go, which a busy machine may delay.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (busy.size() < 3 && std::chrono::steady_clock::now() < giveUp) {
+        // Counted before the request leaves: it may reach the handler at once.
+        const int before = hold.entered;
+        auto c = std::make_unique<RawClient>(server.Port());
+        // A refused client may be closed already: ec may be set.
+        net::write(c->Socket(),
+                   net::buffer(std::string_view("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+        // Either the request reaches the handler or the server closes the
+        // connection (nothing else makes it readable before the release).
+        bool closed = false;
+        while (hold.entered == before && !closed && std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{c->Socket().native_handle(), POLLIN, 0};
+            closed = ::poll(&p, 1, 5) > 0;
+        }
+        if (hold.entered > before) {
+            busy.push_back(std::move(c));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_EQ(busy.size(), 3u);
+    auto refused = std::make_unique<RawClient>(server.Port());
+    pollfd newcomer{refused->Socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&newcomer, 1, 60000), 1);  // a hang guard: closed at once
+    EXPECT_TRUE(refused->ReadUntilClosed(got));
+    EXPECT_EQ(got, "");
+    hold.Release();
+    for (auto& c : busy) {
+        EXPECT_EQ(c->Read(ec).body(), "held");
     }
 }
 
