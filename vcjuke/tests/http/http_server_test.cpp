@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -406,8 +405,7 @@ TEST(ServerLimits, OneAddressCannotLockOutTheOthers) {
     }
     // Connections are accepted in order: the third is over the cap.
     auto refused = ClientFrom("127.0.0.2", server.Port());
-    pollfd closed{refused->Socket().native_handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&closed, 1, 30000), 1);  // a hang guard: closed at once
+    ASSERT_TRUE(refused->ReadableWithin(std::chrono::seconds(30)));  // a hang guard: closed at once
     std::string got;
     EXPECT_TRUE(refused->ReadUntilClosed(got));
     EXPECT_EQ(got, "");
@@ -481,8 +479,7 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
     // A new client is served: the oldest idle one was closed for it.
     EXPECT_EQ(Fetch(server.Port(), "GET", "/json").result_int(), 200);
     std::string got;
-    pollfd oldest{idle[0]->Socket().native_handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&oldest, 1, 60000), 1);  // a hang guard: closed at once
+    ASSERT_TRUE(idle[0]->ReadableWithin(std::chrono::seconds(60)));  // a hang guard: closed at once
     EXPECT_TRUE(idle[0]->ReadUntilClosed(got));
     EXPECT_EQ(got, "");
     for (int i = 1; i < 3; ++i) {
@@ -508,8 +505,7 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
         // connection (nothing else makes it readable before the release).
         bool closed = false;
         while (hold.entered == before && !closed && std::chrono::steady_clock::now() < giveUp) {
-            pollfd p{c->Socket().native_handle(), POLLIN, 0};
-            closed = ::poll(&p, 1, 5) > 0;
+            closed = c->ReadableWithin(std::chrono::milliseconds(5));
         }
         if (hold.entered > before) {
             busy.push_back(std::move(c));
@@ -519,8 +515,7 @@ TEST(ServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
     }
     ASSERT_EQ(busy.size(), 3u);
     auto refused = std::make_unique<RawClient>(server.Port());
-    pollfd newcomer{refused->Socket().native_handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&newcomer, 1, 60000), 1);  // a hang guard: closed at once
+    ASSERT_TRUE(refused->ReadableWithin(std::chrono::seconds(60)));  // a hang guard: closed at once
     EXPECT_TRUE(refused->ReadUntilClosed(got));
     EXPECT_EQ(got, "");
     hold.Release();
@@ -592,8 +587,7 @@ TEST(ServerLimits, ABodyTrickledBelowTheMinimumRateIsCut) {
     for (int sent = 0; sent < 2000 && !answered; ++sent) {
         boost::system::error_code ec;
         net::write(c.Socket(), net::buffer("x", 1), ec);
-        pollfd p{c.Socket().native_handle(), POLLIN, 0};
-        answered = ec || ::poll(&p, 1, 20) > 0;
+        answered = ec || c.ReadableWithin(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(answered);
     // Cut before the body is complete: a 400 when the deadline passed

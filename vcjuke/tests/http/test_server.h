@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <zlib.h>
 
 #include <boost/asio/connect.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -123,6 +125,12 @@ public:
             out.append(buf, n);
             if (ec) return ec == net::error::eof || ec == net::error::connection_reset;
         }
+    }
+
+    // True when bytes or the end arrive within `limit` (nothing is read).
+    bool ReadableWithin(std::chrono::milliseconds limit) {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
     }
 
     tcp::socket& Socket() { return socket_; }
