@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder/av_decoder.h"
+#include "support/wait_until.h"
 #include "test_support.h"
 
 namespace decoder {
@@ -11,6 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CollectingConsumer;
 using testing::Media;
+using vcjuke::testing::WaitUntil;
+
+// Bounds waits for the decode thread: a hang guard, not a measurement.
+constexpr auto kHangGuard = 30s;
 
 std::shared_ptr<AVDecoder> Opened(const std::filesystem::path& file) {
     auto dec = AVDecoder::Create();
@@ -79,12 +84,11 @@ TEST(StreamTest, StopEndsADecoderWaitingForRoom) {
     consumer.Pause(true);
     auto result = dec->Stream(consumer, {});
     ASSERT_NE(result.source, nullptr);
-    for (int i = 0; i < 100 && result.source->In.Size() < 50; ++i)
-        std::this_thread::sleep_for(20ms);
+    WaitUntil([&] { return result.source->In.Size() >= 50; }, kHangGuard);
     ASSERT_EQ(result.source->In.Size(), 50u) << "50 blocks circulate, then the decoder waits";
     dec->Stop();
-    for (int i = 0; i < 50 && !result.source->In.Closed(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(result.source->In.Closed());
+    // Closing In is the decode thread's last act.
+    EXPECT_TRUE(WaitUntil([&] { return result.source->In.Closed(); }, kHangGuard));
     EXPECT_FALSE(dec->Initialized());
     consumer.Pause(false);
     ASSERT_TRUE(consumer.WaitEnd(5s));
@@ -105,13 +109,12 @@ TEST(StreamTest, ClosingTheQueuesEndsTheDecodeThread) {
     } consumer;
     ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
     // Nobody drains: after 50 blocks the decoder waits on Out.
-    for (int i = 0; i < 100 && consumer.source->In.Size() < 50; ++i)
-        std::this_thread::sleep_for(20ms);
+    WaitUntil([&] { return consumer.source->In.Size() >= 50; }, kHangGuard);
     EXPECT_EQ(consumer.source->In.Size(), 50u);
     consumer.source->Out.Close();
-    for (int i = 0; i < 100 && dec->Initialized(); ++i) std::this_thread::sleep_for(20ms);
+    // Closing In is the decode thread's last act, after it freed the decoder.
+    EXPECT_TRUE(WaitUntil([&] { return consumer.source->In.Closed(); }, kHangGuard));
     EXPECT_FALSE(dec->Initialized());
-    EXPECT_TRUE(consumer.source->In.Closed());
 }
 
 TEST(StreamTest, RefusedSourceIsReported) {
