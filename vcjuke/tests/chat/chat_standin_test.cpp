@@ -61,8 +61,10 @@ protected:
         spawner_ = std::thread([instance = instance_] { instance->Spawn(); });
         ASSERT_TRUE(WaitUntil([&] { return peer_->Reachable() && instance_->Running; }, 10s));
         // The plug-in sends events once the bot's hello (4 s after the start,
-        // followed by the mode) has told it where the bot is.
+        // followed by the mode) has told it where the bot is. The mode's
+        // request may be handled before the hello datagram: wait for both.
         ASSERT_FALSE(peer_->WaitForRequests(1, 10s).empty());
+        ASSERT_TRUE(WaitUntil([&] { return !peer_->State()["bot_address"].is_null(); }, 10s));
     }
 
     void TearDown() override {
