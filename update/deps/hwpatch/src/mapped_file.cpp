@@ -99,9 +99,13 @@ bool writeAll(int fd, const uint8_t* data, uint64_t n, uint64_t& written) {
     return true;
 }
 
+// A short hidden name in the target's directory: rename needs the same file system, and a name
+// built from the target's own would pass the 255-byte name limit for long targets.
 std::string temporaryNameFor(const std::string& path) {
     static std::atomic<unsigned> counter{0};
-    return path + ".hwpatch-" + std::to_string(::getpid()) + "-" +
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    return directory + ".hwpatch-" + std::to_string(::getpid()) + "-" +
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
 }
 

@@ -73,5 +73,16 @@ TEST(WriteWholeFile, ATargetThatCannotBeReplacedIsReportedAndNothingIsLeftBehind
     EXPECT_EQ(run("test $(ls -A " + dir.dir() + " | wc -l) -eq 1"), 0);  // no temporary file left
 }
 
+// Names up to the file system's 255-byte limit are valid targets; the temporary file beside
+// them must not need a longer name.
+TEST(WriteWholeFile, ANameNearTheLimitIsWrittenAndNothingIsLeftBehind) {
+    TempDir dir;
+    const std::string longName = dir.path(std::string(250, 'n'));
+    const Bytes data = bytesOf("content");
+    EXPECT_TRUE(WriteWholeFile(longName.c_str(), data.data(), data.size()).complete(data.size()));
+    EXPECT_EQ(readFile(longName), data);
+    EXPECT_EQ(run("test $(ls -A " + dir.dir() + " | wc -l) -eq 1"), 0);
+}
+
 }  // namespace
 }  // namespace hwpatch::test
