@@ -29,6 +29,9 @@ class PatcherX86_32 {
 public:
     PatcherX86_32(const uint8_t* old, uint64_t oldLength) : old_(old), oldLength_(oldLength) {}
 
+    uint64_t baseOffset() const { return baseOffset_; }
+    uint64_t baseEnd() const { return uint64_t{baseOffset_} + baseLength_; }
+
     int readParameters(InputCursor& list) {
         if (!list.readVarint32(baseOffset_) || !list.readVarint32(baseLength_))
             return PATCH_BAD_BASE_REGION;
@@ -87,9 +90,15 @@ int ReadElementList(EnsembleApplier& applier, InputCursor& list) {
         if (!list.readVarint32(kind) || kind < kMinKind || kind > kMaxKind) return PATCH_BAD_HEADER;
         applier.patchers.emplace_back(applier.old, applier.oldLength);
     }
+    // Regions must be disjoint and in file order, as the writer lists them. Every element is
+    // disassembled, so without this a few bytes of stream 0 could have the whole old file read
+    // once per element; with it all elements together cover at most the old file.
+    uint64_t previousEnd = 0;
     for (PatcherX86_32& patcher : applier.patchers) {
         const int status = patcher.readParameters(list);
         if (status != PATCH_OK) return status;
+        if (patcher.baseOffset() < previousEnd) return PATCH_BAD_BASE_REGION;
+        previousEnd = patcher.baseEnd();
     }
     return list.atEnd() ? PATCH_OK : PATCH_BAD_HEADER;
 }

@@ -164,6 +164,99 @@ TEST(Ensemble, EveryMalformedPatchHasItsStatusAndWritesNothing) {
     const Bytes empty;
     EXPECT_EQ(applyFiles(dir, &empty, good).status, PATCH_FILE_IO_ERROR);
     EXPECT_EQ(applyFiles(dir, &oldData, good, "missing/out").status, PATCH_FILE_IO_ERROR);
+    const std::string longName(250, 'n');  // within the 255-byte limit of a name
+    EXPECT_EQ(applyFiles(dir, &oldData, good, longName).status, PATCH_OK);
+    EXPECT_EQ(readFile(dir.path(longName)), newData);
+}
+
+struct Region {
+    uint32_t offset, length;
+};
+
+// A patch whose element list names `regions` (all of `kind`) and whose parameter correction is
+// right; the element and final corrections are empty, so a list the reader accepts fails later.
+Bytes patchListing(const Bytes& oldData, uint32_t kind, const std::vector<Region>& regions) {
+    OutputStreamGroup body, predicted;
+    OutputBuffer& list = *body.stream(0);
+    EXPECT_TRUE(list.writeSizeVarint32(regions.size()));
+    for (size_t i = 0; i < regions.size(); ++i) EXPECT_TRUE(list.writeVarint32(kind));
+    for (const Region& r : regions)
+        EXPECT_TRUE(list.writeVarint32(r.offset) && list.writeVarint32(r.length));
+    for (size_t i = 0; i < regions.size(); ++i) {
+        OutputStreamGroup none;
+        EXPECT_TRUE(predicted.writeNested(none));
+    }
+    OutputBuffer parameters, serialized, patch;
+    EXPECT_TRUE(predicted.serialize(parameters));
+    InputCursor from(parameters.data(), parameters.length()), to = from;
+    EXPECT_TRUE(CreateDiff(from, to, *body.stream(1), false, 0));
+    body.setCount(ENSEMBLE_MIN_STREAMS);
+    EXPECT_TRUE(body.serialize(serialized));
+    EXPECT_TRUE(patch.writeVarint32(ENSEMBLE_MAGIC) && patch.writeVarint32(ENSEMBLE_VERSION) &&
+                patch.writeVarint32(ComputeCrc(oldData.data(), oldData.size())) &&
+                patch.writeVarint32(0) && patch.writeVarint32(0));
+    EXPECT_TRUE(EncodeLzma2Section(serialized.data(), serialized.length(), patch));
+    return bytesOf(patch);
+}
+
+// Every element is disassembled, so regions that overlap or repeat would let a patch of a few
+// bytes have the whole old file read once per element.
+TEST(Ensemble, ElementRegionsMustBeDisjointAndInFileOrder) {
+    const Bytes oldData = readFile(BuiltExecutable("pe64", 1));
+    const uint32_t n = static_cast<uint32_t>(oldData.size()), half = n / 2;
+    const std::vector<Region> wholeFile64(64, Region{0, n});
+    const struct {
+        const char* what;
+        std::vector<Region> regions;
+        int status;
+    } cases[] = {
+        {"64 elements each covering the whole old file", wholeFile64, PATCH_BAD_BASE_REGION},
+        {"one region twice", {{0, half}, {0, half}}, PATCH_BAD_BASE_REGION},
+        {"the second begins inside the first", {{0, half}, {half - 1, 2}}, PATCH_BAD_BASE_REGION},
+        {"disjoint, last first", {{half, half}, {0, half}}, PATCH_BAD_BASE_REGION},
+        // Accepted lists reach the disassemblers: the first region here is no executable ...
+        {"adjacent, in order", {{16, 16}, {32, 16}}, PATCH_NO_DISASSEMBLER},
+        // ... and here the whole image is one, then the empty region at its end is none.
+        {"the whole file, then nothing at its end", {{0, n}, {n, 0}}, PATCH_NO_DISASSEMBLER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(applyPatch(oldData, patchListing(oldData, EXE_WIN_32_X64, c.regions)), c.status);
+    }
+    EXPECT_LT(patchListing(oldData, EXE_WIN_32_X64, wholeFile64).size(), 100u);
+}
+
+// A universal file's table may list its slices in any order; the writer lists them in file
+// order, as the reader requires.
+TEST(Ensemble, AUniversalFileWhoseTableRunsBackwardsPatchesThroughBothSlices) {
+    const auto universal = [](int version) {
+        const Bytes x64 = readFile(BuiltExecutable("macho64", version));
+        const Bytes x86 = readFile(BuiltExecutable("macho32", version));
+        const auto aligned = [](size_t v) { return (v + 4095) & ~size_t{4095}; };
+        const size_t first = 4096, second = aligned(first + x86.size());
+        Bytes file(second + x64.size(), 0);
+        const auto putBig = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        };
+        putBig(0, 0xCAFEBABE), putBig(4, 2);
+        // Table: the x86-64 slice (stored second) first, then the i386 slice.
+        putBig(8, 0x01000007), putBig(16, uint32_t(second)), putBig(20, uint32_t(x64.size()));
+        putBig(28, 7), putBig(36, uint32_t(first)), putBig(40, uint32_t(x86.size()));
+        std::copy(x86.begin(), x86.end(), file.begin() + first);
+        std::copy(x64.begin(), x64.end(), file.begin() + second);
+        return file;
+    };
+    const Bytes oldData = universal(1), newData = universal(2);
+    EnsembleOptions options;
+    options.pickSmallest = false;
+    EnsembleReport report;
+    const Bytes patch = makePatch(oldData, newData, options, &report);
+    ASSERT_EQ(report.elements.size(), 2u);
+    EXPECT_EQ(report.elements[0].kind, EXE_MACHO_X86);
+    EXPECT_LT(report.elements[0].oldOffset, report.elements[1].oldOffset);
+    Bytes result;
+    ASSERT_EQ(applyPatch(oldData, patch, &result), PATCH_OK);
+    EXPECT_EQ(result, newData);
 }
 
 Bytes plainDiffInLzma2(const Bytes& oldData, const Bytes& newData) {

@@ -46,6 +46,9 @@ std::vector<PackedElement> usableElements(const uint8_t* data, uint64_t length) 
             EncodeElement(data + element.offset, element.length, encoded) == PATCH_OK)
             usable.push_back(element);
     }
+    // The reader takes regions only in file order (a universal file's table need not be).
+    std::sort(usable.begin(), usable.end(),
+              [](const PackedElement& a, const PackedElement& b) { return a.offset < b.offset; });
     return usable;
 }
 
