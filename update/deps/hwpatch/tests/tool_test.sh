@@ -52,7 +52,7 @@ cmp -s "$dir/new" "$dir/patched" || { echo "FAIL: patched file differs"; failed=
 check "apply the zero-element patch" 0 "$tool" apply-patch "$dir/old" "$dir/ensemble" "$dir/patched0"
 cmp -s "$dir/new" "$dir/patched0" || { echo "FAIL: zero-element result differs"; failed=1; }
 check "apply-patch to the wrong file" 1 "$tool" apply-patch "$dir/abc" "$dir/made" "$dir/x"
-grep -q "patch status 8" "$dir/stderr" || { echo "FAIL: no status"; failed=1; }
+grep -qx "patch status 8 (PATCH_CRC_MISMATCH)" "$dir/stderr" || { echo "FAIL: no status"; failed=1; }
 check "describe" 0 "$tool" describe "$dir/old"
 grep -q "^ELF_64_X64" "$dir/stdout" || { echo "FAIL: describe"; failed=1; }
 check "unknown command" 2 "$tool" frobnicate

@@ -11,7 +11,8 @@
 //                                                 of OLD and NEW (the smallest of the writer's
 //                                                 choices unless --keep-elements); prints the
 //                                                 elements used
-//   apply-patch OLD PATCH OUT                     applies an ensemble patch (its status on failure)
+//   apply-patch OLD PATCH OUT                     applies an ensemble patch (its status and the
+//                                                 status's name on failure)
 //   describe FILE                                 the executable elements of FILE and their
 //   programs
 //
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     if (command == "apply-patch" && o.paths.size() == 3) {
         const int status = hwpatch::ApplyPatchFiles(path(0), path(1), path(2));
         if (status == hwpatch::PATCH_OK) return 0;
-        std::fprintf(stderr, "patch status %d\n", status);
+        std::fprintf(stderr, "patch status %d (%s)\n", status, hwpatch::StatusName(status));
         return 1;
     }
     return usage();

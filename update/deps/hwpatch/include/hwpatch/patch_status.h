@@ -23,4 +23,8 @@ enum PatchStatus : int {
     PATCH_TRIM_FAILED = 28,
 };
 
+// The constant's name of a status ("PATCH_CRC_MISMATCH"), for logs and messages; "UNKNOWN" for a
+// value that is none of them. Thread-safe; the text is static.
+const char* StatusName(int status);
+
 }  // namespace hwpatch

@@ -1,0 +1,31 @@
+#include "hwpatch/patch_status.h"
+
+namespace hwpatch {
+
+const char* StatusName(int status) {
+#define HWPATCH_NAME_OF(constant) \
+    case constant:                \
+        return #constant;
+    switch (status) {
+        HWPATCH_NAME_OF(PATCH_OK)
+        HWPATCH_NAME_OF(PATCH_DIFF_FAILED)
+        HWPATCH_NAME_OF(PATCH_CANNOT_READ_PATCH)
+        HWPATCH_NAME_OF(PATCH_FILE_IO_ERROR)
+        HWPATCH_NAME_OF(PATCH_BAD_MAGIC)
+        HWPATCH_NAME_OF(PATCH_BAD_VERSION)
+        HWPATCH_NAME_OF(PATCH_BAD_HEADER)
+        HWPATCH_NAME_OF(PATCH_CRC_MISMATCH)
+        HWPATCH_NAME_OF(PATCH_BAD_BASE_REGION)
+        HWPATCH_NAME_OF(PATCH_STREAM_ERROR)
+        HWPATCH_NAME_OF(PATCH_STREAM_NOT_CONSUMED)
+        HWPATCH_NAME_OF(PATCH_PROGRAM_READ_FAILED)
+        HWPATCH_NAME_OF(PATCH_NO_DISASSEMBLER)
+        HWPATCH_NAME_OF(PATCH_DISASSEMBLY_FAILED)
+        HWPATCH_NAME_OF(PATCH_ASSEMBLY_FAILED)
+        HWPATCH_NAME_OF(PATCH_TRIM_FAILED)
+    }
+#undef HWPATCH_NAME_OF
+    return "UNKNOWN";
+}
+
+}  // namespace hwpatch
