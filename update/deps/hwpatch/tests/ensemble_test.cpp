@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 #include "ensemble_writer.h"
 #include "executable_support.h"
@@ -267,24 +268,34 @@ Bytes plainDiffInLzma2(const Bytes& oldData, const Bytes& newData) {
     return bytesOf(packed);
 }
 
-// Real releases: the patch applies, and is never larger than the plain byte diff in LZMA2 by
-// more than the ensemble's own header and group (the writer falls back to no elements when
-// they do not pay off).
+// Real releases: the element form applies on every kind, and where the format gives it
+// something to work with it beats the plain byte diff in LZMA2 by a real margin: most in PE
+// images, whose base relocation tables become label references, least in ELF x86-64 and
+// Mach-O, which have relative references only. ARM code gains nothing (its rarely used branch
+// labels are trimmed back to bytes), so it makes no claim there.
 TEST(Ensemble, RealReleasesPatchSmallerThanAPlainDiff) {
     const std::vector<RealPair> pairs = RealPairs();
     if (pairs.empty()) GTEST_SKIP() << "no real executables in the cache";
+    const std::map<uint32_t, double> mostOfPlain = {{EXE_WIN_32_X86, 0.65},
+                                                    {EXE_WIN_32_X64, 0.9},
+                                                    {EXE_ELF_64_X64, 0.96},
+                                                    {EXE_MACHO_X64, 0.97}};
     for (const RealPair& pair : pairs) {
         SCOPED_TRACE(pair.name);
         const Bytes oldData = readFile(pair.oldPath), newData = readFile(pair.newPath);
+        EnsembleOptions options;
+        options.pickSmallest = false;  // the element form itself, never the plain fallback
         EnsembleReport report;
-        const Bytes patch = makePatch(oldData, newData, EnsembleOptions(), &report);
+        const Bytes patch = makePatch(oldData, newData, options, &report);
+        ASSERT_EQ(report.elements.size(), 1u);
+        EXPECT_EQ(report.elements[0].kind, pair.kind);
         Bytes result;
         ASSERT_EQ(applyPatch(oldData, patch, &result), PATCH_OK);
         EXPECT_EQ(result, newData);
         const size_t plain = plainDiffInLzma2(oldData, newData).size();
-        EXPECT_LE(patch.size(), plain + 128);
-        std::printf("%-26s elements %zu ensemble %zu plain %zu\n", pair.name.c_str(),
-                    report.elements.size(), patch.size(), plain);
+        std::printf("%-26s ensemble %zu plain %zu\n", pair.name.c_str(), patch.size(), plain);
+        const auto bound = mostOfPlain.find(pair.kind);
+        if (bound != mostOfPlain.end()) EXPECT_LE(double(patch.size()), bound->second * plain);
     }
 }
 

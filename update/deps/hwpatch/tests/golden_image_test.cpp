@@ -1,5 +1,5 @@
-// Hand-made images (32-bit x86 ELF and PE) whose instruction programs and encoded forms are
-// worked out by hand from the format's rules: the golden vectors that guard the readers'
+// Hand-made images (32-bit x86 ELF and PE, x86-64 Mach-O) whose instruction programs and encoded
+// forms are worked out by hand from the format's rules: the golden vectors that guard the readers'
 // bit-exactness (round trips cannot, since the writer shares the readers).
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace hwpatch::test {
 namespace {
 
-void put(Bytes& b, size_t at, uint32_t value, int n) {
+void put(Bytes& b, size_t at, uint64_t value, int n) {
     for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
@@ -179,6 +179,102 @@ TEST(PeGolden, BrokenRelocationBlocksFailTheReading) {
         std::unique_ptr<InstructionProgram> program;
         EXPECT_EQ(ParseExecutable(image.data(), image.size(), program), PATCH_DISASSEMBLY_FAILED)
             << std::hex << edit.at;
+    }
+}
+
+// A 64-bit Mach-O library. Load commands: a 4 GiB page zero without sections (left out, so the
+// base is __TEXT's address and nothing overflows); __TEXT (0x100000000, 0x1000 bytes, file
+// 0-0x300) with __text (file 0x200, 0x20 bytes) and an empty code section at 0x220; __LINKEDIT
+// (file 0x300-0x340) without sections, which therefore ends nothing: the image ends at 0x300.
+// Addresses are file offsets. __text: call 0x210; lea rax, [rip -> 0x280]; a call whose
+// target lies outside every segment (stays bytes); je 0x200; jmp [rip -> 0x2F0]; ret; nops.
+Bytes goldenMacho() {
+    Bytes b(0x340, 0);
+    put(b, 0, 0xFEEDFACF, 4), put(b, 4, 0x01000007, 4), put(b, 8, 3, 4), put(b, 12, 6, 4);
+    put(b, 16, 3, 4), put(b, 20, 72 + 232 + 72, 4);
+    const struct {
+        size_t at;
+        uint32_t size, sections;
+        uint64_t address, memorySize, fileOffset, fileSize;
+    } segments[3] = {{32, 72, 0, 0, 0x100000000, 0, 0},
+                     {104, 232, 2, 0x100000000, 0x1000, 0, 0x300},
+                     {336, 72, 0, 0x100001000, 0x1000, 0x300, 0x40}};
+    for (const auto& s : segments) {
+        put(b, s.at, 25, 4), put(b, s.at + 4, s.size, 4), put(b, s.at + 24, s.address, 8);
+        put(b, s.at + 32, s.memorySize, 8), put(b, s.at + 40, s.fileOffset, 8);
+        put(b, s.at + 48, s.fileSize, 8), put(b, s.at + 64, s.sections, 4);
+    }
+    for (int i = 0; i < 2; ++i) {  // pure-instruction sections: __text and an empty one
+        const size_t h = 104 + 72 + 80 * i;
+        const uint32_t offset = i == 0 ? 0x200 : 0x220, size = i == 0 ? 0x20 : 0;
+        put(b, h + 32, 0x100000000 + offset, 8), put(b, h + 40, size, 8);
+        put(b, h + 48, offset, 4), put(b, h + 64, 0x80000400, 4);
+    }
+    const Bytes text =
+        hex("E8 0B 00 00 00 "        // 0x200 call 0x210
+            "48 8D 05 74 00 00 00 "  // 0x205 lea rax, [rip + 0x74] = 0x280
+            "E8 00 00 01 00 "        // 0x20C call 0x10211: not loaded, bytes
+            "0F 84 E9 FF FF FF "     // 0x211 je 0x200
+            "FF 25 D3 00 00 00 "     // 0x217 jmp [rip + 0xD3] = 0x2F0
+            "C3 90 90");             // 0x21D
+    std::copy(text.begin(), text.end(), b.begin() + 0x200);
+    std::fill(b.begin() + 0x300, b.end(), 0x4C);  // link-edit data
+    return b;
+}
+
+TEST(MachoGolden, AHandMadeImageReadsEncodesAndAssemblesAsWorkedOut) {
+    const Bytes file = goldenMacho();
+    uint32_t kind = 0;
+    uint64_t length = 0;
+    ASSERT_EQ(DetectExecutableKind(file.data(), file.size(), kind, length), PATCH_OK);
+    EXPECT_EQ(kind, EXE_MACHO_X64);
+    ASSERT_EQ(length, 0x300u);
+    const Bytes image(file.begin(), file.begin() + 0x300);
+    std::unique_ptr<InstructionProgram> program;
+    ASSERT_EQ(ParseExecutable(file.data(), file.size(), program), PATCH_OK);
+    std::vector<std::pair<RVA, RVA>> references;
+    for (const Reference& r : ReferencesOf(*program)) references.push_back({r.at, r.target});
+    EXPECT_EQ(references, (std::vector<std::pair<RVA, RVA>>{
+                              {0x201, 0x210}, {0x208, 0x280}, {0x213, 0x200}, {0x219, 0x2F0}}));
+
+    const std::unique_ptr<EncodedProgram> encoded = encodeAndCheck(*program, image);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->ops, (std::vector<uint32_t>{1, 0, 2, 3, 1, 3, 1, 3, 1, 3, 1}));
+    EXPECT_EQ(encoded->copyCounts, (std::vector<uint32_t>{0x200, 3, 7, 2, 0xE3}));
+    EXPECT_EQ(encoded->copyBytes.size(), 0x2F0u);  // the image less four displacements
+    EXPECT_EQ(encoded->origins, std::vector<RVA>{0x200});
+    EXPECT_EQ(encoded->rel32Rvas, (std::vector<RVA>{0x200, 0x210, 0x280, 0x2F0}));
+    EXPECT_EQ(encoded->rel32Ix, (std::vector<uint32_t>{1, 2, 0, 3}));
+    EXPECT_TRUE(encoded->abs32Rvas.empty());
+
+    OutputStreamGroup stored;
+    ASSERT_EQ(StoreEncodedProgram(*encoded, stored), PATCH_OK);
+    EXPECT_EQ(toHex(*stored.stream(0)), "00 01 80 04");
+    EXPECT_EQ(toHex(*stored.stream(1)), "0B 01 00 02 03 01 03 01 03 01 03 01");
+    EXPECT_EQ(toHex(*stored.stream(4)), "04 01 02 00 03");
+    EXPECT_EQ(toHex(*stored.stream(6)), "04 80 04 10 70 70");
+    EXPECT_EQ(toHex(*stored.stream(7)), "05 80 04 03 07 02 E3 01");
+}
+
+TEST(MachoGolden, HeadersTheReaderRefusesLeaveNoDisassembler) {
+    const struct {
+        const char* what;
+        size_t at;
+        uint64_t value;
+        int size;
+    } edits[] = {
+        {"big-endian magic", 0, 0xCFFAEDFE, 4},
+        {"a 32-bit segment command in a 64-bit image", 104, 1, 4},
+        {"__TEXT's memory size needs 33 bits", 104 + 32, 0x100000000, 8},
+        {"__text reaches past its segment", 104 + 72 + 32, 0x100000FF0, 8},
+        {"a load command past the end", 336 + 4, 0x1000, 4},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        Bytes file = goldenMacho();
+        put(file, edit.at, edit.value, edit.size);
+        std::unique_ptr<InstructionProgram> program;
+        EXPECT_EQ(ParseExecutable(file.data(), file.size(), program), PATCH_NO_DISASSEMBLER);
     }
 }
 
