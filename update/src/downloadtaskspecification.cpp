@@ -89,13 +89,19 @@ void DownloadTaskSpecification::onMetaDataChanged() {
         return;
     }
     const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
-    const QString tooLarge = length.isValid() ? overCap(length.toLongLong()) : QString();
-    if (!tooLarge.isEmpty()) restartOrFail(tooLarge);
+    if (length.isValid()) withinBound(length.toLongLong());
 }
 
-QString DownloadTaskSpecification::overCap(qint64 bytes) const {
-    if (m_ExpectedSize >= 0 || bytes <= kMaxUnknownSize) return QString();
-    return QStringLiteral("%1 is larger than %2 bytes").arg(m_Path).arg(kMaxUnknownSize);
+bool DownloadTaskSpecification::withinBound(qint64 bytes) {
+    const bool planned = m_ExpectedSize >= 0;
+    const qint64 bound = planned ? m_ExpectedSize : kMaxUnknownSize;
+    if (bytes <= bound) return true;
+    const QString reason = QStringLiteral("%1 is larger than %2 bytes").arg(m_Path).arg(bound);
+    if (planned)
+        failTransfer(reason);
+    else
+        restartOrFail(reason);
+    return false;
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal) {
@@ -119,11 +125,7 @@ bool DownloadTaskSpecification::writeAvailableData() {
             restartOrFail(m_Reply->errorString());
             return false;
         }
-        const QString tooLarge = overCap(m_Received + read);
-        if (!tooLarge.isEmpty()) {
-            restartOrFail(tooLarge);
-            return false;
-        }
+        if (!withinBound(m_Received + read)) return false;
         const qint64 written = m_File.write(buffer, read);
         if (written < 0) {
             restartOrFail(m_File.errorString());
@@ -171,17 +173,24 @@ void DownloadTaskSpecification::downloadFinished() {
 }
 
 bool DownloadTaskSpecification::restartOrFail(const QString& reason) {
+    const int earlier = m_Attempts++;
+    if (earlier >= kMaxRestarts) {
+        failTransfer(reason);
+        return false;
+    }
     resetTransfer();
     emit message(reason);
-    const int earlier = m_Attempts++;
-    if (earlier < kMaxRestarts) {
-        startDownload();
-        return true;
-    }
+    startDownload();
+    return true;
+}
+
+void DownloadTaskSpecification::failTransfer(const QString& reason) {
+    qDebug() << "Download failed:" << reason;
+    resetTransfer();
+    emit message(reason);
     emit message(QStringLiteral("Unable to download %1").arg(m_Path));
     m_File.remove();
     setFailed();
-    return false;
 }
 
 void DownloadTaskSpecification::resetTransfer() {

@@ -2,9 +2,11 @@
 // a file, streaming the body as it arrives. A failed attempt (status other than 200, network
 // error, read or write error, stall) removes the partial file and starts again from byte 0,
 // five attempts in all; then "Unable to download %1" and the task fails without a file.
-// A download of unknown size (the product description and its signature, which are later read
-// whole into memory) counts as failed once its Content-Length or its body passes
-// kMaxUnknownSize.
+// A download never takes more than its bound: its planned size when one is known, else
+// kMaxUnknownSize (the product description and its signature, which are later read whole into
+// memory). A Content-Length or a body past a planned size is wrong content, like a digest
+// mismatch: the file is removed and the task fails at once. Past kMaxUnknownSize the attempt
+// fails and is restarted like any other.
 // GUI thread only; the network access manager is shared and not owned.
 #pragma once
 
@@ -49,10 +51,12 @@ private slots:
 private:
     void startDownload();
     bool restartOrFail(const QString& reason);
+    // Ends the transfer for good: the partial file is removed and the task fails.
+    void failTransfer(const QString& reason);
     void resetTransfer();
     bool writeAvailableData();
-    // The failure text when `bytes` exceed the cap of a download of unknown size, else empty.
-    QString overCap(qint64 bytes) const;
+    // True while `bytes` stay within the bound; otherwise ends the attempt (see above).
+    bool withinBound(qint64 bytes);
 
     QNetworkAccessManager* m_Manager;
     QNetworkReply* m_Reply = nullptr;

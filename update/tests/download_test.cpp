@@ -91,12 +91,14 @@ TEST_F(Download, StalledTransferTimesOutAndStartsAgainFromTheFirstByte) {
     auto texts = recordTexts(task.get(), &TaskSpecification::message);
     task->execute();
     qint64 received = 0;
-    ASSERT_TRUE(waitFor([&] {
-        qint64 total = 0, since = 0;
-        bool active = false;
-        task->getDownloadStats(&received, &total, &since, &active);  // one engine poll
-        return texts->contains("file client/a.bin timed out");
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            qint64 total = 0, since = 0;
+            bool active = false;
+            task->getDownloadStats(&received, &total, &since, &active);  // one engine poll
+            return texts->contains("file client/a.bin timed out");
+        },
+        std::chrono::seconds(60)));
     EXPECT_EQ(task->state(), TaskSpecification::TASK_RUNNING);
     // A hang guard: on a busy machine the stand-in may take long to record the second request.
     ASSERT_TRUE(waitFor([&] { return requestsFor("/files/2/client/a.bin") == 2; },
@@ -107,18 +109,53 @@ TEST_F(Download, StalledTransferTimesOutAndStartsAgainFromTheFirstByte) {
     EXPECT_FALSE(texts->contains("Downloading client/a.bin finished"));
 }
 
-TEST_F(Download, KnownSizeIsKeptAndProgressCapped) {
-    serve();
-    auto task = download(1000);
-    runToEnd(task.get());
-    ASSERT_EQ(task->state(), TaskSpecification::TASK_FINISHED);
-    qint64 received = 0, total = 0, since = 0;
-    bool active = false;
-    task->getDownloadStats(&received, &total, &since, &active);
-    EXPECT_EQ(received, body.size());
-    EXPECT_EQ(total, 1000);
-    EXPECT_FALSE(active);
-    EXPECT_DOUBLE_EQ(task->progress(), 1.0);
+TEST_F(Download, KnownSizeIsKeptAndAShorterBodyAccepted) {
+    // The digest decides on a short body; the reported total stays the planned size.
+    for (const qint64 planned : {qint64(30000), qint64(20000)}) {
+        SCOPED_TRACE(planned);
+        serve();
+        auto task = download(planned);
+        runToEnd(task.get());
+        ASSERT_EQ(task->state(), TaskSpecification::TASK_FINISHED);
+        qint64 received = 0, total = 0, since = 0;
+        bool active = false;
+        task->getDownloadStats(&received, &total, &since, &active);
+        EXPECT_EQ(received, body.size());
+        EXPECT_EQ(total, planned);
+        EXPECT_FALSE(active);
+        EXPECT_EQ(readFile(temp() + "/a.bin"), body);
+    }
+}
+
+TEST_F(Download, MoreThanPlannedFailsAtOnceWithoutTheFile) {
+    struct Case {
+        const char* name;
+        QByteArray script;
+    };
+    const QList<Case> cases{
+        {"longer body with its length", {}},
+        {"longer body without a length", R"({"a\\.bin": {"no_length": true}})"},
+        {"endless body", R"({"a\\.bin": {"endless": true}})"},
+        {"huge content length",
+         R"({"a\\.bin": {"endless": true, "announce_length": 10000000000}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.script);
+        auto task = download(1000);
+        const QStringList texts = runToEnd(task.get());
+        EXPECT_EQ(task->state(), TaskSpecification::TASK_FAILED);
+        EXPECT_EQ(texts,
+                  (QStringList{"Downloading client/a.bin", "client/a.bin is larger than 1000 bytes",
+                               "Unable to download client/a.bin"}));
+        EXPECT_FALSE(QFileInfo::exists(temp() + "/a.bin"));
+        // One request, given up on long before the stand-in's own limits.
+        ASSERT_TRUE(waitFor([&] { return requestsFor("/files/2/client/a.bin") == 1; }));
+        const QJsonObject request = m_service->requests().last();
+        if (request.contains("ended")) {
+            EXPECT_EQ(request["ended"].toString(), "client");
+        }
+    }
 }
 
 TEST_F(Download, UnwritableTargetFailsAtOnce) {

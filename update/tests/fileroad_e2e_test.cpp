@@ -573,4 +573,26 @@ TEST_F(FileRoadWithFailingDownload, RerunReusesTheVerifiedFiles) {
         EXPECT_FALSE(again.contains("/files/2/client/" + name)) << name.toStdString();
 }
 
+class FileRoadWithEndlessDownload : public FileRoad {
+protected:
+    QByteArray faults() const override { return R"({"client/plain\\.cfg$": {"endless": true}})"; }
+};
+
+TEST_F(FileRoadWithEndlessDownload, MoreThanThePlannedSizeFailsTheRun) {
+    runFailingClientPhase(2);
+    const QString log = m_sandbox.logLines().join('\n');
+    EXPECT_TRUE(log.contains("client/plain.cfg is larger than 4 bytes")) << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(session() + "/plain.cfg"));
+    EXPECT_FALSE(QFileInfo::exists(out("pre")));  // nothing ran after the downloads
+    // Fetched once and given up on by the updater, not ended by the stand-in's own limit.
+    QList<QJsonObject> endless;
+    ASSERT_TRUE(waitFor([&] {
+        endless.clear();
+        for (const QJsonObject& request : m_service->requests())
+            if (request["path"] == "/files/2/client/plain.cfg") endless << request;
+        return endless.size() == 1 && endless.first().contains("ended");
+    }));
+    EXPECT_EQ(endless.first()["ended"].toString(), "client");
+}
+
 }  // namespace
