@@ -25,9 +25,27 @@ bool takeRawBlocks(InputCursor& body, Blocks& blocks) {
     return true;
 }
 
-bool runControl(const InputCursor& old, Blocks& blocks, uint32_t newLength, OutputBuffer& out) {
-    const uint8_t* oldData = old.current();
-    const int64_t oldLength = static_cast<int64_t>(old.remaining());
+// The old data: `front` followed by `back`, read in place.
+struct Source {
+    const uint8_t* front;
+    uint64_t frontLength;
+    const uint8_t* back;
+    uint64_t backLength;
+
+    // added[i] += source[position + i] for i < n; the range lies inside the source.
+    void addTo(uint8_t* added, uint64_t position, uint64_t n) const {
+        const uint64_t inFront = position < frontLength ? std::min(n, frontLength - position) : 0;
+        if (inFront > 0) addBytes(added, front + position, inFront);
+        if (inFront < n)
+            addBytes(added + inFront, back + (position + inFront - frontLength), n - inFront);
+    }
+    static void addBytes(uint8_t* added, const uint8_t* source, uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) added[i] = static_cast<uint8_t>(added[i] + source[i]);
+    }
+};
+
+bool runControl(const Source& old, Blocks& blocks, uint32_t newLength, OutputBuffer& out) {
+    const int64_t oldLength = static_cast<int64_t>(old.frontLength + old.backLength);
     const uint64_t bound =
         std::min<uint64_t>(newLength, blocks.difference.remaining() + blocks.extra.remaining());
     if (!out.reserve(bound)) return false;
@@ -46,9 +64,7 @@ bool runControl(const InputCursor& old, Blocks& blocks, uint32_t newLength, Outp
         const uint64_t start = out.length();
         if (!out.write(blocks.difference.current(), uint64_t(x))) return false;
         blocks.difference.skip(uint64_t(x));
-        uint8_t* added = out.data() + start;
-        const uint8_t* source = oldData + position;
-        for (int32_t i = 0; i < x; ++i) added[i] = static_cast<uint8_t>(added[i] + source[i]);
+        old.addTo(out.data() + start, static_cast<uint64_t>(position), static_cast<uint64_t>(x));
 
         if (y >= 0 && out.length() + uint64_t(y) > newLength) {
             LogError("Corrupt patch");
@@ -62,9 +78,7 @@ bool runControl(const InputCursor& old, Blocks& blocks, uint32_t newLength, Outp
     return true;
 }
 
-}  // namespace
-
-bool ApplyDiff(const InputCursor& old, InputCursor& diff, OutputBuffer& out, bool withHeader) {
+bool applyDiff(const Source& old, InputCursor& diff, OutputBuffer& out, bool withHeader) {
     InputCursor cursor = diff;
     uint32_t expectedCrc = 0;
     if (withHeader) {
@@ -112,6 +126,18 @@ bool ApplyDiff(const InputCursor& old, InputCursor& diff, OutputBuffer& out, boo
     }
     diff = cursor;
     return true;
+}
+
+}  // namespace
+
+bool ApplyDiff(const InputCursor& old, InputCursor& diff, OutputBuffer& out, bool withHeader) {
+    return applyDiff({old.current(), old.remaining(), nullptr, 0}, diff, out, withHeader);
+}
+
+bool ApplyDiffToJoined(const InputCursor& front, const InputCursor& back, InputCursor& diff,
+                       OutputBuffer& out) {
+    return applyDiff({front.current(), front.remaining(), back.current(), back.remaining()}, diff,
+                     out, false);
 }
 
 }  // namespace hwpatch

@@ -57,11 +57,13 @@ public:
         return StoreEncodedProgram(*encoded, out);
     }
 
-    int assembleElement(InputStreamGroup& element, OutputBuffer& reassembly) {
-        std::unique_ptr<EncodedProgram> program;
-        const int status = LoadEncodedProgram(element, program);
-        if (status != PATCH_OK) return status;
-        return AssembleEncodedProgram(*program, reassembly);
+    // Assembly in two steps, so that the corrected element's storage can go before the
+    // loaded program (which holds its own copy) is assembled.
+    int loadElement(InputStreamGroup& element, std::unique_ptr<EncodedProgram>& program) {
+        return LoadEncodedProgram(element, program);
+    }
+    int assembleElement(EncodedProgram& program, OutputBuffer& assembled) {
+        return AssembleEncodedProgram(program, assembled);
     }
 
 private:
@@ -138,27 +140,42 @@ int DisassembleElements(EnsembleApplier& applier, InputStreamGroup& parameters,
     return parameters.allConsumed() ? PATCH_OK : PATCH_STREAM_NOT_CONSUMED;
 }
 
-// The size prediction is only a capacity hint; a hint far beyond what the old file and the
-// corrected programs could assemble to is not honoured, so a patch cannot make the applier
-// reserve memory it will never use.
+// The size prediction is only a capacity hint for the old file and the rebuilt elements; a
+// hint far beyond what the corrected programs could assemble to is not honoured, so a patch
+// cannot make the applier reserve memory it will never use. Returns what the rebuilt elements
+// alone get: the old file is not copied (see ReassembleElements).
 uint64_t reservationFor(const EnsembleApplier& applier, uint64_t correctedBytes) {
     const uint64_t plausible = applier.oldLength + 16 * correctedBytes + (1u << 20);
-    return std::min<uint64_t>(applier.header.sizePrediction, plausible);
+    const uint64_t hint = std::min<uint64_t>(applier.header.sizePrediction, plausible);
+    return hint > applier.oldLength ? hint - applier.oldLength : 0;
 }
 
+// The reassembly buffer is the old file followed by the rebuilt elements. Only the elements are
+// held here; the final correction reads the old file where it is mapped (ApplyDiffToJoined).
+// The statuses and their order are those of assembling each element and then checking that
+// it and, after the last, the whole group were consumed; the checks are only taken before
+// the last element is assembled, so that the group's storage is released first.
 int ReassembleElements(EnsembleApplier& applier, InputStreamGroup& elements,
-                       OutputBuffer& reassembly) {
+                       OutputBuffer& assembled) {
     const uint64_t hint = reservationFor(applier, applier.correctedElements.length());
-    if (hint > 0 && !reassembly.reserve(hint)) return PATCH_STREAM_ERROR;
-    if (!reassembly.write(applier.old, applier.oldLength)) return PATCH_STREAM_ERROR;
-    for (PatcherX86_32& patcher : applier.patchers) {
+    if (hint > 0 && !assembled.reserve(hint)) return PATCH_STREAM_ERROR;
+    bool groupConsumed = applier.patchers.empty() && elements.allConsumed();
+    for (size_t i = 0; i < applier.patchers.size(); ++i) {
         InputStreamGroup mine;
         if (!elements.readNested(mine)) return PATCH_STREAM_ERROR;
-        const int status = patcher.assembleElement(mine, reassembly);
+        std::unique_ptr<EncodedProgram> program;
+        int status = applier.patchers[i].loadElement(mine, program);
         if (status != PATCH_OK) return status;
-        if (!mine.allConsumed()) return PATCH_STREAM_NOT_CONSUMED;
+        const bool elementConsumed = mine.allConsumed();
+        if (i + 1 == applier.patchers.size()) {
+            groupConsumed = elements.allConsumed();
+            applier.correctedElements.release();
+        }
+        status = applier.patchers[i].assembleElement(*program, assembled);
+        if (status != PATCH_OK) return status;
+        if (!elementConsumed) return PATCH_STREAM_NOT_CONSUMED;
     }
-    if (!elements.allConsumed()) return PATCH_STREAM_NOT_CONSUMED;
+    if (!groupConsumed) return PATCH_STREAM_NOT_CONSUMED;
     applier.correctedElements.release();
     return PATCH_OK;
 }
@@ -190,9 +207,9 @@ int applyBody(EnsembleApplier& applier, InputCursor& patch, OutputBuffer& result
     status = ReassembleElements(applier, elements, reassembly);
     if (status != PATCH_OK) return status;
 
-    InputCursor source;
-    source.init(reassembly);
-    if (!ApplyDiff(source, *streams.stream(3), result, false)) return PATCH_DIFF_FAILED;
+    InputCursor old(applier.old, applier.oldLength), elementBytes;
+    elementBytes.init(reassembly);
+    if (!ApplyDiffToJoined(old, elementBytes, *streams.stream(3), result)) return PATCH_DIFF_FAILED;
     if (ComputeCrc(result.data(), result.length()) != applier.header.targetCrc && kCheckCrcs)
         return PATCH_CRC_MISMATCH;
     return PATCH_OK;

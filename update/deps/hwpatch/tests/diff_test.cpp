@@ -76,6 +76,31 @@ TEST(ByteDiff, AllMethodsRoundTripOnEditedData) {
     }
 }
 
+// Old data in two pieces gives what the joined copy gives, wherever the seam falls: at either
+// end, inside a copied match, or where the diff seeks backwards across it.
+TEST(ByteDiff, OldDataInTwoPiecesAppliesLikeItsJoinedCopy) {
+    std::mt19937_64 rng(12);
+    const Bytes oldData = randomBytes(rng, 20000, 8);
+    Bytes newData = mutate(rng, oldData, 30);
+    newData.insert(newData.end(), oldData.begin(), oldData.begin() + 3000);  // seeks back
+    const Bytes diff = makeDiff(oldData, newData, 0);
+    for (size_t seam : {size_t{0}, size_t{1}, size_t{4999}, size_t{10000}, oldData.size()}) {
+        SCOPED_TRACE(seam);
+        InputCursor front(oldData.data(), seam);
+        InputCursor back(oldData.data() + seam, oldData.size() - seam);
+        InputCursor d(diff.data(), diff.size());
+        OutputBuffer out;
+        ASSERT_TRUE(ApplyDiffToJoined(front, back, d, out));
+        EXPECT_TRUE(d.atEnd());
+        EXPECT_EQ(bytesOf(out), newData);
+    }
+    // Both pieces together must still hold every byte the diff reads.
+    InputCursor front(oldData.data(), 10000), shortBack(oldData.data() + 10000, 5000);
+    InputCursor d(diff.data(), diff.size());
+    OutputBuffer out;
+    EXPECT_FALSE(ApplyDiffToJoined(front, shortBack, d, out));
+}
+
 TEST(ByteDiff, WriterIsDeterministic) {
     std::mt19937_64 rng(6);
     const Bytes oldData = randomBytes(rng, 50000, 8);

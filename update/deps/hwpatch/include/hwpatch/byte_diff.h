@@ -20,6 +20,11 @@ constexpr char DIFF_MAGIC[8] = {'H', 'W', 'D', 'I', 'F', 'F', '1', '0'};
 // out's content is unspecified.
 bool ApplyDiff(const InputCursor& old, InputCursor& diff, OutputBuffer& out, bool withHeader);
 
+// ApplyDiff (header-less) with old data that is front's remaining bytes followed by back's,
+// read where they lie: the same result as joining them first, without the joined copy.
+bool ApplyDiffToJoined(const InputCursor& front, const InputCursor& back, InputCursor& diff,
+                       OutputBuffer& out);
+
 // Appends a diff from old's remaining bytes to newData's remaining bytes; both cursors end at
 // their ends. The output for method 0 is fully determined by the inputs.
 bool CreateDiff(InputCursor& old, InputCursor& newData, OutputBuffer& out, bool withHeader,
