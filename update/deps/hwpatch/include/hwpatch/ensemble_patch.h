@@ -7,6 +7,10 @@
 //   Varint size prediction, LZMA2 section with a stream group of at least four streams:
 //   0 element list, 1 parameter correction, 2 element correction, 3 final correction.
 //
+// Element regions must lie inside the old file, in file order and without overlap (else
+// PATCH_BAD_BASE_REGION), so that all elements together read at most the old file once: the
+// work of any patch stays linear in the sizes of the old file, the new file and the patch.
+//
 // Every call is self-contained: no shared state, no locks, nothing thrown, nothing logged
 // except the LZMA2 decoder's lines. Two calls may run at once on different files.
 #pragma once
