@@ -9,29 +9,37 @@
 #   - the stand-in (versions service, file server, banner service) on free ports;
 #   - both phases of the updater (the updater phase hands over to the client phase, which
 #     installs the client and starts it through hw3client_runscript.sh).
-# It prints what a user sees: the versions reply, the updater's exit status and log, the install
-# tree before and after (SHA-256 and size) and a one-line verdict. Exit status 0 when the install
-# is the new version and the started client says so, 1 otherwise, 2 on a usage or setup error.
+# It prints what a user sees: the versions reply, the updater's exit status and the main lines of
+# its log, the install tree before and after (SHA-256 and size) and a one-line verdict. Exit
+# status 0 when the install is the new version and the started client says so, 1 otherwise, 2 on
+# a usage or setup error.
 #
-#   scripts/updater-demo.sh [--screenshot FILE.png] [BUILD_DIR]
+#   scripts/updater-demo.sh [--screenshot FILE.png] [--full-log] [BUILD_DIR]
 #
 # BUILD_DIR (default: build) must be a build of the updater with HW_UPDATE_TEST_OVERRIDES=ON;
-# missing `update` or `hwpatch-tool` binaries are built there first. --screenshot runs the
-# updater under Xvfb instead of the offscreen platform and keeps the last picture of its window.
+# missing `update` or `hwpatch-tool` binaries are built there first (a first build takes
+# minutes; its progress is shown). --screenshot runs the updater under Xvfb instead of the
+# offscreen platform and keeps the last picture of its window. --full-log prints every line of
+# the updater's log instead of the main ones; a failed run prints them all anyway.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=
 screenshot=
+full_log=
 while (($#)); do
   case $1 in
+    --full-log)
+      full_log=1
+      shift
+      ;;
     --screenshot)
       [[ $# -ge 2 ]] || { echo "--screenshot needs a file name" >&2; exit 2; }
       screenshot=$(realpath -m -- "$2")
       shift 2
       ;;
     -h | --help)
-      sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -64,8 +72,23 @@ fi
 updater_binary=$build/update/update
 hwpatch_tool=$build/update/hwpatch-tool
 if [[ ! -x $updater_binary || ! -x $hwpatch_tool ]]; then
-  echo "== building the updater and hwpatch-tool in $build"
-  BUILD_DIR=$build BUILD_TARGETS="update hwpatch-tool" "$root/scripts/build.sh" >/dev/null
+  echo "== building the updater and hwpatch-tool in $build (a first build takes minutes)"
+  build_log=$(mktemp "${TMPDIR:-/tmp}/updater-demo-build.XXXXXX")
+  trap 'rm -f -- "$build_log"' EXIT
+  # Ninja's "[step/steps]" lines, shown at every tenth of the way; the whole output only when
+  # the build fails.
+  if ! BUILD_DIR=$build BUILD_TARGETS="update hwpatch-tool" "$root/scripts/build.sh" 2>&1 |
+    tee "$build_log" | awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ {
+        tenth = int($2 * 10 / $3)
+        if (!started || tenth != shown) {
+          printf "  built %d of %d steps\n", $2, $3; fflush(); started = 1; shown = tenth
+        }
+      }'; then
+    echo "the build failed:" >&2
+    tail -n 60 "$build_log" >&2
+    exit 2
+  fi
+  rm -f -- "$build_log"
 fi
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/updater-demo.XXXXXX")
@@ -283,12 +306,34 @@ if [[ -n $screenshot ]]; then
   recorder_pid=
 fi
 
-echo "== updater log (\$D/tmp/hollerwire_update_log/):"
-for log in "$demo"/tmp/hollerwire_update_log/*; do
-  [[ -f $log ]] || continue
-  echo "  -- $(basename "$log")"
-  shown <"$log"
-done
+# The updater logs about 130 lines per run, most of them its steps' details. The main ones: the
+# channel and version found, the signature checks, the hand-over, the patches applied (status 1
+# is the patch engine's success), the deletions, the client's start, and every line above Debug.
+main_lines='^(No update\.ini found|Received version|RSA check|Signature check failed|'\
+'Copying updater files|startClientUpdater|Continuing previous session|Found patch for|'\
+'ApplyEnsemblePatch status|Deleted file|"starting )'
+print_log() {
+  local log
+  for log in "$demo"/tmp/hollerwire_update_log/*; do
+    [[ -f $log ]] || continue
+    echo "  -- $(basename "$log")"
+    if [[ $1 == all ]]; then
+      shown <"$log"
+    else
+      # "yyyy-MM-dd hh:mm:ss:zzz<TAB>|<TAB>Level<TAB>|<TAB>message" becomes "hh:mm:ss Level message".
+      main=$main_lines awk -F'\t[|]\t' 'NF >= 3 && ($2 != "Debug" || $3 ~ ENVIRON["main"]) {
+          print substr($1, 12, 8), $2, $3
+        }' "$log" | shown
+    fi
+  done
+}
+if [[ -n $full_log ]]; then
+  echo "== updater log (\$D/tmp/hollerwire_update_log/):"
+  print_log all
+else
+  echo "== updater log, main lines (\$D/tmp/hollerwire_update_log/; all of it: --full-log):"
+  print_log main
+fi
 if [[ -s $demo/work/boxes.jsonl ]]; then
   echo "== message boxes:"
   shown <"$demo/work/boxes.jsonl"
@@ -367,6 +412,10 @@ cmp -s <(tree_of "$new") "$demo/work/after" || problems+=("the install tree is n
 if ((${#problems[@]} == 0)); then
   echo "updated to version $new_version: $replaced files replaced, $added added, $removed removed"
   exit 0
+fi
+if [[ -z $full_log ]]; then
+  echo "== the whole updater log:"
+  print_log all
 fi
 (IFS=';'; echo "update FAILED:${problems[*]/#/ }")
 exit 1
