@@ -17,6 +17,7 @@
 #include "core/global_state.h"
 #include "core/log.h"
 #include "util/atomic_file.h"
+#include "util/ip_network.h"
 
 namespace vcjuke {
 
@@ -26,11 +27,12 @@ using TextMember = std::string GlobalConfig::*;
 using IntMember = int64_t GlobalConfig::*;
 using BoolMember = bool GlobalConfig::*;
 using BytesMember = std::optional<Bytes> GlobalConfig::*;
+using NetworksMember = std::vector<std::string> GlobalConfig::*;
 struct PluginsMember {};
 struct RewritesMember {};
 
-using Member =
-    std::variant<TextMember, IntMember, BoolMember, BytesMember, PluginsMember, RewritesMember>;
+using Member = std::variant<TextMember, IntMember, BoolMember, BytesMember, NetworksMember,
+                            PluginsMember, RewritesMember>;
 
 struct Field {
     const char* name;
@@ -67,6 +69,7 @@ const std::vector<Field>& fields() {
         {"EnableMulticastMetadata", &GlobalConfig::EnableMulticastMetadata},
         {"EnableWebStream", &GlobalConfig::EnableWebStream},
         {"DefaultAdminPassword", &GlobalConfig::DefaultAdminPassword},
+        {"FetchAllowedNetworks", &GlobalConfig::FetchAllowedNetworks},
         {"StreamRewrites", RewritesMember{}},
     };
     return kFields;
@@ -114,6 +117,20 @@ std::optional<std::string> decodeField(const Field& field, const toml::node& nod
                     bytes.push_back(static_cast<uint8_t>(b));
                 }
                 config.*member = std::move(bytes);
+            } else if constexpr (std::is_same_v<M, NetworksMember>) {
+                const toml::array* array = node.as_array();
+                if (!array) return wrong;
+                std::vector<std::string> networks;
+                for (const toml::node& element : *array) {
+                    auto text = element.value<std::string>();
+                    if (!element.is_string() || !text) return wrong;
+                    if (!ParseCidr(*text)) {
+                        return std::string(field.name) + ": not a network in CIDR form: \"" +
+                               *text + "\"";
+                    }
+                    networks.push_back(*text);
+                }
+                config.*member = std::move(networks);
             } else if constexpr (std::is_same_v<M, PluginsMember>) {
                 const toml::table* table = node.as_table();
                 if (!table) return wrong;
@@ -237,6 +254,14 @@ std::string EncodeConfig(const GlobalConfig& config) {
                     for (uint8_t b : *(config.*member)) {
                         line += first ? "" : ", ";
                         line += std::to_string(b);
+                        first = false;
+                    }
+                    scalars += line + "]\n";
+                } else if constexpr (std::is_same_v<M, NetworksMember>) {
+                    std::string line = std::string(field.name) + " = [";
+                    bool first = true;
+                    for (const std::string& network : config.*member) {
+                        line += (first ? "" : ", ") + tomlBasicString(network);
                         first = false;
                     }
                     scalars += line + "]\n";

@@ -64,6 +64,9 @@ struct GlobalConfig {
     bool EnableWebStream = false;
     // Password of the account "admin" made on the first start.
     std::string DefaultAdminPassword;
+    // Networks (CIDR texts) the bot may fetch from on a user's behalf even
+    // though they are loopback, link-local or its own; checked when read.
+    std::vector<std::string> FetchAllowedNetworks;
     // Null only before start-up sets it; start-up makes it an empty map.
     std::optional<std::map<std::string, std::string>> StreamRewrites;
 };
@@ -74,7 +77,8 @@ inline constexpr int64_t kSmallestMTU = 1500;
 // Reads `path` into `config`: keys present overwrite fields, others keep their
 // values. UploadLimit is 80 MiB before reading and again when 0 afterwards.
 // Returns an error text (missing file, a file that is not text, bad TOML, a
-// value of the wrong type, an MTU other than 0 below kSmallestMTU) or
+// value of the wrong type, an MTU other than 0 below kSmallestMTU, a
+// FetchAllowedNetworks entry that is no CIDR network) or
 // nullopt on success; on error `config` is unchanged.
 std::optional<std::string> ReadConfigFile(const std::string& path, GlobalConfig& config);
 

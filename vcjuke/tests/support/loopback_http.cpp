@@ -8,9 +8,11 @@ namespace vcjuke::testing {
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 
-LoopbackHttp::LoopbackHttp(std::function<HttpAnswer(const std::string& target)> answer)
+LoopbackHttp::LoopbackHttp(std::function<HttpAnswer(const std::string& target)> answer,
+                           const std::string& address)
     : answer_(std::move(answer)),
-      acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+      address_(address),
+      acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address(address), 0)) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
 }
@@ -20,12 +22,12 @@ LoopbackHttp::~LoopbackHttp() {
     // Wake the blocking accept with one last connection.
     boost::system::error_code ec;
     tcp::socket wake(io_);
-    wake.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
+    wake.connect(tcp::endpoint(boost::asio::ip::make_address(address_), port_), ec);
     thread_.join();
 }
 
 std::string LoopbackHttp::Url(const std::string& target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + target;
+    return "http://" + address_ + ":" + std::to_string(port_) + target;
 }
 
 std::vector<std::string> LoopbackHttp::Requests() {
@@ -52,6 +54,7 @@ void LoopbackHttp::serve() {
         http::response<http::string_body> response{static_cast<http::status>(answer.status),
                                                    request.version()};
         response.set(http::field::content_type, answer.content_type);
+        if (!answer.location.empty()) response.set(http::field::location, answer.location);
         response.keep_alive(false);
         response.body() = answer.body;
         response.prepare_payload();

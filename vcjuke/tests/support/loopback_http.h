@@ -20,19 +20,21 @@ struct HttpAnswer {
     int status = 200;
     std::string content_type = "text/plain";
     std::string body;
+    std::string location;  // sent as "Location" when not empty
 };
 
 class LoopbackHttp {
 public:
     // `answer` runs on the server's thread with the request target
-    // ("/path?query").
-    explicit LoopbackHttp(std::function<HttpAnswer(const std::string& target)> answer);
+    // ("/path?query"). `address` is any loopback address (127.0.0.0/8).
+    explicit LoopbackHttp(std::function<HttpAnswer(const std::string& target)> answer,
+                          const std::string& address = "127.0.0.1");
     ~LoopbackHttp();
     LoopbackHttp(const LoopbackHttp&) = delete;
     LoopbackHttp& operator=(const LoopbackHttp&) = delete;
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by `target`.
+    // "http://<address>:<port>" followed by `target`.
     std::string Url(const std::string& target) const;
     // "<method> <target>" of every request so far.
     std::vector<std::string> Requests();
@@ -41,6 +43,7 @@ private:
     void serve();
 
     std::function<HttpAnswer(const std::string&)> answer_;
+    std::string address_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     uint16_t port_ = 0;

@@ -1,0 +1,203 @@
+// The fetch guard: which resolved addresses are refused, and the proxy that
+// makes every connection of a fetch pass that check.
+#include "util/fetch_guard.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "support/loopback_http.h"
+#include "util/fd.h"
+#include "util/fetch_proxy.h"
+
+namespace vcjuke {
+namespace {
+
+using testing::HttpAnswer;
+using testing::LoopbackHttp;
+
+FetchPolicy Policy(std::initializer_list<const char*> allowed,
+                   std::initializer_list<const char*> own = {}) {
+    FetchPolicy policy;
+    for (const char* network : allowed) policy.allowed.push_back(*ParseCidr(network));
+    for (const char* address : own) policy.own.push_back(*ParseIpAddress(address));
+    return policy;
+}
+
+TEST(FetchGuardTest, AddressClassesLiteralAndResolved) {
+    struct Case {
+        const char* host;
+        bool refused;
+    };
+    const FetchPolicy policy = Policy({"127.0.0.2/32", "fd00::/8"}, {"192.0.2.7", "2001:db8::7"});
+    for (const Case& c : std::initializer_list<Case>{
+             {"127.0.0.1", true},
+             {"127.1.2.3", true},
+             {"2130706433", true},  // 127.0.0.1 as one decimal number
+             {"0177.0.0.1", true},  // octal
+             {"0x7f.0.0.1", true},  // hexadecimal
+             {"localhost", true},   // a name resolving to loopback
+             {"::1", true},
+             {"[::1]", true},  // as written in a URL
+             {"[::ffff:127.0.0.1]", true},
+             {"::ffff:169.254.169.254", true},
+             {"169.254.169.254", true},
+             {"fe80::1", true},
+             {"0.0.0.0", true},
+             {"0", true},
+             {"::", true},
+             {"224.0.0.1", true},
+             {"ff02::1", true},
+             {"255.255.255.255", true},
+             {"192.0.2.7", true},  // a listen address of the bot
+             {"2001:db8::7", true},
+             {"192.168.1.10", false},  // LAN ranges stay allowed
+             {"10.0.0.1", false},
+             {"172.16.5.4", false},
+             {"203.0.113.9", false},
+             {"2001:db8::8", false},
+             {"127.0.0.2", false},  // allowed after all
+             {"::ffff:127.0.0.2", false},
+             {"fd00::1", false},
+         }) {
+        SCOPED_TRACE(c.host);
+        const ResolvedFetchHost resolved = ResolveFetchHost(c.host, "80", policy);
+        EXPECT_EQ(resolved.refused, c.refused);
+        EXPECT_EQ(resolved.addresses.empty(), c.refused);
+        EXPECT_EQ(resolved.error, "");
+    }
+}
+
+TEST(FetchGuardTest, AllowedNetworksOverrideEveryClass) {
+    const FetchPolicy all = Policy({"0.0.0.0/0", "::/0"}, {"192.0.2.7"});
+    for (const char* host : {"127.0.0.1", "169.254.169.254", "::1", "192.0.2.7", "224.0.0.1"}) {
+        SCOPED_TRACE(host);
+        EXPECT_FALSE(ResolveFetchHost(host, "80", all).refused);
+    }
+    EXPECT_FALSE(ResolveFetchHost("no such host", "80", all).error.empty());
+}
+
+// One exchange with the proxy: the request, then everything until the
+// proxy closes (a hang guard of 30 s per read).
+std::string Exchange(const FetchProxy& proxy, const std::string& request,
+                     const std::string& after_connect = {}) {
+    const std::string url = proxy.Url();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string sent = request;
+    std::string answer;
+    for (;;) {
+        if (!sent.empty()) {
+            EXPECT_EQ(::send(socket.get(), sent.data(), sent.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(sent.size()));
+            sent.clear();
+        }
+        pollfd readable{socket.get(), POLLIN, 0};
+        if (::poll(&readable, 1, 30'000) != 1) {
+            ADD_FAILURE() << "no answer in time; so far: " << answer;
+            return answer;
+        }
+        char buffer[4096];
+        const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) return answer;
+        answer.append(buffer, static_cast<std::size_t>(got));
+        // A tunnel is open: speak through it once.
+        if (!after_connect.empty() && answer == "HTTP/1.1 200 Connection established\r\n\r\n") {
+            sent = after_connect;
+        }
+    }
+}
+
+class FetchProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        proxy_ = FetchProxy::Start([] { return Policy({"127.0.0.2/32"}); },
+                                   [this](const std::string& host) {
+                                       std::lock_guard lock(mutex_);
+                                       refused_.push_back(host);
+                                   });
+        ASSERT_TRUE(proxy_);
+    }
+    std::vector<std::string> Refused() {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
+
+    LoopbackHttp allowed_{[](const std::string& target) {
+                              return HttpAnswer{200, "text/plain", "at " + target};
+                          },
+                          "127.0.0.2"};
+    LoopbackHttp refusedSite_{[](const std::string&) {
+                                  return HttpAnswer{200, "text/plain", "secret"};
+                              },
+                              "127.0.0.3"};
+    std::unique_ptr<FetchProxy> proxy_;
+    std::mutex mutex_;
+    std::vector<std::string> refused_;
+};
+
+TEST_F(FetchProxyTest, ForwardsToAllowedHostsInOriginForm) {
+    const std::string host = "127.0.0.2:" + std::to_string(allowed_.port());
+    const std::string answer = Exchange(
+        *proxy_, "GET http://" + host + "/a%20b?x=1#frag HTTP/1.1\r\nHost: " + host +
+                     "\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("\r\n\r\nat /a%20b?x=1"), std::string::npos) << answer;
+    EXPECT_EQ(allowed_.Requests(), std::vector<std::string>{"GET /a%20b?x=1"});
+    EXPECT_TRUE(Refused().empty());
+}
+
+TEST_F(FetchProxyTest, TunnelsToAllowedHosts) {
+    const std::string host = "127.0.0.2:" + std::to_string(allowed_.port());
+    const std::string answer =
+        Exchange(*proxy_, "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                 "GET /tunnelled HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find("\r\n\r\nat /tunnelled"), std::string::npos) << answer;
+    EXPECT_EQ(allowed_.Requests(), std::vector<std::string>{"GET /tunnelled"});
+}
+
+TEST_F(FetchProxyTest, RefusedHostsAreNeverContacted) {
+    const std::string port = std::to_string(refusedSite_.port());
+    struct Case {
+        std::string request;
+        std::string host;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"GET http://127.0.0.3:" + port + "/x HTTP/1.1\r\n\r\n", "127.0.0.3"},
+             {"GET http://2130706435:" + port + "/x HTTP/1.1\r\n\r\n", "2130706435"},
+             {"CONNECT 127.0.0.3:" + port + " HTTP/1.1\r\n\r\n", "127.0.0.3"},
+             {"CONNECT [::ffff:127.0.0.3]:" + port + " HTTP/1.1\r\n\r\n", "[::ffff:127.0.0.3]"},
+             {"GET http://user@localhost:" + port + "/ HTTP/1.1\r\n\r\n", "localhost"},
+         }) {
+        SCOPED_TRACE(c.request);
+        const std::size_t before = Refused().size();
+        EXPECT_EQ(Exchange(*proxy_, c.request).substr(0, 22), "HTTP/1.1 403 Forbidden");
+        ASSERT_EQ(Refused().size(), before + 1);
+        EXPECT_EQ(Refused().back(), c.host);
+    }
+    EXPECT_TRUE(refusedSite_.Requests().empty());
+}
+
+TEST_F(FetchProxyTest, MalformedRequestsAreAnsweredNotForwarded) {
+    for (const char* request :
+         {"GET /origin-form HTTP/1.1\r\n\r\n", "BROKEN\r\n\r\n",
+          "GET https://127.0.0.2/ HTTP/1.1\r\n\r\n", "CONNECT 127.0.0.2 HTTP/1.1\r\n\r\n",
+          "GET http://[::1/ HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(Exchange(*proxy_, request).substr(0, 24), "HTTP/1.1 400 Bad Request");
+    }
+    EXPECT_EQ(Exchange(*proxy_, "GET http://127.0.0.2:1/ HTTP/1.1\r\n\r\n").substr(0, 24),
+              "HTTP/1.1 502 Bad Gateway");
+    EXPECT_TRUE(allowed_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace vcjuke

@@ -1,0 +1,323 @@
+#include "util/fetch_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "util/fd.h"
+
+namespace vcjuke {
+
+namespace {
+
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr int kHeadWaitMs = 30'000;
+constexpr int kConnectWaitMs = 15'000;
+constexpr std::size_t kMaxConnections = 32;
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Reply(int fd, std::string_view status) {
+    SendAll(fd, "HTTP/1.1 " + std::string(status) +
+                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+// "host:port" or "[v6]:port" split; the port is `fallback` when absent.
+bool SplitHostPort(std::string_view authority, std::string_view fallback, std::string* host,
+                   std::string* port) {
+    authority = authority.substr(authority.rfind('@') + 1);  // user info is not ours to use
+    std::size_t colon = std::string_view::npos;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return false;
+            colon = close + 1;
+        }
+    } else {
+        colon = authority.rfind(':');
+    }
+    *host = std::string(authority.substr(0, colon));
+    *port = std::string(colon == std::string_view::npos ? fallback : authority.substr(colon + 1));
+    return !host->empty() && !port->empty();
+}
+
+}  // namespace
+
+struct FetchProxy::State {
+    PolicySource policy;
+    RefusalSink on_refused;
+    Fd listener;
+    Fd wake;  // readable once the proxy stops
+    uint16_t port = 0;
+
+    std::mutex mutex;
+    bool stopping = false;
+    std::set<int> live;  // sockets to cut when stopping
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Worker> workers;
+    std::thread acceptor;
+
+    void Track(int fd) {
+        std::lock_guard lock(mutex);
+        live.insert(fd);
+        if (stopping) ::shutdown(fd, SHUT_RDWR);
+    }
+    void Untrack(int fd) {
+        std::lock_guard lock(mutex);
+        live.erase(fd);
+    }
+
+    // 1 when `fd` has `events`, 0 on time-out (a negative wait never
+    // times out), -1 when stopping or on error.
+    int Wait(int fd, short events, int timeout_ms) {
+        pollfd fds[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
+        for (;;) {
+            const int n = ::poll(fds, 2, timeout_ms);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || fds[1].revents != 0) return -1;
+            return n == 0 ? 0 : 1;
+        }
+    }
+
+    void Accept();
+    void Serve(int client);
+    int ConnectTo(const ResolvedFetchHost& resolved);
+    void Relay(int client, int server, std::string to_server);
+};
+
+void FetchProxy::State::Accept() {
+    for (;;) {
+        if (Wait(listener.get(), POLLIN, -1) != 1) return;
+        const int client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::lock_guard lock(mutex);
+        workers.remove_if([](Worker& w) {
+            if (!w.done->load()) return false;
+            w.thread.join();
+            return true;
+        });
+        if (stopping || workers.size() >= kMaxConnections) {
+            ::close(client);
+            continue;
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            workers.push_back({std::thread([this, client, done] {
+                                   Serve(client);
+                                   done->store(true);
+                               }),
+                               done});
+        } catch (const std::system_error&) {
+            ::close(client);
+        }
+    }
+}
+
+int FetchProxy::State::ConnectTo(const ResolvedFetchHost& resolved) {
+    for (const sockaddr_storage& address : resolved.addresses) {
+        Fd server(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!server.valid()) continue;
+        const socklen_t length =
+            address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        Track(server.get());
+        int error = 0;
+        if (::connect(server.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            error = errno;
+            if (error == EINPROGRESS && Wait(server.get(), POLLOUT, kConnectWaitMs) == 1) {
+                socklen_t size = sizeof error;
+                ::getsockopt(server.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+            }
+        }
+        if (error == 0) {
+            ::fcntl(server.get(), F_SETFL, ::fcntl(server.get(), F_GETFL) & ~O_NONBLOCK);
+            return server.Release();
+        }
+        Untrack(server.get());
+    }
+    return -1;
+}
+
+void FetchProxy::State::Relay(int client, int server, std::string to_server) {
+    if (!to_server.empty() && !SendAll(server, to_server)) return;
+    bool open[2] = {true, true};
+    const int ends[2] = {client, server};
+    char buffer[16384];
+    while (open[0] || open[1]) {
+        pollfd fds[3] = {{open[0] ? client : -1, POLLIN, 0},
+                         {open[1] ? server : -1, POLLIN, 0},
+                         {wake.get(), POLLIN, 0}};
+        const int n = ::poll(fds, 3, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[2].revents != 0) return;
+        for (int side = 0; side < 2; ++side) {
+            if (!open[side] || fds[side].revents == 0) continue;
+            const ssize_t got = ::recv(ends[side], buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return;
+            if (got == 0) {
+                open[side] = false;
+                ::shutdown(ends[1 - side], SHUT_WR);
+                continue;
+            }
+            if (!SendAll(ends[1 - side], {buffer, static_cast<std::size_t>(got)})) return;
+        }
+    }
+}
+
+void FetchProxy::State::Serve(int client_fd) {
+    Fd client(client_fd);
+    Track(client.get());
+    struct Untracker {
+        State* state;
+        int fd;
+        ~Untracker() { state->Untrack(fd); }
+    } untrack_client{this, client.get()};
+
+    std::string head;
+    std::size_t head_end;
+    char buffer[4096];
+    while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
+        if (head.size() > kMaxHeadBytes)
+            return Reply(client.get(), "431 Request Header Fields Too Large");
+        if (Wait(client.get(), POLLIN, kHeadWaitMs) != 1) return;
+        const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        head.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string rest = head.substr(head_end + 4);
+    head.resize(head_end + 2);  // each line, the last too, ends with CRLF
+
+    const std::size_t line_end = head.find("\r\n");
+    const std::string_view line(head.data(), line_end);
+    const std::size_t first_blank = line.find(' ');
+    const std::size_t last_blank = line.rfind(' ');
+    if (first_blank == std::string_view::npos || first_blank == last_blank) {
+        return Reply(client.get(), "400 Bad Request");
+    }
+    const std::string method(line.substr(0, first_blank));
+    const std::string_view target = line.substr(first_blank + 1, last_blank - first_blank - 1);
+    const std::string_view version = line.substr(last_blank + 1);
+
+    const bool tunnel = method == "CONNECT";
+    std::string host, port, origin_target;
+    if (tunnel) {
+        if (!SplitHostPort(target, "", &host, &port)) return Reply(client.get(), "400 Bad Request");
+    } else {
+        if (Lower(target.substr(0, 7)) != "http://") return Reply(client.get(), "400 Bad Request");
+        const std::string_view after = target.substr(7);
+        const std::size_t path = std::min(after.find_first_of("/?#"), after.size());
+        if (!SplitHostPort(after.substr(0, path), "80", &host, &port)) {
+            return Reply(client.get(), "400 Bad Request");
+        }
+        origin_target = std::string(after.substr(path, after.find('#') - path));
+        if (origin_target.empty() || origin_target.front() != '/') origin_target.insert(0, "/");
+    }
+
+    const ResolvedFetchHost resolved = ResolveFetchHost(host, port, policy());
+    if (resolved.refused) {
+        if (on_refused) on_refused(host);
+        return Reply(client.get(), "403 Forbidden");
+    }
+    if (resolved.addresses.empty()) return Reply(client.get(), "502 Bad Gateway");
+    Fd server(ConnectTo(resolved));
+    if (!server.valid()) return Reply(client.get(), "502 Bad Gateway");
+    struct Untracker untrack_server {
+        this, server.get()
+    };
+
+    std::string to_server;
+    if (tunnel) {
+        if (!SendAll(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    } else {
+        to_server = method + " " + origin_target + " " + std::string(version) + "\r\n";
+        for (std::size_t at = line_end + 2; at < head.size();) {
+            const std::size_t end = head.find("\r\n", at);
+            const std::string_view header(head.data() + at, end - at);
+            at = end + 2;
+            const std::string name = Lower(header.substr(0, header.find(':')));
+            if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+                name == "proxy-authorization") {
+                continue;
+            }
+            to_server.append(header).append("\r\n");
+        }
+        to_server += "Connection: close\r\n\r\n";
+    }
+    Relay(client.get(), server.get(), to_server + rest);
+}
+
+std::unique_ptr<FetchProxy> FetchProxy::Start(PolicySource policy, RefusalSink on_refused) {
+    auto state = std::make_shared<State>();
+    state->policy = std::move(policy);
+    state->on_refused = std::move(on_refused);
+    state->wake = Fd(::eventfd(0, EFD_CLOEXEC));
+    state->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!state->wake.valid() || !state->listener.valid()) return nullptr;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(state->listener.get(), 16) != 0 ||
+        ::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return nullptr;
+    }
+    state->port = ntohs(address.sin_port);
+    try {
+        state->acceptor = std::thread([s = state.get()] { s->Accept(); });
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return std::unique_ptr<FetchProxy>(new FetchProxy(std::move(state)));
+}
+
+FetchProxy::~FetchProxy() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        for (int fd : state_->live) ::shutdown(fd, SHUT_RDWR);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(state_->wake.get(), &one, sizeof one);
+    state_->acceptor.join();
+    // The acceptor has ended: nobody adds workers any more.
+    for (State::Worker& worker : state_->workers) worker.thread.join();
+}
+
+std::string FetchProxy::Url() const {
+    return "http://127.0.0.1:" + std::to_string(state_->port);
+}
+
+}  // namespace vcjuke

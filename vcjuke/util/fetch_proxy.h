@@ -1,0 +1,54 @@
+// FetchProxy: a forward HTTP proxy on 127.0.0.1 through which one fetch
+// (a decoder's input, a download) reaches the outside, so that every
+// connection it makes, the first one and each redirect hop alike, goes only
+// to an address the fetch guard allows.
+//
+// Why a proxy: FFmpeg's http protocol and the external downloader resolve
+// names and follow redirects internally, out of the bot's sight. Through
+// the proxy the bot resolves each host itself, checks every address, and
+// connects to the very address it checked, so a name that changes its
+// answer between check and use (DNS rebinding) gains nothing.
+//
+// Requests: "CONNECT host:port" (HTTPS) is tunnelled; "METHOD http://..."
+// (absolute form) is sent to the origin in origin form with
+// "Connection: close", one request per client connection. A refused host
+// answers 403 and is reported to `on_refused`; a host that does not
+// resolve or connect answers 502. Nothing is ever sent to a refused address.
+//
+// Threads: one accepting thread and one per client connection, all ended
+// and joined by the destructor, which also cuts open connections. The
+// callbacks run on those threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/fetch_guard.h"
+
+namespace vcjuke {
+
+class FetchProxy {
+public:
+    using PolicySource = std::function<FetchPolicy()>;
+    using RefusalSink = std::function<void(const std::string& host)>;
+
+    // Nullptr when no socket or thread could be made. `policy` is asked
+    // afresh for every connection.
+    static std::unique_ptr<FetchProxy> Start(PolicySource policy, RefusalSink on_refused);
+    ~FetchProxy();
+    FetchProxy(const FetchProxy&) = delete;
+    FetchProxy& operator=(const FetchProxy&) = delete;
+
+    // "http://127.0.0.1:<port>"
+    std::string Url() const;
+
+    struct State;
+
+private:
+    explicit FetchProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vcjuke
