@@ -43,8 +43,9 @@ public:
         double cpuSeconds = 0;
         double wallSeconds = 0;
     };
-    Usage run(const std::vector<std::string>& args) {
-        std::string message;
+    // Runs `program args...` (a path, or a name looked up in PATH).
+    Usage run(const std::string& program, const std::vector<std::string>& args) {
+        std::string message = program + '\0';
         for (const std::string& a : args) message += a + '\0';
         const uint32_t length = static_cast<uint32_t>(message.size());
         Usage reply;
@@ -54,7 +55,9 @@ public:
             return Usage{};
         return reply;
     }
-    long peakKilobytes(const std::vector<std::string>& args) { return run(args).peakKilobytes; }
+    long peakKilobytes(const std::vector<std::string>& args) {
+        return run(HWPATCH_TOOL, args).peakKilobytes;
+    }
 
 private:
     static void serve(int in, int out) {
@@ -62,7 +65,7 @@ private:
         while (read(in, &length, sizeof(length)) == sizeof(length)) {
             std::string message(length, '\0');
             if (read(in, message.data(), length) != static_cast<ssize_t>(length)) return;
-            std::vector<std::string> args{HWPATCH_TOOL};
+            std::vector<std::string> args;
             for (size_t start = 0, end; (end = message.find('\0', start)) != std::string::npos;
                  start = end + 1)
                 args.push_back(message.substr(start, end - start));
@@ -73,7 +76,7 @@ private:
             const pid_t pid = fork();
             if (pid == 0) {
                 if (!freopen("/dev/null", "w", stdout)) _exit(127);
-                execv(HWPATCH_TOOL, argv.data());
+                execvp(argv[0], argv.data());
                 _exit(127);
             }
             int status = 0;
@@ -99,9 +102,13 @@ ToolRunner toolRunner;
 }  // namespace
 
 ToolRun runTool(const std::vector<std::string>& args) {
-    const ToolRunner::Usage usage = toolRunner.run(args);
+    return runProgram(HWPATCH_TOOL, args);
+}
+
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+    const ToolRunner::Usage usage = toolRunner.run(program, args);
     if (usage.peakKilobytes < 0) return ToolRun{};
-    return ToolRun{true, usage.cpuSeconds, usage.wallSeconds};
+    return ToolRun{true, usage.cpuSeconds, usage.wallSeconds, usage.peakKilobytes / 1024.0};
 }
 
 double toolPeakMegabytes(const std::vector<std::string>& args) {

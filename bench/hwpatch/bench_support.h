@@ -30,14 +30,17 @@ void startToolRunner();
 // Peak resident megabytes of `hwpatch-tool args...` less the tool's baseline, or -1.
 double toolPeakMegabytes(const std::vector<std::string>& args);
 
-// CPU time (user and system) and elapsed time of one `hwpatch-tool args...`
-// run, process start and file reading and writing included.
+// CPU time (user and system), elapsed time and peak memory of one `hwpatch-tool args...` run,
+// process start and file reading and writing included.
 struct ToolRun {
     bool ok = false;
     double cpuSeconds = 0;
     double wallSeconds = 0;
+    double peakMegabytes = 0;  // peak resident memory, the tool's baseline not subtracted
 };
 ToolRun runTool(const std::vector<std::string>& args);
+// The same for any program (a path, or a name looked up in PATH), such as another delta tool.
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args);
 
 // An old/new pair as files in a fresh directory, removed with the object.
 struct PairFiles {

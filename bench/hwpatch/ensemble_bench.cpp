@@ -3,6 +3,7 @@
 //
 //   hwpatch_ensemble_bench --benchmark_filter=Apply      10 and 100 MB synthetic ELF64 pairs
 //   hwpatch_ensemble_bench --benchmark_filter=Shipped    real releases (from the test cache)
+//   hwpatch_ensemble_bench --benchmark_filter=Large      a 143 MB real pair beside xdelta3, zstd
 //
 // The synthetic pairs are ELF64 x86-64 executables whose code is random bytes with calls between
 // functions; the new version inserts a function every 500 and changes every 97th, so calls
@@ -151,13 +152,19 @@ struct RealPair {
 const RealPair kReal[] = {
     {"linux-x64-glibc"}, {"linux-arm-glibc"}, {"win32-ia32"}, {"win32-x64"}, {"darwin-x64"}};
 
-void BM_Shipped(benchmark::State& state) {
+// The cache of real executables that the fetch scripts fill.
+std::string realExecutable(const std::string& name) {
+    if (const char* set = std::getenv("HWPATCH_REAL_EXECUTABLES"))
+        return std::string(set) + "/" + name;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"))
+        return std::string(cache) + "/hwpatch-executables/" + name;
     const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.cache/hwpatch-executables/" + name;
+}
+
+void BM_Shipped(benchmark::State& state) {
     const std::string base =
-        std::string(std::getenv("HWPATCH_REAL_EXECUTABLES")
-                        ? std::getenv("HWPATCH_REAL_EXECUTABLES")
-                        : std::string(home ? home : "") + "/.cache/hwpatch-executables") +
-        "/parcel-watcher-" + kReal[state.range(0)].platform + "-";
+        realExecutable(std::string("parcel-watcher-") + kReal[state.range(0)].platform + "-");
     const Bytes oldData = hwpatch::bench::readFile(base + "2.4.1.node");
     const Bytes newData = hwpatch::bench::readFile(base + "2.5.0.node");
     if (oldData.empty() || newData.empty()) {
@@ -180,8 +187,63 @@ void BM_Shipped(benchmark::State& state) {
     state.counters["zstd_bytes"] = hwpatch::bench::zstdBytes(files);
 }
 
+// A large real pair: the @next/swc-linux-x64-gnu native module of 15.5.0 and 15.5.1 (about
+// 143 MB each; fetch_large_pair.sh). The patch keeps its element; applying it is timed and
+// measured beside decoding the same pair with `xdelta3 -d` and `zstd -d --patch-from`, each a
+// process of its own. Counters: *_s wall seconds, *_peak_mb peak resident memory (whole process,
+// the old file's mapped or read pages included), *_bytes delta sizes.
+void BM_LargeRealPair(benchmark::State& state) {
+    const Bytes oldData =
+        hwpatch::bench::readFile(realExecutable("next-swc-linux-x64-gnu-15.5.0.node"));
+    const Bytes newData =
+        hwpatch::bench::readFile(realExecutable("next-swc-linux-x64-gnu-15.5.1.node"));
+    if (oldData.empty() || newData.empty()) {
+        state.SkipWithError("large pair not in the cache (bench/hwpatch/fetch_large_pair.sh)");
+        return;
+    }
+    const PairFiles files(oldData, newData);
+    const std::string oldPath = files.path("old"), newPath = files.path("new");
+    const auto made = hwpatch::bench::runTool(
+        {"make-patch", oldPath, newPath, files.path("patch"), "--keep-elements"});
+    const auto xdelta3 = hwpatch::bench::runProgram(
+        "xdelta3", {"-9", "-e", "-f", "-s", oldPath, newPath, files.path("x.vcdiff")});
+    const auto zstd = hwpatch::bench::runProgram(
+        "zstd", {"-q", "-f", "-19", "--long=28", "--patch-from=" + oldPath, newPath, "-o",
+                 files.path("z.zst")});
+    if (!made.ok || !xdelta3.ok || !zstd.ok) {
+        state.SkipWithError("a delta could not be made");
+        return;
+    }
+    hwpatch::bench::ToolRun applied;
+    for (auto _ : state)
+        applied = hwpatch::bench::runTool(
+            {"apply-patch", oldPath, files.path("patch"), files.path("out")});
+    const auto xdelta3Decoded = hwpatch::bench::runProgram(
+        "xdelta3", {"-d", "-f", "-s", oldPath, files.path("x.vcdiff"), files.path("x.out")});
+    const auto zstdDecoded = hwpatch::bench::runProgram(
+        "zstd", {"-q", "-d", "-f", "--long=28", "--patch-from=" + oldPath, files.path("z.zst"),
+                 "-o", files.path("z.out")});
+    for (const char* out : {"out", "x.out", "z.out"})
+        if (hwpatch::bench::readFile(files.path(out)) != newData) {
+            state.SkipWithError((std::string(out) + " differs from the new file").c_str());
+            return;
+        }
+    state.counters["new_bytes"] = double(newData.size());
+    state.counters["make_s"] = made.wallSeconds;
+    state.counters["apply_s"] = applied.wallSeconds;
+    state.counters["apply_peak_mb"] = applied.peakMegabytes;
+    state.counters["ensemble_bytes"] = double(hwpatch::bench::fileSize(files.path("patch")));
+    state.counters["xdelta3_d_s"] = xdelta3Decoded.wallSeconds;
+    state.counters["xdelta3_d_peak_mb"] = xdelta3Decoded.peakMegabytes;
+    state.counters["xdelta3_bytes"] = double(hwpatch::bench::fileSize(files.path("x.vcdiff")));
+    state.counters["zstd_d_s"] = zstdDecoded.wallSeconds;
+    state.counters["zstd_d_peak_mb"] = zstdDecoded.peakMegabytes;
+    state.counters["zstd_bytes"] = double(hwpatch::bench::fileSize(files.path("z.zst")));
+}
+
 BENCHMARK(BM_ApplyPatch)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shipped)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LargeRealPair)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
