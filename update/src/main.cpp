@@ -36,6 +36,7 @@ int main(int argc, char* argv[]) {
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     UpdateLogFile::instance();
     qInstallMessageHandler(updateMessageHandler);
+    routeProtobufLogToUpdateLog();
 
     auto app = std::make_unique<QApplication>(argc, argv);
     const QString updaterDir = Configuration::updaterDir();

@@ -1,10 +1,12 @@
 #include "updatelogfile.h"
 
 #include <fcntl.h>
+#include <google/protobuf/stubs/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -120,4 +122,31 @@ void updateMessageHandler(QtMsgType type, const QMessageLogContext&, const QStri
     }
     if (level != nullptr) UpdateLogFile::instance()->write(level, text);
     if (type == QtFatalMsg) std::abort();
+}
+
+namespace {
+
+void protobufLogHandler(google::protobuf::LogLevel level, const char* filename, int line,
+                        const std::string& message) {
+    const QString text = QStringLiteral("[libprotobuf %1:%2] %3")
+                             .arg(QString::fromUtf8(filename))
+                             .arg(line)
+                             .arg(QString::fromStdString(message));
+    switch (level) {
+        case google::protobuf::LOGLEVEL_INFO:
+            qInfo().noquote() << text;
+            break;
+        case google::protobuf::LOGLEVEL_WARNING:
+            qWarning().noquote() << text;
+            break;
+        default:  // an error, or a fatal line after which the library ends the process itself
+            qCritical().noquote() << text;
+            break;
+    }
+}
+
+}  // namespace
+
+void routeProtobufLogToUpdateLog() {
+    google::protobuf::SetLogHandler(&protobufLogHandler);
 }

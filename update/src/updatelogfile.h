@@ -37,3 +37,8 @@ private:
 
 // Installed as the process's message handler before the application object exists.
 void updateMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);
+
+// Sends the protocol-buffer library's own log lines through the updater's log, so that like
+// every other message they reach nothing but the log file, and that only with the marker.
+// Call once at start-up, after updateMessageHandler is installed.
+void routeProtobufLogToUpdateLog();

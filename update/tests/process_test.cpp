@@ -97,6 +97,8 @@ TEST_P(VersionsRequestFailure, ShowsTheBoxAndEndsWithStatusZero) {
         }
     }
     EXPECT_FALSE(QFileInfo::exists(sandbox.appDir() + "/update.ini"));  // no session started
+    // Without the log marker nothing reaches standard error, the libraries' lines neither.
+    EXPECT_EQ(result.standardError.toStdString(), "");
 }
 
 testsupport::StandinOptions answering(QByteArray body, QString status = {}, int truncate = -1) {
@@ -124,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VersionsFailure{"ErrorStatus", answering(encodeVersions(kStable), "500"), true},
         VersionsFailure{"NotFoundWithBody", answering(encodeVersions(kStable), "404"), true},
+        VersionsFailure{"NotServed", answering({}), true},
         VersionsFailure{"BadBody", answering("<html>maintenance</html>"), true},
         VersionsFailure{"TruncatedBody", answering(encodeVersions(kStable), "", 12), true},
         VersionsFailure{"Stalled", stalling(), true}, VersionsFailure{"Unreachable", {}, false},
