@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <memory>
 
@@ -58,8 +59,21 @@ ASyncFunc* FileTaskSpecification_patch::createFunc() {
 
 bool FileCopyFunc::run() {
     qDebug() << "run" << m_src << m_dst;
-    // QFile::copy writes a temporary file beside the destination and renames it into place.
-    return QFile::copy(m_src, m_dst);
+    // Never over an existing file. The copy is written beside the destination and renamed into
+    // place whole, as a new file with the mode its line gives every file, not with the
+    // source's: a program that also is an install command was made owner-only to run it.
+    if (QFileInfo::exists(m_dst) || QFileInfo(m_dst).isSymLink()) return false;
+    QFile in(m_src);
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    QSaveFile out(m_dst);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    char buffer[65536];
+    for (;;) {
+        const qint64 n = in.read(buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 || out.write(buffer, n) != n) return false;
+    }
+    return out.commit();
 }
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString& src, const QString& dst) {
