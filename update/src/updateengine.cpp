@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "abandonedsessions.h"
 #include "banner.h"
 #include "buildsettings.h"
 #include "configuration.h"
@@ -117,8 +118,22 @@ bool UpdateEngine::initialize() {
                             .arg(UpdateIniData::iniPath()));
         return false;
     }
+    if (newSession) removeAbandonedSessions();
     m_State = POST_INIT;
     return true;
+}
+
+void UpdateEngine::removeAbandonedSessions() {
+    const QStringList dirs =
+        AbandonedSessions::find(QDir::tempPath(), m_config->installDir(), m_config->tempDir());
+    for (const QString& dir : dirs) {
+        bool removed = false;
+        removeSessionDirectory(dir, &removed);
+        qDebug() << "Removed abandoned update session" << dir << removed;
+        emit message(removed
+                         ? QStringLiteral("Removed abandoned update session %1").arg(dir)
+                         : QStringLiteral("Failed to remove abandoned update session %1").arg(dir));
+    }
 }
 
 bool UpdateEngine::startUpdate() {

@@ -70,6 +70,9 @@ private slots:
 private:
     void applyProxy();
     void releaseMainTask();
+    // A new session removes the session directories that interrupted runs of the same install
+    // left behind and that nothing uses any more (AbandonedSessions).
+    void removeAbandonedSessions();
     // Removes a session directory through its parent; false when the parent does not exist.
     static bool removeSessionDirectory(const QString& dir, bool* removed);
 

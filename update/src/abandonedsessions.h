@@ -1,0 +1,22 @@
+// Session directories that interrupted updates left behind. A run whose client phase was
+// killed leaves <temp>/hollerwire_temp_<n> with its hand-over update.ini, and the next run from
+// the install directory cannot see it: the updater phase had already dropped the install's
+// record. A directory counts as an abandoned session of an install only when all hold:
+// - it is named hollerwire_temp_<n> and is a real directory (not a link);
+// - its own update.ini names the install as `hw3dir` and the directory itself as `dir`;
+// - no process works in it or runs a program from below it (a running updater holds it).
+// Anything else is never listed. Reads /proc; safe on any thread.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class AbandonedSessions {
+public:
+    // The abandoned session directories of installDir directly below tempRoot, except `own`.
+    static QStringList find(const QString& tempRoot, const QString& installDir, const QString& own);
+
+    // True when a process of this machine (as far as /proc shows it) has its working
+    // directory or its executable at or below dir.
+    static bool inUse(const QString& dir);
+};
