@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -50,6 +51,20 @@ void FileReplaceTaskSpecification::recoverInterruptedReplacement(const QString& 
     } else {
         QFile::rename(backup, installedFile);
     }
+}
+
+QStringList FileReplaceTaskSpecification::interruptedReplacements(const QString& installDir) {
+    static const QString suffix = backupPath(QString());
+    QStringList files;
+    if (installDir.isEmpty()) return files;
+    QDirIterator it(installDir, {"*" + suffix}, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString backup = it.next();
+        files << backup.left(backup.size() - suffix.size());
+    }
+    files.sort();
+    return files;
 }
 
 void FileReplaceTaskSpecification::execute() {

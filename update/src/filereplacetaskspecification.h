@@ -6,6 +6,8 @@
 // the old file is back byte for byte. GUI thread; the file work runs on the worker pool.
 #pragma once
 
+#include <QStringList>
+
 #include "composedtaskspecification.h"
 #include "rollbackdatalist.h"
 #include "updateplan.h"
@@ -30,6 +32,9 @@ public:
     // After an interrupted run: a backup without its file is put back; a backup beside a
     // complete file is dropped. Safe to call for any path.
     static void recoverInterruptedReplacement(const QString& installedFile);
+    // The installed files below installDir whose backup is still there: a replacement of them
+    // was interrupted and the install is part old, part new. Links are not followed.
+    static QStringList interruptedReplacements(const QString& installDir);
 
 private:
     bool prepare(const QString& src, const QString& dst, const QString& patchFile);

@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include "configuration.h"
+#include "filereplacetaskspecification.h"
 #include "messageboxes.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
@@ -90,6 +91,11 @@ void MainWindow::showVersionInfo() {
             (m_config->type() == 0 ? tr("Step one: Updating updater")
                                    : tr("Step two: Updating Hollerwire client")) +
             "</div>";
+    if (m_installIncomplete)
+        text += "<div style=\"margin-top:4px;font-weight:bold\">" +
+                tr("An earlier update was interrupted: the installation is incomplete until "
+                   "this update has finished.") +
+                "</div>";
     versionLabel->setText(text);
 }
 
@@ -125,6 +131,15 @@ void MainWindow::onStartUpdate() {
     }
     if (!m_engine->initialize()) return;
     qDebug() << "Update engine initialized";
+    const QStringList interrupted =
+        FileReplaceTaskSpecification::interruptedReplacements(m_config->installDir());
+    if (!interrupted.isEmpty()) {
+        qDebug() << "Interrupted update found in" << m_config->installDir() << interrupted;
+        m_installIncomplete = true;
+        onAppendText(tr("An earlier update was interrupted in %1; this update completes it.")
+                         .arg(m_config->installDir()));
+        showVersionInfo();
+    }
     m_started = true;
     m_engine->startUpdate();
 }
@@ -142,6 +157,17 @@ void MainWindow::onStartNewUpdater() {
 
 void MainWindow::onStartHW3Client() {
     if (m_config->type() != 1) return;
+    const QStringList interrupted =
+        FileReplaceTaskSpecification::interruptedReplacements(m_config->installDir());
+    if (!interrupted.isEmpty()) {
+        // The client must not run from an install that is part old, part new.
+        qDebug() << "Not starting the client, interrupted replacements:" << interrupted;
+        showErrorBox(tr("The Hollerwire client was not started: an interrupted update left the "
+                        "installation in %1 incomplete.")
+                         .arg(m_config->installDir()));
+        close();
+        return;
+    }
     if (!ProcessTools::startHw3Client(m_config->installDir()))
         showErrorBox(tr("Failed to start the Hollerwire client (%1)")
                          .arg(m_config->installDir() + "/" + Configuration::runScriptName()));

@@ -60,4 +60,6 @@ private:
     bool m_abortRequested = false;
     bool m_started = false;
     bool m_rebootRequested = false;
+    // An interrupted update left the install part old, part new; this run completes it.
+    bool m_installIncomplete = false;
 };

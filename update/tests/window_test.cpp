@@ -185,6 +185,38 @@ TEST_F(Window, ClientPhaseStartsRunScriptOneSecondAfterSuccess) {
     EXPECT_FALSE(window->isVisible());
 }
 
+TEST_F(Window, InterruptedReplacementIsToldAndKeepsTheClientFromStarting) {
+    // A run starting in an install where a replacement was interrupted says so.
+    writeFile(updaterDir() + "/lib/libx.so.hw3_update_backup", "old");
+    auto window = make({"t", "5"});
+    invoke(window.get(), "onStartUpdate");
+    EXPECT_TRUE(window->versionLabel->text().contains(
+        "An earlier update was interrupted: the installation is incomplete until this update "
+        "has finished."));
+    EXPECT_TRUE(window->outputTextEdit->toPlainText().contains(
+        "An earlier update was interrupted in " + updaterDir() + "; this update completes it."));
+    EXPECT_TRUE(loggedContains("Interrupted update found in"));
+    ASSERT_TRUE(waitFor([&] { return !window->engine()->isActive(); }));  // no file server
+    window.reset();
+
+    // A client phase that ends with the install still part old, part new leaves the client.
+    m_config = std::make_unique<Configuration>();
+    auto client = make({"--clientupdate", "client_linux_amd64", "77", "#"});
+    const QString install = root() + "/client";
+    writeFile(install + "/hw3client_linux_amd64.hw3_update_backup", "old");
+    fakeProgram(install + "/hw3client_runscript.sh", root() + "/client-started");
+    ASSERT_TRUE(m_config->initalizeStart(tmp() + "/hollerwire_temp_0", install));
+    client->show();
+    logged().clear();
+    invoke(client.get(), "onStartHW3Client");
+    EXPECT_EQ(boxTexts().last(),
+              "The Hollerwire client was not started: an interrupted update "
+              "left the installation in " +
+                  install + " incomplete.");
+    EXPECT_FALSE(loggedContains("startHw3Client"));
+    EXPECT_FALSE(client->isVisible());
+}
+
 TEST_F(Window, UpdaterPhaseStartsNewUpdaterWithClientUpdateArguments) {
     auto window = make({"update_linux_amd64", "1234"});
     const QString session = tmp() + "/hollerwire_temp_0";
