@@ -81,6 +81,16 @@ bool MakeDownloadReplaceListFunc::run() {
         emit message(QStringLiteral("Warning: product ini contains invalid line in section %1")
                          .arg(section));
     };
+    // A signed description that names a path outside the install or temporary directory is a
+    // broken or hostile release: the whole run fails before anything is fetched or replaced.
+    const auto refusedLine = [this, &ini](const QString& section, const QString& key) {
+        const QString line = key + "=" + ini.value(key).toStringList().join(QStringLiteral(", "));
+        qDebug() << "Refused line" << section << line;
+        emit message(
+            QStringLiteral("Refused product ini line in section %1: %2 leaves the install or "
+                           "temporary directory")
+                .arg(section, line));
+    };
 
     int done = 0;
     for (const QString& section : sections) {
@@ -97,9 +107,12 @@ bool MakeDownloadReplaceListFunc::run() {
         }
         for (const QString& key : patchKeys) {
             const QStringList f = splitFields(ini.value(key));
-            if (f.size() != 5 || !pathguard::isSafeRelativePath(key) ||
-                !pathguard::isSafeRelativePath(f[4])) {
+            if (f.size() != 5) {
                 invalidLine(section);
+                return false;
+            }
+            if (!pathguard::isSafeRelativePath(key) || !pathguard::isSafeRelativePath(f[4])) {
+                refusedLine(section, key);
                 return false;
             }
             PatchEntry patch{section,           key, f[0], f[1].toULongLong(), f[4], f[2],
@@ -112,7 +125,7 @@ bool MakeDownloadReplaceListFunc::run() {
             for (const QString& key : keys) {
                 emit progress(static_cast<qreal>(++done) / total);
                 if (!pathguard::isSafeRelativePath(key)) {
-                    invalidLine(section);
+                    refusedLine(section, key);
                     return false;
                 }
                 if (!QFileInfo::exists(m_InstallDir + "/" + key) &&
@@ -130,7 +143,7 @@ bool MakeDownloadReplaceListFunc::run() {
                 qDebug() << "prepostinstall cmd" << key << value;
                 if (value.isEmpty()) continue;
                 if (!pathguard::isSafeRelativePath(key)) {
-                    invalidLine(section);
+                    refusedLine(section, key);
                     return false;
                 }
                 const QStringList osNames = value.at(0).trimmed().split(QStringLiteral("::"));
@@ -145,18 +158,25 @@ bool MakeDownloadReplaceListFunc::run() {
             for (const QString& key : keys) {
                 emit progress(static_cast<qreal>(++done) / total);
                 const QStringList fields = splitFields(ini.value(key));
-                if ((fields.size() != 2 && fields.size() != 5) ||
-                    !pathguard::isSafeRelativePath(key) ||
-                    (fields.size() == 5 && !fields[4].isEmpty() &&
-                     !pathguard::isSafeRelativePath(fields[4]))) {
+                if (fields.size() != 2 && fields.size() != 5) {
                     invalidLine(section);
                     continue;
+                }
+                if (!pathguard::isSafeRelativePath(key) ||
+                    (fields.size() == 5 && !fields[4].isEmpty() &&
+                     !pathguard::isSafeRelativePath(fields[4]))) {
+                    refusedLine(section, key);
+                    return false;
                 }
                 planFile(section, key, fields);
             }
         }
         ini.endGroup();
     }
+    // Files of an interrupted replacement that this description does not name are settled
+    // too, so that a finished run leaves no install part old, part new.
+    for (const QString& file : FileReplaceTaskSpecification::interruptedReplacements(m_InstallDir))
+        FileReplaceTaskSpecification::recoverInterruptedReplacement(file);
     copyUnchangedCommands();
     return true;
 }

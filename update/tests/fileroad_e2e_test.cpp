@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QSettings>
+#include <QTcpServer>
 #include <memory>
 
 #include "fileroad.h"
@@ -310,6 +311,20 @@ protected:
         process->waitForFinished(5000);
     }
 
+    // Kills the client phase of version 2 after its fourth finished replacement, as a user's
+    // kill -9 would: the session directory stays, the install is part old, part new.
+    void killClientPhaseDuringReplacement() {
+        prepareClientPhase(2);
+        m_sandbox.setEnv("HW3_UPDATE_TEST_HOLD_AFTER_REPLACEMENTS", "4");
+        m_sandbox.setEnv("HW3_UPDATE_TEST_HOLD_MARKER", m_sandbox.root() + "/held");
+        auto process = startClientPhase(2);
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(m_sandbox.root() + "/held"); },
+                            std::chrono::seconds(60)));
+        ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+        process->waitForFinished(5000);
+        m_sandbox.setEnv("HW3_UPDATE_TEST_HOLD_AFTER_REPLACEMENTS", "");
+    }
+
     // The files a finished client update leaves, by digest; modes checked separately.
     QMap<QString, QByteArray> v2Files() const {
         const Release& r = *s_release;
@@ -333,6 +348,10 @@ protected:
         for (const char* name :
              {"hw3client_linux_amd64", "lib/libfoo.so.5", "libbar.so.4", "update"})
             EXPECT_EQ(fileMode(inst() + "/" + name), 0755) << name;
+        // Install commands are plain lines too: they keep no mode of their run.
+        EXPECT_EQ(fileMode(inst() + "/plain.cfg") & 0111, 0);
+        for (const char* name : {"pre.sh", "post.sh"})
+            EXPECT_EQ(fileMode(inst() + "/" + name), fileMode(inst() + "/plain.cfg")) << name;
         EXPECT_TRUE(QFileInfo(inst() + "/newdir/sub").isDir());
         EXPECT_FALSE(QFileInfo::exists(inst() + "/data/old.txt"));
         EXPECT_TRUE(QFileInfo(inst() + "/data").isDir());  // the install directory stays
@@ -468,14 +487,7 @@ TEST_F(FileRoad, LateDigestFailureRollsTheInstallBackByteForByte) {
 }
 
 TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
-    prepareClientPhase(2);
-    m_sandbox.setEnv("HW3_UPDATE_TEST_HOLD_AFTER_REPLACEMENTS", "4");
-    m_sandbox.setEnv("HW3_UPDATE_TEST_HOLD_MARKER", m_sandbox.root() + "/held");
-    auto process = startClientPhase(2);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(m_sandbox.root() + "/held"); },
-                        std::chrono::seconds(60)));
-    ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
-    process->waitForFinished(5000);
+    ASSERT_NO_FATAL_FAILURE(killClientPhaseDuringReplacement());
 
     // Every installed file is whole: its new content, or its old one (possibly moved aside).
     const Release& r = *s_release;
@@ -496,7 +508,6 @@ TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
         }
     }
 
-    m_sandbox.setEnv("HW3_UPDATE_TEST_HOLD_AFTER_REPLACEMENTS", "");
     const int before = fileRequests();
     auto rerun = startClientPhase(2);
     ASSERT_TRUE(rerun->waitForFinished(60000));
@@ -506,6 +517,66 @@ TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
     // Everything was downloaded and verified before the kill: nothing is fetched again.
     EXPECT_EQ(fileRequests(), before);
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); }));
+}
+
+TEST_F(FileRoad, RerunFromTheInstallRemovesOnlyTheAbandonedSession) {
+    ASSERT_NO_FATAL_FAILURE(killClientPhaseDuringReplacement());
+    QStringList backups;
+    QDirIterator found(inst(), {"*.hw3_update_backup"}, QDir::Files, QDirIterator::Subdirectories);
+    while (found.hasNext()) backups << found.next();
+    ASSERT_FALSE(backups.isEmpty());
+
+    // Look-alikes that must stay: no record, another install's record, and a session of this
+    // install that a running updater holds (it waits for a versions answer that never comes).
+    const auto sessionRecord = [](const QString& dir, const QString& install) {
+        return QString("[current]\nversion=2\ndir=%1\nhw3dir=%2\ntype=client_linux_amd64\n")
+            .arg(dir, install)
+            .toUtf8();
+    };
+    const QString noRecord = m_sandbox.tmp() + "/hollerwire_temp_7";
+    const QString otherInstall = m_sandbox.tmp() + "/hollerwire_temp_8";
+    const QString held = m_sandbox.tmp() + "/hollerwire_temp_9";
+    writeFile(noRecord + "/hw3client_linux_amd64._lzma2_", "x");
+    writeFile(otherInstall + "/update.ini", sessionRecord(otherInstall, m_sandbox.root() + "/x"));
+    writeFile(held + "/update.ini", sessionRecord(held, inst()));
+    writeFile(held + "/update", s_release->u1);
+    ::chmod(QFile::encodeName(held + "/update").constData(), 0755);
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QProcessEnvironment holderEnv = m_sandbox.environment();
+    holderEnv.insert("HW3_CONFIG_DIR", m_sandbox.root() + "/holder-cfg");
+    holderEnv.insert("TMPDIR", m_sandbox.root() + "/holder-tmp");
+    holderEnv.insert("HW3_UPDATE_VERSIONS_HOST", QString("127.0.0.1:%1").arg(silent.serverPort()));
+    holderEnv.insert("HW3_UPDATE_TEST_VERSIONS_TIMEOUT_MS", "600000");
+    QDir().mkpath(m_sandbox.root() + "/holder-tmp");
+    QProcess holder;
+    holder.setProcessEnvironment(holderEnv);
+    holder.start(held + "/update", QStringList());
+    ASSERT_TRUE(holder.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return silent.hasPendingConnections(); }, std::chrono::seconds(60)));
+
+    // The user starts the updater again from the install directory: both phases run.
+    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(phase1.exited);
+    EXPECT_EQ(phase1.exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    EXPECT_EQ(holder.state(), QProcess::Running);
+    holder.kill();
+    holder.waitForFinished(5000);
+    ASSERT_TRUE(waitForNoProcesses());
+    expectV2Installed();
+
+    EXPECT_FALSE(QFileInfo::exists(session()));
+    for (const QString& dir : {noRecord, otherInstall, held})
+        EXPECT_TRUE(QFileInfo(dir).isDir()) << dir.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(held + "/update.ini"));
+    const QString log = m_sandbox.logLines().join('\n');
+    EXPECT_EQ(log.count("Removed abandoned update session"), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("Removed abandoned update session \"" + session() + "\" true"));
+    // The first run after the kill told that it found the install half replaced.
+    EXPECT_TRUE(log.contains("Interrupted update found in \"" + inst() + "\""))
+        << log.toStdString();
 }
 
 TEST_F(FileRoad, ExecutablesArePatchedThroughTheirElementsAndUnpackedFromTheirProgram) {
@@ -541,6 +612,72 @@ TEST_F(FileRoad, ExecutablesArePatchedThroughTheirElementsAndUnpackedFromTheirPr
         EXPECT_TRUE(output.startsWith(expected)) << output.constData();
     }
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); }));
+}
+
+TEST_F(FileRoad, LineLeavingItsDirectoryFailsTheRunBeforeAnythingChanges) {
+    struct Case {
+        const char* name;
+        QString section;  // of the client's description; "updater": the updater's
+        QString lines;    // %1 stands for a valid "digest::size"
+        QString refused;  // what the log names
+    };
+    const QList<Case> cases{
+        {"file key going up", "client", "../evil.txt=%1\n", "\"client\" \"../evil.txt="},
+        {"percent-escaped file key", "client", "%2E%2E/escaped.txt=%1\n",
+         "\"client\" \"../escaped.txt="},
+        {"absolute target", "client", "x._lzma2_=%1::%1::/tmp/x\n", "::/tmp/x\""},
+        {"delete going up", "delete", "../keepme.txt=1\n", "\"delete\" \"../keepme.txt=1\""},
+        {"patch target going up", "client", "lib.v9_patch_=%1::%1::../libbar.so.4\n",
+         "::../libbar.so.4\""},
+        {"command going up", "preinstall", "../pre.sh=linux64\n",
+         "\"preinstall\" \"../pre.sh=linux64\""},
+        {"updater file going up", "updater", "../update=%1\n", "\"updater\" \"../update="},
+    };
+    int version = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++version;
+        VersionFolder v(s_release->root + "/files", version);
+        const QString valid = v.put("client", "readme.txt", s_release->readme);
+        const bool updaterPhase = c.section == "updater";
+        QString text = updaterPhase ? "[updater]\nupdate=" + valid + "\n"
+                                    : "[client]\nreadme.txt=" + valid + "\n";
+        if (!updaterPhase && c.section != "client") text += "[" + c.section + "]\n";
+        text += QString(c.lines).arg(valid);
+        ASSERT_TRUE(v.publishDescription(
+            updaterPhase ? "update_linux_amd64.ini" : "hw3_client_linux_amd64.ini", text.toUtf8()));
+        QFile::remove(m_sandbox.root() + "/boxes.jsonl");
+        QDir(session()).removeRecursively();
+        const int requestsBefore = m_service->requests().size();
+
+        std::unique_ptr<QProcess> process;
+        TreeSnapshot before;
+        if (updaterPhase) {
+            writeChannel(version);
+            before = snapshotTree(inst());
+            process = m_sandbox.start({});
+        } else {
+            prepareClientPhase(version);
+            before = snapshotTree(inst());
+            process = startClientPhase(version);
+        }
+        EXPECT_TRUE(m_sandbox.waitForBox("Update cancelled. Push \"Details\" to check reasons.",
+                                         std::chrono::seconds(60)));
+        process->kill();
+        process->waitForFinished(5000);
+        TreeSnapshot after = snapshotTree(inst());
+        before.remove("update.ini");  // the updater phase keeps its session record there
+        after.remove("update.ini");
+        EXPECT_EQ(after, before);
+        const QString log = m_sandbox.logLines().join('\n');
+        EXPECT_TRUE(log.contains("Refused line") && log.contains(c.refused)) << log.toStdString();
+        // Only the description and its signature were fetched.
+        for (const QJsonObject& request : m_service->requests().mid(requestsBefore))
+            EXPECT_TRUE(request["path"].toString().contains(".ini") ||
+                        request["path"].toString() == "/banner.png" || request.contains("udp"))
+                << request["path"].toString().toStdString();
+        writeFile(inst() + "/update.ini", "[update]\nstreams=3\n");
+    }
 }
 
 class FileRoadWithFailingDownload : public FileRoad {

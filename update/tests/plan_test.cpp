@@ -103,28 +103,33 @@ TEST_F(Planner, DeleteCodesAndInstallCommands) {
     EXPECT_TRUE(result.postInstall.at(0).args.isEmpty());
 }
 
-TEST_F(Planner, UnsafeNamesAreRefused) {
+TEST_F(Planner, LinesLeavingTheirDirectoryFailThePlanAndAreNamed) {
     struct Case {
         const char* name;
         QByteArray ini;
-        bool plans;
+        QString line;  // section and line as the refusal names them
     };
     const QByteArray e = entry("x").toUtf8();
     const QList<Case> cases{
-        {"file key leaving the directory", "[c]\n..%2Fx=" + e + "\nok=" + e + "\n", true},
-        {"target leaving the directory", "[c]\nt=" + e + "::" + e + "::../../etc/x\n", true},
-        {"absolute delete", "[delete]\n%2Fetc%2Fpasswd=1\n[c]\nok=" + e + "\n", false},
-        {"dot delete", "[delete]\n.=2\n[c]\nok=" + e + "\n", false},
-        {"patch target leaving", "[c]\np_patch_=" + e + "::" + e + "::..\nok=" + e + "\n", false},
-        {"command leaving", "[preinstall]\n..%2Fx.sh=linux64\n[c]\nok=" + e + "\n", false},
+        {"file key leaving the directory", "[c]\nok=" + e + "\n..%2Fx=" + e + "\n", "c: ../x=" + e},
+        {"target leaving the directory", "[c]\nt=" + e + "::" + e + "::../../etc/x\n",
+         "c: t=" + e + "::" + e + "::../../etc/x"},
+        {"absolute target", "[c]\nt=" + e + "::" + e + "::/etc/x\n",
+         "c: t=" + e + "::" + e + "::/etc/x"},
+        {"absolute delete", "[delete]\n%2Fetc%2Fpasswd=1\n[c]\nok=" + e + "\n",
+         "delete: /etc/passwd="},  // the reader finds no value under a leading "/"
+        {"dot delete", "[delete]\n.=2\n[c]\nok=" + e + "\n", "delete: .=2"},
+        {"patch target leaving", "[c]\np_patch_=" + e + "::" + e + "::..\nok=" + e + "\n",
+         "c: p_patch_=" + e + "::" + e + "::.."},
+        {"command leaving", "[preinstall]\n..%2Fx.sh=linux64\n[c]\nok=" + e + "\n",
+         "preinstall: ../x.sh=linux64"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(plan(c.ini), c.plans) << c.name;
-        EXPECT_TRUE(texts->last().startsWith("Warning: product ini contains invalid line") ||
-                    c.plans)
-            << c.name;
-        for (const ReplaceEntry& r : result.replacements)
-            EXPECT_FALSE(r.destName().contains("..")) << c.name;
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(plan(c.ini));
+        EXPECT_EQ(texts->last().toStdString(), ("Refused product ini line in section " + c.line +
+                                                " leaves the install or temporary directory")
+                                                   .toStdString());
     }
 }
 
@@ -161,11 +166,18 @@ TEST_F(Planner, InterruptedReplacementIsRecoveredBeforePlanning) {
     writeFile(FileReplaceTaskSpecification::backupPath(inst() + "/a.txt"), "old a");
     writeFile(inst() + "/b.txt", "new b");
     writeFile(FileReplaceTaskSpecification::backupPath(inst() + "/b.txt"), "old b");
+    // Files the description does not name are settled as well.
+    writeFile(FileReplaceTaskSpecification::backupPath(inst() + "/sub/c.txt"), "old c");
+    writeFile(inst() + "/d.txt", "new d");
+    writeFile(FileReplaceTaskSpecification::backupPath(inst() + "/d.txt"), "old d");
     ASSERT_TRUE(plan("[c]\na.txt=" + entry("new a").toUtf8() +
                      "\nb.txt=" + entry("new b").toUtf8() + "\n"));
     EXPECT_EQ(readFile(inst() + "/a.txt"), "old a");
     EXPECT_FALSE(QFileInfo::exists(FileReplaceTaskSpecification::backupPath(inst() + "/b.txt")));
     EXPECT_EQ(downloads(), QStringList{"c/a.txt"});
+    EXPECT_EQ(readFile(inst() + "/sub/c.txt"), "old c");
+    EXPECT_EQ(readFile(inst() + "/d.txt"), "new d");
+    EXPECT_TRUE(FileReplaceTaskSpecification::interruptedReplacements(inst()).isEmpty());
 }
 
 }  // namespace
