@@ -80,6 +80,9 @@ void apiAddJob(router::ResponseWriter& w, AuthenticatedRequest& r) {
 
 void apiStations(router::ResponseWriter& w, AuthenticatedRequest& r) {
     const std::string query = QueryValue(r.Request.RawQuery(), "q").value_or("");
+    // An empty list alone cannot tell "no match" from "no directory": the
+    // browser application says which.
+    w.Header().Set("X-Station-Directory", RadioLoaded() ? "loaded" : "unavailable");
     WriteStandardJson(w, SearchStations(query));
 }
 

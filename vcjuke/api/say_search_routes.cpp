@@ -1,6 +1,7 @@
 #include "api/say_search_routes.h"
 
 #include <mutex>
+#include <string>
 
 #include "chat/chat_text.h"
 #include "core/global_state.h"
@@ -60,6 +61,9 @@ void apiSearchExt(router::ResponseWriter& w, AuthenticatedRequest& r) {
             hits.push_back(std::move(hit));
         }
     }
+    // With no plug-in configured the list is always empty; the browser
+    // application says so instead of "no results".
+    w.Header().Set("X-Search-Plugins", std::to_string(Global().Plugins.size()));
     WriteStandardJson(w, hits);
 }
 

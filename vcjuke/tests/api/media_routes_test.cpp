@@ -121,7 +121,11 @@ TEST_F(MediaRoutesTest, SayRequestsTheTemplateWithEscapedLocaleAndText) {
 }
 
 TEST_F(MediaRoutesTest, SearchLabelsEveryHitWithItsPlugin) {
-    EXPECT_EQ(Get("/api/v1/bot/searchExt?q=x", alice_).body(), "[]");
+    // The reply names how many plug-ins were asked, so that an empty list
+    // without any can be told from one without hits.
+    auto none = Get("/api/v1/bot/searchExt?q=x", alice_);
+    EXPECT_EQ(none.body(), "[]");
+    EXPECT_EQ(none["X-Search-Plugins"], "0");
 
     LoopbackHttp first([](const std::string&) {
         return HttpAnswer{200, "audio/x-mpegurl",
@@ -137,6 +141,7 @@ TEST_F(MediaRoutesTest, SearchLabelsEveryHitWithItsPlugin) {
     auto res = Get("/api/v1/bot/searchExt?q=two+words&t=123", alice_);
     ASSERT_EQ(res.result_int(), 200);
     EXPECT_EQ(res["Content-Type"], "application/json");
+    EXPECT_EQ(res["X-Search-Plugins"], "3");
     Json hits = Json::parse(res.body());
     ASSERT_EQ(hits.size(), 2u) << res.body();
     std::map<std::string, Json> by_plugin;
@@ -321,7 +326,9 @@ TEST_F(MediaRoutesTest, StationsAnswerAfterTheDirectoryIsLoaded) {
     ::setenv("VCJUKE_TEST_RADIO_DIRECTORY_URL", service.Url("/missing").c_str(), 1);
     UpdateRadio();
     EXPECT_FALSE(RadioLoaded());
-    EXPECT_EQ(Get("/api/v1/bot/stations?q=rock", alice_).body(), "[]");
+    auto missing = Get("/api/v1/bot/stations?q=rock", alice_);
+    EXPECT_EQ(missing.body(), "[]");
+    EXPECT_EQ(missing["X-Station-Directory"], "unavailable");
 
     ::setenv("VCJUKE_TEST_RADIO_DIRECTORY_URL", service.Url("").c_str(), 1);
     UpdateRadio();
@@ -337,7 +344,9 @@ TEST_F(MediaRoutesTest, StationsAnswerAfterTheDirectoryIsLoaded) {
     Json all = Json::parse(Get("/api/v1/bot/stations", alice_).body());
     ASSERT_EQ(all.size(), 50u);
     EXPECT_EQ(all[0]["n"], "Jazz 100");
-    EXPECT_EQ(Get("/api/v1/bot/stations?q=nothing-like-this", alice_).body(), "[]");
+    auto unmatched = Get("/api/v1/bot/stations?q=nothing-like-this", alice_);
+    EXPECT_EQ(unmatched.body(), "[]");
+    EXPECT_EQ(unmatched["X-Station-Directory"], "loaded");
     EXPECT_EQ(Get("/api/v1/bot/stations", "").result_int(), 401);
 }
 
