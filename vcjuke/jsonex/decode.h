@@ -226,9 +226,13 @@ void DecodeValue(const nlohmann::json& j, V& v, DecodeState& s, bool quoted = fa
     }
 }
 
-// Decodes one JSON value given as text.
+// Decodes one JSON value given as text. Bytes that are not well-formed
+// UTF-8 read as U+FFFD, as in the standard decoding (outside strings they
+// are a syntax error either way).
 template <class V>
 std::optional<Error> Unmarshal(std::string_view text, V& v) {
+    std::optional<std::string> replaced = ReplaceInvalidUtf8(text);
+    if (replaced) text = *replaced;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) {
         return Error{Error::Kind::Syntax, text.find_first_not_of(" \t\r\n") == std::string::npos

@@ -1,11 +1,10 @@
 #include "jsonex/text.h"
 
-#include "util/encodings.h"
-
-
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "util/encodings.h"
 
 namespace jsonex {
 
@@ -59,6 +58,32 @@ struct SyntaxCheck : nlohmann::json_sax<nlohmann::json> {
 };
 
 }  // namespace
+
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view s) {
+    std::size_t i = 0;
+    auto skipValid = [&] {
+        while (i < s.size()) {
+            if (static_cast<unsigned char>(s[i]) < 0x80) {
+                ++i;
+            } else if (const std::size_t n = Utf8SequenceLength(s, i)) {
+                i += n;
+            } else {
+                break;
+            }
+        }
+    };
+    skipValid();
+    if (i == s.size()) return std::nullopt;
+    std::string out(s.substr(0, i));
+    out.reserve(s.size() + 16);
+    while (i < s.size()) {
+        out += "\xEF\xBF\xBD";  // U+FFFD
+        const std::size_t start = ++i;
+        skipValid();
+        out.append(s.substr(start, i - start));
+    }
+    return out;
+}
 
 void AppendString(std::string& out, std::string_view s) {
     out += '"';

@@ -17,6 +17,11 @@ namespace jsonex {
 // \u00XX, invalid UTF-8 byte by byte as \ufffd, U+2028/U+2029 escaped.
 void AppendString(std::string& out, std::string_view s);
 
+// `s` with every byte that is no part of a well-formed UTF-8 sequence
+// replaced by U+FFFD, byte by byte, as the standard decoding reads text;
+// none when `s` is well-formed already (nothing to copy).
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view s);
+
 // Shortest digits that read back to the same value at the value's width;
 // plain notation for decimal exponents -4..5, otherwise "1e+06" style.
 // False for NaN and infinities (nothing appended).

@@ -477,6 +477,36 @@ TEST(JsonexDecode, OneValueOnly) {
     EXPECT_EQ(list, (std::vector<int>{1, 2}));
 }
 
+// Text that is not well-formed UTF-8 reads with U+FFFD for every bad byte,
+// in values and in keys; outside strings a bad byte stays a syntax error.
+TEST(JsonexDecode, InvalidUtf8ReadsAsReplacementCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"name\":\"bad\xFFz\"}", "bad\uFFFDz"},
+        {"{\"name\":\"trunc\xE2\x82\"}", "trunc\uFFFD\uFFFD"},
+        {"{\"name\":\"surrogate\xED\xA0\x80\"}", "surrogate\uFFFD\uFFFD\uFFFD"},
+        {"{\"name\":\"\xC0\xAF overlong, \xF4\x90\x80\x80 too high\"}",
+         "\uFFFD\uFFFD overlong, \uFFFD\uFFFD\uFFFD\uFFFD too high"},
+        {"{\"name\":\"kept: \xC3\xA4\xE2\x82\xAC\xF0\x9F\x8E\xB5\"}",
+         "kept: \u00E4\u20AC\U0001F3B5"},
+    };
+    for (const auto& [json, name] : cases) {
+        Stored s;
+        ASSERT_FALSE(jsonex::Unmarshal(json, s)) << json;
+        EXPECT_EQ(s.Name, name) << json;
+    }
+    Stored s;
+    ASSERT_FALSE(jsonex::Unmarshal("{\"tags\":[\"\x80\"],\"alias\":\"a\xFE\"}", s));
+    EXPECT_EQ(s.Tags, std::vector<std::string>{"\uFFFD"});
+    EXPECT_EQ(s.Alias, "a\uFFFD");
+    // A key with a bad byte matches no field but spoils nothing.
+    ASSERT_FALSE(jsonex::Unmarshal("{\"na\xFFme\":\"x\",\"volume\":3}", s));
+    EXPECT_EQ(s.Volume, 3);
+
+    auto err = jsonex::Unmarshal("{\"name\":\"x\"}\xFF", s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "invalid JSON input");
+}
+
 }  // namespace
 
 namespace {
