@@ -14,9 +14,9 @@
 #include "model/media_info.h"
 #include "model/playlist.h"
 #include "util/crypto_util.h"
+#include "util/encodings.h"
 #include "util/text_case.h"
 #include "util/url_check.h"
-#include "util/encodings.h"
 
 namespace vcjuke {
 
@@ -267,18 +267,42 @@ bool Bot::RemoveFile(const std::string& id) {
         return false;
 
     // The rows go first, in one transaction; memory and disk follow only
-    // once they are gone, so a failure leaves the library as it was.
+    // once they are gone, so a failure leaves the library as it was. The
+    // playlists holding the item stay locked until then: their rows are
+    // written from the entries as they will be.
     std::lock_guard db_lock(Database->Lock);
+    struct Shortened {
+        Playlist* playlist;
+        std::unique_lock<std::mutex> lock;
+        std::vector<std::string> entries;
+        std::vector<int64_t> removed_at;  // positions as they stood at each removal
+    };
+    std::vector<Shortened> shortened;
+    for (const auto& [playlist_id, playlist] : Playlists) {
+        std::unique_lock playlist_lock(playlist->Lock);
+        const auto& entries = playlist->Entries;
+        if (std::find(entries.begin(), entries.end(), id) == entries.end()) continue;
+        Shortened s{playlist.get(), std::move(playlist_lock), {}, {}};
+        for (const std::string& entry : entries) {
+            if (entry == id)
+                s.removed_at.push_back(static_cast<int64_t>(s.entries.size()));
+            else
+                s.entries.push_back(entry);
+        }
+        shortened.push_back(std::move(s));
+    }
     {
         auto txn = Database->Begin();
         if (!txn) {
             Log(LOG_WARN, "Could not delete file: ", txn.error().message);
             return false;
         }
-        auto entries = txn->Exec("DELETE FROM playlists_files WHERE file = ?", {id});
-        if (!entries) {
-            Log(LOG_WARN, "Could not delete file from playlist: ", entries.error().message);
-            return false;
+        for (const Shortened& s : shortened) {
+            auto written = s.playlist->Stored.WriteChanges(*txn, s.playlist->UUID, s.entries);
+            if (!written) {
+                Log(LOG_WARN, "Could not delete file from playlist: ", written.error().message);
+                return false;
+            }
         }
         auto row = txn->Exec("DELETE FROM files WHERE uuid = ?", {id});
         if (!row) {
@@ -292,21 +316,11 @@ bool Bot::RemoveFile(const std::string& id) {
         }
     }
 
-    for (const auto& [playlist_id, playlist] : Playlists) {
-        std::vector<int64_t> removed_at;
-        {
-            std::lock_guard playlist_lock(playlist->Lock);
-            auto& entries = playlist->Entries;
-            for (size_t i = 0; i < entries.size();) {
-                if (entries[i] == id) {
-                    removed_at.push_back(static_cast<int64_t>(i));
-                    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-                } else {
-                    ++i;
-                }
-            }
-        }
-        for (int64_t position : removed_at)
+    for (Shortened& s : shortened) {
+        s.playlist->Stored.Reset(s.entries, true);
+        s.playlist->Entries = std::move(s.entries);
+        s.lock.unlock();
+        for (int64_t position : s.removed_at)
             Log(LOG_DEBUG, "Removing", id, "from playlist", position);
     }
 
@@ -315,6 +329,10 @@ bool Bot::RemoveFile(const std::string& id) {
         Files.end());
     FileByHash.erase(id);
 
+    // Every item was charged its size when added or loaded, also when it
+    // shares its stored file with others: the charge goes with the item, so
+    // that SpaceUsed stays what a fresh load sums up.
+    SpaceUsed -= item->FileSize;
     if (item->IsStoredFile()) {
         bool shared = item->Path.empty() ||
                       std::any_of(FileByHash.begin(), FileByHash.end(), [&](const auto& entry) {
@@ -330,7 +348,6 @@ bool Bot::RemoveFile(const std::string& id) {
                 Log(LOG_DEBUG, "Removed file physically");
             else
                 Log(LOG_WARN, "Could not physically remove file");
-            SpaceUsed -= item->FileSize;
         }
     }
     FileETag = HexEncode(RandomBytes(8));

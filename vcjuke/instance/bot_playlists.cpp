@@ -39,10 +39,21 @@ void Bot::LoadPlaylists() {
     }
     for (auto& playlist : loaded) {
         std::vector<std::string> entries;
+        // Stores write positions 0..n-1; anything else (an older version's
+        // rows, a read that broke off) is rewritten whole by the next store.
+        bool dense = true;
         auto read = Database->Query(
-            "SELECT file FROM playlists_files WHERE playlist = ? ORDER BY position",
-            {playlist->UUID}, [&](const SqlRow& row) { entries.push_back(row.TextAt(0)); });
-        if (!read) LogLine("Could not get playlists-tracks");
+            "SELECT file, position FROM playlists_files WHERE playlist = ? ORDER BY position",
+            {playlist->UUID}, [&](const SqlRow& row) {
+                if (row.IsNullAt(1) || row.IntAt(1) != static_cast<int64_t>(entries.size()))
+                    dense = false;
+                entries.push_back(row.TextAt(0));
+            });
+        if (!read) {
+            LogLine("Could not get playlists-tracks");
+            dense = false;
+        }
+        playlist->Stored.Reset(entries, dense);
         playlist->Entries = std::move(entries);
         std::lock_guard lock(Lock);
         Playlists[playlist->UUID] = playlist;
@@ -81,7 +92,7 @@ Bot::PlaylistAddResult Bot::AddToPlaylist(const std::string& playlist_id,
             return {false, kPlaylistTrackNotFound, "Track not found: " + item_id};
         playlist = p->second;
         std::lock_guard playlist_lock(playlist->Lock);
-        playlist->Entries.push_back(item_id);
+        if (!playlist->AppendEntries({item_id})) return {false, kPlaylistFull, PlaylistFullError()};
     }
     if (!SavePlaylist(*playlist)) {
         // Take back the entry we appended (the last one naming the item).
@@ -153,16 +164,11 @@ bool Bot::SavePlaylist(Playlist& playlist) {
     if (!renamed) return fail(renamed.error().message);
     // A playlist deleted meanwhile must not get entry rows again.
     if (*renamed != 1) return fail("no such playlist");
-    auto cleared = txn->Exec("DELETE FROM playlists_files WHERE playlist = ?", {playlist.UUID});
-    if (!cleared) return fail(cleared.error().message);
-    for (size_t i = 0; i < playlist.Entries.size(); ++i) {
-        auto inserted =
-            txn->Exec("INSERT INTO playlists_files (playlist, file, position) VALUES (?, ?, ?)",
-                      {playlist.UUID, playlist.Entries[i], static_cast<int64_t>(i)});
-        if (!inserted) return fail(inserted.error().message);
-    }
+    auto written = playlist.Stored.WriteChanges(*txn, playlist.UUID, playlist.Entries);
+    if (!written) return fail(written.error().message);
     auto committed = txn->Commit();
     if (!committed) return fail(committed.error().message);
+    playlist.Stored.Reset(playlist.Entries, true);
     return true;
 }
 

@@ -5,6 +5,17 @@
 
 namespace vcjuke {
 
+bool Playlist::AppendEntries(const std::vector<std::string>& ids) {
+    if (ids.size() > kMaxPlaylistEntries - std::min(Entries.size(), kMaxPlaylistEntries))
+        return false;
+    Entries.insert(Entries.end(), ids.begin(), ids.end());
+    return true;
+}
+
+std::string PlaylistFullError() {
+    return "Playlist is full: at most " + std::to_string(kMaxPlaylistEntries) + " entries";
+}
+
 void PlaylistFileIds::Sort() {
     std::sort(positions.begin(), positions.end(), std::greater<int64_t>());
 }

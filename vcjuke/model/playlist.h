@@ -1,9 +1,11 @@
 // Playlist: a named, ordered list of library item identifiers of a bot (an
-// item may appear several times). Stored in the bot's `playlists` and
-// `playlists_files` tables; entries are not checked against the library.
+// item may appear several times), at most kMaxPlaylistEntries long. Stored
+// in the bot's `playlists` and `playlists_files` tables; entries are not
+// checked against the library.
 //
-// Lock: guards Entries (and Name while the playlist is stored). A thread
-// holding it takes no other lock; see bot.h for the order of the bot's locks.
+// Lock: guards Entries and Stored (and Name while the playlist is stored). A
+// thread holding it takes no other lock; see bot.h for the order of the
+// bot's locks.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,13 @@
 #include <vector>
 
 #include "jsonex/jsonex.h"
+#include "store/playlist_rows.h"
 
 namespace vcjuke {
+
+// Most entries one playlist holds: an add that would pass it is refused
+// whole, so that no user can make a list that every store and load drags.
+inline constexpr std::size_t kMaxPlaylistEntries = 10000;
 
 struct Playlist {
     std::mutex Lock;
@@ -21,6 +28,8 @@ struct Playlist {
     std::string Name;
     std::vector<std::string> Entries;
     int64_t Count = 0;  // filled by the playlist listing just before it answers
+    // What the stored rows hold; Bot::SavePlaylist writes only the difference.
+    PlaylistRows Stored;
 
     static jsonex::Fields JsonFields() {
         return {
@@ -36,12 +45,20 @@ struct Playlist {
         std::lock_guard lock(Lock);
         return Entries;
     }
+
+    // Appends all of `ids`, or none when the playlist would then hold more
+    // than kMaxPlaylistEntries. The caller holds Lock.
+    bool AppendEntries(const std::vector<std::string>& ids);
 };
 
 // Result codes of Bot::AddToPlaylist.
 inline constexpr int kPlaylistAddOk = 200;
 inline constexpr int kPlaylistNotFound = 5050;
 inline constexpr int kPlaylistTrackNotFound = 5051;
+// The playlist holds kMaxPlaylistEntries already; nothing was added.
+inline constexpr int kPlaylistFull = 5052;
+// The error text that goes with kPlaylistFull.
+std::string PlaylistFullError();
 // The entry could not be stored; the playlist is as it was.
 inline constexpr int kPlaylistStoreFailed = 500;
 

@@ -197,15 +197,42 @@ TEST_F(MediaLibraryTest, SharedStoreFileIsFreedWithItsLastItem) {
 
     ASSERT_TRUE(bot_->RemoveFile(first->UUID));
     EXPECT_TRUE(fs::exists(storePath(first->Path)));
-    EXPECT_EQ(bot_->GetSpaceUsed(), 2 * size);
+    EXPECT_EQ(bot_->GetSpaceUsed(), size);  // each item's charge goes with it
     EXPECT_TRUE(logHas("Not freeing up space because file refCount > 0"));
     EXPECT_NE(bot_->GetFileETag(), etag);
 
     ASSERT_TRUE(bot_->RemoveFile(second->UUID));
     EXPECT_FALSE(fs::exists(storePath(first->Path)));
-    EXPECT_EQ(bot_->GetSpaceUsed(), size);
+    EXPECT_EQ(bot_->GetSpaceUsed(), 0);
     EXPECT_TRUE(logHas("Removed file physically"));
     EXPECT_EQ(fileRows(*bot_), 0);
+}
+
+// Items over one stored file are each charged; after removing any of them
+// SpaceUsed is what a fresh load of the library sums up.
+TEST_F(MediaLibraryTest, SpaceUsedAfterRemovalsEqualsAFreshLoad) {
+    const struct {
+        const char* name;
+        std::vector<int> removed;  // indexes of the 4 copies, then of the other file
+    } cases[] = {
+        {"one copy", {0}},
+        {"all copies", {0, 1, 2, 3}},
+        {"the other file and two copies", {4, 3, 1}},
+        {"everything", {2, 0, 4, 3, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::shared_ptr<MediaInfo>> items;
+        for (int i = 0; i < 4; ++i) items.push_back(import(TestMedia().tagged_mp3, "same.mp3"));
+        items.push_back(import(TestMedia().plain_wav, "other.wav"));
+        for (const auto& item : items) ASSERT_TRUE(item);
+        for (int index : c.removed) ASSERT_TRUE(bot_->RemoveFile(items[index]->UUID));
+        const int64_t live = bot_->GetSpaceUsed();
+        restart();
+        EXPECT_EQ(live, bot_->GetSpaceUsed());
+        for (const auto& item : bot_->FilesSnapshot()) ASSERT_TRUE(bot_->RemoveFile(item->UUID));
+        EXPECT_EQ(bot_->GetSpaceUsed(), 0);
+    }
 }
 
 TEST_F(MediaLibraryTest, RemovingAnItemRemovesEveryPlaylistEntry) {

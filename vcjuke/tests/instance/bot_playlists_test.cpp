@@ -2,13 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <thread>
 
-#include "support/wait_until.h"
 #include "instance/bot_instance.h"
 #include "media_fixtures.h"
 #include "model/media_info.h"
 #include "model/playlist.h"
+#include "support/wait_until.h"
 #include "util/crypto_util.h"
 
 namespace vcjuke::testing {
@@ -114,6 +118,153 @@ TEST(PlaylistEntries, PositionsSortHighestFirst) {
     PlaylistFileIds ids{{1, 5, 3}};
     ids.Sort();
     EXPECT_THAT(ids.positions, ElementsAre(5, 3, 1));
+}
+
+// An add is taken whole or not at all: never past kMaxPlaylistEntries.
+TEST(PlaylistEntries, AppendStopsAtTheCap) {
+    const size_t cap = kMaxPlaylistEntries;
+    struct Case {
+        size_t before, added;
+        bool taken;
+    } cases[] = {
+        {cap - 1, 1, true}, {cap, 1, false},     {cap - 1, 2, false},
+        {0, cap, true},     {0, cap + 1, false}, {cap + 5, 0, true},
+    };
+    for (const auto& c : cases) {
+        Playlist p;
+        p.Entries.assign(c.before, "old");
+        EXPECT_EQ(p.AppendEntries(std::vector<std::string>(c.added, "new")), c.taken)
+            << c.before << " + " << c.added;
+        EXPECT_EQ(p.Entries.size(), c.taken ? c.before + c.added : c.before);
+    }
+}
+
+TEST_F(PlaylistsTest, AddingPastTheEntryCapIsRefused) {
+    auto p = create("full");
+    std::string a = url("a");
+    {
+        std::lock_guard lock(p->Lock);
+        p->Entries.assign(kMaxPlaylistEntries - 1, a);
+    }
+    ASSERT_TRUE(bot_->SavePlaylist(*p));
+    EXPECT_TRUE(bot_->AddToPlaylist(p->UUID, a).ok);  // exactly at the cap
+    auto refused = bot_->AddToPlaylist(p->UUID, a);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.code, kPlaylistFull);
+    EXPECT_EQ(refused.error, "Playlist is full: at most 10000 entries");
+    EXPECT_EQ(p->EntriesSnapshot().size(), kMaxPlaylistEntries);
+    EXPECT_EQ(storedEntries(p->UUID).size(), kMaxPlaylistEntries);
+}
+
+// A store writes the rows that changed, not the whole list, and what is
+// stored reads back in the order of memory with the positions 0..n-1.
+TEST_F(PlaylistsTest, StoresTouchOnlyChangedRowsAndKeepTheOrder) {
+    auto p = create("p");
+    std::string extra = url("extra"), gone = url("gone");
+    std::vector<std::string> model;
+    for (int i = 0; i < 100; ++i) model.push_back("e" + std::to_string(i));
+    {
+        std::lock_guard lock(p->Lock);
+        p->Entries = model;
+    }
+    ASSERT_TRUE(bot_->SavePlaylist(*p));
+    // Every row that a statement inserts, changes or deletes is counted.
+    for (const char* sql : {
+             "CREATE TABLE touched (n INTEGER)",
+             "INSERT INTO touched VALUES (0)",
+             "CREATE TRIGGER t_ins AFTER INSERT ON playlists_files BEGIN "
+             "UPDATE touched SET n = n + 1; END",
+             "CREATE TRIGGER t_upd AFTER UPDATE ON playlists_files BEGIN "
+             "UPDATE touched SET n = n + 1; END",
+             "CREATE TRIGGER t_del AFTER DELETE ON playlists_files BEGIN "
+             "UPDATE touched SET n = n + 1; END",
+         })
+        ASSERT_TRUE(bot_->Database->Exec(sql)) << sql;
+
+    auto edit = [&](const std::function<void(std::vector<std::string>&)>& change) {
+        {
+            std::lock_guard lock(p->Lock);
+            change(p->Entries);
+        }
+        ASSERT_TRUE(bot_->SavePlaylist(*p));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> run;                              // on the bot
+        std::function<void(std::vector<std::string>&)> expect;  // the same on the model
+    } steps[] = {
+        {"append", [&] { ASSERT_TRUE(bot_->AddToPlaylist(p->UUID, extra).ok); },
+         [&](auto& m) { m.push_back(extra); }},
+        {"insert in the middle", [&] { edit([&](auto& e) { e.insert(e.begin() + 50, gone); }); },
+         [&](auto& m) { m.insert(m.begin() + 50, gone); }},
+        {"move forward", [&] { edit([](auto& e) { MovePlaylistEntry(e, 10, 14); }); },
+         [](auto& m) { MovePlaylistEntry(m, 10, 14); }},
+        {"move back", [&] { edit([](auto& e) { MovePlaylistEntry(e, 90, 3); }); },
+         [](auto& m) { MovePlaylistEntry(m, 90, 3); }},
+        {"delete near the end",
+         [&] {
+             ASSERT_TRUE(bot_->PlaylistRemoveByIndex(*p, 98));
+             ASSERT_TRUE(bot_->SavePlaylist(*p));
+         },
+         [](auto& m) { m.erase(m.begin() + 98); }},
+        {"item removed from the library", [&] { ASSERT_TRUE(bot_->RemoveFile(gone)); },
+         [&](auto& m) { std::erase(m, gone); }},
+        {"delete the first",
+         [&] {
+             ASSERT_TRUE(bot_->PlaylistRemoveByIndex(*p, 0));
+             ASSERT_TRUE(bot_->SavePlaylist(*p));
+         },
+         [](auto& m) { m.erase(m.begin()); }},
+        {"rename only", [&] { edit([](auto&) {}); }, [](auto&) {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::set<std::pair<std::string, int64_t>> before;
+        for (const auto& row : storedEntries(p->UUID)) before.insert(row);
+        step.run();
+        step.expect(model);
+        ASSERT_EQ(p->EntriesSnapshot(), model);
+        std::vector<std::pair<std::string, int64_t>> rows = storedEntries(p->UUID);
+        std::set<std::pair<std::string, int64_t>> after(rows.begin(), rows.end());
+        ASSERT_EQ(rows.size(), model.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            ASSERT_EQ(rows[i], std::make_pair(model[i], static_cast<int64_t>(i)));
+        // No row that keeps its entry and position is written again.
+        std::vector<std::pair<std::string, int64_t>> differing;
+        std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                      std::back_inserter(differing));
+        auto touched = bot_->Database->QueryInt("SELECT n FROM touched");
+        EXPECT_LE(**touched, static_cast<int64_t>(differing.size()));
+        ASSERT_TRUE(bot_->Database->Exec("UPDATE touched SET n = 0"));
+    }
+    restart();
+    EXPECT_EQ(bot_->PlaylistById(p->UUID)->EntriesSnapshot(), model);
+}
+
+// Rows whose positions have gaps or repeats (an older version's) load in
+// their order and are written again as 0..n-1 by the next store.
+TEST_F(PlaylistsTest, RowsWithGapsAreRewrittenInTheirOrder) {
+    auto p = create("old");
+    for (const auto& [file, position] : std::vector<std::pair<std::string, int64_t>>{
+             {"c", 9}, {"a", 2}, {"b", 5}, {"d", 9}, {"e", 40}}) {
+        ASSERT_TRUE(bot_->Database->Exec(
+            "INSERT INTO playlists_files (playlist, file, position) VALUES (?, ?, ?)",
+            {p->UUID, file, position}));
+    }
+    restart();
+    p = bot_->PlaylistById(p->UUID);
+    auto loaded = p->EntriesSnapshot();
+    ASSERT_EQ(loaded.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(loaded.begin(), loaded.begin() + 2),
+                ElementsAre("a", "b"));
+    EXPECT_EQ(loaded.back(), "e");
+    std::string f = url("f");
+    ASSERT_TRUE(bot_->AddToPlaylist(p->UUID, f).ok);
+    loaded.push_back(f);
+    auto rows = storedEntries(p->UUID);
+    ASSERT_EQ(rows.size(), loaded.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i], std::make_pair(loaded[i], static_cast<int64_t>(i)));
 }
 
 TEST_F(PlaylistsTest, ByNameIgnoresCase) {
