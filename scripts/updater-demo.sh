@@ -78,7 +78,7 @@ if [[ ! -x $updater_binary || ! -x $hwpatch_tool ]]; then
   # Ninja's "[step/steps]" lines, shown at every tenth of the way; the whole output only when
   # the build fails.
   if ! BUILD_DIR=$build BUILD_TARGETS="update hwpatch-tool" "$root/scripts/build.sh" 2>&1 |
-    tee "$build_log" | awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ {
+    tee "$build_log" | awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ && $2 > 0 {
         tenth = int($2 * 10 / $3)
         if (!started || tenth != shown) {
           printf "  built %d of %d steps\n", $2, $3; fflush(); started = 1; shown = tenth
