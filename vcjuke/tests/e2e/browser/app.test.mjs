@@ -14,6 +14,9 @@ const THEMES = ['cerulean', 'cosmo', 'cyborg', 'darkly', 'flatly', 'journal', 'l
 const VIEWS = ['player', 'instances', 'library', 'playlists', 'queue', 'search', 'radio', 'downloads', 'speech',
   'settings', 'channels', 'recent', 'log', 'rules', 'users', 'botlog', 'info', 'account', 'theme', 'admin', 'console'];
 
+// BROWSER_SCENARIO: a comma-separated list of scenario names; all when unset.
+const only = process.env.BROWSER_SCENARIO ? process.env.BROWSER_SCENARIO.split(',') : null;
+
 let bot;
 let browser;
 let opened = [];  // the pages of the running scenario
@@ -22,8 +25,27 @@ function openPage(b, o, viewport) {
   return openRecordedPage(b, o, viewport).then((page) => { opened.push(page); return page; });
 }
 
+// Scenarios that need a bot set up otherwise (see Bot.start). CTest runs
+// each in a group whose scenarios agree; a run of all scenarios in one bot
+// leaves them out.
+const BOT_OPTIONS = {
+  upload: { uploadLimit: 100000 },
+  'outside-services-missing': { radioDirectory: false, searchPlugin: false },
+};
+
+function botOptionsOf(names) {
+  const merged = {};
+  for (const name of names) {
+    for (const [key, value] of Object.entries(BOT_OPTIONS[name] || {})) {
+      if (key in merged && merged[key] !== value) throw new Error(`scenarios disagree on the bot's ${key}: ${names.join(', ')}`);
+      merged[key] = value;
+    }
+  }
+  return merged;
+}
+
 before(async () => {
-  bot = await Bot.start();
+  bot = await Bot.start(only ? botOptionsOf(only) : {});
   browser = await launchBrowser();
 });
 
@@ -292,6 +314,30 @@ const SCENARIOS = {
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
     await expectText(heading(page), 'Search');
+
+    // The library toolbar keeps to one row with a playlist to upload into;
+    // buttons that can be used do not look like the disabled ones.
+    await bot.request('POST', '/api/v1/bot/playlists', { token: await bot.login(), body: { name: 'Toolbar list' } });
+    await page.goto('/#/library');
+    await page.locator('.upload-playlist-group:not([hidden])').waitFor();
+    const tops = await page.locator('.library-toolbar > .btn-group:visible').evaluateAll((groups) =>
+      groups.map((g) => Math.round(g.getBoundingClientRect().top)));
+    assert.equal(new Set(tops).size, 1, `toolbar rows at ${tops}`);
+    const look = (name) => page.getByRole('button', { name, exact: true }).evaluate((b) => {
+      const style = getComputedStyle(b);
+      return { background: style.backgroundColor, opacity: Number(style.opacity) };
+    });
+    const [addUrl, newFolder, deleteSelected] = await Promise.all([look('Add URL'), look('New folder'), look('Delete selected')]);
+    assert.ok(deleteSelected.opacity < 1, 'a disabled button is faded');
+    for (const enabled of [addUrl, newFolder]) {
+      assert.equal(enabled.opacity, 1);
+      assert.notEqual(enabled.background, deleteSelected.background);
+    }
+    // The selected instance is marked in words, not by a link on its highlight.
+    await page.goto('/#/instances');
+    const selected = page.locator('.instance-rows tr.info');
+    await expectText(selected.locator('.selected-mark'), 'Selected');
+    assert.equal(await selected.getByRole('button', { name: 'Select' }).count(), 0);
     assertNoProblems(page);
   },
 
@@ -316,6 +362,22 @@ const SCENARIOS = {
       await noHorizontalOverflow(page, view);
     }
     assertNoProblems(page);
+
+    // On a 390 px phone the opened menu and the account menu fit on the
+    // screen: Log out is reached without scrolling inside the menu.
+    const phone = await openPage(browser, bot, { width: 390, height: 844 });
+    await loginThroughForm(phone, bot);
+    await phone.locator('.navbar-toggle').click();
+    await phone.locator('#nav-main.in').waitFor();
+    await phone.locator('#nav-main .dropdown-toggle', { hasText: 'admin' }).click();
+    const logOut = phone.getByRole('link', { name: 'Log out' });
+    await logOut.waitFor();
+    const fits = await phone.locator('#nav-main').evaluate((nav) => nav.scrollHeight <= nav.clientHeight);
+    assert.ok(fits, 'the opened menu scrolls inside itself');
+    const box = await logOut.boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 844, `Log out at ${JSON.stringify(box)}`);
+    assert.ok(await phone.locator('#nav-main .dropdown-toggle', { hasText: 'Theme' }).isVisible());
+    assertNoProblems(phone);
   },
 
   async 'no-failed-requests'(t) {
@@ -365,6 +427,24 @@ const SCENARIOS = {
     await startClientInUi(page);
     // The stand-in saw the bot.
     await waitFor('the stand-in to record a request of the bot', async () => bot.standinRequests().length > 0);
+    // The buttons follow the client's state, and the page reports what the
+    // bot did rather than what was asked.
+    const button = (name) => page.getByRole('button', { name, exact: true });
+    await expectText(messages(page), 'The client is running.');
+    await expectText(page.locator('.client-state'), 'The client is running.');
+    assert.equal(await button('Start client').isDisabled(), true);
+    assert.equal(await button('Stop client').isEnabled(), true);
+    await page.goto('/#/instances');
+    const row = page.locator('.instance-rows tr', { hasText: 'running' });
+    await row.waitFor();
+    assert.equal(await row.getByRole('button', { name: 'Start', exact: true }).isDisabled(), true);
+    assert.equal(await row.getByRole('button', { name: 'Select' }).count(), 0);
+    await expectText(row.locator('.selected-mark'), 'Selected');
+    await page.goto('/#/player');
+    await button('Stop client').click();
+    await expectText(messages(page), 'The client was stopped.');
+    await waitFor('Start client to be offered again', async () => button('Start client').isEnabled());
+    assert.equal(await button('Stop client').isDisabled(), true);
     assertNoProblems(page);
   },
 
@@ -372,7 +452,10 @@ const SCENARIOS = {
     const token = await bot.login();
     await needRoutes(token, [['GET', '/api/v1/bot/files'], ['GET', '/api/v1/bot/uploadInfo'],
       ['POST', '/api/v1/bot/upload', { probe: true }]]);
-    const file = makeTone(bot.dir, 'browser-upload.mp3', 20);
+    // This bot takes uploads of at most 100000 bytes (97.7 KiB).
+    const file = makeTone(bot.dir, 'browser-upload.mp3', 8);
+    const large = makeTone(bot.dir, 'tone30.mp3', 30);
+    assert.ok(fs.statSync(file).size <= 100000 && fs.statSync(large).size > 100000);
     const page = await openPage(browser, bot);
     await loginThroughForm(page, bot);
     await page.goto('/#/library');
@@ -380,6 +463,36 @@ const SCENARIOS = {
     await page.locator('#upload-file').setInputFiles(file);
     await expectText(messages(page), '1 file uploaded.');
     await expectText(page.locator('.library-rows tr'), 'Test tone');
+    // A file above the limit is refused before it is sent, both sizes in
+    // the unit that fits.
+    await page.locator('#upload-file').setInputFiles(large);
+    await expectText(messages(page), '“tone30.mp3” is');
+    const refusal = await messages(page).locator('.alert-danger').textContent();
+    assert.match(refusal, /^“tone30\.mp3” is \d+ KiB; the bot accepts at most 97\.7 KiB\.$/);
+    assert.equal(await page.locator('.library-rows tr').count(), 1);
+    // The details name each value and give it its unit.
+    await page.locator('.library-rows tr', { hasText: 'Test tone' }).getByRole('link').click();
+    const facts = await page.locator('.file-facts').innerText();
+    assert.match(facts, /Bit rate\s+\d+ kbit\/s/);
+    assert.match(facts, /File size\s+\d+(\.\d)? KiB/);
+    assert.match(facts, /Sample rate\s+\d+(\.\d)? kHz/);
+    assert.doesNotMatch(facts, /bitrate|filesize|samplerate|(^|\s)\d{5,}(\s|$)/m);
+    assertNoProblems(page);
+  },
+
+  // A bot whose station directory could not be fetched and that has no
+  // music-search plug-in: the views say so instead of "nothing found".
+  async 'outside-services-missing'(t) {
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await page.goto('/#/radio');
+    await page.locator('#radio-q').fill('rock');
+    await page.locator('#radio-q').press('Enter');
+    await expectText(page.locator('.station-rows'), 'The station directory is not loaded');
+    await page.goto('/#/search');
+    await page.locator('#search-q').fill('anything');
+    await page.locator('#search-q').press('Enter');
+    await expectText(page.locator('.result-rows'), 'No music-search plug-in is configured; see the README.');
     assertNoProblems(page);
   },
 
@@ -403,6 +516,9 @@ const SCENARIOS = {
     const first = await waitFor('the stream to play', async () => audio.evaluate((a) => (!a.paused && a.currentTime > 0.2 ? a.currentTime : 0)));
     await waitFor('the stream to go on playing', async () => audio.evaluate((a, t0) => !a.paused && a.currentTime > t0 + 0.5, first));
     await page.getByRole('button', { name: 'Stop listening' }).click();
+    // Recent tracks are named by their titles.
+    await page.goto('/#/recent');
+    await expectText(page.locator('.recent-list li'), 'Listening tone');
     assertNoProblems(page);
   },
 
@@ -504,6 +620,46 @@ const SCENARIOS = {
     await drag(0, 2);
     await waitFor('Bravo Alpha Charlie', async () => (await titles()).join() === 'Bravo,Alpha,Charlie');
     assert.deepEqual(await entries(), [ids[1], ids[0], ids[2]]);
+
+    // Played from its second entry to its end: the player names the entry
+    // the status means (it counts from 0), then the finished list and a
+    // stopped player, not a fourth entry.
+    await startClientInUi(page);
+    await page.goto(`/#/playlists/${playlistId}`);
+    await page.locator('.playlist-entries li').nth(1).getByRole('button', { name: 'Play' }).click();
+    await expectText(messages(page), 'Playing from entry 2.');
+    await page.goto('/#/player');
+    const meta = page.locator('.player-meta');
+    await meta.filter({ hasText: /Playlist “Reorder me”, entry [23] of 3/ }).waitFor();
+    await expectText(meta, 'Playlist “Reorder me” finished');
+    assert.equal(await meta.textContent(), 'Playlist “Reorder me” finished · 0 in queue');
+    await expectText(page.locator('.player-title'), 'Stopped');
+    assert.equal(await page.locator('.player-artist').textContent(), 'Last played: Charlie — ffmpeg');
+    assert.equal(await page.locator('.player-time').textContent(), 'stopped');
+
+    // Recent tracks show titles, newest first, and mark an item deleted since.
+    await bot.request('DELETE', `/api/v1/bot/files/${ids[0]}`, { token });
+    await page.goto('/#/recent');
+    const recent = page.locator('.recent-list li');
+    await waitFor('the recent list', async () => (await recent.count()) === 2);
+    assert.match(await recent.nth(0).innerText(), /^Charlie/);
+    assert.match(await recent.nth(1).innerText(), /^Deleted from the library/);
+
+    // A selection larger than the add route takes is sent cut, and the page
+    // says so.
+    for (let i = 0; i <= 1000; i++) {
+      const res = await bot.request('POST', '/api/v1/bot/url', { token, body: { url: `http://radio.example/${i}`, title: `Station ${i}` } });
+      assert.equal(res.status, 200);
+    }
+    const before = (await entries()).length;
+    await page.goto('/#/library');
+    await page.locator('.library-rows tr', { hasText: 'Station 1000' }).waitFor();
+    await page.locator('.select-all').check();
+    await page.getByRole('button', { name: 'Add to playlist', exact: true }).click();
+    await page.locator('#target-select').selectOption(playlistId);
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expectText(messages(page), 'Added the first 1000 of the 1003 selected items');
+    assert.equal((await entries()).length, before + 1000);
     assertNoProblems(page);
   },
 
@@ -534,7 +690,8 @@ const SCENARIOS = {
     await loginThroughForm(page, bot);
     await page.goto('/#/users');
     await page.getByRole('button', { name: 'New user' }).click();
-    await page.locator('#user-name').fill('listener');
+    // Stored as "listener"; the login below types it as created.
+    await page.locator('#user-name').fill('Listener');
     await page.locator('#user-password').fill('listen-only-9');
     await page.getByLabel('Playback', { exact: true }).check();
     await page.getByRole('button', { name: 'Create user' }).click();
@@ -542,14 +699,33 @@ const SCENARIOS = {
     await expectText(page.locator('.user-rows tr'), 'listener');
     assertNoProblems(page);
 
+    // With a playlist the upload offers a labelled playlist chooser.
+    await bot.request('POST', '/api/v1/bot/playlists', { token, body: { name: 'Guest list' } });
+    await page.goto('/#/library');
+    await page.getByLabel('Uploads go to').locator('option', { hasText: 'playlist “Guest list”' }).waitFor({ state: 'attached' });
+    assert.ok(await page.getByLabel('Uploads go to').isVisible());
+
     const other = await openPage(browser, bot);
-    await loginThroughForm(other, bot, 'listener', 'listen-only-9');
+    await other.goto('/');
+    await expectText(other.locator('#login-form .help-block'), 'Names are not case-sensitive');
+    await loginThroughForm(other, bot, 'Listener', 'listen-only-9');
+    assert.equal(await other.locator('.statusbar .status-user').textContent(), 'listener');
     // Forbidden actions are not offered ...
     assert.equal(await other.locator('#nav-main li[data-nav=users]').isVisible(), false);
     assert.equal(await other.locator('#nav-main li[data-nav=settings]').isVisible(), false);
     await other.goto('/#/library');
     await heading(other).waitFor();
+    await other.locator('.library-rows').filter({ hasNotText: 'Loading' }).waitFor();
     assert.equal(await other.locator('label[for=upload-file]').count(), 0);
+    assert.equal(await other.locator('#upload-playlist').count(), 0);
+    for (const name of ['Add URL', 'New folder', 'Move selected']) {
+      assert.equal(await other.getByRole('button', { name }).count(), 0, name);
+    }
+    await other.goto('/#/downloads');
+    await expectText(other.locator('#main'), 'Your account may not start or clear downloads.');
+    assert.equal(await other.locator('#download-url').count(), 0);
+    await other.goto('/#/player');
+    assert.equal(await other.getByRole('button', { name: /client/ }).count(), 0);
     await other.goto('/#/users');
     await expectText(messages(other), 'Your account lacks the privilege "Edit users".');
     // ... and the bot refuses them when asked directly.
@@ -567,6 +743,7 @@ const SCENARIOS = {
     await heading(other).waitFor();
     const stop = other.getByRole('button', { name: 'Stop', exact: true });
     assert.equal(await stop.isEnabled(), true);
+    await page.goto('/#/users');
     await page.locator('.user-rows tr', { hasText: 'listener' }).getByRole('button', { name: 'Edit' }).click();
     await page.getByLabel('Playback', { exact: true }).uncheck();
     await page.getByRole('button', { name: 'Save', exact: true }).click();
@@ -581,6 +758,7 @@ const SCENARIOS = {
     // Without a token the change route answers 401 once it is served.
     await needRoutes(null, [['GET', '/api/v1/bots'], ['PATCH', `/api/v1/bots/${bot.botId}`],
       ['POST', '/api/v1/loginToken', { probe: true }]]);
+    await uploadTone(await bot.login(), 'Space tone', 10);
     const page = await openPage(browser, bot);
     await page.goto('/#/admin');
     await expectText(heading(page), 'Administrator');
@@ -591,6 +769,7 @@ const SCENARIOS = {
     await page.locator('#admin-token').fill(bot.adminToken);
     await page.locator('#admin-token').press('Enter');
     await expectText(page.locator('.bot-rows tr'), bot.botId);
+    assert.match(await page.locator('.bot-rows .bot-space').first().textContent(), /^\d+(\.\d)? KiB$/);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('adminToken')), bot.adminToken);
     assert.equal(await page.evaluate(() => localStorage.getItem('adminToken')), null);
     // The application ships no token of its own.
@@ -609,17 +788,35 @@ const SCENARIOS = {
     await page.locator('.sso-open').click();
     await page.waitForURL((url) => url.pathname === '/');
     await expectText(page.locator('.statusbar .status-user'), 'admin');
+
+    // The bot's information gives sizes with units and the limits in force.
+    await page.goto('/#/info');
+    await page.locator('.info-space').waitFor();
+    assert.match(await page.locator('.info-space').textContent(), /^\d+(\.\d)? KiB \(no limit\)$/);
+    assert.equal(await page.locator('.info-files').textContent(), '1 (no limit)');
+    const info = await page.locator('.info-body dl').innerText();
+    assert.match(info, /Users\s+at most 40/);
+    assert.doesNotMatch(info, /default/);
+    // Rule events and actions are named in words beside their constants.
+    await page.goto('/#/rules');
+    await page.locator('#rule-event option', { hasText: 'A client comes into view (EVENT_ENTERVIEW)' }).waitFor({ state: 'attached' });
+    await page.locator('#rule-name').fill('Greeter');
+    await page.getByRole('button', { name: 'Create rule' }).click();
+    await expectText(messages(page), 'Rule created.');
+    const rule = page.locator('.rule-list .panel', { hasText: 'Greeter' });
+    await expectText(rule.locator('.panel-title small'), 'A client comes into view (EVENT_ENTERVIEW)');
+    await rule.locator('select option', { hasText: 'Kick the client (ACTION_KICK)' }).waitFor({ state: 'attached' });
     assertNoProblems(page);
   },
 };
 
-// BROWSER_SCENARIO: a comma-separated list of scenario names; all when unset.
-const only = process.env.BROWSER_SCENARIO ? process.env.BROWSER_SCENARIO.split(',') : null;
 for (const name of only || []) {
   if (!SCENARIOS[name]) throw new Error(`no scenario ${name}; known: ${Object.keys(SCENARIOS).join(', ')}`);
 }
 for (const [name, run] of Object.entries(SCENARIOS)) {
-  if (!only || only.includes(name)) {
+  if (!only && BOT_OPTIONS[name]) {
+    test(name, { skip: 'needs a bot of its own: run it through BROWSER_SCENARIO' }, () => {});
+  } else if (!only || only.includes(name)) {
     test(name, { timeout: 240000 }, async (t) => {
       opened = [];
       try {

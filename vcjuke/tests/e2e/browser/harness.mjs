@@ -2,7 +2,9 @@
 // and drives Debian's Chromium through playwright-core.
 //
 // Environment: VCJUKE_BINARY and STANDIN_CLIENT (set by CTest), CHROMIUM
-// (default /usr/bin/chromium).
+// (default /usr/bin/chromium), BROWSER_WEB_DIR (optional: the bot serves the
+// application from this directory instead of the copy built into it, to try
+// a changed or an older application without rebuilding the program).
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -50,10 +52,12 @@ const YT_DLP = '/usr/bin/yt-dlp';
 // The services the bot reaches outside, played on 127.0.0.1: the radio
 // directory (/yp.xml), the music-search proxy (/get_by_search, an M3U list)
 // and audio files for the stations, the search hit and the downloads (any
-// path ending in .mp3). Records the requests it answered.
+// path ending in .mp3). Records the requests it answered. Without
+// `radioDirectory` the directory answers 404, as a service that is gone.
 export class OutsideWorld {
-  static async start(dir) {
+  static async start(dir, { radioDirectory = true } = {}) {
     const world = new OutsideWorld();
+    world.radioDirectory = radioDirectory;
     world.tone = fs.readFileSync(makeTone(dir, 'outside-tone.mp3', 20));
     world.requests = [];
     world.server = http.createServer((req, res) => world.#answer(req, res));
@@ -70,7 +74,7 @@ export class OutsideWorld {
       res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) });
       res.end(req.method === 'HEAD' ? undefined : body);
     };
-    if (url.pathname === '/yp.xml') {
+    if (url.pathname === '/yp.xml' && this.radioDirectory) {
       const entry = (name, genre, bitrate) => `<entry><server_name>${name}</server_name>` +
         `<listen_url>${this.base}/radio/${genre}.mp3</listen_url><server_type>audio/mpeg</server_type>` +
         `<genre>${genre}</genre><bitrate>${bitrate}</bitrate></entry>`;
@@ -89,23 +93,29 @@ export class OutsideWorld {
   }
 }
 
+// Options: `uploadLimit` (the UploadLimit key, bytes), `radioDirectory`
+// (false: the directory service is gone, see OutsideWorld) and
+// `searchPlugin` (false: no music-search plug-in is configured).
 export class Bot {
-  static async start() {
+  static async start(options = {}) {
     const bot = new Bot();
-    await bot.#start();
+    await bot.#start(options);
     return bot;
   }
 
-  async #start() {
+  async #start({ uploadLimit, radioDirectory = true, searchPlugin = true } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vcjuke-browser-'));
     this.port = await freePort();
     this.base = `http://127.0.0.1:${this.port}`;
-    this.outside = await OutsideWorld.start(this.dir);
+    this.outside = await OutsideWorld.start(this.dir, { radioDirectory });
     fs.symlinkSync(need('VCJUKE_BINARY'), path.join(this.dir, 'vcjuke'));
+    const webDir = process.env.BROWSER_WEB_DIR;
+    if (webDir) fs.symlinkSync(path.resolve(webDir), path.join(this.dir, 'static'));
     fs.writeFileSync(path.join(this.dir, 'config.ini'),
       `HW3Path = "${need('STANDIN_CLIENT')}"\nListenPort = ${this.port}\nEnableWebStream = true\n` +
-      `YoutubeDLPath = "${YT_DLP}"\n` +
-      `[Plugins.music]\nType = "GMusic"\nHostname = "127.0.0.1"\nPort = ${this.outside.port}\n`);
+      `YoutubeDLPath = "${YT_DLP}"\nFetchAllowedNetworks = ["127.0.0.1/32"]\n` + (uploadLimit ? `UploadLimit = ${uploadLimit}\n` : '') +
+      (webDir ? 'EnableLocalFS = true\n' : '') +
+      (searchPlugin ? `[Plugins.music]\nType = "GMusic"\nHostname = "127.0.0.1"\nPort = ${this.outside.port}\n` : ''));
     // An admin token for the administrator page; the bot stores its digest.
     const made = execFileSync(path.join(this.dir, 'vcjuke'), ['-gentoken', '-RunningAsRootIsEvilAndIKnowThat'],
       { cwd: this.dir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });

@@ -1,12 +1,15 @@
-// Takes the README's screenshots of the main views into docs/:
+// Takes the README's screenshots of the main views into docs/ (then
+// optimise them, e.g. with optipng -o5):
 //   VCJUKE_BINARY=build/vcjuke/vcjuke STANDIN_CLIENT=build/standin/hw3client-standin \
 //     node vcjuke/tests/e2e/browser/screenshots.mjs
 // The real bot with the stand-in client, filled through its API: tones made
-// by ffmpeg under made-up titles, a folder, playlists, a queue and a user.
+// by ffmpeg under made-up titles, a folder, playlists, a queue and a user;
+// the radio directory, the search hit and the download come from the
+// loopback stand-ins of the outside services (harness.mjs).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Bot, launchBrowser, loginThroughForm, makeTone, openPage } from './harness.mjs';
+import { Bot, launchBrowser, loginThroughForm, makeTone, openPage, waitFor } from './harness.mjs';
 
 const docs = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../../docs');
 const TRACKS = [
@@ -57,6 +60,9 @@ async function fill(bot) {
   await json(bot, 'POST', `${inst}/settings`, token, { nick: 'Melodrift', announce: true });
   await json(bot, 'POST', `${inst}/play/byList/${warmUp}/1`, token);
   for (const id of [ids['Copper Sky'], ids['Northern Road']]) await json(bot, 'POST', `${inst}/queue/append/${id}`, token);
+  await waitFor('the radio directory', async () => (await json(bot, 'GET', '/api/v1/bot/stations?q=o', token)).length > 0);
+  await json(bot, 'POST', '/api/v1/bot/jobs', token, { url: `${bot.outside.base}/downloads/live-session.mp3` });
+  await waitFor('the download', async () => (await json(bot, 'GET', '/api/v1/bot/jobs', token)).every((j) => j.done), 120000);
   return { warmUp };
 }
 
@@ -75,16 +81,24 @@ try {
     [`playlists/${warmUp}`, 'webapp-playlist.png'],
     ['settings', 'webapp-settings.png'],
     ['users', 'webapp-users.png'],
+    ['radio', 'webapp-radio.png', '#radio-q', 'o', '.station-rows tr'],
+    ['search', 'webapp-search.png', '#search-q', 'loopback', '.result-rows tr'],
+    ['downloads', 'webapp-downloads.png', null, null, '.job-rows tr'],
   ];
-  for (const [view, file] of shots) {
+  for (const [view, file, box, query, rows] of shots) {
     await page.goto(`/#/${view}`);
     await page.locator('#view-title').waitFor();
+    if (box) {
+      await page.locator(box).fill(query);
+      await page.locator(box).press('Enter');
+    }
+    if (rows) await page.locator(rows).filter({ has: page.locator('button, td:nth-child(2)') }).first().waitFor();
     await page.locator('.statusbar .state-playing').waitFor();
     await page.waitForLoadState('networkidle');
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await page.screenshot({ path: path.join(docs, file) });
   }
-  const phone = await openPage(browser, bot, { width: 360, height: 740 });
+  const phone = await openPage(browser, bot, { width: 390, height: 844 });
   await loginThroughForm(phone, bot);
   await phone.evaluate(() => localStorage.setItem('theme', 'darkly'));
   await phone.reload();

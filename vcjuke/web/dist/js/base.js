@@ -59,6 +59,13 @@
     files: null, filesETag: null, view: null, cleanup: null, afterLogin: null, timers: [],
   };
 
+  // A user name as the bot stores accounts: every letter in lower case by the
+  // simple (one character to one character) Unicode mapping, as the bot
+  // lower-cases names. "İ" is the one letter whose full mapping is longer.
+  function accountName(name) {
+    return Array.from(name, function (c) { return c === '\u0130' ? 'i' : c.toLowerCase(); }).join('');
+  }
+
   function can(priv) { return !!(S.user && (S.user.privileges & priv)); }
   function privLabel(priv) { return PRIVILEGES.filter(function (p) { return p.value === priv; })[0].label; }
 
@@ -469,7 +476,7 @@
     $(($('#login-user').val() ? '#login-password' : '#login-user')).trigger('focus');
     $('#login-form').on('submit', function (ev) {
       ev.preventDefault();
-      var botId = $('#login-bot').val().trim(), username = $('#login-user').val().trim(), password = $('#login-password').val();
+      var botId = $('#login-bot').val().trim(), username = accountName($('#login-user').val().trim()), password = $('#login-password').val();
       if (!botId || !username) { flash('danger', 'Enter the bot and your user name.'); return; }
       var button = $(this).find('[type=submit]').prop('disabled', true);
       api('POST', '/api/v1/bot/login', { noAuth: true, body: { botId: botId, username: username, password: password },
@@ -501,16 +508,17 @@
       shuffle: function () { post('/shuffle/' + (S.status && S.status.shuffle ? 0 : 1)); },
       repeat: function () { post('/repeat/' + (S.status && S.status.repeat ? 0 : 1)); },
       'volume-up': function () { post('/volume/up'); }, 'volume-down': function () { post('/volume/down'); },
-      spawn: function () { post('/spawn', 'The client is starting.'); },
-      respawn: function () { post('/respawn', 'The client restarts.'); },
-      kill: function () { post('/kill', 'The client was stopped.'); },
+      spawn: function () { clientAction(S.instanceId, 'spawn'); },
+      respawn: function () { clientAction(S.instanceId, 'respawn'); },
+      kill: function () { clientAction(S.instanceId, 'kill'); },
       listen: function () { startListening(); }, 'listen-stop': function () { stopListening(); },
     });
     main.find('#volume').on('change', function () { post('/volume/set/' + Math.round(this.value)); });
     main.find('#seek').on('input', function () { seeking = true; })
       .on('change', function () { seeking = false; post('/seek/' + Number(this.value).toFixed(1)); });
     updatePlayer.seeking = function () { return seeking; };
-    if (!playlistsCache) loadPlaylists().then(updatePlayer, function () {});
+    // Entry counts change while the page is open: read them afresh.
+    loadPlaylists().then(updatePlayer, function () {});
     updatePlayer();
     renderListenState();
     return function () { updatePlayer.seeking = null; };
@@ -520,32 +528,99 @@
     var s = S.status;
     var main = $('#main');
     if (!s) return;
+    // The status keeps the last track after playback ended; show it as such.
     var t = s.currentTrack;
-    var title = t ? (t.tempTitle || t.title || t.filename || '(untitled)') : 'Nothing playing';
-    var artist = t ? (t.tempArtist || t.artist || '') : '';
-    main.find('.player-title').text(title);
-    main.find('.player-artist').text(artist);
+    var trackTitle = t ? (t.tempTitle || t.title || t.filename || '(untitled)') : '';
+    var trackArtist = t ? (t.tempArtist || t.artist || '') : '';
+    main.find('.player-title').text(s.playing ? trackTitle : (t ? 'Stopped' : 'Nothing playing'));
+    main.find('.player-artist').text(s.playing ? trackArtist : (t ? 'Last played: ' + trackTitle + (trackArtist ? ' — ' + trackArtist : '') : ''));
     var cover = t && t.thumbnail ? '<img class="cover" alt="Cover" src="/cache/' + P.attr(encodeURIComponent(t.thumbnail)) + '">' :
       '<div class="cover cover-empty">' + P.icon('music') + '</div>';
     var coverBox = main.find('.player-cover');
     if (coverBox.attr('data-cover') !== (t && t.thumbnail || '')) { coverBox.html(cover).attr('data-cover', t && t.thumbnail || ''); }
     var meta = [];
-    if (s.playlist) {
-      var pl = (playlistsCache || []).filter(function (p) { return p.uuid === s.playlist; })[0];
-      meta.push('Playlist ' + (pl ? '“' + pl.name + '”' : s.playlist.slice(0, 8)) + ', entry ' + (s.playlistTrack + 1));
-    }
+    if (s.playlist) meta.push(playlistPosition(s));
     meta.push(s.queueLen + ' in queue');
     main.find('.player-meta').text(meta.join(' · '));
-    var duration = t && t.duration ? t.duration : 0;
-    var pct = duration ? Math.min(100, Math.max(0, s.position / duration * 100)) : 0;
-    main.find('.player-time').text(P.duration(s.position) + (duration ? ' / ' + P.duration(duration) : ''));
+    var duration = t && t.duration && s.playing ? t.duration : 0;
+    var position = s.playing ? s.position : 0;
+    var pct = duration ? Math.min(100, Math.max(0, position / duration * 100)) : 0;
+    main.find('.player-time').text(s.playing ? P.duration(position) + (duration ? ' / ' + P.duration(duration) : '') : 'stopped');
     var seek = main.find('#seek');
     if (!(updatePlayer.seeking && updatePlayer.seeking())) seek.val(pct);
-    seek.prop('disabled', !duration || !s.playing).attr('aria-valuetext', P.duration(s.position) || '0:00');
+    seek.prop('disabled', !duration || !s.playing).attr('aria-valuetext', P.duration(position) || '0:00');
     if (!main.find('#volume').is(':focus')) main.find('#volume').val(s.volume);
     main.find('.player-volume').text(s.volume);
     main.find('[data-action=shuffle]').toggleClass('active', !!s.shuffle).attr('aria-pressed', !!s.shuffle);
     main.find('[data-action=repeat]').toggleClass('active', !!s.repeat).attr('aria-pressed', !!s.repeat);
+    renderClientButtons(main, s.running);
+  }
+
+  // "playlistTrack" counts from 0 and runs one past the last entry once the
+  // list has been played to its end (without repeat).
+  function playlistPosition(s) {
+    var pl = (playlistsCache || []).filter(function (p) { return p.uuid === s.playlist; })[0];
+    var name = 'Playlist ' + (pl ? '“' + (pl.name || '(no name)') + '”' : s.playlist.slice(0, 8));
+    var count = pl ? pl.count : null;
+    if (count !== null && s.playlistTrack >= count) return name + ' finished';
+    if (s.playlistTrack < 0) return name;
+    return name + ', entry ' + (s.playlistTrack + 1) + (count !== null ? ' of ' + count : '') + (s.playing ? '' : ', stopped');
+  }
+
+  // ---------------------------------------------------------------- client control
+
+  // The client buttons offer what applies to the client's state.
+  function renderClientButtons(scope, running) {
+    var known = running !== undefined && running !== null;
+    scope.find('[data-action=spawn]').prop('disabled', !known || running);
+    scope.find('[data-action=respawn],[data-action=kill]').prop('disabled', !known || !running);
+    scope.find('.client-state').text(!known ? 'Client state unknown.' : running ? 'The client is running.' : 'The client is stopped.');
+  }
+
+  // Starts, restarts or stops an instance's client and reports what the bot
+  // did: the start route answers before the client runs (and also when it
+  // ran already), so the outcome is read from the instance's state.
+  var CLIENT_ACTIONS = {
+    spawn: { wanted: true, already: 'The client is already running.', sent: 'The bot is starting the client…', done: 'The client is running.',
+      late: 'The bot accepted the start, but the client is not running yet; see the instance log.' },
+    respawn: { wanted: null, sent: 'The bot is restarting the client…', done: 'The client was restarted.',
+      refused: 'The client was not restarted: it is not running, or the bot could not reach it.' },
+    kill: { wanted: false, already: 'The client is not running.', sent: 'The bot is stopping the client…', done: 'The client was stopped.',
+      refused: 'The client was not stopped: the bot could not reach it.' },
+  };
+  function instanceRunning(id) {
+    return api('GET', '/api/v1/bot/instances').then(function (list) {
+      S.instances = list || [];
+      var i = S.instances.filter(function (x) { return x.uuid === id; })[0];
+      return i ? !!i.running : null;
+    });
+  }
+  function clientAction(id, action) {
+    if (!id) { requireInstance(); return Promise.resolve(); }
+    var a = CLIENT_ACTIONS[action];
+    var path = '/api/v1/bot/i/' + encodeURIComponent(id) + '/' + action;
+    return run(instanceRunning(id).then(function (running) {
+      if (a.already && running === a.wanted) { flash('info', a.already); return; }
+      return api('POST', path, { refused: a.refused }).then(function () {
+        flash('info', a.sent);
+        if (a.wanted === null) { flash('success', a.done); return; }
+        return waitForClient(id, a.wanted).then(function (reached) { flash(reached ? 'success' : 'warning', reached ? a.done : a.late || a.done); });
+      });
+    })).then(pollStatus);
+  }
+  // Follows the instance list until the client reaches the state, for a
+  // while; the start happens on the bot's side after the reply.
+  function waitForClient(id, running) {
+    var tries = 0;
+    return new Promise(function (resolve) {
+      (function check() {
+        instanceRunning(id).then(function (now) {
+          if (now === running) return resolve(true);
+          if (++tries >= 20) return resolve(false);
+          setTimeout(check, 500);
+        }, function () { resolve(false); });
+      })();
+    });
   }
 
   // The live stream: every connection needs a fresh token (valid 30 s).
@@ -657,14 +732,11 @@
       hideUnless(main, '[data-action=delete]', PRIV.EDITINSTANCE);
     }
     function reload() { return api('GET', '/api/v1/bot/instances').then(function (l) { S.instances = l || []; renderInstanceSelect(); draw(); }, showError); }
-    function act(id, path, success) {
-      return run(api('POST', '/api/v1/bot/i/' + encodeURIComponent(id) + path), success).then(reload);
-    }
     onAction(main, {
       select: function (ev, id) { selectInstance(id); draw(); },
-      spawn: function (ev, id) { act(id, '/spawn', 'The client is starting.'); },
-      respawn: function (ev, id) { act(id, '/respawn', 'The client restarts.'); },
-      kill: function (ev, id) { act(id, '/kill', 'The client was stopped.'); },
+      spawn: function (ev, id) { clientAction(id, 'spawn').then(reload); },
+      respawn: function (ev, id) { clientAction(id, 'respawn').then(reload); },
+      kill: function (ev, id) { clientAction(id, 'kill').then(reload); },
       delete: function (ev, id) {
         if (!window.confirm('Delete this instance? Its client settings are removed.')) return;
         run(api('DELETE', '/api/v1/bot/instances/' + encodeURIComponent(id)), 'Instance deleted.').then(reload);
@@ -688,7 +760,8 @@
     var folder = args[0] || '';
     var targetMode = null;
     main.html(P.library());
-    hideUnless(main, '.upload-group,[data-action=show-add-folder],[data-action=bulk-move]', PRIV.UPLOAD_FILE);
+    // Adding a URL, a folder or an upload, and moving, need the upload right.
+    hideUnless(main, '.upload-group,.upload-playlist-group,[data-action=show-add-url],[data-action=show-add-folder],[data-action=bulk-move],#add-url-form,#add-folder-form', PRIV.UPLOAD_FILE);
     hideUnless(main, '[data-action=bulk-delete]', PRIV.DELETE_FILE);
 
     function selected() { return main.find('.row-select:checked').closest('tr').map(function () { return this.getAttribute('data-id'); }).get(); }
@@ -715,8 +788,8 @@
     function showDetail(id, edit) {
       var f = fileById(id);
       if (!f) return;
-      main.find('.library-detail').html(P.fileDetail(f, folderChoices(f.uuid)));
-      main.find(edit ? '#edit-title' : '.library-detail h2').attr('tabindex', '-1').trigger('focus');
+      main.find('.library-detail').html(P.fileDetail(f, folderChoices(f.uuid), can(PRIV.UPLOAD_FILE)));
+      main.find(edit && can(PRIV.UPLOAD_FILE) ? '#edit-title' : '.library-detail h2').attr('tabindex', '-1').trigger('focus');
     }
 
     onAction(main, {
@@ -788,8 +861,7 @@
         api('POST', '/api/v1/bot/bulk/files', { body: { op: 'move', files: ids.slice(0, 101), parent: target } }).then(function (r) {
           flash('success', (r && r.moved !== undefined ? r.moved : 0) + ' of ' + ids.length + ' moved.');
         }) :
-        api('POST', '/api/v1/bot/playlists/' + encodeURIComponent(target), { body: { uuids: ids.filter(function (id) { var f = fileById(id); return f && playable(f); }) } })
-          .then(function () { flash('success', 'Added to the playlist.'); });
+        addToPlaylist(target, ids.filter(function (id) { var f = fileById(id); return f && playable(f); }));
       run(done).then(function () { showForm(null); return reload(); });
     });
     main.find('#upload-file').on('change', function () {
@@ -800,8 +872,8 @@
     if (can(PRIV.UPLOAD_FILE)) {
       loadPlaylists().then(function (lists) {
         if (!lists.length) return;
-        main.find('#upload-playlist').html(P.options([{ value: '', label: 'Uploads: no playlist' }].concat(lists.map(function (p) {
-          return { value: p.uuid, label: 'Uploads into: ' + (p.name || '(no name)') };
+        main.find('#upload-playlist').html(P.options([{ value: '', label: 'no playlist' }].concat(lists.map(function (p) {
+          return { value: p.uuid, label: 'playlist “' + (p.name || '(no name)') + '”' };
         })), ''));
         main.find('.upload-playlist-group').prop('hidden', false);
       }, function () {});
@@ -809,6 +881,29 @@
     main.find('.library-rows').html('<tr><td colspan="6" class="text-muted">Loading…</td></tr>');
     reload();
   } };
+
+  // The bot takes at most this many items from one add request and drops
+  // the rest, so the page sends no more and says what was left out.
+  var PLAYLIST_ADD_MAX = 1000;
+  function addToPlaylist(playlistId, ids) {
+    var sent = ids.slice(0, PLAYLIST_ADD_MAX);
+    return api('POST', '/api/v1/bot/playlists/' + encodeURIComponent(playlistId), { body: { uuids: sent } }).then(function () {
+      if (ids.length > sent.length) {
+        flash('warning', 'Added the first ' + sent.length + ' of the ' + ids.length + ' selected items: the bot takes at most ' +
+          PLAYLIST_ADD_MAX + ' at a time. Add the others in another step.');
+      } else {
+        flash('success', sent.length + (sent.length === 1 ? ' item' : ' items') + ' added to the playlist.');
+      }
+    });
+  }
+
+  // "“a.mp3” is 235 KiB; the bot accepts at most 97.7 KiB." Exact byte
+  // counts when both would read the same.
+  function tooLargeMessage(name, bytes, max) {
+    var have = P.size(bytes), limit = P.size(max);
+    if (have === limit) { have = bytes.toLocaleString('en') + ' bytes'; limit = max.toLocaleString('en') + ' bytes'; }
+    return '“' + name + '” is ' + have + '; the bot accepts at most ' + limit + '.';
+  }
 
   var uploadLimit = null;
   function uploadFiles(files, folder, main, playlist) {
@@ -819,7 +914,7 @@
       var chain = Promise.resolve(), done = 0;
       files.forEach(function (file) {
         chain = chain.then(function () {
-          if (file.size > max) throw new ApiError('“' + file.name + '” is ' + Math.ceil(file.size / 1048576) + ' MiB; the bot accepts at most ' + Math.floor(max / 1048576) + ' MiB.');
+          if (file.size > max) throw new ApiError(tooLargeMessage(file.name, file.size, max));
           state.html(P.alert('info', 'Uploading “' + file.name + '”…'));
           return api('POST', '/api/v1/bot/upload', { body: file, headers: { 'Content-Type': 'application/octet-stream' },
             query: { filename: file.name, folder: folder || undefined, playlist: playlist || undefined },
@@ -993,13 +1088,16 @@
     main.find('#search-form').on('submit', function (ev) {
       ev.preventDefault();
       main.find('.result-rows').html('<tr><td colspan="6" class="text-muted">Searching…</td></tr>');
-      run(api('GET', '/api/v1/bot/searchExt', { query: { q: $('#search-q').val(), t: Date.now() } })).then(function (list) {
-        results = list || [];
+      run(api('GET', '/api/v1/bot/searchExt', { query: { q: $('#search-q').val(), t: Date.now() }, withHeaders: true })).then(function (reply) {
+        if (!reply) return;
+        results = reply.data || [];
+        // The bot names how many music-search plug-ins it asked.
+        var none = !results.length && reply.headers.get('X-Search-Plugins') === '0';
         main.find('.result-rows').html(results.length ? results.map(function (r, i) {
           return '<tr data-index="' + i + '"><td>' + P.esc(r.title) + '</td><td>' + P.esc(r.artist) + '</td><td class="hide-narrow">' +
             P.esc(typeof r.len === 'number' ? P.duration(r.len) : r.len) + '</td><td class="hide-narrow">' + P.esc(r.type) + '</td><td class="hide-narrow">' +
             P.esc(r.plugin) + '</td><td><button type="button" class="btn btn-success btn-xs" data-action="play">' + P.icon('play') + ' Play</button></td></tr>';
-        }).join('') : '<tr><td colspan="6" class="text-muted">No results.</td></tr>');
+        }).join('') : '<tr><td colspan="6" class="text-muted">' + (none ? 'No music-search plug-in is configured; see the README.' : 'No results.') + '</td></tr>');
         hideUnless(main, '[data-action=play]', PRIV.PLAYBACK);
       });
     });
@@ -1014,12 +1112,17 @@
     var stations = [];
     main.find('#radio-form').on('submit', function (ev) {
       ev.preventDefault();
-      run(api('GET', '/api/v1/bot/stations', { query: { q: $('#radio-q').val() } })).then(function (list) {
-        stations = (list || []).slice(0, 50);
+      run(api('GET', '/api/v1/bot/stations', { query: { q: $('#radio-q').val() }, withHeaders: true })).then(function (reply) {
+        if (!reply) return;
+        stations = (reply.data || []).slice(0, 50);
+        // The bot says whether its station directory is loaded.
+        var missing = !stations.length && reply.headers.get('X-Station-Directory') === 'unavailable';
         main.find('.station-rows').html(stations.length ? stations.map(function (s, i) {
           return '<tr data-index="' + i + '"><td>' + P.esc(s.n) + '</td><td>' + P.esc(s.g) + '</td><td class="hide-narrow">' + P.esc(s.b) +
             '</td><td><button type="button" class="btn btn-success btn-xs" data-action="play">' + P.icon('play') + ' Play</button></td></tr>';
-        }).join('') : '<tr><td colspan="4" class="text-muted">No stations found.</td></tr>');
+        }).join('') : '<tr><td colspan="4" class="text-muted">' + (missing ? 'The station directory is not loaded: the bot could not fetch it ' +
+          '(or is still loading it at start-up). It is fetched once per installation and tried again at the next start; see the README.' :
+          'No stations found.') + '</td></tr>');
         hideUnless(main, '[data-action=play]', PRIV.PLAYBACK);
       });
     });
@@ -1028,7 +1131,7 @@
 
   VIEWS.downloads = { title: 'Downloads', render: function (main) {
     main.html(P.downloads());
-    hideUnless(main, '#download-form button', PRIV.UPLOAD_FILE);
+    if (!can(PRIV.UPLOAD_FILE)) main.find('#download-form').replaceWith('<p class="text-muted">Your account may not start or clear downloads.</p>');
     var busy = false, stopped = false;
     function poll() {
       if (busy || stopped) return;
@@ -1137,7 +1240,7 @@
       'avatar-upload': function () {
         var file = ($('#avatar-file')[0].files || [])[0];
         if (!file) { flash('danger', 'Choose an image first.'); return; }
-        if (file.size > 1048576) { flash('danger', 'The image is larger than 1 MiB; the client gets only its first 1 MiB.'); return; }
+        if (file.size > 1048576) { flash('danger', 'The image is ' + P.size(file.size) + '; the client takes at most ' + P.size(1048576) + '.'); return; }
         api('POST', inst('/avatar'), { body: file, raw: true }).then(avatarReply, function (e) { main.find('.avatar-state').text(e.message); });
       },
       'avatar-delete': function () { api('DELETE', inst('/avatar'), { raw: true }).then(avatarReply, function (e) { main.find('.avatar-state').text(e.message); }); },
@@ -1173,9 +1276,19 @@
     return (list || []).filter(function (e) { return e && e.t; }).reverse();
   }
 
-  VIEWS.recent = listView('Recent tracks', function () { return requireInstance() ? api('GET', inst('/recent')) : Promise.resolve(undefined); }, function (list) {
-    list = list || [];
-    return list.length ? '<ol>' + list.map(function (t) { return '<li>' + P.esc(t) + '</li>'; }).join('') + '</ol>' : '<p class="text-muted">Nothing played yet.</p>';
+  // The bot lists item identifiers, oldest first; an address played
+  // directly (a URL, a station, a search hit) has none.
+  VIEWS.recent = listView('Recent tracks', function () {
+    if (!requireInstance()) return Promise.resolve(undefined);
+    return Promise.all([api('GET', inst('/recent')), loadFiles()]).then(function (r) { return r[0] || []; });
+  }, function (list) {
+    if (!list.length) return '<p class="text-muted">Nothing played yet.</p>';
+    return '<ol class="recent-list">' + list.slice().reverse().map(function (id) {
+      var f = id ? fileById(id) : null;
+      if (f) return '<li>' + P.esc(fileTitle(f)) + (f.artist ? ' <small class="text-muted">' + P.esc(f.artist) + '</small>' : '') + '</li>';
+      return '<li class="recent-missing text-muted">' + (id ? 'Deleted from the library <small>(' + P.esc(id.slice(0, 8)) + ')</small>' :
+        'An address played directly (URL, station or search hit)') + '</li>';
+    }).join('') + '</ol>';
   });
   VIEWS.log = listView('Instance log', function () { return requireInstance() ? api('GET', inst('/log')) : Promise.resolve(undefined); }, function (list) {
     return P.logTable(logEntries(list), SEVERITY);
@@ -1253,6 +1366,21 @@
 
   var NUMBER_TYPES = ['*uint32', 'uint32', '*int32', 'int32'];
 
+  // Readable names beside the bot's constants.
+  var RULE_NAMES = {
+    EVENT_ENTERVIEW: 'A client comes into view', EVENT_EXITVIEW: 'A client leaves view', EVENT_KICKED: 'A client is kicked',
+    EVENT_NEWCHANNEL: 'A channel is created', EVENT_MOVED: 'A client is moved', EVENT_MESSAGE_PRIVATE: 'Private message',
+    EVENT_MESSAGE_CHANNEL: 'Channel message', EVENT_MESSAGE_SERVER: 'Server message', EVENT_IDLE: 'A client is idle',
+    EVENT_AWAY: 'A client goes away', EVENT_BACK: 'A client is back', EVENT_NICK: 'A client changes nickname', EVENT_TIMER: 'Timer',
+    ACTION_KICK: 'Kick the client', ACTION_MOVE: 'Move the client', ACTION_MESSAGE_PRIVATE: 'Send a private message',
+    ACTION_MESSAGE_CHANNEL: 'Send a channel message', ACTION_MESSAGE_SERVER: 'Send a server message', ACTION_URL: 'Request a URL',
+    ACTION_PLAYBACK_FILE: 'Play a library item', ACTION_PLAYBACK_EPHEMERAL: 'Play a sound over the music', ACTION_SAY: 'Speak a text',
+    ACTION_LOG: 'Write to the log',
+  };
+  function ruleName(constant) {
+    return RULE_NAMES[constant] ? RULE_NAMES[constant] + ' (' + constant + ')' : String(constant);
+  }
+
   function paramInputs(prefix, params, values) {
     return (params || []).map(function (p) {
       var id = prefix + '-' + p.field, value = values && values[p.field] !== undefined ? values[p.field] : '';
@@ -1286,11 +1414,11 @@
         var r = rules[id], e = eventOf(r.type);
         var acts = (r.actions || []).map(function (a, i) { return actionRow(a.type, a.params, id + '-' + i); }).join('');
         return '<div class="panel panel-default" data-id="' + P.attr(id) + '"><div class="panel-heading"><h2 class="panel-title">' + P.esc(r.name || '(no name)') +
-          ' <small>' + P.esc(e ? e.name : r.type) + '</small></h2></div><div class="panel-body">' +
+          ' <small>' + P.esc(e ? ruleName(e.name) : r.type) + '</small></h2></div><div class="panel-body">' +
           '<p class="small text-muted">Filters: ' + P.esc(JSON.stringify(r.filters)) + '</p>' +
           '<div class="rule-actions">' + acts + '</div>' +
           '<div class="form-inline"><label class="sr-only" for="add-action-' + P.attr(id) + '">Action</label><select class="form-control input-sm" id="add-action-' + P.attr(id) + '">' +
-          P.options(actions.map(function (a) { return { value: a.id, label: a.name }; }), null) + '</select> ' +
+          P.options(actions.map(function (a) { return { value: a.id, label: ruleName(a.name) }; }), null) + '</select> ' +
           '<button type="button" class="btn btn-default btn-sm" data-action="add-action">Add action</button> ' +
           '<button type="button" class="btn btn-primary btn-sm" data-action="save-actions">Save actions</button> ' +
           '<button type="button" class="btn btn-danger btn-sm" data-action="delete-rule">Delete rule</button></div></div></div>';
@@ -1298,7 +1426,7 @@
     }
     function actionRow(type, params, key) {
       var a = actionOf(type);
-      return '<div class="rule-action well well-sm" data-type="' + P.attr(type) + '"><strong>' + P.esc(a ? a.name : type) + '</strong> ' +
+      return '<div class="rule-action well well-sm" data-type="' + P.attr(type) + '"><strong>' + P.esc(a ? ruleName(a.name) : type) + '</strong> ' +
         '<button type="button" class="btn btn-link btn-xs" data-action="remove-action">remove</button>' + paramInputs('action-' + key, a && a.params, params) + '</div>';
     }
     function reload() {
@@ -1307,7 +1435,7 @@
     Promise.all([api('GET', '/api/v1/bot/rules/events'), api('GET', '/api/v1/bot/rules/actions'), loadFiles().catch(function () { return []; })]).then(function (r) {
       events = (r[0] || []).sort(function (a, b) { return a.id - b.id; });
       actions = (r[1] || []).sort(function (a, b) { return a.id - b.id; });
-      $('#rule-event').html(P.options(events.map(function (e) { return { value: e.id, label: e.name }; }), null));
+      $('#rule-event').html(P.options(events.map(function (e) { return { value: e.id, label: ruleName(e.name) }; }), null));
       drawFilters();
       return reload();
     }, showError);
@@ -1336,19 +1464,37 @@
 
   // ---------------------------------------------------------------- bot information
 
+  // The limits the bot applies: a limit of 0 means its default, and some
+  // have a fixed cap above any setting.
+  var MIB = 1048576;
+  function effectiveLimits(b) {
+    function capped(v, dflt, cap) { v = Number(v) > 0 ? Number(v) : dflt; return cap ? Math.min(v, cap) : v; }
+    return {
+      space: Number(b.limitSpace) > 0 ? Number(b.limitSpace) * MIB : 0,   // 0: no limit
+      files: Number(b.limitFiles) > 0 ? Number(b.limitFiles) : 0,        // 0: no limit
+      playlists: capped(b.limitPlaylists, 20, 100),
+      instances: capped(b.limitInstances, 20, 20),
+      users: capped(b.limitUsers, 100, 40),
+      downloadRate: capped(b.limitDownloadRate, 104857600),
+      downloadSize: capped(b.limitDownloadSize, 400) * MIB,
+    };
+  }
+
   VIEWS.info = { title: 'Bot information', render: function (main) {
     main.html(P.info());
-    function mib(bytes) { return (Number(bytes) / 1048576).toFixed(1) + ' MiB'; }
-    function limit(v, unit) { return v ? v + (unit || '') : 'default'; }
-    run(api('GET', '/api/v1/bot/info')).then(function (info) {
-      if (!info) return;
-      var b = info.bot || {}, sys = info.system || {};
+    run(Promise.all([api('GET', '/api/v1/bot/info'), loadFiles().catch(function () { return null; })])).then(function (r) {
+      if (!r) return;
+      var info = r[0] || {}, b = info.bot || {}, sys = info.system || {}, l = effectiveLimits(b);
+      var space = l.space ? 'of ' + P.size(l.space) : '(no limit)';
+      var files = (S.files || []).length;  // the quota counts folders too
       main.find('.info-body').html('<dl class="dl-horizontal"><dt>Bot</dt><dd><code>' + P.esc(b.id) + '</code>' + (b.alias ? ' (' + P.esc(b.alias) + ')' : '') + '</dd>' +
-        '<dt>Space used</dt><dd>' + mib(b.spaceUsed || 0) + ' of ' + limit(b.limitSpace, ' MiB') + '</dd>' +
-        '<dt>Memory in use</dt><dd>' + P.esc(Number(info.usageMemory || 0).toFixed(1)) + ' MiB</dd>' +
-        '<dt>Files</dt><dd>limit ' + limit(b.limitFiles) + '</dd><dt>Playlists</dt><dd>limit ' + limit(b.limitPlaylists) + '</dd>' +
-        '<dt>Instances</dt><dd>limit ' + limit(b.limitInstances) + '</dd><dt>Users</dt><dd>limit ' + limit(b.limitUsers) + '</dd>' +
-        '<dt>Downloads</dt><dd>' + (b.disallowDownload ? 'refused' : 'allowed') + ', rate ' + limit(b.limitDownloadRate, ' B/s') + ', size ' + limit(b.limitDownloadSize, ' MiB') + '</dd></dl>' +
+        '<dt>Space used</dt><dd class="info-space">' + P.esc(P.size(Number(b.spaceUsed) || 0) + ' ' + space) + '</dd>' +
+        '<dt>Memory in use</dt><dd>' + P.esc(P.size(Number(info.usageMemory || 0) * 1048576)) + '</dd>' +
+        '<dt>Files</dt><dd class="info-files">' + (S.files ? files + ' ' : '') + (l.files ? 'of at most ' + l.files : '(no limit)') + '</dd>' +
+        '<dt>Playlists</dt><dd>at most ' + l.playlists + '</dd><dt>Instances</dt><dd>at most ' + l.instances + '</dd>' +
+        '<dt>Users</dt><dd>at most ' + l.users + '</dd>' +
+        '<dt>Downloads</dt><dd>' + (b.disallowDownload ? 'refused' : 'allowed') + ', at most ' + P.esc(P.size(l.downloadRate)) + '/s and ' +
+        P.esc(P.size(l.downloadSize)) + ' per file</dd></dl>' +
         '<details><summary>Codecs (' + (sys.codecs || []).length + ')</summary><p class="small">' + P.esc((sys.codecs || []).join(', ')) + '</p></details>' +
         '<details><summary>Formats (' + (sys.formats || []).length + ')</summary><p class="small">' + P.esc((sys.formats || []).join(', ')) + '</p></details>');
     });
@@ -1432,7 +1578,7 @@
     });
     main.find('#sso-form').on('submit', function (ev) {
       ev.preventDefault();
-      var botId = $('#sso-bot').val().trim(), username = $('#sso-user').val().trim();
+      var botId = $('#sso-bot').val().trim(), username = accountName($('#sso-user').val().trim());
       if (!botId || !username) { flash('danger', 'Enter the bot and the user name.'); return; }
       run(adm('POST', '/api/v1/loginToken', { body: { botId: botId, username: username } })).then(function (r) {
         if (!r) return;

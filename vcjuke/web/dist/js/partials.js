@@ -60,6 +60,45 @@
     return (h ? h + ':' + (m < 10 ? '0' : '') : '') + m + ':' + (r < 10 ? '0' : '') + r;
   }
 
+  // A byte count in the unit that fits: bytes, KiB, MiB or GiB (units of
+  // 1024), one decimal below 100 of the unit unless it is whole. Never shows
+  // a size above zero as 0.
+  var SIZE_UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
+  function size(bytes) {
+    bytes = Number(bytes);
+    if (!isFinite(bytes) || bytes < 0) return '';
+    if (bytes < 1024) return bytes + (bytes === 1 ? ' byte' : ' bytes');
+    var value = bytes, unit = -1;
+    while (value >= 1024 && unit < SIZE_UNITS.length - 1) { value /= 1024; unit++; }
+    var text = value < 100 && Math.round(value * 10) % 10 !== 0 ? value.toFixed(1) : String(Math.round(value));
+    return text + ' ' + SIZE_UNITS[unit];
+  }
+
+  // A bit rate in bit/s as kbit/s or Mbit/s.
+  function bitRate(bps) {
+    bps = Number(bps);
+    if (!bps || bps < 0) return '';
+    return bps >= 1e6 ? (bps / 1e6).toFixed(1).replace(/\.0$/, '') + ' Mbit/s' : Math.round(bps / 1000) + ' kbit/s';
+  }
+
+  // What the item details show: field, label, value as shown (empty: left out).
+  var TYPE_LABELS = { file: 'file', folder: 'folder', url: 'URL', stream: 'stream', temp: 'temporary' };
+  var FILE_FACTS = [
+    ['title', 'Title', String], ['artist', 'Artist', String], ['album', 'Album', String],
+    ['albumArtist', 'Album artist', String], ['filename', 'File name', String],
+    ['type', 'Type', function (t) { return TYPE_LABELS[t] || t; }],
+    ['codec', 'Codec', function (c) { return c && c !== '-' ? c : ''; }],
+    ['duration', 'Length', function (ms) { return duration(ms); }],
+    ['bitrate', 'Bit rate', function (b) { return bitRate(b); }],
+    ['channels', 'Channels', function (n) { return n === 1 ? '1 (mono)' : n === 2 ? '2 (stereo)' : n ? String(n) : ''; }],
+    ['samplerate', 'Sample rate', function (hz) { return hz ? (hz / 1000).toFixed(1).replace(/\.0$/, '') + ' kHz' : ''; }],
+    ['filesize', 'File size', function (b, f) { return f.type === 'folder' || f.type === 'url' ? '' : size(b); }],
+    ['genre', 'Genre', String], ['uuid', 'Identifier', String],
+  ].map(function (k) {
+    var show = k[2];
+    return [k[0], k[1], function (v, f) { return v === undefined || v === null ? '' : show(v, f); }];
+  });
+
   function navItem(item) {
     return '<li data-nav="' + item.route + '"' + (item.hidden ? ' hidden' : '') + '><a href="#/' + item.route + '">' +
       esc(item.label) + '</a></li>';
@@ -72,6 +111,8 @@
     options: options,
     alert: alert,
     duration: duration,
+    size: size,
+    bitRate: bitRate,
 
     layout: function (d) {
       var groups = d.groups.map(function (g) {
@@ -128,7 +169,8 @@
         '<div class="view-messages" aria-live="polite">' + (d.notice ? alert('info', d.notice) : '') + '</div>' +
         '<form id="login-form" novalidate>' +
         field('login-bot', 'Bot (identifier or alias)', textInput('login-bot', d.botId, ' autocomplete="off" required')) +
-        field('login-user', 'User name', textInput('login-user', d.username, ' autocomplete="username" required')) +
+        field('login-user', 'User name', textInput('login-user', d.username, ' autocomplete="username" required autocapitalize="none"'),
+          'Names are not case-sensitive: the bot stores them in lower case, and this page sends yours that way.') +
         field('login-password', 'Password',
           '<input class="form-control" type="password" id="login-password" name="login-password" autocomplete="current-password">') +
         '<button type="submit" class="btn btn-primary btn-block">Log in</button></form>' +
@@ -159,8 +201,10 @@
         '<audio id="stream-audio" preload="none" style="display:block;margin-top:8px;width:100%" controls></audio>' +
         '</div></div>' +
         '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">Client</h2></div>' +
-        '<div class="panel-body">' + btn('spawn', icon('play-circle') + ' Start client', 'success') + ' ' +
-        btn('respawn', icon('refresh') + ' Restart client') + ' ' + btn('kill', icon('off') + ' Stop client', 'danger') +
+        '<div class="panel-body"><p class="client-state text-muted">Client state unknown.</p>' +
+        btn('spawn', icon('play-circle') + ' Start client', 'success', ' disabled') + ' ' +
+        btn('respawn', icon('refresh') + ' Restart client', 'info', ' disabled') + ' ' +
+        btn('kill', icon('off') + ' Stop client', 'danger', ' disabled') +
         '</div></div></div></div>');
     },
 
@@ -177,23 +221,26 @@
       return '<tr data-id="' + attr(i.uuid) + '"' + (selected ? ' class="info"' : '') + '><td>' + esc(i.nick) +
         (i.mainInstance ? ' <span class="label label-info">main</span>' : '') + '</td>' +
         '<td class="hide-narrow"><code>' + esc(i.uuid) + '</code></td><td>' + (i.running ? 'running' : 'stopped') + '</td>' +
-        '<td class="nowrap">' + btn('select', 'Select', 'link btn-xs') + btn('spawn', 'Start', 'success btn-xs') + ' ' +
-        btn('respawn', 'Restart', 'default btn-xs') + ' ' + btn('kill', 'Stop', 'warning btn-xs') +
+        '<td class="nowrap">' + (selected ? '<span class="selected-mark" aria-current="true">' + icon('ok') + ' Selected</span> ' :
+          btn('select', 'Select', 'link btn-xs')) +
+        btn('spawn', 'Start', 'success btn-xs', i.running ? ' disabled' : '') + ' ' +
+        btn('respawn', 'Restart', 'default btn-xs', i.running ? '' : ' disabled') + ' ' +
+        btn('kill', 'Stop', 'warning btn-xs', i.running ? '' : ' disabled') +
         (i.mainInstance ? '' : ' ' + btn('delete', 'Delete', 'danger btn-xs')) + '</td></tr>';
     },
 
     library: function () {
       return page('Library',
         '<ol class="breadcrumb library-path"></ol>' +
-        '<div class="btn-toolbar" role="toolbar" aria-label="Library">' +
-        '<div class="btn-group upload-group"><label class="btn btn-primary" for="upload-file">' + icon('upload') + ' Upload' +
+        '<div class="btn-toolbar library-toolbar" role="toolbar" aria-label="Library">' +
+        '<div class="btn-group upload-group"><label class="btn btn-primary btn-sm" for="upload-file">' + icon('upload') + ' Upload' +
         '</label><input type="file" id="upload-file" class="sr-only" multiple accept="audio/*,video/*"></div>' +
-        '<div class="btn-group upload-playlist-group" hidden><label class="sr-only" for="upload-playlist">Add uploads to playlist</label>' +
-        '<select id="upload-playlist" class="form-control"></select></div>' +
-        '<div class="btn-group">' + btn('show-add-url', icon('link') + ' Add URL') + btn('show-add-folder', icon('folder-open') + ' New folder') + '</div>' +
-        '<div class="btn-group">' + btn('bulk-delete', icon('trash') + ' Delete selected', 'default', ' disabled') +
-        btn('bulk-move', icon('share-alt') + ' Move selected', 'default', ' disabled') +
-        btn('bulk-playlist', icon('list') + ' Add selected to playlist', 'default', ' disabled') + '</div></div>' +
+        '<div class="btn-group upload-playlist-group" hidden><label class="upload-playlist-label" for="upload-playlist">Uploads go to</label> ' +
+        '<select id="upload-playlist" class="form-control input-sm"></select></div>' +
+        '<div class="btn-group">' + btn('show-add-url', icon('link') + ' Add URL', 'info btn-sm') + btn('show-add-folder', icon('folder-open') + ' New folder', 'info btn-sm') + '</div>' +
+        '<div class="btn-group">' + btn('bulk-delete', icon('trash') + ' Delete selected', 'danger btn-sm', ' disabled') +
+        btn('bulk-move', icon('share-alt') + ' Move selected', 'info btn-sm', ' disabled') +
+        btn('bulk-playlist', icon('list') + ' Add to playlist', 'info btn-sm', ' disabled title="Add the selected items to a playlist"') + '</div></div>' +
         '<div class="upload-state"></div>' +
         '<form class="well well-sm library-form" id="add-url-form" hidden>' +
         field('url-url', 'URL', textInput('url-url', '', ' type="url" placeholder="https://"')) +
@@ -228,17 +275,16 @@
         '</td></tr>';
     },
 
-    fileDetail: function (f, folders) {
-      var rows = ['title', 'artist', 'album', 'albumArtist', 'filename', 'type', 'codec', 'duration', 'bitrate',
-        'channels', 'samplerate', 'filesize', 'genre', 'uuid'].filter(function (k) { return f[k] !== undefined && f[k] !== ''; })
-        .map(function (k) {
-          return '<dt>' + esc(k) + '</dt><dd>' + esc(k === 'duration' ? duration(f[k]) : f[k]) + '</dd>';
-        }).join('');
+    fileDetail: function (f, folders, canEdit) {
+      var rows = FILE_FACTS.map(function (fact) { return [fact[1], fact[2](f[fact[0]], f)]; })
+        .filter(function (r) { return r[1] !== undefined && r[1] !== null && r[1] !== ''; })
+        .map(function (r) { return '<dt>' + esc(r[0]) + '</dt><dd>' + esc(r[1]) + '</dd>'; }).join('');
       return '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">' +
         esc(f.title || f.filename || 'Item') + '</h2></div><div class="panel-body">' +
         (f.thumbnail ? '<img class="cover pull-right" alt="Cover" src="/cache/' + attr(encodeURIComponent(f.thumbnail)) + '">' : '') +
-        '<dl class="dl-horizontal">' + rows + '</dl>' +
-        '<form id="edit-form" data-id="' + attr(f.uuid) + '">' +
+        '<dl class="dl-horizontal file-facts">' + rows + '</dl>' +
+        (canEdit ? '' : btn('close-detail', 'Close')) +
+        '<form id="edit-form" data-id="' + attr(f.uuid) + '"' + (canEdit ? '' : ' hidden') + '>' +
         field('edit-title', 'Title', textInput('edit-title', f.title)) +
         (f.type === 'folder' ? '' : field('edit-artist', 'Artist', textInput('edit-artist', f.artist)) +
           field('edit-album', 'Album', textInput('edit-album', f.album))) +
@@ -419,7 +465,8 @@
       var mask = u.privileges || 0;
       return '<form id="user-form" class="well" data-id="' + attr(u.id || '') + '"><h2 class="h4">' +
         (isNew ? 'New user' : 'Edit ' + esc(u.username)) + '</h2>' +
-        (isNew ? field('user-name', 'User name', textInput('user-name', '', ' autocomplete="off" required')) : '') +
+        (isNew ? field('user-name', 'User name', textInput('user-name', '', ' autocomplete="off" required'),
+          'Stored in lower case; the user logs in with any case.') : '') +
         field('user-password', isNew ? 'Password' : 'New password (leave empty to keep)',
           '<input class="form-control" type="password" id="user-password" autocomplete="new-password">') +
         field('user-hwuid', 'Voice-chat unique id', textInput('user-hwuid', u.hwuid || '')) +
@@ -469,7 +516,7 @@
         ['serverHost|Server host|127.0.0.1', 'serverPort|Server port|9987', 'serverPassword|Server password|', 'serverChannel|Channel|',
           'serverChannelPassword|Channel password|', 'nick|Nickname|', 'alias|Alias|', 'adminUsername|Admin name|admin',
           'adminPassword|Admin password|', 'limitSpace|Space limit (MiB)|', 'limitFiles|File limit|', 'limitPlaylists|Playlist limit|',
-          'limitInstances|Instance limit (at most 20)|', 'limitUsers|User limit|', 'limitDownloadRate|Download rate limit|', 'limitDownloadSize|Download size limit|']
+          'limitInstances|Instance limit (at most 20)|', 'limitUsers|User limit|', 'limitDownloadRate|Download rate limit (bytes/s)|', 'limitDownloadSize|Download size limit (MiB)|']
           .map(function (f) {
             var p = f.split('|');
             return '<div class="col-sm-6 col-md-4">' + field('create-' + p[0], p[1], textInput('create-' + p[0], '', ' placeholder="' + attr(p[2]) + '"' +
@@ -490,7 +537,7 @@
 
     botRow: function (b) {
       return '<tr data-id="' + attr(b.id) + '"><td><code>' + esc(b.id) + '</code></td><td>' + esc(b.alias || '') + '</td>' +
-        '<td class="hide-narrow">' + esc(b.spaceUsed) + '</td><td>' + (b.deleted ? 'deleted' : b.locked ? 'locked' : 'open') + '</td>' +
+        '<td class="hide-narrow bot-space">' + esc(size(b.spaceUsed || 0)) + '</td><td>' + (b.deleted ? 'deleted' : b.locked ? 'locked' : 'open') + '</td>' +
         '<td>' + btn('bot-detail', 'Details / change', 'default btn-xs') + '</td></tr>';
     },
 
