@@ -131,17 +131,26 @@ void apiAddToPlaylist(router::ResponseWriter& w, AuthenticatedRequest& r) {
     const std::vector<std::string>& ids = *request.UUIDs;
     const bool truncated = ids.size() > kMaxBulkAddPosition + 1;
     const size_t taken = truncated ? kMaxBulkAddPosition + 1 : ids.size();
+    std::vector<std::string> added;
     {
         std::lock_guard lock(r.Bot->Lock);
-        std::lock_guard playlistLock(playlist->Lock);
         for (size_t i = 0; i < taken; ++i) {
             auto item = r.Bot->FileByHash.find(ids[i]);
             // Folders cannot be entries, by either form of the add.
             if (item == r.Bot->FileByHash.end() || item->second->IsFolder()) continue;
-            playlist->Entries.push_back(ids[i]);
-            r.Bot->Logf(LOG_INFO, "PLAYLIST-ENTRY-BULKADD [%s] %s %s", Username(r),
-                        playlistId.c_str(), ids[i].c_str());
+            added.push_back(ids[i]);
         }
+        std::lock_guard playlistLock(playlist->Lock);
+        // All or nothing: a list that would pass the cap adds none of its items.
+        if (!playlist->AppendEntries(added)) {
+            r.Bot->Logf(LOG_INFO, "PLAYLIST-ENTRY-BULKADD-FIN [%s] %s FULL NOK", Username(r),
+                        playlistId.c_str());
+            return WriteJsonBody(w, toJSON(false, kPlaylistFull, PlaylistFullError()));
+        }
+    }
+    for (const std::string& id : added) {
+        r.Bot->Logf(LOG_INFO, "PLAYLIST-ENTRY-BULKADD [%s] %s %s", Username(r), playlistId.c_str(),
+                    id.c_str());
     }
     if (!r.Bot->SavePlaylist(*playlist)) return WriteJsonBody(w, kJsonFailure);
     if (truncated) {

@@ -37,9 +37,12 @@ std::optional<std::filesystem::path> SaveBodyToTempFile(router::Request& r,
                                                         std::uint64_t maxBytes,
                                                         std::error_code& ec);
 
-// Route bodies are small JSON objects; anything much larger is refused
-// before it is held in memory.
-inline constexpr std::uint64_t kMaxJsonBodyBytes = 64 * 1024;
+// Route bodies are JSON objects; anything larger is refused before it is
+// held in memory. Room for the longest lists the routes take in (a playlist
+// add cuts its identifier list only after reading it: 1001 kept, more sent by
+// a client that selected more), while a body is still read under the
+// server's body deadline.
+inline constexpr std::uint64_t kMaxJsonBodyBytes = 1024 * 1024;
 
 // Reads the body (at most kMaxJsonBodyBytes) and decodes it into `value`
 // with the standard decoding. Returns the error text a 406 reply carries,

@@ -159,7 +159,8 @@ TEST_F(PlaylistRoutesTest, AddingOneItemOrMany) {
 }
 
 TEST_F(PlaylistRoutesTest, OneListAddsAtMost1001Items) {
-    for (size_t count : {size_t{1001}, size_t{1500}}) {
+    // 2000 identifiers make a body of 80 KB: read whole, then cut.
+    for (size_t count : {size_t{1001}, size_t{1500}, size_t{2000}}) {
         SCOPED_TRACE(count);
         const std::string id = MakePlaylist(*botA_, "p" + std::to_string(count));
         nlohmann::json body = {{"uuids", Ids(count, items_[count % 5])}};
@@ -171,6 +172,53 @@ TEST_F(PlaylistRoutesTest, OneListAddsAtMost1001Items) {
                   cut);
         EXPECT_EQ(Logged(*botA_, "PLAYLIST-ENTRY-BULKADD-FIN [alice] " + id + " OK"), !cut);
     }
+}
+
+// A list that would take the playlist past kMaxPlaylistEntries adds none of
+// its items; one that reaches it exactly is taken.
+TEST_F(PlaylistRoutesTest, AddsThatWouldPassTheEntryCapAddNothing) {
+    const std::string id = MakePlaylist(*botA_, "p", Ids(kMaxPlaylistEntries - 1, items_[0]));
+    const std::string full =
+        R"({"success":false,"code":5052,"error":"Playlist is full: at most 10000 entries"})";
+    const struct {
+        const char* name;
+        std::string body, reply;
+        size_t entriesAfter;
+    } cases[] = {
+        {"two items for one place",
+         R"({"uuids": [")" + items_[1] + R"(", ")" + items_[2] + R"("]})", full,
+         kMaxPlaylistEntries - 1},
+        {"one item for one place", R"({"uuids": [")" + items_[1] + R"("]})", R"({"success": true})",
+         kMaxPlaylistEntries},
+        {"one more in the list form", R"({"uuids": [")" + items_[2] + R"("]})", full,
+         kMaxPlaylistEntries},
+        {"one more in the single form", R"({"uuid": ")" + items_[2] + R"("})", full,
+         kMaxPlaylistEntries},
+        {"skipped identifiers only", R"({"uuids": ["nope", ")" + folder_ + R"("]})",
+         R"({"success": true})", kMaxPlaylistEntries},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = CallA("POST", Path(id), c.body);
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_EQ(res.body(), c.reply);
+        Ids entries = Entries(*botA_, id);
+        EXPECT_EQ(entries.size(), c.entriesAfter);
+        EXPECT_EQ(StoredEntries(*botA_, id), entries);
+    }
+    EXPECT_EQ(Entries(*botA_, id).back(), items_[1]);
+}
+
+// Bytes that are not UTF-8 read as U+FFFD; the request is served.
+TEST_F(PlaylistRoutesTest, InvalidUtf8InABodyReadsAsReplacementCharacters) {
+    auto res = CallA("POST", "/api/v1/bot/playlists", "{\"name\": \"Mix\xFF\xC3\"}");
+    EXPECT_EQ(res.body(), R"({"success": true})");
+    auto playlist = botA_->PlaylistByName("Mix\uFFFD\uFFFD");
+    ASSERT_TRUE(playlist);
+    auto stored =
+        botA_->Database->QueryText("SELECT name FROM playlists WHERE uuid = ?", {playlist->UUID});
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, "Mix\uFFFD\uFFFD");
 }
 
 TEST_F(PlaylistRoutesTest, MoveSetsAnEntryBeforeTheTarget) {
