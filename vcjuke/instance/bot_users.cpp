@@ -102,7 +102,7 @@ bool Bot::AddUser(User account, const User& acting, std::string* new_id) {
     if (new_id) *new_id = account.Id;
     users_[account.Id] = std::move(account);
     lock.unlock();
-    Log(LOG_INFO, "Adding new user", name);
+    Log(LOG_INFO, "Adding new user ", name);
     return true;
 }
 

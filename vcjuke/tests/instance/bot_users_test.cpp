@@ -67,6 +67,7 @@ TEST_F(UserTest, NamesAreLowerCaseAndUnique) {
     const std::string id = add("Alice", PRIV_LOGIN, 0, "hw-1");
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(user(id).Name, "alice");
+    EXPECT_TRUE(logged("Adding new user alice"));  // the stored name, one blank apart
     const size_t lines = bot_->GetRLog().size();
     EXPECT_TRUE(add("ALICE").empty());
     EXPECT_EQ(bot_->GetRLog().size(), lines);
