@@ -13,8 +13,10 @@ void BotInstance::AnnounceTrack(const std::optional<std::string>& user_name) {
     {
         std::lock_guard lock(MutexInstance);
         if (!CurrentTrack || !Announce) return;
-        AnnouncedTrack track{CurrentTrack->Artist, CurrentTrack->Title, CurrentTrack->FileName,
-                             CurrentTrack->TempArtist, CurrentTrack->TempTitle};
+        AnnouncedTrack track{CurrentTrack->Artist,    CurrentTrack->Title,
+                             CurrentTrack->FileName,  CurrentTrack->TempArtist,
+                             CurrentTrack->TempTitle, {}};
+        if (CurrentTrack->Type == kMediaTypeUrl) track.url = CurrentTrack->Path;
         text = FormatAnnouncement(AnnounceString, track, user_name.value_or(Nick));
         if (text == LastAnnounced) return;  // never the same text twice in a row
         LastAnnounced = text;

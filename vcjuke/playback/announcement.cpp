@@ -37,8 +37,10 @@ std::string FormatAnnouncement(const std::string& format, const AnnouncedTrack& 
         display = artist + " - " + title;
     } else if (!title.empty()) {
         display = title;
-    } else {
+    } else if (!track.fileName.empty()) {
         display = track.fileName;
+    } else {
+        display = track.url;
     }
 
     std::string text = format.empty() ? "Now playing: %s" : format;

@@ -26,6 +26,12 @@ TEST(Announcement, TemplatePlaceholdersAndDisplayText) {
         // Markup is stripped from track data, never from the template.
         {"[b]%s[/b] %t", {"[color=red]X", "Y]", "f", {}, {}}, "[b]color=redX - Y[/b] Y"},
         {"%s", {"", "", "[f].mp3", {}, {}}, "[f].mp3"},
+        // A URL item without a title or file name is named by its address.
+        {"",
+         {"", "", "", {}, {}, "http://radio.example/live"},
+         "Now playing: http://radio.example/live"},
+        {"%s", {"", "", "f.mp3", {}, {}, "http://h/f.mp3"}, "f.mp3"},
+        {"%s", {"A", "T", "", {}, {}, "http://h/x"}, "A - T"},
         {"100%% %x", full, "100%% %x"},
     };
     for (const Case& c : cases) {
