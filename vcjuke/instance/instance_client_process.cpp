@@ -36,12 +36,20 @@ std::shared_ptr<ChildProcess> BotInstance::CurrentClientProcess() {
 void BotInstance::Spawn() {
     {
         std::lock_guard lock(SpawnLock);
+        // HasRun brings the client back after a restart: the first run of a
+        // new instance, which stops by itself, is not recorded, unless a
+        // start was asked for meanwhile (Start clears the pending stop).
+        const bool wanted = !FirstRunStopPending;
         if (Running) {
+            if (wanted && !HasRun) {
+                HasRun = true;
+                Dirty = true;
+            }
             Log(LOG_INFO, "Already online.");
             return;
         }
         Running = true;
-        HasRun = true;
+        HasRun = wanted;
         Dirty = true;
     }
 

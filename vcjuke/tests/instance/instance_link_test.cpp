@@ -271,6 +271,22 @@ TEST_F(InstanceLinkTest, SecondSpawnIsAlreadyOnlineKillRespawnsAndASelfEndedClie
     EXPECT_FALSE(instance_->Running);
 }
 
+// The first run of a new instance's client stops by itself: it is not
+// recorded as running, so a crash during or just after it starts no client at
+// the next start. A start asked for meanwhile keeps that client and records it.
+TEST_F(InstanceLinkTest, FirstRunIsRecordedAsRunningOnlyOnceAStartIsAskedFor) {
+    ASSERT_FALSE(instance_->InitMode());  // no settings database: the first run
+    ASSERT_TRUE(WaitUntil([&] { return instance_->CurrentClientProcess() != nullptr; }, 5s));
+    EXPECT_TRUE(instance_->Running);
+    EXPECT_FALSE(instance_->HasRun);
+    EXPECT_EQ(Json::parse(instance_->StoredDocument())["hasRun"], false);
+
+    instance_->Start();
+    EXPECT_TRUE(log_->WaitFor("INFO   Already online.", 1s));
+    EXPECT_TRUE(instance_->HasRun);
+    EXPECT_EQ(Json::parse(instance_->StoredDocument())["hasRun"], true);
+}
+
 TEST_F(InstanceLinkTest, KillGoesOnWhenThePlugInDoesNotAnswer) {
     startClient();
     ASSERT_TRUE(WaitUntil([&] { return instance_->CurrentClientProcess() != nullptr; }, 5s));
