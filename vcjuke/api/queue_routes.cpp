@@ -49,7 +49,8 @@ std::shared_ptr<MediaInfo> PathItem(AuthenticatedInstanceRequest& r) {
 void Enqueue(router::ResponseWriter& w, AuthenticatedInstanceRequest& r, bool front) {
     const char* action = front ? "QUEUE-PREPEND" : "QUEUE-APPEND";
     std::shared_ptr<MediaInfo> item = PathItem(r);
-    if (!item || (!front && item->IsFolder())) return WriteJsonBody(w, kJsonFailure);
+    // A folder never plays: in the queue it would only stand in the way.
+    if (!item || item->IsFolder()) return WriteJsonBody(w, kJsonFailure);
     const bool queued =
         front ? r.Instance->PrependToQueue(item->UUID) : r.Instance->AddToQueue(item->UUID);
     r.Instance->Logf(LOG_INFO, "%s [%s] %s", action, r.Session.Username.c_str(),

@@ -146,8 +146,8 @@ public:
     // The first run of a client without configuration stops after a few
     // seconds unless a start is asked for meanwhile.
     std::atomic<bool> FirstRunStopPending{false};
-    int64_t Screen = 0;                       // X screen, handed out by Init
-    int64_t SampleInterval = 0;               // mixer tick in ms (client link)
+    int64_t Screen = 0;          // X screen, handed out by Init
+    int64_t SampleInterval = 0;  // mixer tick in ms (client link)
     int64_t CurrentPosition = 0;
     std::string LastAnnounced;
     std::atomic<int64_t> TalkerCount{0};
@@ -395,6 +395,13 @@ private:
     RingLog hwlog_;           // made empty at start, never written
 
     // --- playback ---
+    enum class PlayResult { kStarted, kRefused, kFailed };
+    // Play, telling a refusal by the action quota from a source that could
+    // not be opened or handed to the mixer.
+    PlayResult StartPlay(const std::shared_ptr<MediaInfo>& item, const User* user);
+    // Starts the queue entry `item` 100 ms from now; an entry that cannot be
+    // played counts as ended at once, so the advance goes on past it.
+    void StartQueueEntry(std::shared_ptr<MediaInfo> item);
     void StopAllSources();  // holds MutexPlay; see Stop
     std::unique_ptr<MixerHost> mixer_host_;
     std::unique_ptr<MixLoop> mixer_;  // made once by InitSound

@@ -101,16 +101,23 @@ SourceSpec SourceOf(MediaInfo& item, const std::string& bot_id) {
 }  // namespace
 
 bool BotInstance::Play(const std::shared_ptr<MediaInfo>& item, const User* user) {
-    if (!item) return false;
-    if (!AccountAction()) return false;
+    return StartPlay(item, user) == PlayResult::kStarted;
+}
+
+BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>& item,
+                                               const User* user) {
+    if (!item) return PlayResult::kFailed;
+    if (!AccountAction()) return PlayResult::kRefused;
 
     // Opening is the slow part: no lock is held, so starts may open in parallel.
     std::shared_ptr<decoder::AVDecoder> decoder = decoder::AVDecoder::Create();
     decoder->Init();
     const SourceSpec spec = SourceOf(*item, BotId);
-    if (!decoder->Open(spec.source, spec.kind).ok()) {
+    const decoder::AVDecoder::Status opened = decoder->Open(spec.source, spec.kind);
+    if (!opened.ok()) {
+        if (!opened.refusedHost.empty()) Log(LOG_WARN, "Refused address: " + opened.refusedHost);
         decoder->Free();
-        return false;
+        return PlayResult::kFailed;
     }
     decoder::SourceAttributes attributes;
     attributes.Ref = item->UUID;
@@ -118,9 +125,9 @@ bool BotInstance::Play(const std::shared_ptr<MediaInfo>& item, const User* user)
     attributes.DeleteAfter = item->DeleteAfter;
     if (!mixer_ || !decoder->Stream(*mixer_, attributes).source) {
         decoder->Free();
-        return false;
+        return PlayResult::kFailed;
     }
-    if (item->Ephemeral) return true;  // plays over the current track
+    if (item->Ephemeral) return PlayResult::kStarted;  // plays over the current track
 
     {
         std::lock_guard play(MutexPlay);
@@ -153,7 +160,7 @@ bool BotInstance::Play(const std::shared_ptr<MediaInfo>& item, const User* user)
         if (Recent->size() > kRecentCap) Recent->erase(Recent->begin());
     }
     Playing = true;
-    return true;
+    return PlayResult::kStarted;
 }
 
 void BotInstance::StopAllSources() {
@@ -246,8 +253,23 @@ bool BotInstance::PlayQueueNext() {
     std::shared_ptr<Bot> bot = OwnerBot.lock();
     std::shared_ptr<MediaInfo> item = bot ? FindItem(*bot, entry) : nullptr;
     if (!item) return false;
-    StartNext(*this, std::move(item), "Playing next from queue: ");
+    StartQueueEntry(std::move(item));
     return true;
+}
+
+void BotInstance::StartQueueEntry(std::shared_ptr<MediaInfo> item) {
+    Playing = true;  // as in StartNext
+    After(kAdvanceDelay, *this, [item = std::move(item)](BotInstance& self) {
+        self.Log(LOG_INFO, "Playing next from queue: ", item->UUID);
+        const PlayResult result = self.StartPlay(item, nullptr);
+        if (result == PlayResult::kStarted || self.MixedSourceCount() != 0) return;
+        self.Playing = false;
+        // An entry that can never play (a folder, a file gone, a dead URL)
+        // must not hold up the ones behind it: it is off the queue already,
+        // and the advance goes on as if it had ended. A refusal by the quota
+        // ends the chain instead, as any refused start does.
+        if (result == PlayResult::kFailed) self.PlayDone();
+    });
 }
 
 void BotInstance::PlayInternalUrl(const std::string& url) {

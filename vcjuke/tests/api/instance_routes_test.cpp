@@ -577,21 +577,25 @@ TEST_F(InstanceRoutesTest, QueueIsReadReplacedAndExtended) {
     EXPECT_EQ(patch("[]"), kSuccess);
     EXPECT_EQ(queue(), Json::array());
 
-    // Append and prepend take library items; a folder only in front.
+    // Append and prepend take library items other than folders, which never
+    // play and would only stand in the queue's way.
     auto tone = ImportTone("Queued", 20);
     const std::string folder = AddFolder("Folder");
     const TestUser queuer = AddUser(*botA_, "queuer", PRIV_LOGIN | PRIV_ENQUEUE);
-    EXPECT_EQ(Post("/queue/append/" + folder, queuer).body(), kFailure);
-    EXPECT_EQ(Post("/queue/append/no-such-item", queuer).body(), kFailure);
-    EXPECT_EQ(Post("/queue/prepend/no-such-item", queuer).body(), kFailure);
-    EXPECT_EQ(Post("/queue/prepend/" + folder, queuer).body(), kSuccess);
-    EXPECT_EQ(LastLog("QUEUE-PREPEND"), "QUEUE-PREPEND [queuer] OK");
-    EXPECT_EQ(queue(), Json::array({folder}));
+    for (const char* route : {"/queue/append/", "/queue/prepend/"}) {
+        for (const std::string& id : {folder, std::string("no-such-item")}) {
+            EXPECT_EQ(Post(route + id, queuer).body(), kFailure) << route << id;
+        }
+    }
+    EXPECT_EQ(LastLog("QUEUE-PREPEND"), "");
+    EXPECT_EQ(queue(), Json::array());
     EXPECT_EQ(Post("/play/byId/" + tone->UUID, queuer).result_int(), 403);
     ASSERT_EQ(Post("/play/byId/" + tone->UUID, userA_).body(), kSuccess);
+    EXPECT_EQ(Post("/queue/prepend/" + tone->UUID, queuer).body(), kSuccess);
+    EXPECT_EQ(LastLog("QUEUE-PREPEND"), "QUEUE-PREPEND [queuer] OK");
     EXPECT_EQ(Post("/queue/append/" + tone->UUID, queuer).body(), kSuccess);
     EXPECT_EQ(LastLog("QUEUE-APPEND"), "QUEUE-APPEND [queuer] OK");
-    EXPECT_EQ(queue(), Json::array({folder, tone->UUID}));
+    EXPECT_EQ(queue(), Json::array({tone->UUID, tone->UUID}));
 
     // A full queue takes nothing more, and says so.
     Json full = Json::array();

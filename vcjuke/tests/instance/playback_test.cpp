@@ -45,6 +45,23 @@ TEST_F(PlaybackTest, UnknownQueueEntryIsDroppedAndStartsNothing) {
     EXPECT_TRUE(instance_->QueueSnapshot().empty());
 }
 
+// Entries that can never play (a folder, a file gone) are dropped on their
+// turn and the advance goes on: they never hold up the entries behind them.
+TEST_F(PlaybackTest, UnplayableQueueEntriesAreSkipped) {
+    auto folder = AddMissingTrack();
+    folder->Type = kMediaTypeFolder;
+    folder->Path.clear();  // as the library makes folders
+    auto missing = AddMissingTrack();
+    auto a = AddTrack("A");
+    instance_->PrependToQueue(missing->UUID);
+    instance_->PrependToQueue(folder->UUID);
+    EXPECT_TRUE(instance_->AddToQueue(a->UUID));  // idle: starts the head
+    ASSERT_TRUE(WaitFor([&] { return Recent().size() == 1 && !instance_->Playing; }))
+        << "recent: " << Recent().size();
+    EXPECT_EQ(Recent(), std::vector<std::string>{a->UUID});
+    EXPECT_TRUE(instance_->QueueSnapshot().empty());
+}
+
 TEST_F(PlaybackTest, PlaylistWithRepeatWrapsAroundAndStopLeavesIt) {
     auto a = AddTrack("A");
     auto b = AddTrack("B");
