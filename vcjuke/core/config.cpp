@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -183,6 +186,95 @@ std::string tomlBasicString(std::string_view text) {
     return out + "\"";
 }
 
+bool isBareKey(std::string_view key) {
+    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+}
+
+std::string tomlKey(std::string_view key) {
+    return isBareKey(key) ? std::string(key) : tomlBasicString(key);
+}
+
+std::string tomlFloat(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char digits[64];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    std::string text(digits, end);
+    // TOML has no integer-looking floats.
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+template <typename T>
+std::string streamed(const T& value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+// `node` as a TOML value on one line: tables inline, arrays inline.
+std::string inlineValue(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string:
+            return tomlBasicString(*node.value<std::string>());
+        case toml::node_type::integer:
+            return std::to_string(*node.value<int64_t>());
+        case toml::node_type::floating_point:
+            return tomlFloat(*node.value<double>());
+        case toml::node_type::boolean:
+            return *node.value<bool>() ? "true" : "false";
+        case toml::node_type::date:
+            return streamed(node.as_date()->get());
+        case toml::node_type::time:
+            return streamed(node.as_time()->get());
+        case toml::node_type::date_time:
+            return streamed(node.as_date_time()->get());
+        case toml::node_type::array: {
+            std::string out = "[";
+            for (const toml::node& element : *node.as_array()) {
+                out += (out.size() > 1 ? ", " : "") + inlineValue(element);
+            }
+            return out + "]";
+        }
+        case toml::node_type::table: {
+            const toml::table& table = *node.as_table();
+            if (table.empty()) return "{}";
+            std::string out = "{ ";
+            bool first = true;
+            for (const auto& [key, value] : table) {
+                out += (first ? "" : ", ") + tomlKey(key.str()) + " = " + inlineValue(value);
+                first = false;
+            }
+            return out + " }";
+        }
+        case toml::node_type::none:
+            break;
+    }
+    return "{}";
+}
+
+// Writes `table` under the key path `prefix` as top-level dotted keys, one
+// line per value ("Plugins.music.Type = ..."), and an empty table inline
+// ("StreamRewrites = {}"). No [table] header is written: a header would
+// claim every line after it, so a key an administrator appends at the end
+// of the file would land in that table.
+void appendDotted(std::string& out, const std::string& prefix, const toml::table& table) {
+    if (table.empty()) {
+        out += prefix + " = {}\n";
+        return;
+    }
+    for (const auto& [key, value] : table) {
+        const std::string path = prefix + "." + tomlKey(key.str());
+        if (const toml::table* sub = value.as_table()) {
+            appendDotted(out, path, *sub);
+        } else {
+            out += path + " = " + inlineValue(value) + "\n";
+        }
+    }
+}
+
 std::mutex& configMutex() {
     static std::mutex m;
     return m;
@@ -267,14 +359,18 @@ std::string EncodeConfig(const GlobalConfig& config) {
                     scalars += line + "]\n";
                 } else if constexpr (std::is_same_v<M, PluginsMember>) {
                     if (!config.Plugins.sections) return;
-                    tables += "\n" + formatKey(field.name, *config.Plugins.sections);
+                    tables += "\n";
+                    appendDotted(tables, field.name, *config.Plugins.sections);
                 } else {
                     if (!config.StreamRewrites) return;
                     // Written by hand: the formatter quotes a key holding an
                     // apostrophe so that the file no longer parses.
-                    tables += "\n[" + std::string(field.name) + "]\n";
+                    tables += "\n";
+                    if (config.StreamRewrites->empty())
+                        tables += std::string(field.name) + " = {}\n";
                     for (const auto& [from, to] : *config.StreamRewrites) {
-                        tables += tomlBasicString(from) + " = " + tomlBasicString(to) + "\n";
+                        tables += std::string(field.name) + "." + tomlKey(from) + " = " +
+                                  tomlBasicString(to) + "\n";
                     }
                 }
             },

@@ -84,7 +84,10 @@ std::optional<std::string> ReadConfigFile(const std::string& path, GlobalConfig&
 
 // The TOML text SaveConfig writes: scalar keys in field order, then the
 // tables Plugins and StreamRewrites; absent byte strings and tables are left
-// out. Deterministic, so an unchanged record gives identical bytes.
+// out. Tables are written as top-level dotted keys ("Plugins.music.Type =
+// ...", "StreamRewrites = {}" when empty), never under a [table] header, so
+// that a line appended to the file is a top-level key. Files with headers
+// still read. Deterministic, so an unchanged record gives identical bytes.
 std::string EncodeConfig(const GlobalConfig& config);
 
 // Applies the start-up defaults to keys that are zero or empty: ListenPort

@@ -121,6 +121,9 @@ save("config", "bad_toml", 'ListenHost = "unterminated\n[[x]\n')
 save("config", "plugins_nested", '[Plugins.a.b]\nc = { d = [ { e = "f" } ] }\n"quoted key" = 1\n')
 # A rewrite prefix with an apostrophe once saved to a file that did not parse.
 save("config", "rewrite_apostrophe", '[StreamRewrites]\n"\'"=""')
+# The saved form: tables as dotted keys, so that an appended key is top-level.
+save("config", "dotted_tables", 'Plugins.a."b c".d = {}\nPlugins.a.e = [{ f = 1e300 }, []]\n'
+     'StreamRewrites = {}\nListenPort = 1\n')
 
 # connect URL settings: host, port, nick, password, channel, channel password (one a line).
 save("connect_url", "plain", "hw3.example\n9987\nMusic Bot\nse cret\n12\nch pw")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -99,11 +100,13 @@ TEST_F(ConfigTest, EncodingRoundTripsAndIsStable) {
              "[StreamRewrites]\n\"udp://x:1\" = \"udp://y:2\"\n",
              config));
     const std::string text = EncodeConfig(config);
-    // Scalars in field order, then the tables.
+    // Scalars in field order, then the tables as dotted keys.
     EXPECT_LT(text.find("HW3Path ="), text.find("ListenHost ="));
     EXPECT_LT(text.find("ListenHost ="), text.find("DataDir ="));
-    EXPECT_LT(text.find("EnableWebStream ="), text.find("[Plugins.music]"));
-    EXPECT_LT(text.find("[Plugins.music]"), text.find("[StreamRewrites]"));
+    EXPECT_LT(text.find("EnableWebStream ="), text.find("\nPlugins.music.Port = 80\n"));
+    EXPECT_LT(text.find("Plugins.music.Port"),
+              text.find("\nStreamRewrites.\"udp://x:1\" = \"udp://y:2\"\n"));
+    EXPECT_EQ(text.find('['), text.find("[1, 2, 3]"));  // no table header
     EXPECT_THAT(text, HasSubstr("Token = [1, 2, 3]\n"));
     EXPECT_EQ(text.find("SecretKey"), std::string::npos);  // never set: left out
 
@@ -117,6 +120,90 @@ TEST_F(ConfigTest, EncodingRoundTripsAndIsStable) {
     EXPECT_EQ((*again.Plugins.sections)["odd name"]["AllAccess"].value_or(false), true);
     EXPECT_EQ((*again.Plugins.sections)["music"]["Port"].value_or(int64_t{0}), 80);
     EXPECT_EQ(again.StreamRewrites->at("udp://x:1"), "udp://y:2");
+}
+
+// A saved file ends in top-level keys: a line an administrator appends (a
+// key the file lacks), or a key's line moved to the end, is read as a
+// top-level key whatever tables the file holds; a second copy of a key fails,
+// naming the key and its line.
+TEST_F(ConfigTest, KeysAppendedOrMovedAfterASaveAreTopLevel) {
+    GlobalConfig bare;
+    bare.ListenPort = 8087;
+    bare.StreamRewrites.emplace();
+    GlobalConfig tables = bare;
+    tables.StreamRewrites = std::map<std::string, std::string>{{"udp://a", "udp://b"}};
+    tables.Plugins.sections = std::make_shared<const toml::table>(
+        toml::parse("[music]\nType = \"GMusic\"\n[music.deep]\nlist = [{ x = 1 }]\n"
+                    "[empty]\n"));
+
+    for (const GlobalConfig* base : {&bare, &tables}) {
+        const std::string saved = EncodeConfig(*base);
+        SCOPED_TRACE(saved);
+        // The saved text with the line of `key` taken out and `line` appended.
+        auto moved = [&](const std::string& key, const std::string& line) {
+            std::string text = saved;
+            const size_t at = text.find("\n" + key + " = ");
+            EXPECT_NE(at, std::string::npos) << key;
+            if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+            return text + line;
+        };
+        const std::string next_line =
+            std::to_string(std::count(saved.begin(), saved.end(), '\n') + 1);
+        const std::string downloader = "YoutubeDLPath = \"/usr/bin/yt-dlp\"\n";
+        const struct {
+            std::string text;
+            int64_t port;
+            std::string downloader;
+            std::optional<Bytes> token;
+            std::string error;
+        } cases[] = {
+            {saved + "UnknownKey = 5\n", 8087, "", {}, ""},
+            {saved + "Token = [1, 2]\n", 8087, "", Bytes{1, 2}, ""},
+            {moved("YoutubeDLPath", downloader), 8087, "/usr/bin/yt-dlp", {}, ""},
+            {moved("ListenPort", "ListenPort = 9000\n"), 9000, "", {}, ""},
+            {saved + downloader, 0, "", {}, "'YoutubeDLPath' at line " + next_line},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text.substr(c.text.rfind('\n', c.text.size() - 2) + 1));
+            GlobalConfig config;
+            const std::optional<std::string> error = read(c.text, config);
+            if (!c.error.empty()) {
+                ASSERT_TRUE(error);
+                EXPECT_THAT(*error, HasSubstr(c.error));
+                continue;
+            }
+            ASSERT_FALSE(error) << *error;
+            GlobalConfig expected = *base;
+            expected.ListenPort = c.port;
+            expected.YoutubeDLPath = c.downloader;
+            expected.Token = c.token;
+            EXPECT_EQ(EncodeConfig(config), EncodeConfig(expected));
+        }
+    }
+}
+
+// Plug-in sections hold whatever TOML the administrator wrote: every value
+// kind survives a save, at any depth and under any key.
+TEST_F(ConfigTest, PluginSectionsOfAnyShapeSurviveASave) {
+    GlobalConfig config;
+    ASSERT_FALSE(
+        read("[Plugins.a]\nType = \"GMusic\"\nf = [1.5, -0.0, 1e300, inf, nan]\n"
+             "when = 1979-05-27T07:32:00.25-07:00\nday = 1979-05-27\nat = 07:32:00\n"
+             "local = 1979-05-27T07:32:00\n\"dotted.key\" = 'x'\n\"\" = \"empty key\"\n"
+             "[Plugins.a.\"b c\".d]\n[[Plugins.a.rows]]\nn = 1\n[[Plugins.a.rows]]\n"
+             "t = { u = [[1, 2], [\"v\"]], w = {} }\n[Plugins.\"it's\"]\n",
+             config));
+    const std::string saved = EncodeConfig(config);
+    GlobalConfig again;
+    ASSERT_FALSE(read(saved, again)) << saved;
+    EXPECT_EQ(EncodeConfig(again), saved);
+    const toml::table& a = *(*again.Plugins.sections)["a"].as_table();
+    EXPECT_EQ(a["rows"][1]["t"]["u"][1][0].value_or(std::string()), "v");
+    EXPECT_EQ(a["when"].as_date_time()->get().time.nanosecond, 250000000u);
+    EXPECT_TRUE(a["b c"]["d"].as_table()->empty());
+    EXPECT_EQ(a["dotted.key"].value_or(std::string()), "x");
+    EXPECT_EQ(a["f"][2].value_or(0.0), 1e300);
+    EXPECT_TRUE((*again.Plugins.sections)["it's"].as_table()->empty());
 }
 
 // Rewrite prefixes are outside text: whatever they hold, the saved file

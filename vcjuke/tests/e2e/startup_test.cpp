@@ -283,9 +283,9 @@ TEST_F(StartupTest, FirstStartWritesDefaultsAndSecondStartKeepsTheFileByteIdenti
     EXPECT_THAT(after_first, Not(HasSubstr("listenport")));
     EXPECT_THAT(after_first, Not(HasSubstr("UnknownKey")));
     EXPECT_THAT(after_first, Not(HasSubstr("PrivateKey")));
-    EXPECT_THAT(after_first, HasSubstr("[Plugins.music]"));
-    EXPECT_THAT(after_first, HasSubstr("[Plugins.other]"));
-    EXPECT_THAT(after_first, HasSubstr("[StreamRewrites]"));
+    EXPECT_THAT(after_first, HasSubstr("\nPlugins.music.Type = \"GMusic\"\n"));
+    EXPECT_THAT(after_first, HasSubstr("\nPlugins.other.Type = \"Else\"\n"));
+    EXPECT_THAT(after_first, HasSubstr("\nStreamRewrites = {}\n"));
 
     ProcessResult second = runUntil("Initializing bot://");
     ASSERT_TRUE(second.exited);
