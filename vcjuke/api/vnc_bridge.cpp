@@ -15,8 +15,6 @@
 
 #include "api/auth.h"
 #include "api/session_token.h"
-#include "util/encodings.h"
-#include "util/fd.h"
 #include "core/config.h"
 #include "core/global_state.h"
 #include "core/log.h"
@@ -25,6 +23,8 @@
 #include "http/reply.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
+#include "util/encodings.h"
+#include "util/fd.h"
 
 namespace vcjuke {
 
@@ -49,7 +49,12 @@ int AdmissionStatus(const router::Request& r) {
     // The signature covers the name, not the identifier.
     std::optional<User> user = bot->GetUserById(session->Id);
     if (!user || user->Name != session->Username) return 401;
-    if (!Config().EnableDebugConsole || user->Locked > 0) {
+    // The log says which of the two refused: a closed console is no lock.
+    if (!Config().EnableDebugConsole) {
+        bot->Logf(LOG_DEBUG, "VNC [%s] refused: the debug console is off.", user->Name.c_str());
+        return 403;
+    }
+    if (user->Locked > 0) {
         bot->Log(LOG_DEBUG, "VNC User locked.", user->Name);
         return 403;
     }

@@ -111,8 +111,8 @@ protected:
                                                     websocket::response_type& res,
                                                     boost::system::error_code& ec,
                                                     std::string origin = {}) {
-        auto ws = std::make_unique<testing::GuardedWebSocket>(ioc_, Port(),
-                                                              std::chrono::seconds(60));
+        auto ws =
+            std::make_unique<testing::GuardedWebSocket>(ioc_, Port(), std::chrono::seconds(60));
         ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             req.set(boost::beast::http::field::sec_websocket_protocol, "binary");
             if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);
@@ -170,7 +170,8 @@ TEST_F(VncBridgeTest, AdmitsOnlyEditorsOfTheBotOnScreenZero) {
     // Without the debug console, and for a locked user or bot, nobody.
     MutableConfig().EnableDebugConsole = false;
     EXPECT_EQ(Get(Target(AdminToken())).result_int(), 403);
-    EXPECT_THAT(Messages(*botA_), Contains("VNC User locked.admin"));
+    EXPECT_THAT(Messages(*botA_), Contains("VNC [admin] refused: the debug console is off."));
+    EXPECT_THAT(Messages(*botA_), Not(Contains("VNC User locked.admin")));
     MutableConfig().EnableDebugConsole = true;
     botA_->Locked = 1;
     EXPECT_EQ(Get(Target(AdminToken())).result_int(), 403);
