@@ -186,6 +186,13 @@ void finishDownload(Bot& bot, DLJob& job, const std::string& dir, const std::str
         item->Type = kMediaTypeTemp;
         item->Path = temp_path;
         item->DeleteAfter = true;
+        // The download is over: the job is done before its play starts, which
+        // may wait on opening the source; the play's outcome is its last word.
+        removeDownloadFiles(dir, name, /*keep_media=*/true);
+        update(bot, job, [](DLJob& j) {
+            j.Status = "success";
+            j.Done = true;
+        });
         std::shared_ptr<BotInstance> instance = instanceOf(bot, wanted);
         const bool played = instance && instance->Play(item, &session.user);
         return finish(played ? "success" : "fail", /*playback_took_media=*/played);

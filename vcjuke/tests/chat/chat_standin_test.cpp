@@ -274,11 +274,13 @@ TEST_F(ChatStandinTest, DownloadCommandsPlayWhatTheDownloaderFetched) {
     ASSERT_TRUE(once);
     EXPECT_EQ(once->Status, "success") << once->Message;
     EXPECT_EQ(once->TrackUUID, "");
-    {
-        std::lock_guard lock(instance_->MutexInstance);
-        ASSERT_TRUE(instance_->CurrentTrack);
-        EXPECT_EQ(instance_->CurrentTrack->Type, "temp");
-    }
+    // The job is done before its play starts.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard lock(instance_->MutexInstance);
+            return instance_->CurrentTrack && instance_->CurrentTrack->Type == "temp";
+        },
+        30s));
     EXPECT_EQ(bot_->FilesSnapshot().size(), 1u);
     EXPECT_TRUE(WaitUntil([&] { return DirectoryNames(tmpDir()).empty(); }, 30s));
     Global().YoutubeDLAvailable = false;
