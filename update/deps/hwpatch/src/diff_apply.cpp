@@ -44,7 +44,31 @@ struct Source {
     }
 };
 
-bool runControl(const Source& old, Blocks& blocks, uint32_t newLength, OutputBuffer& out) {
+// Returns the pages a block's cursor has moved past to the system, some MiB at a time, when the
+// diff lies in a buffer that is not read again (see DiscardPages).
+class ConsumedPages {
+public:
+    ConsumedPages(const InputCursor& cursor, bool enabled)
+        : cursor_(cursor), from_(cursor.current()), enabled_(enabled) {}
+    void update() {
+        const uint64_t consumed = static_cast<uint64_t>(cursor_.current() - from_);
+        if (!enabled_ || consumed < kStep) return;
+        DiscardPages(from_, consumed);
+        from_ = cursor_.current();
+    }
+
+private:
+    static constexpr uint64_t kStep = 4u << 20;
+    const InputCursor& cursor_;
+    const uint8_t* from_;
+    bool enabled_;
+};
+
+bool runControl(const Source& old, Blocks& blocks, uint32_t newLength, OutputBuffer& out,
+                bool releaseConsumed) {
+    ConsumedPages consumed[] = {{blocks.control, releaseConsumed},
+                                {blocks.difference, releaseConsumed},
+                                {blocks.extra, releaseConsumed}};
     const int64_t oldLength = static_cast<int64_t>(old.frontLength + old.backLength);
     const uint64_t bound =
         std::min<uint64_t>(newLength, blocks.difference.remaining() + blocks.extra.remaining());
@@ -74,11 +98,13 @@ bool runControl(const Source& old, Blocks& blocks, uint32_t newLength, OutputBuf
         if (!out.write(blocks.extra.current(), uint64_t(y))) return false;
         blocks.extra.skip(uint64_t(y));
         position += int64_t{x} + z;
+        for (ConsumedPages& pages : consumed) pages.update();
     }
     return true;
 }
 
-bool applyDiff(const Source& old, InputCursor& diff, OutputBuffer& out, bool withHeader) {
+bool applyDiff(const Source& old, InputCursor& diff, OutputBuffer& out, bool withHeader,
+               bool releaseConsumed) {
     InputCursor cursor = diff;
     uint32_t expectedCrc = 0;
     if (withHeader) {
@@ -119,7 +145,7 @@ bool applyDiff(const Source& old, InputCursor& diff, OutputBuffer& out, bool wit
         return false;
     }
 
-    if (!runControl(old, blocks, newLength, out)) return false;
+    if (!runControl(old, blocks, newLength, out, releaseConsumed)) return false;
     if (withHeader && ComputeCrc(out.data(), out.length()) != expectedCrc) {
         LogError("crc mismatch");
         return false;
@@ -131,13 +157,13 @@ bool applyDiff(const Source& old, InputCursor& diff, OutputBuffer& out, bool wit
 }  // namespace
 
 bool ApplyDiff(const InputCursor& old, InputCursor& diff, OutputBuffer& out, bool withHeader) {
-    return applyDiff({old.current(), old.remaining(), nullptr, 0}, diff, out, withHeader);
+    return applyDiff({old.current(), old.remaining(), nullptr, 0}, diff, out, withHeader, false);
 }
 
 bool ApplyDiffToJoined(const InputCursor& front, const InputCursor& back, InputCursor& diff,
-                       OutputBuffer& out) {
+                       OutputBuffer& out, bool releaseConsumed) {
     return applyDiff({front.current(), front.remaining(), back.current(), back.remaining()}, diff,
-                     out, false);
+                     out, false, releaseConsumed);
 }
 
 }  // namespace hwpatch

@@ -76,6 +76,9 @@ private:
 struct EnsembleApplier {
     const uint8_t* old = nullptr;
     uint64_t oldLength = 0;
+    // The old file's mapping when the old data is one: its pages leave resident memory while
+    // the old file is not read (between disassembly and the final correction).
+    const MappedInputFile* oldFile = nullptr;
     EnsemblePatchHeader header;
     std::vector<PatcherX86_32> patchers;
     OutputBuffer correctedParameters;
@@ -115,13 +118,16 @@ int PredictElementParameters(EnsembleApplier& applier, OutputStreamGroup& predic
     return PATCH_OK;
 }
 
+// `correction` lies in the decoded patch body, whose bytes are read once: their pages go as the
+// correction is applied.
 int CorrectStreamGroup(OutputStreamGroup& predicted, InputCursor& correction,
                        InputStreamGroup& corrected, OutputBuffer& storage) {
     OutputBuffer scratch;
     if (!predicted.serialize(scratch)) return PATCH_STREAM_ERROR;
     InputCursor source;
     source.init(scratch);
-    if (!ApplyDiff(source, correction, storage, false)) return PATCH_DIFF_FAILED;
+    if (!ApplyDiffToJoined(source, InputCursor(), correction, storage, true))
+        return PATCH_DIFF_FAILED;
     if (!corrected.init(storage.data(), storage.length())) return PATCH_STREAM_ERROR;
     return PATCH_OK;
 }
@@ -199,6 +205,7 @@ int applyBody(EnsembleApplier& applier, InputCursor& patch, OutputBuffer& result
     OutputStreamGroup transformed;
     status = DisassembleElements(applier, parameters, transformed);
     if (status != PATCH_OK) return status;
+    if (applier.oldFile) applier.oldFile->releasePages();
     InputStreamGroup elements;
     status =
         CorrectStreamGroup(transformed, *streams.stream(2), elements, applier.correctedElements);
@@ -209,7 +216,8 @@ int applyBody(EnsembleApplier& applier, InputCursor& patch, OutputBuffer& result
 
     InputCursor old(applier.old, applier.oldLength), elementBytes;
     elementBytes.init(reassembly);
-    if (!ApplyDiffToJoined(old, elementBytes, *streams.stream(3), result)) return PATCH_DIFF_FAILED;
+    if (!ApplyDiffToJoined(old, elementBytes, *streams.stream(3), result, true))
+        return PATCH_DIFF_FAILED;
     if (ComputeCrc(result.data(), result.length()) != applier.header.targetCrc && kCheckCrcs)
         return PATCH_CRC_MISMATCH;
     return PATCH_OK;
@@ -227,19 +235,30 @@ int ReadPatchHeader(InputCursor& patch, EnsemblePatchHeader& header) {
     return PATCH_OK;
 }
 
-int ApplyPatchStreams(InputCursor old, InputCursor patch, OutputBuffer& result) {
+namespace {
+
+int applyPatch(InputCursor old, const MappedInputFile* oldFile, InputCursor patch,
+               OutputBuffer& result) {
     try {
         EnsembleApplier applier;
         int status = ReadPatchHeader(patch, applier.header);
         if (status != PATCH_OK) return status;
         applier.old = old.current();
         applier.oldLength = old.remaining();
+        applier.oldFile = oldFile;
         if (ComputeCrc(applier.old, applier.oldLength) != applier.header.sourceCrc && kCheckCrcs)
             return PATCH_CRC_MISMATCH;
+        if (oldFile) oldFile->releasePages();  // not read again while the body is decoded
         return applyBody(applier, patch, result);
     } catch (const std::bad_alloc&) {
         return PATCH_STREAM_ERROR;
     }
+}
+
+}  // namespace
+
+int ApplyPatchStreams(InputCursor old, InputCursor patch, OutputBuffer& result) {
+    return applyPatch(old, nullptr, patch, result);
 }
 
 int ApplyPatchFiles(const char* oldPath, const char* patchPath, const char* newPath) {
@@ -254,8 +273,8 @@ int ApplyPatchFiles(const char* oldPath, const char* patchPath, const char* newP
     MappedInputFile old(oldPath);
     if (!old.isMapped()) return PATCH_FILE_IO_ERROR;
     OutputBuffer result;
-    const int status = ApplyPatchStreams(InputCursor(old.data(), old.size()),
-                                         InputCursor(patch.data(), patch.size()), result);
+    const int status = applyPatch(InputCursor(old.data(), old.size()), &old,
+                                  InputCursor(patch.data(), patch.size()), result);
     old.close();
     patch.close();
     if (status != PATCH_OK) return status;

@@ -75,6 +75,10 @@ void MappedInputFile::close() {
     }
 }
 
+void MappedInputFile::releasePages() const {
+    if (view_) ::madvise(const_cast<uint8_t*>(view_), mappedLength_, MADV_DONTNEED);
+}
+
 uint8_t MappedInputFile::at(uint64_t index) const {
     if (!view_) throw std::invalid_argument("No view mapped");
     if (index >= mappedLength_) throw std::out_of_range("View is not large enough");

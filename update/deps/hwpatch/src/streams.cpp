@@ -1,9 +1,12 @@
 #include "hwpatch/streams.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "hwpatch/mapped_file.h"
 #include "wirescribe/log.h"
 
 namespace hwpatch {
@@ -190,6 +193,13 @@ void OutputBuffer::release() {
     data_ = nullptr;
     length_ = 0;
     capacity_ = 0;
+}
+
+void DiscardPages(const uint8_t* begin, uint64_t length) {
+    const uintptr_t page = static_cast<uintptr_t>(pageSize());
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + length) & ~(page - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 // ---- InputStreamGroup ----

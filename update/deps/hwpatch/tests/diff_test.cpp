@@ -101,6 +101,43 @@ TEST(ByteDiff, OldDataInTwoPiecesAppliesLikeItsJoinedCopy) {
     EXPECT_FALSE(ApplyDiffToJoined(front, shortBack, d, out));
 }
 
+// A diff whose bytes are released as they are consumed still gives the new data, and the pages
+// behind the reader are gone (they read as zero) only when asked for. Three copies of 2 MiB each
+// add 1 to every old byte, so the releases happen between copies that still read their bytes.
+TEST(ByteDiff, ReleasingConsumedDiffBytesKeepsTheResult) {
+    std::mt19937_64 rng(13);
+    constexpr uint32_t kPart = 2u << 20;
+    const Bytes oldData = randomBytes(rng, 3 * kPart);
+    Bytes newData = oldData;
+    for (uint8_t& b : newData) ++b;
+    newData.push_back('!');
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release);
+        OutputBuffer diff, control;
+        for (int part = 0; part < 3; ++part) {
+            control.writeVarint32Signed(kPart);
+            control.writeVarint32Signed(part == 2 ? 1 : 0);
+            control.writeVarint32Signed(0);
+        }
+        diff.writeByte(0);
+        diff.writeVarint32(static_cast<uint32_t>(newData.size()));
+        diff.writeVarint32(static_cast<uint32_t>(control.length()));
+        diff.writeVarint32(3 * kPart);
+        diff.writeVarint32(1);
+        const uint64_t differenceAt = diff.length() + control.length();
+        diff.append(control);
+        for (uint32_t i = 0; i < 3 * kPart; ++i) diff.writeByte(1);
+        diff.writeByte('!');
+
+        InputCursor old(oldData.data(), oldData.size()), d(diff.data(), diff.length());
+        OutputBuffer out;
+        ASSERT_TRUE(ApplyDiffToJoined(old, InputCursor(), d, out, release));
+        EXPECT_TRUE(d.atEnd());
+        EXPECT_EQ(bytesOf(out), newData);
+        EXPECT_EQ(diff.data()[differenceAt + kPart], release ? 0 : 1);
+    }
+}
+
 TEST(ByteDiff, WriterIsDeterministic) {
     std::mt19937_64 rng(6);
     const Bytes oldData = randomBytes(rng, 50000, 8);

@@ -47,6 +47,18 @@ TEST(MappedInputFile, EmptyAndMissingFilesHaveNoView) {
     EXPECT_FALSE(later.open(dir.path("f").c_str()));  // already has a view
 }
 
+TEST(MappedInputFile, ReleasedPagesReadTheFileAgain) {
+    TempDir dir;
+    std::mt19937_64 rng(3);
+    const Bytes content = randomBytes(rng, 3 * static_cast<size_t>(pageSize()) + 17);
+    writeFile(dir.path("f"), content);
+    MappedInputFile file(dir.path("f").c_str());
+    ASSERT_TRUE(file.isMapped());
+    EXPECT_EQ(Bytes(file.data(), file.data() + file.size()), content);
+    file.releasePages();
+    EXPECT_EQ(Bytes(file.data(), file.data() + file.size()), content);
+}
+
 TEST(WriteWholeFile, ReportsCreationAndLength) {
     TempDir dir;
     const Bytes data = bytesOf("content");

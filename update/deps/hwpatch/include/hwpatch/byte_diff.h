@@ -22,8 +22,11 @@ bool ApplyDiff(const InputCursor& old, InputCursor& diff, OutputBuffer& out, boo
 
 // ApplyDiff (header-less) with old data that is front's remaining bytes followed by back's,
 // read where they lie: the same result as joining them first, without the joined copy.
+// With releaseConsumed the diff lies in an OutputBuffer that is not read again: the pages of
+// its bytes are returned to the system as they are consumed (see DiscardPages), so that the
+// diff shrinks while the result grows.
 bool ApplyDiffToJoined(const InputCursor& front, const InputCursor& back, InputCursor& diff,
-                       OutputBuffer& out);
+                       OutputBuffer& out, bool releaseConsumed = false);
 
 // Appends a diff from old's remaining bytes to newData's remaining bytes; both cursors end at
 // their ends. The output for method 0 is fully determined by the inputs.

@@ -23,6 +23,9 @@ public:
     // Replaces the view with [offset, offset+length) (length 0: to the end, longer: cut).
     bool map(uint64_t offset, uint64_t length = 0);
     void close();
+    // Drops the view's pages from this process's resident memory; the next access reads them
+    // again (from the page cache or the file). The view and its bytes stay as they were.
+    void releasePages() const;
 
     bool isMapped() const { return view_ != nullptr; }
     const uint8_t* data() const { return view_; }

@@ -96,6 +96,11 @@ private:
     bool failed_ = false;
 };
 
+// Returns the whole pages inside [begin, begin + length) to the system, for bytes of an
+// OutputBuffer's block that will not be read again: the block stays owned and allocated, but
+// those bytes read as zero afterwards. Lets a large buffer shrink behind a reader.
+void DiscardPages(const uint8_t* begin, uint64_t length);
+
 // Zigzag coding of signed values: 0, -1, 1, -2, ... become 0, 1, 2, 3, ...
 inline uint32_t zigzagEncode(int32_t v) {
     return v >= 0 ? static_cast<uint32_t>(v) << 1 : ~(static_cast<uint32_t>(v) << 1);
