@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/admin_routes.h"
 #include "app/install_check.h"
@@ -71,6 +72,23 @@ std::unique_ptr<FileLock> LockBaseDirectory(const std::string& base) {
         Print("Error: Could not lock the base directory " + base + "; " + attempt.error);
     }
     return nullptr;
+}
+
+// Removes what data/tmp holds: uploads and downloads in flight when the
+// last process was killed, which nothing would ever finish or count. Runs
+// under the base directory's lock, so no other process is writing there.
+void RemoveLeftoverTransfers(const std::string& base) {
+    namespace fs = std::filesystem;
+    const fs::path dir = base + "/data/tmp";
+    std::vector<fs::path> leftovers;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        leftovers.push_back(it->path());
+    for (const fs::path& path : leftovers) {
+        std::error_code removed;
+        fs::remove_all(path, removed);
+        if (removed) Print("Could not remove " + path.string() + "; " + removed.message());
+    }
 }
 
 }  // namespace
@@ -211,6 +229,7 @@ int RunMain(int argc, char** argv) {
     // read or written.
     std::unique_ptr<FileLock> base_lock = LockBaseDirectory(global.Path);
     if (!base_lock) return 1;
+    RemoveLeftoverTransfers(global.Path);
 
     // 6. config.ini (ends the process when unreadable).
     if (LoadConfig()) return 1;

@@ -1,7 +1,8 @@
 // One owner per base directory and private databases, with the real vcjuke
 // binary: a second start on a held base directory is refused without changing
-// anything, a killed holder never blocks the next start, the databases are
-// readable by the owner only, and a web port that cannot be bound is named.
+// anything, a killed holder never blocks the next start (which removes the
+// transfers it left in data/tmp), the databases are readable by the owner
+// only, and a web port that cannot be bound is named.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -84,6 +85,13 @@ TEST_F(BaseDirectoryTest, SecondStartIsRefusedAndAKilledHolderBlocksNothing) {
     ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(first->pid()); }, 10s));
     const auto before = stateFiles();
     ASSERT_GE(before.size(), 3u);  // config.ini, global.sqlite, the bot's database
+    // Transfers in flight when the holder dies: an upload's partial body and
+    // a download's directory. Only a start that holds the lock removes them.
+    const std::string upload = path("data/tmp/upload-Xk3q9Z");
+    const std::string download = path("data/tmp/0123abcd");
+    WriteFile(upload, std::string(4096, 'x'));
+    std::filesystem::create_directory(download);
+    WriteFile(download + "/part.webm", "partial");
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"-gentoken"}, {"-update"}}) {
@@ -93,6 +101,7 @@ TEST_F(BaseDirectoryTest, SecondStartIsRefusedAndAKilledHolderBlocksNothing) {
         EXPECT_THAT(second.out, HasSubstr("Error: another vcjuke (process "));
         EXPECT_THAT(second.out, HasSubstr("is running on the base directory " + base()));
         EXPECT_EQ(stateFiles(), before);
+        EXPECT_TRUE(PathExists(upload));
     }
 
     first->Signal(SIGKILL);
@@ -100,6 +109,9 @@ TEST_F(BaseDirectoryTest, SecondStartIsRefusedAndAKilledHolderBlocksNothing) {
     EXPECT_FALSE(killed.exited);
 
     std::unique_ptr<ChildProcess> third = startBot();
+    EXPECT_FALSE(PathExists(upload));
+    EXPECT_FALSE(PathExists(download));
+    EXPECT_TRUE(std::filesystem::is_directory(path("data/tmp")));
     third->Signal(SIGTERM);
     ProcessResult ended = third->Wait(15s);
     EXPECT_TRUE(ended.exited);
