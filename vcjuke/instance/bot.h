@@ -277,7 +277,8 @@ public:
     // Renews FileETag.
     void TouchFiles();
     // Removes an item: empty folders only; its playlist entries go too; a
-    // stored file is deleted when no other item uses it.
+    // stored file is deleted when no other item uses it; SpaceUsed drops by
+    // the item's own charge either way.
     bool RemoveFile(const std::string& id);
     bool HasTrack(const std::string& id);
     // The item with that identifier, or null.
@@ -296,7 +297,8 @@ public:
     // Stores a new playlist (UUID and Name set) and enters it; false at the
     // limit (LimitPlaylists, and 100 whatever it says) or on a failed insert.
     bool RegisterPlaylist(const std::shared_ptr<Playlist>& playlist, const User& user);
-    // Appends an item (not a folder) and stores the playlist.
+    // Appends an item (not a folder) and stores the playlist; kPlaylistFull
+    // when it holds kMaxPlaylistEntries already.
     PlaylistAddResult AddToPlaylist(const std::string& playlist_id, const std::string& item_id);
     // Removes one entry; does not store.
     bool PlaylistRemoveByIndex(Playlist& playlist, int64_t position);
@@ -305,8 +307,8 @@ public:
     std::shared_ptr<Playlist> PlaylistById(const std::string& id);
     bool HasPlaylist(const std::string& id);
     std::vector<std::shared_ptr<Playlist>> PlaylistList();
-    // Rewrites the playlist's name and entries in one transaction. Must not
-    // be called while holding the playlist's Lock.
+    // Stores the playlist's name and the entry rows that changed, in one
+    // transaction. Must not be called while holding the playlist's Lock.
     bool SavePlaylist(Playlist& playlist);
     bool DeletePlaylist(const std::shared_ptr<Playlist>& playlist);
 
