@@ -4,8 +4,10 @@
 #include <exception>
 #include <thread>
 
+#include "core/fetch_policy.h"
 #include "decoder/image_type.h"
 #include "decoder/process_log.h"
+#include "util/url_check.h"
 
 namespace decoder {
 namespace {
@@ -22,6 +24,8 @@ NativeDecoder::OpenOptions OptionsFor(const std::string& source, SourceKind kind
         options.protocolWhitelist = "udp";
     } else {
         options.protocolWhitelist = "http,https,tcp,tls,crypto";
+        options.guardAddresses = true;
+        options.policy = vcjuke::CurrentFetchPolicy;
     }
     return options;
 }
@@ -52,7 +56,11 @@ AVDecoder::Status AVDecoder::Open(const std::string& source, SourceKind kind) {
 }
 
 AVDecoder::Status AVDecoder::OpenLocked(const std::string& source, SourceKind kind) {
-    if (d_->Open(source, OptionsFor(source, kind)) != 0) return {kCouldNotOpen};
+    const NativeDecoder::OpenOptions options = OptionsFor(source, kind);
+    // A pasted address may hold blanks or non-ASCII letters that a request
+    // line cannot carry.
+    const std::string input = options.guardAddresses ? vcjuke::RequestUrl(source) : source;
+    if (d_->Open(input, options) != 0) return {kCouldNotOpen, d_->RefusedHost()};
     return {};
 }
 

@@ -27,7 +27,8 @@ namespace decoder {
 // Where a source comes from; it decides which FFmpeg protocols it may use.
 enum class SourceKind {
     kLocalFile,  // library and temporary files: "file" only
-    kUrl,        // URL items: http, https, tcp, tls, crypto; "udp://" raw PCM: udp only
+    kUrl,        // URL items: http, https, tcp, tls, crypto, each connection through
+                 // the fetch guard's proxy; "udp://" raw PCM: udp only
 };
 
 class AVDecoder : public std::enable_shared_from_this<AVDecoder> {
@@ -39,6 +40,9 @@ public:
 
     struct Status {
         std::string error;  // empty: success
+        // The host of a URL source (or of one of its redirects) that the
+        // fetch guard refused; nothing was sent to it.
+        std::string refusedHost;
         bool ok() const { return error.empty(); }
     };
     struct Samples {

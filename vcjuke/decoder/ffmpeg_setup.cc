@@ -1,5 +1,6 @@
 #include "decoder/ffmpeg_setup.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "decoder/process_log.h"
@@ -25,6 +26,9 @@ const char* NameOf(const char* longName, const char* name) {
 }
 
 void InitOnce() {
+    // FFmpeg's http and tls protocols skip their proxy for hosts listed in
+    // no_proxy; user-given URLs must always pass the fetch guard's proxy.
+    ::unsetenv("no_proxy");
     avformat_network_init();
     av_log_set_level(kQuietLogLevel);
     void* it = nullptr;

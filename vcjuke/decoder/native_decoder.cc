@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "decoder/ffmpeg_setup.h"
 
@@ -50,7 +51,23 @@ int NativeDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const cha
                                  AVDictionary** options) {
     auto* self = static_cast<NativeDecoder*>(s->opaque);
     if (self->inputsOpened_++ > 0 && !self->allowNestedInputs_) return AVERROR(EPERM);
+    if (self->proxy_) {
+        // A playlist may name any protocol FFmpeg knows (tcp:// among them,
+        // which the http protocol needs below itself): only web addresses
+        // are opened, and each through the proxy.
+        const std::string_view u(url);
+        if (!u.starts_with("http://") && !u.starts_with("https://") &&
+            !u.starts_with("crypto+http://") && !u.starts_with("crypto+https://")) {
+            return AVERROR(EPERM);
+        }
+        av_dict_set(options, "http_proxy", self->proxyUrl_.c_str(), 0);
+    }
     return self->defaultIoOpen_(s, pb, url, flags, options);
+}
+
+std::string NativeDecoder::RefusedHost() const {
+    std::lock_guard lock(refusedLock_);
+    return refusedHost_;
 }
 
 void NativeDecoder::NewFormatContext() {
@@ -71,6 +88,7 @@ void NativeDecoder::Close() {
     frame_.reset();
     packet_.reset();
     fmt_.Reset();
+    proxy_.reset();
     audioStreamId_ = -1;
 }
 
@@ -96,10 +114,24 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     timeout_ = false;
     waitTime_ = kOpenWaitSeconds;
     lastTime_ = NowSeconds();
+    {
+        std::lock_guard lock(refusedLock_);
+        refusedHost_.clear();
+    }
 
     ff::Dictionary dict;
     dict.Set("icy", "1");
-    dict.Set("protocol_whitelist", options.protocolWhitelist.c_str());
+    std::string whitelist = options.protocolWhitelist;
+    if (options.guardAddresses) {
+        proxy_ = vcjuke::FetchProxy::Start(options.policy, [this](const std::string& host) {
+            std::lock_guard lock(refusedLock_);
+            if (refusedHost_.empty()) refusedHost_ = host;
+        });
+        if (!proxy_) return AVERROR(EIO);
+        proxyUrl_ = proxy_->Url();
+        whitelist += ",httpproxy";  // https reaches the proxy by CONNECT
+    }
+    dict.Set("protocol_whitelist", whitelist.c_str());
     const AVInputFormat* format = nullptr;
     if (rawPcm_) {
         dict.Set("sample_rate", "48000");

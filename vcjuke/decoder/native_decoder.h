@@ -13,12 +13,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "decoder/ffmpeg_handles.h"
+#include "util/fetch_proxy.h"
 
 namespace decoder {
 
@@ -44,6 +48,12 @@ public:
         // HLS do). Off for local files: an uploaded playlist must not read
         // other files of the machine.
         bool allowNestedInputs = true;
+        // Addresses given by users: every connection, redirects and nested
+        // inputs included, goes through a FetchProxy that refuses what the
+        // fetch guard refuses; only http and https URLs are opened.
+        bool guardAddresses = false;
+        // The policy the proxy asks for each connection (guardAddresses).
+        std::function<vcjuke::FetchPolicy()> policy;
     };
 
     struct Picture {
@@ -89,6 +99,8 @@ public:
     int Channels() const { return channels_; }
     int64_t BitRate() const { return bitRate_; }
     const std::string& Filename() const { return filename_; }
+    // The host the fetch guard refused during the last Open; empty when none.
+    std::string RefusedHost() const;
 
 private:
     static int InterruptCallback(void* opaque);
@@ -104,6 +116,11 @@ private:
     int FlushResampler();
 
     const std::atomic<bool>* stop_;
+    // Declared before fmt_: the input closes its connections first.
+    std::unique_ptr<vcjuke::FetchProxy> proxy_;
+    std::string proxyUrl_;
+    mutable std::mutex refusedLock_;  // the proxy reports from its threads
+    std::string refusedHost_;
     ff::FormatContext fmt_;
     ff::CodecContextPtr codec_;
     ff::FramePtr frame_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/fetch_policy.h"
 #include "core/global_state.h"
 #include "core/log.h"
 #include "instance/bot.h"
@@ -19,6 +20,10 @@
 #include "util/crypto_util.h"
 #include "util/whole_file.h"
 #include "util/encodings.h"
+#include "util/fetch_proxy.h"
+#include "util/url_check.h"
+
+extern char** environ;
 
 namespace vcjuke {
 
@@ -278,6 +283,30 @@ std::vector<std::string> DownloaderArguments(const std::string& temp_path, int64
             url};
 }
 
+std::vector<std::string> DownloaderArguments(const std::string& temp_path, int64_t size_limit,
+                                             int64_t rate_limit, const std::string& url,
+                                             const std::string& proxy) {
+    std::vector<std::string> args = DownloaderArguments(temp_path, size_limit, rate_limit, url);
+    args.insert(args.end() - 2, {"--proxy", proxy});
+    return args;
+}
+
+namespace {
+
+// This process's environment without no_proxy and NO_PROXY, through which
+// the downloader would reach some hosts around its proxy.
+std::vector<std::string> EnvironmentWithoutProxyExceptions() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        if (variable.starts_with("no_proxy=") || variable.starts_with("NO_PROXY=")) continue;
+        environment.emplace_back(variable);
+    }
+    return environment;
+}
+
+}  // namespace
+
 bool ParseDownloadProgress(std::string_view chunk, DownloadProgress* progress) {
     return RE2::PartialMatch(chunk, progressPattern(), &progress->percentage, &progress->size,
                              &progress->bandwidth, &progress->eta);
@@ -302,15 +331,36 @@ void RunDLJob(const std::shared_ptr<DLJob>& job) {
     const std::string dir = BasePath() + "/data/tmp";
     const std::string name = HexEncode(RandomBytes(16));
     std::string url;
+    std::shared_ptr<BotInstance> asker;
     update(*bot, *job, [&](DLJob& j) {
         j.Status = "downloading";
         url = j.Url;
+        asker = j.Instance;
     });
+
+    // Every connection of the downloader, redirects included, goes through
+    // the fetch guard's proxy, which refuses the host's own network.
+    std::unique_ptr<FetchProxy> proxy =
+        FetchProxy::Start(CurrentFetchPolicy, [bot, asker](const std::string& host) {
+            if (asker) {
+                asker->Log(LOG_WARN, "Refused address: " + host);
+            } else {
+                bot->Log(LOG_WARN, "Refused address: " + host);
+            }
+        });
+    if (!proxy) {
+        update(*bot, *job, [](DLJob& j) {
+            j.Status = "error";
+            j.Done = true;
+        });
+        return;
+    }
 
     ChildProcessOptions options;
     options.program = Config().YoutubeDLPath;
-    options.args =
-        DownloaderArguments(dir + "/" + name, bot->LimitDownloadSize, bot->LimitDownloadRate, url);
+    options.args = DownloaderArguments(dir + "/" + name, bot->LimitDownloadSize,
+                                       bot->LimitDownloadRate, RequestUrl(url), proxy->Url());
+    options.environment = EnvironmentWithoutProxyExceptions();
     // Programs the downloader starts (a converter) end with it on an abort.
     options.new_process_group = true;
     // The readers run on the process's reader thread, which Wait joins.

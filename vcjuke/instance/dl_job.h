@@ -97,6 +97,11 @@ struct DLJobAdded {
 // URL as the last operand behind "--".
 std::vector<std::string> DownloaderArguments(const std::string& temp_path, int64_t size_limit,
                                              int64_t rate_limit, const std::string& url);
+// The same with "--proxy" `proxy` before the operand: what a job runs, its
+// connections passing the fetch guard.
+std::vector<std::string> DownloaderArguments(const std::string& temp_path, int64_t size_limit,
+                                             int64_t rate_limit, const std::string& url,
+                                             const std::string& proxy);
 
 // Progress shown by the downloader on one redraw of its progress line.
 struct DownloadProgress {

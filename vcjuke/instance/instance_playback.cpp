@@ -113,7 +113,9 @@ BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>&
     std::shared_ptr<decoder::AVDecoder> decoder = decoder::AVDecoder::Create();
     decoder->Init();
     const SourceSpec spec = SourceOf(*item, BotId);
-    if (!decoder->Open(spec.source, spec.kind).ok()) {
+    const decoder::AVDecoder::Status opened = decoder->Open(spec.source, spec.kind);
+    if (!opened.ok()) {
+        if (!opened.refusedHost.empty()) Log(LOG_WARN, "Refused address: " + opened.refusedHost);
         decoder->Free();
         return PlayResult::kFailed;
     }

@@ -1,17 +1,86 @@
 #include "util/url_check.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <algorithm>
+#include <cctype>
+
+#include "util/encodings.h"
 
 namespace vcjuke {
 
+namespace {
+
+bool IsHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+bool IsSchemeChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+bool EscapesAreWellFormed(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        if (i + 2 >= text.size()) return false;
+        if (!IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
+        i += 2;
+    }
+    return true;
+}
+
+// The authority ("user@host:port") is checked as strictly as a host name
+// must be: no blank, and a port of digits only.
+bool AuthorityIsWellFormed(std::string_view authority) {
+    if (authority.find(' ') != std::string_view::npos) return false;
+    std::string_view host = authority.substr(authority.rfind('@') + 1);
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        host.remove_prefix(close + 1);
+        if (!host.empty() && host.front() != ':') return false;
+    }
+    const std::size_t colon = host.rfind(':');
+    if (colon == std::string_view::npos) return true;
+    const std::string_view port = host.substr(colon + 1);
+    return std::all_of(port.begin(), port.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+bool IsUnsendable(unsigned char c) {
+    return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '[' || c == '\\' ||
+           c == ']' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+}
+
+// Where the authority of "scheme://authority..." ends (the index of the
+// first "/", "?" or "#" after it); 0 when the text has no "//" authority.
+std::size_t AuthorityEnd(std::string_view text) {
+    const std::size_t marker = text.find("://");
+    if (marker == std::string_view::npos) return 0;
+    return std::min(text.find_first_of("/?#", marker + 3), text.size());
+}
+
+}  // namespace
+
 std::optional<std::string> ParseHttpUrl(std::string_view text) {
-    auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) return std::nullopt;
-    auto scheme = parsed->scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
+    if (text.empty() || std::any_of(text.begin(), text.end(), IsControl)) return std::nullopt;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(text.front())) ||
+        !std::all_of(text.begin(), text.begin() + colon, IsSchemeChar)) {
         return std::nullopt;
-    return std::string(parsed->buffer());
+    }
+    const std::string scheme = LowerCaseUrlScheme(text.substr(0, colon + 1));
+    if (scheme != "http:" && scheme != "https:") return std::nullopt;
+    if (!EscapesAreWellFormed(text)) return std::nullopt;
+    if (text.substr(colon + 1, 2) == "//") {
+        const std::size_t end = AuthorityEnd(text);
+        if (!AuthorityIsWellFormed(text.substr(colon + 3, end - (colon + 3)))) return std::nullopt;
+    }
+    return std::string(text);
 }
 
 std::string LowerCaseUrlScheme(std::string_view text) {
@@ -20,6 +89,20 @@ std::string LowerCaseUrlScheme(std::string_view text) {
     if (colon == std::string::npos) return out;
     for (std::size_t i = 0; i < colon; ++i) {
         if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string RequestUrl(std::string_view url) {
+    const std::size_t keep = AuthorityEnd(url);
+    std::string out(url.substr(0, keep));
+    for (const char c : url.substr(keep)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (IsUnsendable(u)) {
+            AppendPercentEscape(out, u);
+        } else {
+            out += c;
+        }
     }
     return out;
 }

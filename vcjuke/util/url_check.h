@@ -1,5 +1,6 @@
 // The check applied to every web address a user hands the bot (URL items,
-// the speech template, streams, downloads).
+// the speech template, streams, downloads), and the form in which such an
+// address is fetched.
 #pragma once
 
 #include <optional>
@@ -8,9 +9,13 @@
 
 namespace vcjuke {
 
-// The URL written back after parsing (RFC 3986) when it parses and its
-// scheme is http or https (in any letter case); nullopt otherwise. An empty
-// text or a malformed percent escape does not parse.
+// The text itself when it reads as an http or https URL (scheme in any
+// letter case); nullopt otherwise. The check is lenient, as users paste
+// what their browser shows: blanks, non-ASCII letters and characters such
+// as "|" or "[" in the path, query or fragment are accepted and escaped
+// only when fetching (RequestUrl). Refused: an empty text, a missing or
+// other scheme, a malformed percent escape anywhere, a control character
+// anywhere, and an authority with a blank or a non-numeric port.
 std::optional<std::string> ParseHttpUrl(std::string_view text);
 
 // The text with the scheme (everything before the first ":") in lower
@@ -22,5 +27,12 @@ std::string LowerCaseUrlScheme(std::string_view text);
 inline bool ValidUrl(std::string_view text) {
     return ParseHttpUrl(text).has_value();
 }
+
+// The URL as every fetch sends it: in the path, query and fragment each
+// byte a request line cannot carry (blanks and other bytes up to 0x20,
+// bytes from 0x7f, and " < > [ \ ] ^ ` { | }) becomes a percent escape;
+// "%" and everything else, and the scheme and authority, stay as written.
+// Idempotent; a URL that needs nothing is returned unchanged.
+std::string RequestUrl(std::string_view url);
 
 }  // namespace vcjuke

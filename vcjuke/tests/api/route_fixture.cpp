@@ -33,6 +33,9 @@ void RouteFixture::SetUp() {
     GlobalConfig& config = MutableConfig();
     config = GlobalConfig{};
     ApplyStartupDefaults(config);
+    // The tests' media sites listen on 127.0.0.1; other loopback addresses
+    // stay refused.
+    config.FetchAllowedNetworks = {"127.0.0.1/32"};
     config.SecretKey = RandomBytes(32);
     const std::string tokenBytes = "0123456789abcdef";
     auto digest = DigestAdminTokenBytes(std::span<const std::uint8_t>(

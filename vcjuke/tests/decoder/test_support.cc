@@ -1,16 +1,30 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 
+#include "core/config.h"
 #include "decoder/process_log.h"
 #include "support/ffmpeg.h"
 
 namespace decoder::testing {
 namespace fs = std::filesystem;
+
+namespace {
+// The media server listens on 127.0.0.1, which URL sources may reach only
+// when allowed; other loopback addresses stay refused. Set once the tests
+// run: the configuration record is not made yet at static initialisation.
+class MediaServerAllowed : public ::testing::Environment {
+    void SetUp() override { vcjuke::MutableConfig().FetchAllowedNetworks = {"127.0.0.1/32"}; }
+};
+[[maybe_unused]] ::testing::Environment* const kMediaServerAllowed =
+    ::testing::AddGlobalTestEnvironment(new MediaServerAllowed);
+}  // namespace
 
 void Ffmpeg(const std::vector<std::string>& args) {
     if (!vcjuke::testing::RunFfmpeg(args))

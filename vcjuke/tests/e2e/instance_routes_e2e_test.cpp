@@ -44,7 +44,8 @@ protected:
         testing::WriteFile(base() + "/config.ini",
                            "HW3Path = \"" + clientlink_test::StandinClientPath() + "\"\n" +
                                "ListenPort = " + std::to_string(webPort_) + "\n" +
-                               "EnableWebStream = true\n");
+                               "EnableWebStream = true\n"
+                               "FetchAllowedNetworks = [\"127.0.0.1/32\"]\n");
         web_ = std::make_unique<e2e::WebSession>(base(), webPort_);
     }
     static void TearDownTestSuite() {

@@ -55,7 +55,8 @@ TEST(MediaInTheRunningBot, DownloadJobAndRadioDirectory) {
     const std::uint16_t port = clientlink_test::FreePort();
     WriteFile(dir.path() + "/config.ini", InstallationConfig(dir.path()) +
                                               "ListenPort = " + std::to_string(port) +
-                                              "\nYoutubeDLPath = \"/usr/bin/yt-dlp\"\n");
+                                              "\nYoutubeDLPath = \"/usr/bin/yt-dlp\"\n"
+                                              "FetchAllowedNetworks = [\"127.0.0.1/32\"]\n");
     ::setenv("VCJUKE_TEST_RADIO_DIRECTORY_URL", directory.Url("").c_str(), 1);
     ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
     ::unsetenv("VCJUKE_TEST_RADIO_DIRECTORY_URL");

@@ -35,6 +35,9 @@ protected:
         ASSERT_FALSE(g.DB->CreateBotsTable());
         MutableConfig() = GlobalConfig{};
         ApplyStartupDefaults(MutableConfig());
+        // The tests' media sites listen on 127.0.0.1; other loopback
+        // addresses stay refused.
+        MutableConfig().FetchAllowedNetworks = {"127.0.0.1/32"};
         SetLogLevel(5);
     }
     void TearDown() override {

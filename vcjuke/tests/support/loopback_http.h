@@ -20,7 +20,7 @@ struct HttpAnswer {
     int status = 200;
     std::string content_type = "text/plain";
     std::string body;
-    std::string location;  // sent as "Location" when not empty
+    std::string location{};  // sent as "Location" when not empty
 };
 
 class LoopbackHttp {

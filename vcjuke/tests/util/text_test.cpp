@@ -50,6 +50,56 @@ TEST(ValidUrl, OnlyHttpAndHttps) {
     for (const auto& c : cases) EXPECT_EQ(ValidUrl(c.url), c.valid) << c.url;
 }
 
+// Addresses as users paste them from a browser: parsed leniently, refused
+// only for a wrong scheme, a malformed escape, a control character or a
+// broken authority.
+TEST(ValidUrl, AcceptsWhatBrowsersShow) {
+    struct Case {
+        const char* url;
+        bool valid;
+    } cases[] = {
+        {"http://host/media/café.mp3", true},
+        {"http://host/media/a b.mp3", true},
+        {"http://host/media/x|y.mp3", true},
+        {"http://host/media/x.mp3?a=[1]&b={2}", true},
+        {"https://host/%E2%82%AC/\"^`<>#frag ment", true},
+        {"http://[::1]:8080/a b", true},
+        {"http://user@host:80/x", true},
+        {"http://host/a%2", false},
+        {"http://host/a%", false},
+        {"http://host/a?b=%G1", false},
+        {"http://host/a\tb", false},
+        {"http://host/a\nb", false},
+        {"http://host/\x7f", false},
+        {"http://ho st/a", false},
+        {"http://host:8o/a", false},
+        {"http://[::1/a", false},
+        {" http://host/a", false},
+        {"javascript:alert(1)//http://x", false},
+        {"udp://239.0.0.1:5000", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ValidUrl(c.url), c.valid) << c.url;
+}
+
+TEST(RequestUrl, EscapesWhatARequestLineCannotCarry) {
+    struct Case {
+        const char* url;
+        const char* requested;
+    } cases[] = {
+        {"http://host/media/café.mp3", "http://host/media/caf%C3%A9.mp3"},
+        {"http://host/a b.mp3", "http://host/a%20b.mp3"},
+        {"http://host/x|y.mp3?a=[1]", "http://host/x%7Cy.mp3?a=%5B1%5D"},
+        {"http://host/q?t=\"<>\\^`{}", "http://host/q?t=%22%3C%3E%5C%5E%60%7B%7D"},
+        {"http://[::1]:80/a%20b?c=d#e", "http://[::1]:80/a%20b?c=d#e"},  // nothing to do
+        {"http://host", "http://host"},
+        {"http://host?x y", "http://host?x%20y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RequestUrl(c.url), c.requested) << c.url;
+        EXPECT_EQ(RequestUrl(RequestUrl(c.url)), c.requested) << c.url;  // idempotent
+    }
+}
+
 TEST(LowerCaseUrlScheme, OnlyTheSchemeChanges) {
     EXPECT_EQ(LowerCaseUrlScheme("HTTP://Host.EXAMPLE/A?B=C"), "http://Host.EXAMPLE/A?B=C");
     EXPECT_EQ(LowerCaseUrlScheme("HttpS://x/Y:Z"), "https://x/Y:Z");
