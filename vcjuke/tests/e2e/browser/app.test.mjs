@@ -320,9 +320,9 @@ const SCENARIOS = {
     await bot.request('POST', '/api/v1/bot/playlists', { token: await bot.login(), body: { name: 'Toolbar list' } });
     await page.goto('/#/library');
     await page.locator('.upload-playlist-group:not([hidden])').waitFor();
-    const tops = await page.locator('.library-toolbar > .btn-group:visible').evaluateAll((groups) =>
+    const tops = await page.locator('[role=toolbar][aria-label=Library] > .btn-group:visible').evaluateAll((groups) =>
       groups.map((g) => Math.round(g.getBoundingClientRect().top)));
-    assert.equal(new Set(tops).size, 1, `toolbar rows at ${tops}`);
+    assert.ok(tops.length >= 4 && new Set(tops).size === 1, `toolbar rows at ${tops}`);
     const look = (name) => page.getByRole('button', { name, exact: true }).evaluate((b) => {
       const style = getComputedStyle(b);
       return { background: style.backgroundColor, opacity: Number(style.opacity) };
@@ -472,7 +472,7 @@ const SCENARIOS = {
     assert.equal(await page.locator('.library-rows tr').count(), 1);
     // The details name each value and give it its unit.
     await page.locator('.library-rows tr', { hasText: 'Test tone' }).getByRole('link').click();
-    const facts = await page.locator('.file-facts').innerText();
+    const facts = await page.locator('.library-detail dl').innerText();
     assert.match(facts, /Bit rate\s+\d+ kbit\/s/);
     assert.match(facts, /File size\s+\d+(\.\d)? KiB/);
     assert.match(facts, /Sample rate\s+\d+(\.\d)? kHz/);
@@ -769,7 +769,8 @@ const SCENARIOS = {
     await page.locator('#admin-token').fill(bot.adminToken);
     await page.locator('#admin-token').press('Enter');
     await expectText(page.locator('.bot-rows tr'), bot.botId);
-    assert.match(await page.locator('.bot-rows .bot-space').first().textContent(), /^\d+(\.\d)? KiB$/);
+    const space = page.locator('.bot-rows tr', { hasText: bot.botId }).locator('td').nth(2);
+    assert.match(await space.textContent(), /^\d+(\.\d)? KiB$/);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('adminToken')), bot.adminToken);
     assert.equal(await page.evaluate(() => localStorage.getItem('adminToken')), null);
     // The application ships no token of its own.
@@ -791,10 +792,10 @@ const SCENARIOS = {
 
     // The bot's information gives sizes with units and the limits in force.
     await page.goto('/#/info');
-    await page.locator('.info-space').waitFor();
-    assert.match(await page.locator('.info-space').textContent(), /^\d+(\.\d)? KiB \(no limit\)$/);
-    assert.equal(await page.locator('.info-files').textContent(), '1 (no limit)');
+    await page.locator('.info-body dl').waitFor();
     const info = await page.locator('.info-body dl').innerText();
+    assert.match(info, /Space used\s+\d+(\.\d)? KiB \(no limit\)\n/);
+    assert.match(info, /Files\s+1 \(no limit\)\n/);
     assert.match(info, /Users\s+at most 40/);
     assert.doesNotMatch(info, /default/);
     // Rule events and actions are named in words beside their constants.
