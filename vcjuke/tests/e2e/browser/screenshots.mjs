@@ -1,5 +1,4 @@
-// Takes the README's screenshots of the main views into docs/ (then
-// optimise them, e.g. with optipng -o5):
+// Takes the README's screenshots of the main views into docs/:
 //   VCJUKE_BINARY=build/vcjuke/vcjuke STANDIN_CLIENT=build/standin/hw3client-standin \
 //     node vcjuke/tests/e2e/browser/screenshots.mjs
 // The real bot with the stand-in client, filled through its API: tones made

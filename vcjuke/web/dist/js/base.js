@@ -1095,7 +1095,7 @@
         var none = !results.length && reply.headers.get('X-Search-Plugins') === '0';
         main.find('.result-rows').html(results.length ? results.map(function (r, i) {
           return '<tr data-index="' + i + '"><td>' + P.esc(r.title) + '</td><td>' + P.esc(r.artist) + '</td><td class="hide-narrow">' +
-            P.esc(typeof r.len === 'number' ? P.duration(r.len) : r.len) + '</td><td class="hide-narrow">' + P.esc(r.type) + '</td><td class="hide-narrow">' +
+            P.esc(typeof r.len === 'number' ? P.duration(r.len * 1000) : r.len) + '</td><td class="hide-narrow">' + P.esc(r.type) + '</td><td class="hide-narrow">' +
             P.esc(r.plugin) + '</td><td><button type="button" class="btn btn-success btn-xs" data-action="play">' + P.icon('play') + ' Play</button></td></tr>';
         }).join('') : '<tr><td colspan="6" class="text-muted">' + (none ? 'No music-search plug-in is configured; see the README.' : 'No results.') + '</td></tr>');
         hideUnless(main, '[data-action=play]', PRIV.PLAYBACK);
