@@ -65,7 +65,8 @@ void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Param
 
     const bool skipPassword = singleSignOn || RequestCarriesAdminToken(r);
     // Only password guesses are limited; the account is the bot and name.
-    const std::string_view address = AddressWithoutPort(r.RemoteAddress());
+    // A copy: the remote address is a temporary text.
+    const std::string address(AddressWithoutPort(r.RemoteAddress()));
     const std::string account = bot->Id + "/" + *request.Username;
     LoginThrottle& throttle = SharedLoginThrottle();
     if (!skipPassword) {
@@ -83,7 +84,7 @@ void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Param
         if (report.summary) bot->Log(LOG_WARN, *report.summary);
         return WriteStatusReply(w, 401);
     }
-    if (!skipPassword) throttle.Succeeded(account);
+    if (!skipPassword) throttle.Succeeded(address, account);
     std::optional<User> user = bot->GetUserById(*userId);
     if (!user) {
         LogLine("Could not get user!!!");

@@ -50,8 +50,9 @@ struct BotIdAnswer {
 // lacks name, password or bot gives a 406 toJSON body (status 200); an
 // unknown bot 403; a wrong name or password 401 and "LOGIN [<name>] FAIL"
 // on the bot's log; a user without PRIV_LOGIN 403. Password attempts are
-// limited per client address and account (login_throttle.h): a waiting
-// address or account gets 429 with Retry-After, its password unchecked.
+// limited per client address and per account from that address
+// (login_throttle.h): a waiting one gets 429 with Retry-After, its password
+// unchecked. Failures from other addresses never delay a login.
 void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Params&);
 void apiRefresh(router::ResponseWriter& w, router::Request& r, const router::Params&);
 void apiLogout(router::ResponseWriter& w, router::Request& r, const router::Params&);

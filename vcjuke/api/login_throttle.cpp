@@ -6,11 +6,12 @@ namespace vcjuke {
 
 namespace {
 
+// The key names also name the keys in the summary lines.
 std::string AddressKey(std::string_view address) {
     return "address " + std::string(address);
 }
-std::string AccountKey(std::string_view account) {
-    return "account " + std::string(account);
+std::string AccountKey(std::string_view address, std::string_view account) {
+    return "account " + std::string(account) + " from " + std::string(address);
 }
 
 std::int64_t WholeSecondsUntil(LoginThrottle::Clock::time_point until,
@@ -60,7 +61,7 @@ std::optional<std::chrono::seconds> LoginThrottle::Check(std::string_view addres
     std::lock_guard lock(mutex_);
     const Clock::time_point now = now_();
     std::int64_t wait = 0;
-    for (const std::string& name : {AddressKey(address), AccountKey(account)}) {
+    for (const std::string& name : {AddressKey(address), AccountKey(address, account)}) {
         auto it = keys_.find(name);
         if (it == keys_.end() || now >= it->second.waitUntil) continue;
         ++it->second.unreportedRefusals;
@@ -97,27 +98,30 @@ LoginThrottle::FailureReport LoginThrottle::Failed(std::string_view address,
     std::lock_guard lock(mutex_);
     const Clock::time_point now = now_();
     MakeRoom(2, now);
-    Key& byAddress = Lookup(AddressKey(address), now);
-    Key& byAccount = Lookup(AccountKey(account), now);
+    const std::string addressKey = AddressKey(address);
+    const std::string accountKey = AccountKey(address, account);
+    Key& byAddress = Lookup(addressKey, now);
+    Key& byAccount = Lookup(accountKey, now);
     const bool addressBeyond = CountFailure(byAddress, limits_.freeFailuresPerAddress, now);
-    const bool accountBeyond = CountFailure(byAccount, limits_.freeFailuresPerAccount, now);
+    const bool accountBeyond =
+        CountFailure(byAccount, limits_.freeFailuresPerAccountAndAddress, now);
     FailureReport report;
     if (!addressBeyond && !accountBeyond) return report;
     report.logAttempt = false;
     if (accountBeyond && addressBeyond) {
-        report.summary = Summary("account " + std::string(account), byAccount, now) + "; " +
-                         Summary("address " + std::string(address), byAddress, now);
+        report.summary =
+            Summary(accountKey, byAccount, now) + "; " + Summary(addressKey, byAddress, now);
     } else if (accountBeyond) {
-        report.summary = Summary("account " + std::string(account), byAccount, now);
+        report.summary = Summary(accountKey, byAccount, now);
     } else {
-        report.summary = Summary("address " + std::string(address), byAddress, now);
+        report.summary = Summary(addressKey, byAddress, now);
     }
     return report;
 }
 
-void LoginThrottle::Succeeded(std::string_view account) {
+void LoginThrottle::Succeeded(std::string_view address, std::string_view account) {
     std::lock_guard lock(mutex_);
-    keys_.erase(AccountKey(account));
+    keys_.erase(AccountKey(address, account));
 }
 
 LoginThrottle& SharedLoginThrottle() {

@@ -1,11 +1,13 @@
 // Limits on guessing passwords: failed logins are counted per client
-// address and per account (bot and user name). A few failures are free;
-// each further failure makes that key wait before its next attempt, twice
-// as long every time up to a ceiling. Attempts made while a key waits are
-// refused without a password check (the route answers 429 with
-// Retry-After). A success clears the account's count; counts are forgotten
-// after a quiet period, and the table never holds more than a bounded
-// number of keys.
+// address and account (bot and user name), and per client address across
+// all accounts. A few failures are free; each further failure makes that
+// key wait before its next attempt, twice as long every time up to a
+// ceiling. Attempts made while a key waits are refused without a password
+// check (the route answers 429 with Retry-After). No count spans addresses:
+// a stranger's failures never delay the owner's login from an address of
+// their own. A success clears the count of the address and account; counts
+// are forgotten after a quiet period, and the table never holds more than a
+// bounded number of keys.
 //
 // Logging: the route logs each failure while both keys are within their
 // free failures; beyond that Failed returns one summary line per waiting
@@ -27,8 +29,8 @@ namespace vcjuke {
 
 // The free failures, the waits and the size of a LoginThrottle.
 struct LoginLimits {
-    int freeFailuresPerAccount = 5;
-    int freeFailuresPerAddress = 20;
+    int freeFailuresPerAccountAndAddress = 5;  // one account from one address
+    int freeFailuresPerAddress = 20;           // all accounts from one address
     std::chrono::seconds firstDelay{1};
     std::chrono::seconds maxDelay{15 * 60};
     std::chrono::seconds forgetAfter{60 * 60};
@@ -47,8 +49,8 @@ public:
     void Reset(Limits limits, std::function<Clock::time_point()> now = Clock::now);
 
     // Before the password is checked: the whole seconds left to wait when
-    // the address or the account waits (the attempt is then refused and
-    // counted for the next summary), otherwise none.
+    // the address, or the account from this address, waits (the attempt is
+    // then refused and counted for the next summary), otherwise none.
     std::optional<std::chrono::seconds> Check(std::string_view address, std::string_view account);
 
     struct FailureReport {
@@ -57,7 +59,10 @@ public:
     };
     FailureReport Failed(std::string_view address, std::string_view account);
 
-    void Succeeded(std::string_view account);
+    // Clears the count of the account from this address; the address keeps
+    // its count across accounts, so that a login to an account of one's own
+    // does not reset the guessing of others.
+    void Succeeded(std::string_view address, std::string_view account);
 
 private:
     struct Key {

@@ -39,6 +39,16 @@ protected:
         return EncodeToken(s);
     }
 
+    // A login request over a connection from `from`, another loopback
+    // address standing for another client.
+    webtest::http::response<webtest::http::string_body> LoginFrom(const char* from,
+                                                                  const std::string& body) {
+        webtest::RawClient client(Port(), boost::asio::ip::make_address(from));
+        client.Send("POST /api/v1/bot/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        return client.Read();
+    }
+
     // The session the login reply carries, after checking its shape.
     UserSession LoggedIn(const webtest::http::response<webtest::http::string_body>& res) {
         EXPECT_EQ(res.result_int(), 200) << res.body();
@@ -111,7 +121,7 @@ TEST_F(LoginTest, FailuresKeepTheirStatusesAndBodies) {
 TEST_F(LoginTest, PasswordGuessingIsThrottledPerAccountAndAddress) {
     // A wait far longer than the test: no step can race the clock.
     LoginThrottle::Limits limits;
-    limits.freeFailuresPerAccount = 2;
+    limits.freeFailuresPerAccountAndAddress = 2;
     limits.freeFailuresPerAddress = 3;
     limits.firstDelay = std::chrono::hours(1);
     limits.maxDelay = std::chrono::hours(1);
@@ -129,8 +139,9 @@ TEST_F(LoginTest, PasswordGuessingIsThrottledPerAccountAndAddress) {
     // The log has the free failures and then one summary line.
     auto messages = Messages(*botA_);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "LOGIN [alice] FAIL"), 2);
-    EXPECT_THAT(messages, Contains(::testing::StartsWith("Too many failed logins for account " +
-                                                         botA_->Id + "/alice: 1 failed")));
+    EXPECT_THAT(messages,
+                Contains(::testing::StartsWith("Too many failed logins for account " + botA_->Id +
+                                               "/alice from 127.0.0.1: 1 failed")));
 
     // Another account from the same address still logs in, until the
     // address has used its own free failures.
@@ -145,6 +156,38 @@ TEST_F(LoginTest, PasswordGuessingIsThrottledPerAccountAndAddress) {
     const std::string admin = std::string("X-Authorization: Bearer ") + kAdminToken + "\r\n";
     EXPECT_EQ(LoggedIn(Post("/api/v1/bot/login", Body("alice", "", botA_->Id), admin)).Id,
               userA_.id);
+    SharedLoginThrottle().Reset({});
+}
+
+// Knowing an account's name is not enough to keep its owner out: guesses
+// from one address slow down that address only.
+TEST_F(LoginTest, AStrangersGuessesDoNotDelayTheOwner) {
+    LoginThrottle::Limits limits;
+    limits.freeFailuresPerAccountAndAddress = 2;
+    limits.freeFailuresPerAddress = 4;
+    limits.firstDelay = std::chrono::hours(1);
+    limits.maxDelay = std::chrono::hours(1);
+    SharedLoginThrottle().Reset(limits);
+
+    for (int i = 0; i < 6; ++i) {
+        const int status = LoginFrom("127.0.0.2", Body("admin", "guess", botA_->Id)).result_int();
+        EXPECT_EQ(status, i < 3 ? 401 : 429) << i;
+    }
+    // The guessing address waits, with the right password too ...
+    auto res = LoginFrom("127.0.0.2", Body("admin", adminA_.password, botA_->Id));
+    EXPECT_EQ(res.result_int(), 429);
+    EXPECT_EQ(res["Retry-After"], "3600");
+    // ... the owner from another address does not.
+    EXPECT_EQ(LoggedIn(LoginFrom("127.0.0.3", Body("admin", adminA_.password, botA_->Id))).Id,
+              adminA_.id);
+
+    // Spraying many accounts from one address slows that address down.
+    TestUser carol = AddUser(*botA_, "carol", PRIV_LOGIN);
+    for (const char* name : {"alice", "carol", "mallory", "admin", "bob"}) {
+        EXPECT_EQ(LoginFrom("127.0.0.4", Body(name, "guess", botA_->Id)).result_int(), 401);
+    }
+    EXPECT_EQ(LoginFrom("127.0.0.4", Body("carol", carol.password, botA_->Id)).result_int(), 429);
+    LoggedIn(LoginFrom("127.0.0.3", Body("carol", carol.password, botA_->Id)));
     SharedLoginThrottle().Reset({});
 }
 

@@ -14,7 +14,7 @@ protected:
     LoginThrottle::Clock::time_point now{std::chrono::hours(1000)};
     LoginThrottle::Limits limits = [] {
         LoginThrottle::Limits l;
-        l.freeFailuresPerAccount = 3;
+        l.freeFailuresPerAccountAndAddress = 3;
         l.freeFailuresPerAddress = 10;
         l.firstDelay = seconds(2);
         l.maxDelay = seconds(10);
@@ -38,13 +38,29 @@ TEST_F(LoginThrottleTest, WaitsDoubleBeyondTheFreeFailuresUpToTheCeiling) {
         EXPECT_FALSE(report.logAttempt);
         ASSERT_TRUE(report.summary);
         EXPECT_EQ(throttle.Check("10.0.0.1", "bot/alice"), seconds(wait));
-        // Another address guessing the same account waits as well.
-        EXPECT_EQ(throttle.Check("10.0.0.2", "bot/alice"), seconds(wait));
         now += seconds(wait) - std::chrono::milliseconds(1);
         EXPECT_EQ(throttle.Check("10.0.0.1", "bot/alice"), seconds(1));
         now += std::chrono::milliseconds(1);
     }
     EXPECT_FALSE(throttle.Check("10.0.0.1", "bot/bob"));
+}
+
+// Whoever guesses an account slows down only themselves: the owner, from an
+// address without failures of its own, is never made to wait, however long
+// the guessing goes on and whichever addresses it comes from.
+TEST_F(LoginThrottleTest, FailuresFromOtherAddressesNeverDelayTheAccount) {
+    for (int i = 0; i < 50; ++i) {
+        const std::string stranger = "10.0.0." + std::to_string(1 + i % 5);
+        throttle.Failed(stranger, "bot/admin");
+        EXPECT_FALSE(throttle.Check("10.9.9.9", "bot/admin")) << i;
+        now += seconds(1);
+    }
+    EXPECT_TRUE(throttle.Check("10.0.0.1", "bot/admin"));
+    EXPECT_TRUE(throttle.Failed("10.9.9.9", "bot/admin").logAttempt);
+
+    // Nor does a stranger's success clear what another address counted.
+    throttle.Succeeded("10.9.9.9", "bot/admin");
+    EXPECT_TRUE(throttle.Check("10.0.0.1", "bot/admin"));
 }
 
 TEST_F(LoginThrottleTest, SummaryCountsWhatWasNotLoggedOneByOne) {
@@ -53,20 +69,23 @@ TEST_F(LoginThrottleTest, SummaryCountsWhatWasNotLoggedOneByOne) {
     now += seconds(2);
     auto report = throttle.Failed("10.0.0.1", "bot/alice");
     EXPECT_EQ(report.summary,
-              "Too many failed logins for account bot/alice: 1 failed and 5 refused attempts "
-              "since the last report; next attempt in 4 s");
+              "Too many failed logins for account bot/alice from 10.0.0.1: 1 failed and 5 refused "
+              "attempts since the last report; next attempt in 4 s");
 }
 
 TEST_F(LoginThrottleTest, SuccessAndQuietTimeClearTheCounts) {
     for (int i = 0; i < 4; ++i) throttle.Failed("10.0.0.1", "bot/alice");
     now += seconds(2);
-    throttle.Succeeded("bot/alice");
+    throttle.Succeeded("10.0.0.1", "bot/alice");
     EXPECT_FALSE(throttle.Check("10.0.0.1", "bot/alice"));
     EXPECT_TRUE(throttle.Failed("10.0.0.1", "bot/alice").logAttempt);
 
-    // The address keeps its count across accounts until it has been quiet.
+    // The address keeps its count across accounts, successes in between
+    // included, until it has been quiet.
     for (int i = 0; i < 6; ++i) throttle.Failed("10.0.0.1", "bot/user" + std::to_string(i));
+    throttle.Succeeded("10.0.0.1", "bot/alice");
     EXPECT_TRUE(throttle.Check("10.0.0.1", "bot/carol"));
+    EXPECT_FALSE(throttle.Check("10.0.0.2", "bot/carol"));
     now += seconds(200);
     EXPECT_FALSE(throttle.Check("10.0.0.1", "bot/carol"));
     EXPECT_TRUE(throttle.Failed("10.0.0.1", "bot/carol").logAttempt);
@@ -80,8 +99,8 @@ TEST_F(LoginThrottleTest, TheTableStaysBounded) {
         throttle.Failed("10.0.0." + std::to_string(i), "bot/u" + std::to_string(i));
     }
     // The newest keys are kept: this account is still counted.
-    for (int i = 0; i < 3; ++i) throttle.Failed("10.1.0.1", "bot/u999");
-    EXPECT_TRUE(throttle.Check("10.1.0.2", "bot/u999"));
+    for (int i = 0; i < 3; ++i) throttle.Failed("10.0.0.999", "bot/u999");
+    EXPECT_TRUE(throttle.Check("10.0.0.999", "bot/u999"));
 }
 
 TEST(AddressWithoutPort, StripsThePort) {
