@@ -52,7 +52,10 @@ void apiAddUser(router::ResponseWriter& w, AuthenticatedRequest& r) {
         r.Bot->Logf(LOG_INFO, "USER-CREATE [%s] (%s) NOK", sessionName, name.c_str());
         return WriteJsonBody(w, kJsonFailure);
     }
-    r.Bot->Logf(LOG_INFO, "USER-CREATE [%s] (%s) OK", sessionName, name.c_str());
+    // The name as stored: normalised, so it may differ from the typed one.
+    const std::optional<User> added = r.Bot->GetUserById(id);
+    r.Bot->Logf(LOG_INFO, "USER-CREATE [%s] (%s) OK", sessionName,
+                added ? added->Name.c_str() : name.c_str());
     w.Header().Set("Location", "/api/v1/bot/" + r.Bot->Id + "/users/" + id);
     w.WriteHeader(201);
     w.Write(kJsonSuccess);
@@ -81,6 +84,8 @@ void apiDeleteUser(router::ResponseWriter& w, AuthenticatedRequest& r) {
     std::optional<User> account = r.Bot->GetUserById(std::string(r.Vars.ByName("userId")));
     if (!account) return WriteStatusReply(w, 404);
     if (account->IsAdmin > 0) return WriteRefusal(w, "Cannot delete administrative user");
+    if (!User::MayManage(r.SessionUser, *account))
+        return WriteRefusal(w, "Insufficient Privileges");
     if (!r.Bot->DeleteUser(account->Id, r.SessionUser)) return WriteJsonBody(w, kJsonFailure);
     r.Bot->Logf(LOG_INFO, "USER-DELETE [%s] (%s) OK", r.Session.Username.c_str(),
                 account->Name.c_str());

@@ -50,7 +50,9 @@ void apiAddUser(router::ResponseWriter& w, AuthenticatedRequest& r);
 // found"}; a refused change status 406 with the refusal as toJSON body.
 void apiPatchUser(router::ResponseWriter& w, AuthenticatedRequest& r);
 // DELETE /api/v1/bot/users/:userId: {"success": true}; an unknown account
-// 404; an administrative one status 406 "Cannot delete administrative user".
+// 404; an administrative one status 406 "Cannot delete administrative user";
+// one holding a bit the session's user lacks status 406 "Insufficient
+// Privileges" (User::MayManage).
 void apiDeleteUser(router::ResponseWriter& w, AuthenticatedRequest& r);
 
 void RegisterUserRoutes(router::Router& r);

@@ -58,21 +58,6 @@ int64_t randomIndex(size_t count) {
     return static_cast<int64_t>(std::uniform_int_distribution<size_t>(0, count - 1)(random));
 }
 
-// A name typed in chat for a new account: at most kMaxUserNameChars
-// characters (UTF-8 continuation bytes do not count) and no control
-// character, NUL included, which would cut or forge the stored name and the
-// log lines that carry it.
-constexpr size_t kMaxUserNameChars = 64;
-
-bool acceptableUserName(std::string_view name) {
-    size_t chars = 0;
-    for (unsigned char byte : name) {
-        if (byte < 0x20 || byte == 0x7f) return false;
-        if ((byte & 0xc0) != 0x80) ++chars;
-    }
-    return chars <= kMaxUserNameChars;
-}
-
 }  // namespace
 
 void Context::logChat(const std::string& status) const {
@@ -102,12 +87,11 @@ void Playing(const Context& c) {
 
 void Register(const Context& c, const std::string& name) {
     User account;
-    account.Name = LowerCase(name);
+    account.Name = name;  // AddUser applies the name rule of every path
     account.Privileges = 0;
     account.HWUid = c.cmd.UID;
     // Without a unique identity the account could never be recognised.
-    bool ok =
-        !c.cmd.UID.empty() && acceptableUserName(name) && c.bot.AddUser(std::move(account), User{});
+    bool ok = !c.cmd.UID.empty() && c.bot.AddUser(std::move(account), User{});
     if (ok)
         c.reply("User created, use !password <password> to set your password.");
     else

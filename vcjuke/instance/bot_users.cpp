@@ -5,7 +5,6 @@
 #include "core/global_state.h"
 #include "instance/bot.h"
 #include "util/crypto_util.h"
-#include "util/text_case.h"
 #include "util/encodings.h"
 
 namespace vcjuke {
@@ -74,9 +73,13 @@ bool Bot::AddUser(User account, const User& acting, std::string* new_id) {
     }
     // Nobody hands out more than they hold.
     if (!User::MayGrant(acting, account.Privileges, account.IsAdmin != 0)) return false;
-    account.Name = LowerCase(account.Name);
+    std::optional<std::string> stored_name = NewUserName(account.Name);
+    if (!stored_name) return false;
+    account.Name = std::move(*stored_name);
+    // Stored names stay as they are; a look-alike of one is taken as well.
+    const std::string key = UserNameKey(account.Name);
     for (const auto& [id, user] : users_)
-        if (user.Name == account.Name) return false;
+        if (UserNameKey(user.Name) == key) return false;
 
     std::vector<uint8_t> salt = RandomBytes(16);
     account.Salt = HexEncode(salt);
@@ -124,11 +127,8 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
     const bool self = acting && acting->Id == u.Id;
     if (!User::HasPrivilege(acting, PRIV_EDITUSERS) && !self)
         return std::string("Insufficient Privileges");
-    const bool acting_admin = acting && acting->IsAdmin != 0;
-    // Changing the credentials of an account holding bits one lacks would
-    // hand those bits to whoever knows the new credentials.
-    const bool outranked =
-        !self && !acting_admin && (u.IsAdmin != 0 || !User::MayGrant(*acting, u.Privileges, false));
+    // Past the test above, `acting` is present unless it is `u` itself.
+    const bool outranked = !self && !User::MayManage(*acting, u);
 
     std::vector<std::string> assignments;
     SqlArgs values;
@@ -142,7 +142,7 @@ std::optional<std::string> Bot::UpdateUser(const std::string& user_id, const Use
     if (patch.Privileges) {
         if (u.IsAdmin != 0)
             return std::string("Cannot change privileges of an administrative account");
-        if (self) return std::string("Insufficient Privileges");
+        if (self || outranked) return std::string("Insufficient Privileges");
         const int64_t granted = *patch.Privileges & ~u.Privileges;
         if (!User::MayGrant(*acting, granted, false)) return std::string("Insufficient Privileges");
         new_privileges = *patch.Privileges;
@@ -222,6 +222,7 @@ bool Bot::DeleteUser(const std::string& user_id, const User& acting) {
     std::unique_lock lock(users_lock_);
     auto it = users_.find(user_id);
     if (it == users_.end()) return false;
+    if (!User::MayManage(acting, it->second)) return false;
     const std::string new_name = "$$" + it->second.Name + "$$" + NewUuid();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())

@@ -2,6 +2,8 @@
 
 #include "util/crypto_util.h"
 #include "util/encodings.h"
+#include "util/text_case.h"
+#include "util/unicode_text.h"
 
 namespace vcjuke {
 
@@ -33,6 +35,25 @@ std::string PasswordDigest(const std::vector<uint8_t>& salt, std::string_view pa
     std::vector<uint8_t> input(salt);
     input.insert(input.end(), password.begin(), password.end());
     return HexEncode(Sha256(input.data(), input.size()));
+}
+
+std::optional<std::string> NewUserName(std::string_view typed) {
+    std::optional<std::string> name = NfkcNormalized(typed);
+    if (!name || name->empty() || name->starts_with("$$")) return std::nullopt;
+    const TextTraits traits = TraitsOf(*name);
+    // The typed form too: normalisation must not be what hides a character.
+    if (traits.controlOrFormat || traits.outerWhiteSpace || TraitsOf(typed).controlOrFormat) {
+        return std::nullopt;
+    }
+    if (traits.codePoints > kMaxUserNameChars) return std::nullopt;
+    return LowerCase(*name);
+}
+
+std::string UserNameKey(std::string_view name) {
+    std::optional<std::string> normalized = NfkcNormalized(name);
+    if (!normalized) return std::string(name);
+    // Folding can leave text that is not normalised: normalise once more.
+    return NfkcNormalized(CaseFolded(*normalized)).value_or(std::string(name));
 }
 
 }  // namespace vcjuke

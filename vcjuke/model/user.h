@@ -2,6 +2,7 @@
 // privilege bits and the salted password digest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -101,6 +102,13 @@ struct User {
         if (acting.Id.empty() || acting.IsAdmin != 0) return true;
         return !administrator && (bits & ~acting.Privileges) == 0;
     }
+
+    // Whether `acting` may change or delete `target` at all: only when it
+    // could have granted everything `target` holds. Otherwise a user who
+    // may edit users could strip, take over or delete a stronger one.
+    static bool MayManage(const User& acting, const User& target) {
+        return MayGrant(acting, target.Privileges, target.IsAdmin != 0);
+    }
 };
 
 struct UserPatch {
@@ -121,5 +129,22 @@ struct UserPatch {
 
 // Lower-case hex SHA-256 over the salt bytes followed by the password bytes.
 std::string PasswordDigest(const std::vector<uint8_t>& salt, std::string_view password);
+
+// The longest account name, in characters (code points) of its stored form.
+inline constexpr std::size_t kMaxUserNameChars = 64;
+
+// The one name rule for every new account, however it is made. The stored
+// form of `typed`: NFKC-normalised and in lower case (LowerCase). Nullopt
+// when refused: empty, not valid UTF-8, holding a control or format
+// character (Unicode Cc, Cf), starting or ending with white space, starting
+// with "$$" (the form deleted accounts are renamed to), or longer than
+// kMaxUserNameChars. Names that look alike are refused as taken by
+// comparing their UserNameKey.
+std::optional<std::string> NewUserName(std::string_view typed);
+
+// Names with the same key are the same name: NFKC-normalised and
+// case-folded. Also right for names stored before the rule existed (a name
+// that is not UTF-8 is its own key).
+std::string UserNameKey(std::string_view name);
 
 }  // namespace vcjuke

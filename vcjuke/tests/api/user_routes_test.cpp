@@ -6,6 +6,7 @@
 
 #include "api/update_route.h"
 #include "api_route_test.h"
+#include "support/user_name_cases.h"
 
 namespace vcjuke::routestest {
 namespace {
@@ -108,6 +109,25 @@ TEST_F(UserRoutesTest, AddingAnAccount) {
     EXPECT_EQ(res["Location"], "/api/v1/bot/" + botA_->Id + "/users/" + ByName(*botA_, "dora")->Id);
 }
 
+TEST_F(UserRoutesTest, NewNamesFollowTheNameRuleOfEveryPath) {
+    size_t accepted = 0;
+    for (const auto& c : testing::UserNameCases()) {
+        SCOPED_TRACE(c.what);
+        const nlohmann::json body = {{"username", c.typed}, {"password", "x"}};
+        auto res = AsAdmin("POST", "/api/v1/bot/users", body.dump());
+        if (c.stored) {
+            EXPECT_EQ(res.result_int(), 201) << res.body();
+            EXPECT_TRUE(ByName(*botA_, *c.stored));
+            EXPECT_TRUE(Logged(*botA_, "USER-CREATE [admin] (" + *c.stored + ") OK"));
+            ++accepted;
+        } else {
+            EXPECT_EQ(res.result_int(), 200);
+            EXPECT_EQ(res.body(), R"({"success": false})");
+        }
+    }
+    EXPECT_EQ(botA_->UserCount(), 3 + accepted);
+}
+
 TEST_F(UserRoutesTest, NobodyGrantsWhatTheyLack) {
     const struct {
         const char* name;
@@ -161,6 +181,10 @@ TEST_F(UserRoutesTest, ChangingAnAccount) {
          refusal + R"(Insufficient Privileges"})"},
         {"password of a stronger account", &editor_, stronger, R"({"password": "x"})", 406,
          refusal + R"(Insufficient Privileges"})"},
+        {"demoting a stronger account", &editor_, stronger, R"({"privileges": 0})", 406,
+         refusal + R"(Insufficient Privileges"})"},
+        {"taking one bit away from a stronger account", &editor_, stronger,
+         R"({"privileges": 65536})", 406, refusal + R"(Insufficient Privileges"})"},
         {"unknown account", &adminA_, "nope", R"({"hwuid": "x"})", 200,
          R"({"success":false,"code":404,"error":"user not found"})"},
         {"voice-chat identifiers", &editor_, userA_.id, R"({"hwuid": "uid-a", "hwgid": 4})", 200,
@@ -185,6 +209,7 @@ TEST_F(UserRoutesTest, ChangingAnAccount) {
     EXPECT_EQ(alice.HWGroupId, 4u);
     EXPECT_EQ(alice.Privileges, PRIV_LOGIN);
     EXPECT_TRUE(Logged(*botA_, "USER-PATCH [editor] (alice) OK"));
+    EXPECT_EQ(botA_->GetUserById(stronger)->Privileges, PRIV_LOGIN | PRIV_EDITBOT);
     EXPECT_TRUE(botA_->AuthorizeUser("stronger", "stronger-secret", false));
     EXPECT_TRUE(botA_->AuthorizeUser("admin", "admin-secret", false));
 }
@@ -219,6 +244,15 @@ TEST_F(UserRoutesTest, DeletingAnAccount) {
     res = CallA("DELETE", UserPath(editor_.id));
     EXPECT_EQ(res.result_int(), 403);
     EXPECT_TRUE(Logged(*botA_, "User may not delete usersalice"));
+
+    // An account holding bits the editor lacks is out of the editor's reach.
+    const std::string strong = AddUser(*botA_, "strong", 69901).id;
+    res = AsEditor("DELETE", UserPath(strong));
+    EXPECT_EQ(res.result_int(), 406);
+    EXPECT_EQ(res.body(), R"({"success":false,"code":406,"error":"Insufficient Privileges"})");
+    EXPECT_TRUE(botA_->GetUserById(strong));
+    EXPECT_EQ(AsAdmin("DELETE", UserPath(strong)).body(), R"({"success": true})");
+    EXPECT_FALSE(botA_->GetUserById(strong));
 
     res = AsEditor("DELETE", UserPath(userA_.id));
     EXPECT_EQ(res.body(), R"({"success": true})");

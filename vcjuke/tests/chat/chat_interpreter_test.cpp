@@ -13,6 +13,7 @@
 #include "model/chat_command.h"
 #include "model/media_info.h"
 #include "model/playlist.h"
+#include "support/user_name_cases.h"
 #include "util/crypto_util.h"
 
 namespace vcjuke::testing {
@@ -360,6 +361,18 @@ TEST_F(ChatTest, RegistrationRefusesControlCharactersAndOverlongNames) {
     auto [user, auth] = bot_->GetUserByHWID("uid-new", nullptr);
     ASSERT_TRUE(user);
     EXPECT_EQ(user->Name, longest);
+}
+
+TEST_F(ChatTest, RegistrationFollowsTheNameRuleOfEveryPath) {
+    int n = 0;
+    for (const auto& c : UserNameCases()) {
+        SCOPED_TRACE(c.what);
+        newInstance();
+        const std::string uid = "uid-name-" + std::to_string(n++);
+        send(uid, 1, "!register " + c.typed);
+        const std::optional<User> user = bot_->GetUserByHWID(uid, nullptr).first;
+        EXPECT_EQ(user ? std::optional<std::string>(user->Name) : std::nullopt, c.stored);
+    }
 }
 
 TEST_F(ChatTest, HugeMessagesAreMatchedWithoutDeepRecursion) {

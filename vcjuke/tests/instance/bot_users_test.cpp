@@ -89,6 +89,27 @@ TEST_F(UserTest, NamesAreLowerCaseBeyondAscii) {
     EXPECT_EQ(bot_->UserCount(), 1u);
 }
 
+// Names stored before the name rule stay as they are and still take their
+// look-alikes; names that are not UTF-8 are refused. (Table of the rule:
+// support/user_name_cases.h, run on the web and chat paths.)
+TEST_F(UserTest, NameRuleKeepsStoredNames) {
+    const std::string full_width = "\uFF4C\uFF45\uFF47\uFF41\uFF43\uFF59";  // "legacy"
+    ASSERT_TRUE(bot_->Database->Exec(
+        "INSERT INTO users (uuid, name, salt, password, created, createdby, lastchange, "
+        "lastchangeby) VALUES ('old-id', ?, '', '', 0, '', 0, '')",
+        {full_width}));
+    bot_->LoadUsers();
+    ASSERT_EQ(user("old-id").Name, full_width);
+    for (const char* look_alike : {"legacy", "LEGACY", "\uFF2C\uFF25\uFF27\uFF21\uFF23\uFF39"}) {
+        EXPECT_TRUE(add(look_alike).empty()) << look_alike;
+    }
+    for (const char* not_utf8 : {"a\xFFz", "\xC0\x80", "a\xE2\x80"}) {
+        EXPECT_TRUE(add(not_utf8).empty());
+    }
+    EXPECT_EQ(bot_->UserCount(), 1u);
+    EXPECT_EQ(user("old-id").Name, full_width);
+}
+
 TEST_F(UserTest, PasswordDigestIsSha256OfSaltBytesAndPassword) {
     const std::vector<uint8_t> zero_salt(16, 0);
     std::string input(16, '\0');
@@ -164,7 +185,14 @@ TEST_F(UserTest, UpdateRules) {
         {"group of an account holding a bit one lacks", stronger,
          patch([](UserPatch& p) { p.HWGroupId = 9; }), &editor_u, "Insufficient Privileges"},
         {"taking a bit away from a stronger account", stronger,
-         patch([](UserPatch& p) { p.Privileges = PRIV_LOGIN; }), &editor_u, std::nullopt},
+         patch([](UserPatch& p) { p.Privileges = PRIV_LOGIN; }), &editor_u,
+         "Insufficient Privileges"},
+        {"taking every bit away from a stronger account", stronger,
+         patch([](UserPatch& p) { p.Privileges = 0; }), &editor_u, "Insufficient Privileges"},
+        {"the administrator takes a bit away from anyone", stronger,
+         patch([](UserPatch& p) { p.Privileges = PRIV_LOGIN; }), &admin_u, std::nullopt},
+        {"taking every bit away from an account holding only bits one holds", plain,
+         patch([](UserPatch& p) { p.Privileges = 0; }), &editor_u, std::nullopt},
         {"password of an account holding only bits one holds", other,
          patch([](UserPatch& p) { p.Password = "y"; }), &editor_u, std::nullopt},
         {"the administrator changes anyone's credentials", editor,
@@ -177,6 +205,37 @@ TEST_F(UserTest, UpdateRules) {
     EXPECT_EQ(user(other).Privileges, PRIV_LOGIN | PRIV_PLAYBACK);
     EXPECT_EQ(user(stronger).Privileges, PRIV_LOGIN);
     EXPECT_FALSE(user(stronger).HWUid);
+    EXPECT_EQ(user(plain).Privileges, 0);
+}
+
+// Deleting an account follows the rule of changing one: nobody deletes an
+// account holding a bit they lack, or an administrator, unless they are one.
+TEST_F(UserTest, DeleteRules) {
+    const User admin = user(add("root", kAllPrivileges, 1));
+    const User editor = user(add("editor", PRIV_LOGIN | PRIV_EDITUSERS));
+    const struct {
+        const char* name;
+        int64_t privileges, is_admin;
+        const User* acting;
+        bool deleted;
+    } cases[] = {
+        {"an account holding bits one lacks", 69901, 0, &editor, false},
+        {"an account holding one bit one lacks", PRIV_LOGIN | PRIV_EDITBOT, 0, &editor, false},
+        {"another administrator", PRIV_LOGIN, 1, &editor, false},
+        {"an account holding only bits one holds", PRIV_LOGIN | PRIV_EDITUSERS, 0, &editor, true},
+        {"an account without privileges", 0, 0, &editor, true},
+        {"the administrator deletes anyone", 69901, 0, &admin, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = add("target" + std::to_string(n++), c.privileges, c.is_admin);
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(bot_->DeleteUser(id, *c.acting), c.deleted);
+        EXPECT_EQ(bot_->GetUserById(id).has_value(), !c.deleted);
+        auto locked = bot_->Database->QueryInt("SELECT locked FROM users WHERE uuid = ?", {id});
+        EXPECT_EQ(**locked, c.deleted ? kUserDeleted : 0);
+    }
 }
 
 TEST_F(UserTest, PasswordChangeDrawsANewSaltAndEndsOldSessions) {
