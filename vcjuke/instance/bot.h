@@ -174,16 +174,17 @@ public:
     void LoadUsers();
     // Adds `account` (Name, Password, Privileges, IsAdmin, HWUid, HWGroupId
     // filled) on behalf of `acting` (an empty record for the system), under
-    // its name in lower case (LowerCase). Refused when `acting` may not
-    // grant the account's privileges (User::MayGrant). `new_id`, when
-    // given, receives the new account's identifier.
+    // its name's stored form (NewUserName). Refused when the name breaks the
+    // name rule or is taken (UserNameKey), or when `acting` may not grant
+    // the account's privileges (User::MayGrant). `new_id`, when given,
+    // receives the new account's identifier.
     bool AddUser(User account, const User& acting, std::string* new_id = nullptr);
     // Adds the account "admin" with every privilege (first start).
     void AddFirstAdministrator(const std::string& password);
     // Applies `patch` to the account `user_id` on behalf of `acting` (may be
     // null). Nobody changes their own privileges or grants bits they lack,
-    // and only administrators change the password or voice-chat identifiers
-    // of an account holding bits they lack. Error texts: "Insufficient
+    // and only administrators change anything of an account holding bits
+    // they lack (User::MayManage). Error texts: "Insufficient
     // Privileges", "Cannot change privileges of an administrative account",
     // "Administrator passwords can only be changed by the administrator",
     // "Nothing changed", "hwuid/hwgid already in use", and database
@@ -191,7 +192,8 @@ public:
     std::optional<std::string> UpdateUser(const std::string& user_id, const UserPatch& patch,
                                           const User* acting);
     // Soft delete: renames the account, locks it with 100 and frees its
-    // voice-chat identifiers.
+    // voice-chat identifiers. False, nothing changed, when `acting` may not
+    // manage the account (User::MayManage).
     bool DeleteUser(const std::string& user_id, const User& acting);
     void TouchUserLogin(const std::string& user_id);
     // A copy of the account, or nullopt.
