@@ -66,6 +66,7 @@ private:
 
 bool runControl(const Source& old, Blocks& blocks, uint32_t newLength, OutputBuffer& out,
                 bool releaseConsumed) {
+    constexpr uint64_t kPiece = 1u << 20;
     ConsumedPages consumed[] = {{blocks.control, releaseConsumed},
                                 {blocks.difference, releaseConsumed},
                                 {blocks.extra, releaseConsumed}};
@@ -85,18 +86,29 @@ bool runControl(const Source& old, Blocks& blocks, uint32_t newLength, OutputBuf
         if (x < 0 || position < 0 || position + x > oldLength ||
             out.length() + uint64_t(x) > newLength || uint64_t(x) > blocks.difference.remaining())
             return false;
-        const uint64_t start = out.length();
-        if (!out.write(blocks.difference.current(), uint64_t(x))) return false;
-        blocks.difference.skip(uint64_t(x));
-        old.addTo(out.data() + start, static_cast<uint64_t>(position), static_cast<uint64_t>(x));
+        // Long runs go in pieces, so that their consumed bytes are released as they go.
+        for (uint64_t done = 0; done < uint64_t(x);) {
+            const uint64_t n = std::min<uint64_t>(uint64_t(x) - done, kPiece);
+            const uint64_t start = out.length();
+            if (!out.write(blocks.difference.current(), n)) return false;
+            blocks.difference.skip(n);
+            old.addTo(out.data() + start, static_cast<uint64_t>(position) + done, n);
+            consumed[1].update();
+            done += n;
+        }
 
         if (y >= 0 && out.length() + uint64_t(y) > newLength) {
             LogError("Corrupt patch");
             return false;
         }
         if (y < 0 || uint64_t(y) > blocks.extra.remaining()) return false;
-        if (!out.write(blocks.extra.current(), uint64_t(y))) return false;
-        blocks.extra.skip(uint64_t(y));
+        for (uint64_t done = 0; done < uint64_t(y);) {
+            const uint64_t n = std::min<uint64_t>(uint64_t(y) - done, kPiece);
+            if (!out.write(blocks.extra.current(), n)) return false;
+            blocks.extra.skip(n);
+            consumed[2].update();
+            done += n;
+        }
         position += int64_t{x} + z;
         for (ConsumedPages& pages : consumed) pages.update();
     }

@@ -118,16 +118,15 @@ int PredictElementParameters(EnsembleApplier& applier, OutputStreamGroup& predic
     return PATCH_OK;
 }
 
-// `correction` lies in the decoded patch body, whose bytes are read once: their pages go as the
-// correction is applied.
-int CorrectStreamGroup(OutputStreamGroup& predicted, InputCursor& correction,
+// Corrects a serialized group (released here) into `storage`. `correction` lies in the decoded
+// patch body, whose bytes are read once: their pages go as the correction is applied.
+int CorrectStreamGroup(OutputBuffer& serialized, InputCursor& correction,
                        InputStreamGroup& corrected, OutputBuffer& storage) {
-    OutputBuffer scratch;
-    if (!predicted.serialize(scratch)) return PATCH_STREAM_ERROR;
     InputCursor source;
-    source.init(scratch);
-    if (!ApplyDiffToJoined(source, InputCursor(), correction, storage, true))
-        return PATCH_DIFF_FAILED;
+    source.init(serialized);
+    const bool applied = ApplyDiffToJoined(source, InputCursor(), correction, storage, true);
+    serialized.release();
+    if (!applied) return PATCH_DIFF_FAILED;
     if (!corrected.init(storage.data(), storage.length())) return PATCH_STREAM_ERROR;
     return PATCH_OK;
 }
@@ -186,29 +185,73 @@ int ReassembleElements(EnsembleApplier& applier, InputStreamGroup& elements,
     return PATCH_OK;
 }
 
-int applyBody(EnsembleApplier& applier, InputCursor& patch, OutputBuffer& result) {
-    OutputBuffer body;
-    if (!DecodeLzma2Section(patch, body)) return PATCH_STREAM_ERROR;
-    InputStreamGroup streams;
-    if (!streams.init(body.data(), body.length()) || streams.count() < ENSEMBLE_MIN_STREAMS)
-        return PATCH_BAD_HEADER;
+// The decoded body: at first only its front, for streams 0 and 1, once the whole section has
+// been checked; whole only when the corrections need it. The largest forms of the elements (while
+// they are disassembled) and the whole body are so never in memory together, at the price of
+// decoding the section twice; a corrupt section still fails before anything else, as when it
+// was decoded once.
+class PatchBody {
+public:
+    // PATCH_OK, PATCH_STREAM_ERROR (the section) or PATCH_BAD_HEADER (the group). The cursor
+    // moves behind the section.
+    int open(InputCursor& patch) {
+        section_ = patch;
+        uint32_t length = 0;
+        if (!DecodeLzma2SectionFront(patch, kFront, bytes_, length)) return PATCH_STREAM_ERROR;
+        uint32_t complete = 0;
+        if (!streams_.initFront(bytes_.data(), bytes_.length(), length, complete) ||
+            streams_.count() < ENSEMBLE_MIN_STREAMS)
+            return PATCH_BAD_HEADER;
+        whole_ = bytes_.length() == length;
+        // Streams 0 and 1 are small in any patch the writer makes; else hold all from here.
+        return complete >= 2 || holdWhole() ? PATCH_OK : PATCH_STREAM_ERROR;
+    }
+    // Decodes the section again, whole; streams 0 and 1 must not be read after this.
+    bool holdWhole() {
+        if (whole_) return true;
+        InputCursor again = section_;
+        OutputBuffer all;
+        if (!DecodeLzma2Section(again, all) || !streams_.init(all.data(), all.length()))
+            return false;
+        bytes_ = std::move(all);
+        whole_ = true;
+        return true;
+    }
+    InputCursor& stream(uint32_t i) { return *streams_.stream(i); }
 
-    int status = ReadElementList(applier, *streams.stream(0));
+private:
+    static constexpr uint64_t kFront = 64u << 10;
+    InputCursor section_;
+    OutputBuffer bytes_;
+    InputStreamGroup streams_;
+    bool whole_ = false;
+};
+
+int applyBody(EnsembleApplier& applier, InputCursor& patch, OutputBuffer& result) {
+    PatchBody body;
+    int status = body.open(patch);
+    if (status != PATCH_OK) return status;
+
+    status = ReadElementList(applier, body.stream(0));
     if (status != PATCH_OK) return status;
     OutputStreamGroup predicted;
     status = PredictElementParameters(applier, predicted);
     if (status != PATCH_OK) return status;
+    OutputBuffer serialized;
+    if (!predicted.serialize(serialized)) return PATCH_STREAM_ERROR;
     InputStreamGroup parameters;
     status =
-        CorrectStreamGroup(predicted, *streams.stream(1), parameters, applier.correctedParameters);
+        CorrectStreamGroup(serialized, body.stream(1), parameters, applier.correctedParameters);
     if (status != PATCH_OK) return status;
     OutputStreamGroup transformed;
     status = DisassembleElements(applier, parameters, transformed);
     if (status != PATCH_OK) return status;
     if (applier.oldFile) applier.oldFile->releasePages();
+    // Joined before the whole body is decoded: joining holds the programs twice for a moment.
+    if (!transformed.serialize(serialized)) return PATCH_STREAM_ERROR;
+    if (!body.holdWhole()) return PATCH_STREAM_ERROR;
     InputStreamGroup elements;
-    status =
-        CorrectStreamGroup(transformed, *streams.stream(2), elements, applier.correctedElements);
+    status = CorrectStreamGroup(serialized, body.stream(2), elements, applier.correctedElements);
     if (status != PATCH_OK) return status;
     OutputBuffer reassembly;
     status = ReassembleElements(applier, elements, reassembly);
@@ -216,7 +259,7 @@ int applyBody(EnsembleApplier& applier, InputCursor& patch, OutputBuffer& result
 
     InputCursor old(applier.old, applier.oldLength), elementBytes;
     elementBytes.init(reassembly);
-    if (!ApplyDiffToJoined(old, elementBytes, *streams.stream(3), result, true))
+    if (!ApplyDiffToJoined(old, elementBytes, body.stream(3), result, true))
         return PATCH_DIFF_FAILED;
     if (ComputeCrc(result.data(), result.length()) != applier.header.targetCrc && kCheckCrcs)
         return PATCH_CRC_MISMATCH;

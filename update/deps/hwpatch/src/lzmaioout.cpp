@@ -114,19 +114,25 @@ uint32_t Lzma2DictionarySize(uint8_t property) {
 }
 
 bool DecodeLzma2Section(InputCursor& in, OutputBuffer& out) {
+    uint32_t unpackedSize = 0;
+    return DecodeLzma2SectionFront(in, ~0ull, out, unpackedSize);
+}
+
+bool DecodeLzma2SectionFront(InputCursor& in, uint64_t keep, OutputBuffer& out,
+                             uint32_t& unpackedSize) {
     InputCursor cursor = in;
     uint8_t property = 0;
     if (!cursor.readByte(property)) {
         LogError("Error read LZMA2 properties");
         return false;
     }
-    uint32_t unpackedSize = 0;
     if (!cursor.readVarint32(unpackedSize)) {
         LogError("Error read LZMA2 unpack size");
         return false;
     }
     if (unpackedSize > kMaxUnpackedSize) return failDecode(kSzErrorMem);
-    if (out.failed() || !out.reserve(unpackedSize)) {
+    const uint64_t kept = std::min<uint64_t>(keep, unpackedSize);
+    if (out.failed() || !out.reserve(kept)) {
         LogError("unable to allocate sink space");
         return false;
     }
@@ -147,13 +153,19 @@ bool DecodeLzma2Section(InputCursor& in, OutputBuffer& out) {
     s.next_in = cursor.current();
     s.avail_in = static_cast<size_t>(cursor.remaining());
     s.next_out = out.data() + out.length();
-    s.avail_out = unpackedSize;
-    // Once U bytes are out, the decoder gets one spare byte: it may still need to read the end
-    // marker, and a stream that produces more than U fills it.
+    s.avail_out = static_cast<size_t>(kept);
+    // Bytes behind the kept ones pass through a scratch block. Once U bytes are out, the
+    // decoder gets one spare byte: it may still need to read the end marker, and a stream that
+    // produces more than U fills it.
+    uint8_t dropped[1 << 16];
     uint8_t spare = 0;
     bool spareGiven = false;
     for (;;) {
-        if (s.avail_out == 0 && !spareGiven) {
+        if (s.avail_out == 0 && s.total_out < unpackedSize) {
+            s.next_out = dropped;
+            s.avail_out = static_cast<size_t>(
+                std::min<uint64_t>(sizeof(dropped), unpackedSize - s.total_out));
+        } else if (s.avail_out == 0 && !spareGiven) {
             s.next_out = &spare;
             s.avail_out = 1;
             spareGiven = true;
@@ -172,7 +184,7 @@ bool DecodeLzma2Section(InputCursor& in, OutputBuffer& out) {
         return failDecode(sdkCode(ret));
     }
     cursor.skip(s.total_in);
-    out.commit(unpackedSize);
+    out.commit(kept);
     in = cursor;
     return true;
 }

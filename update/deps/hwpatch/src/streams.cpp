@@ -205,7 +205,15 @@ void DiscardPages(const uint8_t* begin, uint64_t length) {
 // ---- InputStreamGroup ----
 
 bool InputStreamGroup::init(const uint8_t* data, uint64_t length) {
-    InputCursor header(data, length);
+    uint32_t complete = 0;
+    return initFront(data, length, length, complete);
+}
+
+bool InputStreamGroup::initFront(const uint8_t* data, uint64_t available, uint64_t length,
+                                 uint32_t& complete) {
+    complete = 0;
+    if (available > length) return false;
+    InputCursor header(data, available);
     uint32_t magic = 0;
     if (!header.readVarint32(magic) || magic != STREAM_GROUP_MAGIC) return false;
     uint32_t count = 0;
@@ -217,8 +225,11 @@ bool InputStreamGroup::init(const uint8_t* data, uint64_t length) {
         if (!header.readVarint32(lengths[i])) return false;
         total += lengths[i];
     }
-    if (total != header.remaining()) return false;
-    for (uint32_t i = 0; i < count; ++i) header.takeRange(lengths[i], streams_[i]);
+    if (total != header.remaining() + (length - available)) return false;
+    for (uint32_t i = 0; i < count; ++i) streams_[i] = InputCursor();
+    for (; complete < count && header.takeRange(lengths[complete], streams_[complete]);
+         ++complete) {
+    }
     return true;
 }
 

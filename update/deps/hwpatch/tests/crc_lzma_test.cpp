@@ -59,6 +59,25 @@ TEST(Lzma2Section, RoundTripsAndStopsRightBehindTheEndMarker) {
     }
 }
 
+// Only the front is kept, but the whole section is decoded: the cursor ends behind it.
+TEST(Lzma2Section, AFrontIsThePrefixOfTheWholeSection) {
+    std::mt19937_64 rng(4);
+    const Bytes data = randomBytes(rng, 200000, 4);
+    Bytes packed = section(data);
+    packed.push_back(0xAB);
+    for (uint64_t keep : {0ull, 1ull, 65536ull, 200000ull, ~0ull}) {
+        SCOPED_TRACE(keep);
+        InputCursor cursor(packed.data(), packed.size());
+        OutputBuffer out;
+        uint32_t unpacked = 0;
+        ASSERT_TRUE(DecodeLzma2SectionFront(cursor, keep, out, unpacked));
+        EXPECT_EQ(unpacked, data.size());
+        const size_t kept = static_cast<size_t>(std::min<uint64_t>(keep, data.size()));
+        EXPECT_EQ(bytesOf(out), Bytes(data.begin(), data.begin() + kept));
+        EXPECT_EQ(cursor.remaining(), 1u);
+    }
+}
+
 TEST(Lzma2Section, EncoderInputCursorEndsAtItsEnd) {
     const Bytes data(1000, 1);
     InputCursor in(data.data(), data.size());
@@ -131,6 +150,13 @@ TEST(Lzma2Section, MalformedSectionsFailWithTheirLineAndMoveNothing) {
         out.write("keep", 4);
         EXPECT_FALSE(DecodeLzma2Section(cursor, out)) << c.name;
         EXPECT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.name;
+        EXPECT_EQ(cursor.current(), bad.data()) << c.name;
+        EXPECT_EQ(out.length(), 4u) << c.name;
+        // Keeping only a front checks the same: a fault behind it fails the same way.
+        LogRecorder frontLog;
+        uint32_t unpacked = 0;
+        EXPECT_FALSE(DecodeLzma2SectionFront(cursor, 10, out, unpacked)) << c.name;
+        EXPECT_EQ(frontLog.messages(), std::vector<std::string>{c.line}) << c.name;
         EXPECT_EQ(cursor.current(), bad.data()) << c.name;
         EXPECT_EQ(out.length(), 4u) << c.name;
     }

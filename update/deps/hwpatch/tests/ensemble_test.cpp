@@ -175,8 +175,10 @@ struct Region {
 };
 
 // A patch whose element list names `regions` (all of `kind`) and whose parameter correction is
-// right; the element and final corrections are empty, so a list the reader accepts fails later.
-Bytes patchListing(const Bytes& oldData, uint32_t kind, const std::vector<Region>& regions) {
+// right; the element correction is empty and the final correction is `finalCorrection`, so a
+// list the reader accepts fails later.
+Bytes patchListing(const Bytes& oldData, uint32_t kind, const std::vector<Region>& regions,
+                   const Bytes& finalCorrection = {}) {
     OutputStreamGroup body, predicted;
     OutputBuffer& list = *body.stream(0);
     EXPECT_TRUE(list.writeSizeVarint32(regions.size()));
@@ -192,6 +194,7 @@ Bytes patchListing(const Bytes& oldData, uint32_t kind, const std::vector<Region
     InputCursor from(parameters.data(), parameters.length()), to = from;
     EXPECT_TRUE(CreateDiff(from, to, *body.stream(1), false, 0));
     body.setCount(ENSEMBLE_MIN_STREAMS);
+    EXPECT_TRUE(body.stream(3)->write(finalCorrection.data(), finalCorrection.size()));
     EXPECT_TRUE(body.serialize(serialized));
     EXPECT_TRUE(patch.writeVarint32(ENSEMBLE_MAGIC) && patch.writeVarint32(ENSEMBLE_VERSION) &&
                 patch.writeVarint32(ComputeCrc(oldData.data(), oldData.size())) &&
@@ -225,6 +228,33 @@ TEST(Ensemble, ElementRegionsMustBeDisjointAndInFileOrder) {
         EXPECT_EQ(applyPatch(oldData, patchListing(oldData, EXE_WIN_32_X64, c.regions)), c.status);
     }
     EXPECT_LT(patchListing(oldData, EXE_WIN_32_X64, wholeFile64).size(), 100u);
+}
+
+// The body is checked whole before its front is used, and held whole from the start when the
+// element list does not fit the front: a corrupt section fails first whatever its size.
+TEST(Ensemble, ACorruptSectionFailsBeforeTheElementListWhateverTheBodySize) {
+    const Bytes oldData = readFile(BuiltExecutable("pe64", 1));
+    const uint32_t half = static_cast<uint32_t>(oldData.size()) / 2;
+    std::mt19937_64 rng(21);
+    const Bytes largeFinal = randomBytes(rng, 300000);
+    const std::vector<Region> twice{{0, half}, {0, half}};
+    const std::vector<Region> manyEmpty(40000, Region{0, 0});
+    const struct {
+        const char* what;
+        const std::vector<Region>& regions;
+        const Bytes finalCorrection;
+        int status;
+    } cases[] = {
+        {"small body", twice, {}, PATCH_BAD_BASE_REGION},
+        {"large final correction", twice, largeFinal, PATCH_BAD_BASE_REGION},
+        {"large element list", manyEmpty, {}, PATCH_NO_DISASSEMBLER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes patch = patchListing(oldData, EXE_WIN_32_X64, c.regions, c.finalCorrection);
+        EXPECT_EQ(applyPatch(oldData, patch), c.status);
+        EXPECT_EQ(applyPatch(oldData, Bytes(patch.begin(), patch.end() - 8)), PATCH_STREAM_ERROR);
+    }
 }
 
 // A universal file's table may list its slices in any order; the writer lists them in file

@@ -228,6 +228,33 @@ TEST(StreamGroup, ParsesOnlyExactGroups) {
     EXPECT_TRUE(group.allConsumed());
 }
 
+// A group's front: the same checks against the whole length, cursors for the streams at hand.
+TEST(StreamGroup, AFrontHasCursorsForTheStreamsItHoldsWhole) {
+    const Bytes in = hex("EA 9A CA 09 03 02 00 01 61 62 63");  // header of 8 bytes, then 2, 0, 1
+    const struct {
+        uint64_t available, length;
+        bool ok;
+        uint32_t complete;
+    } cases[] = {
+        {11, 11, true, 3}, {10, 11, true, 2},  {9, 11, true, 0},   {8, 11, true, 0},
+        {7, 11, false, 0}, {10, 12, false, 0}, {10, 10, false, 0}, {11, 10, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.available << " of " << c.length);
+        InputStreamGroup group;
+        uint32_t complete = 99;
+        EXPECT_EQ(group.initFront(in.data(), c.available, c.length, complete), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(complete, c.complete);
+        EXPECT_EQ(group.count(), 3u);
+        for (uint32_t i = 0; i < 3; ++i)
+            EXPECT_EQ(group.stream(i)->remaining(), i < complete ? (i == 0   ? 2u
+                                                                    : i == 2 ? 1u
+                                                                             : 0u)
+                                                                 : 0u);
+    }
+}
+
 TEST(NestedGroup, WritesCountAndLengthsIntoStreamZeroAndOmitsTrailingEmptyStreams) {
     OutputStreamGroup host;
     host.stream(0)->write("H", 1);

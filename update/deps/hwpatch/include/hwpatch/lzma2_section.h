@@ -15,6 +15,12 @@ namespace hwpatch {
 // cursor does not move and out's length is unchanged.
 bool DecodeLzma2Section(InputCursor& in, OutputBuffer& out);
 
+// The same checks and moves, but only the first `keep` of the U unpacked bytes are appended to
+// `out`; the rest is decoded and dropped. `unpackedSize` gets U. Checks a whole section while
+// holding only its front.
+bool DecodeLzma2SectionFront(InputCursor& in, uint64_t keep, OutputBuffer& out,
+                             uint32_t& unpackedSize);
+
 // Compresses in's remaining bytes (level 9) into one section appended to `out`; `in` ends at
 // its end.
 bool EncodeLzma2Section(InputCursor& in, OutputBuffer& out);

@@ -118,6 +118,10 @@ public:
     // after the header.
     bool init(const uint8_t* data, uint64_t length);
     bool init(const InputCursor& cursor) { return init(cursor.current(), cursor.remaining()); }
+    // The same checks for a serialized group of `length` bytes of which only the first
+    // `available` are at hand. `complete` gets how many leading streams lie wholly inside them;
+    // only those have cursors, the others are empty.
+    bool initFront(const uint8_t* data, uint64_t available, uint64_t length, uint32_t& complete);
 
     uint32_t count() const { return count_; }
     InputCursor* stream(uint32_t i) { return i < count_ ? &streams_[i] : nullptr; }
