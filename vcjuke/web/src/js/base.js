@@ -1087,7 +1087,7 @@
     var results = [];
     main.find('#search-form').on('submit', function (ev) {
       ev.preventDefault();
-      main.find('.result-rows').html('<tr><td colspan="6" class="text-muted">Searching…</td></tr>');
+      main.find('.result-rows').html('<tr><td colspan="5" class="text-muted">Searching…</td></tr>');
       run(api('GET', '/api/v1/bot/searchExt', { query: { q: $('#search-q').val(), t: Date.now() }, withHeaders: true })).then(function (reply) {
         if (!reply) return;
         results = reply.data || [];
@@ -1095,9 +1095,9 @@
         var none = !results.length && reply.headers.get('X-Search-Plugins') === '0';
         main.find('.result-rows').html(results.length ? results.map(function (r, i) {
           return '<tr data-index="' + i + '"><td>' + P.esc(r.title) + '</td><td>' + P.esc(r.artist) + '</td><td class="hide-narrow">' +
-            P.esc(typeof r.len === 'number' ? P.duration(r.len * 1000) : r.len) + '</td><td class="hide-narrow">' + P.esc(r.type) + '</td><td class="hide-narrow">' +
+            P.esc(typeof r.len === 'number' ? P.duration(r.len * 1000) : r.len) + '</td><td class="hide-narrow">' +
             P.esc(r.plugin) + '</td><td><button type="button" class="btn btn-success btn-xs" data-action="play">' + P.icon('play') + ' Play</button></td></tr>';
-        }).join('') : '<tr><td colspan="6" class="text-muted">' + (none ? 'No music-search plug-in is configured; see the README.' : 'No results.') + '</td></tr>');
+        }).join('') : '<tr><td colspan="5" class="text-muted">' + (none ? 'No music-search plug-in is configured; see the README.' : 'No results.') + '</td></tr>');
         hideUnless(main, '[data-action=play]', PRIV.PLAYBACK);
       });
     });

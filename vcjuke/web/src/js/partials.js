@@ -357,7 +357,7 @@
     },
 
     search: function () {
-      return P.searchPage('Search', 'search', 'Search music', ['Title', 'Artist', '~Length', '~Type', '~Source'], 'result-rows');
+      return P.searchPage('Search', 'search', 'Search music', ['Title', 'Artist', '~Length', '~Source'], 'result-rows');
     },
 
     radio: function () {
