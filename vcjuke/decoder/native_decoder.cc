@@ -123,10 +123,13 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     dict.Set("icy", "1");
     std::string whitelist = options.protocolWhitelist;
     if (options.guardAddresses) {
-        proxy_ = vcjuke::FetchProxy::Start(options.policy, [this](const std::string& host) {
-            std::lock_guard lock(refusedLock_);
-            if (refusedHost_.empty()) refusedHost_ = host;
-        });
+        // Taken once, here: the proxy's threads touch nothing outside the
+        // proxy and this decoder, which both outlive them.
+        proxy_ = vcjuke::FetchProxy::Start([policy = options.policy()] { return policy; },
+                                           [this](const std::string& host) {
+                                               std::lock_guard lock(refusedLock_);
+                                               if (refusedHost_.empty()) refusedHost_ = host;
+                                           });
         if (!proxy_) return AVERROR(EIO);
         proxyUrl_ = proxy_->Url();
         whitelist += ",httpproxy";  // https reaches the proxy by CONNECT

@@ -52,7 +52,7 @@ public:
         // inputs included, goes through a FetchProxy that refuses what the
         // fetch guard refuses; only http and https URLs are opened.
         bool guardAddresses = false;
-        // The policy the proxy asks for each connection (guardAddresses).
+        // The policy of the proxy, taken once when opening (guardAddresses).
         std::function<vcjuke::FetchPolicy()> policy;
     };
 
@@ -116,11 +116,11 @@ private:
     int FlushResampler();
 
     const std::atomic<bool>* stop_;
+    mutable std::mutex refusedLock_;  // the proxy reports from its threads
+    std::string refusedHost_;         // outlives the proxy, which writes it
     // Declared before fmt_: the input closes its connections first.
     std::unique_ptr<vcjuke::FetchProxy> proxy_;
     std::string proxyUrl_;
-    mutable std::mutex refusedLock_;  // the proxy reports from its threads
-    std::string refusedHost_;
     ff::FormatContext fmt_;
     ff::CodecContextPtr codec_;
     ff::FramePtr frame_;

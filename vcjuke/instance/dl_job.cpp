@@ -341,13 +341,14 @@ void RunDLJob(const std::shared_ptr<DLJob>& job) {
     // Every connection of the downloader, redirects included, goes through
     // the fetch guard's proxy, which refuses the host's own network.
     std::unique_ptr<FetchProxy> proxy =
-        FetchProxy::Start(CurrentFetchPolicy, [bot, asker](const std::string& host) {
-            if (asker) {
-                asker->Log(LOG_WARN, "Refused address: " + host);
-            } else {
-                bot->Log(LOG_WARN, "Refused address: " + host);
-            }
-        });
+        FetchProxy::Start([policy = CurrentFetchPolicy()] { return policy; },
+                          [bot, asker](const std::string& host) {
+                              if (asker) {
+                                  asker->Log(LOG_WARN, "Refused address: " + host);
+                              } else {
+                                  bot->Log(LOG_WARN, "Refused address: " + host);
+                              }
+                          });
     if (!proxy) {
         update(*bot, *job, [](DLJob& j) {
             j.Status = "error";
