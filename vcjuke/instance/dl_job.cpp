@@ -18,10 +18,10 @@
 #include "model/media_info.h"
 #include "util/child_process.h"
 #include "util/crypto_util.h"
-#include "util/whole_file.h"
 #include "util/encodings.h"
 #include "util/fetch_proxy.h"
 #include "util/url_check.h"
+#include "util/whole_file.h"
 
 extern char** environ;
 
