@@ -27,7 +27,8 @@ import sys
 LEVELS = [
     ["util"],
     ["router", "jsonex", "opus"],
-    ["core", "store", "decoder"],
+    ["core", "store"],
+    ["decoder"],  # opens user-given addresses under the configured fetch policy
     ["model"],
     ["clientlink", "playback", "library", "webstream", "updater"],
     ["instance"],
