@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <list>
 #include <mutex>
@@ -23,17 +27,13 @@ namespace vcjuke {
 
 namespace {
 
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr int kHeadWaitMs = 30'000;
 constexpr int kConnectWaitMs = 15'000;
 constexpr std::size_t kMaxConnections = 32;
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool SendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -48,26 +48,6 @@ bool SendAll(int fd, std::string_view data) {
 void Reply(int fd, std::string_view status) {
     SendAll(fd, "HTTP/1.1 " + std::string(status) +
                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-}
-
-// "host:port" or "[v6]:port" split; the port is `fallback` when absent.
-bool SplitHostPort(std::string_view authority, std::string_view fallback, std::string* host,
-                   std::string* port) {
-    authority = authority.substr(authority.rfind('@') + 1);  // user info is not ours to use
-    std::size_t colon = std::string_view::npos;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return false;
-            colon = close + 1;
-        }
-    } else {
-        colon = authority.rfind(':');
-    }
-    *host = std::string(authority.substr(0, colon));
-    *port = std::string(colon == std::string_view::npos ? fallback : authority.substr(colon + 1));
-    return !host->empty() && !port->empty();
 }
 
 }  // namespace
@@ -205,45 +185,51 @@ void FetchProxy::State::Serve(int client_fd) {
         ~Untracker() { state->Untrack(fd); }
     } untrack_client{this, client.get()};
 
-    std::string head;
-    std::size_t head_end;
+    // The request head is read with Beast's parser; the bytes after it (a
+    // body, or a tunnel's first bytes) are passed on as they came.
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    std::string rest;
     char buffer[4096];
-    while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
-        if (head.size() > kMaxHeadBytes)
-            return Reply(client.get(), "431 Request Header Fields Too Large");
+    while (!parser.is_header_done()) {
         if (Wait(client.get(), POLLIN, kHeadWaitMs) != 1) return;
         const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
         if (got <= 0) return;
-        head.append(buffer, static_cast<std::size_t>(got));
+        rest.append(buffer, static_cast<std::size_t>(got));
+        boost::system::error_code error;
+        const std::size_t used = parser.put(boost::asio::buffer(rest), error);
+        rest.erase(0, used);
+        if (error == http::error::need_more) continue;
+        if (error == http::error::header_limit) {
+            return Reply(client.get(), "431 Request Header Fields Too Large");
+        }
+        if (error) return Reply(client.get(), "400 Bad Request");
     }
-    std::string rest = head.substr(head_end + 4);
-    head.resize(head_end + 2);  // each line, the last too, ends with CRLF
+    const http::request<http::empty_body>& request = parser.get();
+    const std::string_view target(request.target().data(), request.target().size());
 
-    const std::size_t line_end = head.find("\r\n");
-    const std::string_view line(head.data(), line_end);
-    const std::size_t first_blank = line.find(' ');
-    const std::size_t last_blank = line.rfind(' ');
-    if (first_blank == std::string_view::npos || first_blank == last_blank) {
-        return Reply(client.get(), "400 Bad Request");
-    }
-    const std::string method(line.substr(0, first_blank));
-    const std::string_view target = line.substr(first_blank + 1, last_blank - first_blank - 1);
-    const std::string_view version = line.substr(last_blank + 1);
-
-    const bool tunnel = method == "CONNECT";
+    const bool tunnel = request.method() == http::verb::connect;
     std::string host, port, origin_target;
     if (tunnel) {
-        if (!SplitHostPort(target, "", &host, &port)) return Reply(client.get(), "400 Bad Request");
-    } else {
-        if (Lower(target.substr(0, 7)) != "http://") return Reply(client.get(), "400 Bad Request");
-        const std::string_view after = target.substr(7);
-        const std::size_t path = std::min(after.find_first_of("/?#"), after.size());
-        if (!SplitHostPort(after.substr(0, path), "80", &host, &port)) {
+        const auto authority = boost::urls::parse_authority(target);
+        if (!authority || !authority->has_port() || authority->has_userinfo()) {
             return Reply(client.get(), "400 Bad Request");
         }
-        origin_target = std::string(after.substr(path, after.find('#') - path));
+        host = authority->host();  // an IPv6 literal keeps its brackets
+        port = std::string(authority->port());
+    } else {
+        auto url = boost::urls::parse_absolute_uri(target);
+        if (!url) url = boost::urls::parse_uri(target);
+        if (!url || url->scheme_id() != boost::urls::scheme::http || !url->has_authority()) {
+            return Reply(client.get(), "400 Bad Request");
+        }
+        host = url->host();
+        port = url->has_port() ? std::string(url->port()) : "80";
+        origin_target = std::string(url->encoded_path());
         if (origin_target.empty() || origin_target.front() != '/') origin_target.insert(0, "/");
+        if (url->has_query()) origin_target.append("?").append(url->encoded_query());
     }
+    if (host.empty() || port.empty()) return Reply(client.get(), "400 Bad Request");
 
     const ResolvedFetchHost resolved = ResolveFetchHost(host, port, policy());
     if (resolved.refused) {
@@ -261,17 +247,18 @@ void FetchProxy::State::Serve(int client_fd) {
     if (tunnel) {
         if (!SendAll(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
     } else {
-        to_server = method + " " + origin_target + " " + std::string(version) + "\r\n";
-        for (std::size_t at = line_end + 2; at < head.size();) {
-            const std::size_t end = head.find("\r\n", at);
-            const std::string_view header(head.data() + at, end - at);
-            at = end + 2;
-            const std::string name = Lower(header.substr(0, header.find(':')));
-            if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-                name == "proxy-authorization") {
+        to_server = std::string(request.method_string()) + " " + origin_target + " HTTP/" +
+                    std::to_string(request.version() / 10) + "." +
+                    std::to_string(request.version() % 10) + "\r\n";
+        for (const auto& field : request) {
+            const auto name = field.name_string();
+            if (beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
+                beast::iequals(name, "proxy-connection") ||
+                beast::iequals(name, "proxy-authorization")) {
                 continue;
             }
-            to_server.append(header).append("\r\n");
+            to_server.append(name.data(), name.size()).append(": ");
+            to_server.append(field.value().data(), field.value().size()).append("\r\n");
         }
         to_server += "Connection: close\r\n\r\n";
     }
