@@ -164,7 +164,8 @@ TEST(WebStream, ListenerGetsHeaderPagesThenOneFlushedPagePerPacketInOrder) {
         EXPECT_EQ(page.serial, kStreamSerialNumber);
         EXPECT_EQ(page.packet, std::string(100 + n, static_cast<char>(n)));
     }
-    EXPECT_GE(listener.conn.Flushes(), 5u);
+    // A page is visible once written; its flush follows just after.
+    EXPECT_TRUE(WaitUntil([&] { return listener.conn.Flushes() >= 5u; }, 10s));
     EXPECT_EQ(stream->ListenerCount(), 1u);
 }
 
