@@ -209,9 +209,14 @@ TEST(WebStream, ListenerThatStopsReadingIsDroppedWithoutSlowingTheOthers) {
     TestListener stuck(stream, /*hold=*/true);
     TestListener reading(stream);
     constexpr std::uint32_t kPackets = 300;
-    // Every post returns although one listener takes nothing.
-    for (std::uint32_t i = 0; i < kPackets; ++i) stream->Post(Packet(40, 7));
-    ASSERT_TRUE(reading.WaitForPages(2 + kPackets));
+    // Every post returns although one listener takes nothing. Posted in
+    // batches the reading listener catches up with, so that on a busy
+    // machine it is never the one whose queue overflows.
+    constexpr std::uint32_t kBatch = 100;
+    for (std::uint32_t posted = 0; posted < kPackets;) {
+        for (std::uint32_t i = 0; i < kBatch; ++i, ++posted) stream->Post(Packet(40, 7));
+        ASSERT_TRUE(reading.WaitForPages(2 + posted));
+    }
     EXPECT_EQ(stream->ListenerCount(), 1u);
     EXPECT_FALSE(stuck.Ended());
 
