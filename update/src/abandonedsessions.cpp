@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include "owndirectory.h"
 #include "updateengine.h"
 
 namespace {
@@ -41,7 +42,9 @@ QStringList AbandonedSessions::find(const QString& tempRoot, const QString& inst
                                              QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
     for (const QString& name : names) {
         const QString dir = root.absoluteFilePath(name);
-        if (!UpdateEngine::isSessionDirectory(dir)) continue;
+        if (!UpdateEngine::isSessionDirectory(dir) ||
+            !owndirectory::isPrivate(QFile::encodeName(dir)))
+            continue;
         const QString self = canonical(dir);
         if (self.isEmpty() || self == ownDir) continue;
         if (!QFileInfo(dir + "/update.ini").isFile()) continue;

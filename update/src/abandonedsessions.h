@@ -3,6 +3,8 @@
 // the install directory cannot see it: the updater phase had already dropped the install's
 // record. A directory counts as an abandoned session of an install only when all hold:
 // - it is named hollerwire_temp_<n> and is a real directory (not a link);
+// - this process's user owns it and no one else may write into it: the temporary directory is
+//   shared, and a directory of another user could be changed under the sweep at will;
 // - its own update.ini names the install as `hw3dir` and the directory itself as `dir`;
 // - no process works in it or runs a program from below it (a running updater holds it).
 // Anything else is never listed. Reads /proc; safe on any thread.

@@ -16,6 +16,7 @@
 #include "maintaskspecification.h"
 #include "replybodylimit.h"
 #include "rsafunctions.h"
+#include "treeremoval.h"
 #include "updateinidata.h"
 
 UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
@@ -52,11 +53,8 @@ bool UpdateEngine::isSessionDirectory(const QString& dir) {
 }
 
 bool UpdateEngine::removeSessionDirectory(const QString& dir, bool* removed) {
-    removeDirContents(dir);
-    const QFileInfo info(dir);
-    QDir parent = info.dir();
-    *removed = parent.rmdir(info.fileName());
-    return parent.exists();
+    *removed = treeremoval::removeTree(dir);
+    return QFileInfo(dir).dir().exists();
 }
 
 bool UpdateEngine::initialize() {
@@ -219,20 +217,7 @@ void UpdateEngine::cleanup() {
 }
 
 void UpdateEngine::removeDirContents(const QString& dir) {
-    QDir directory(dir);
-    const QDir::Filters common = QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
-    // Links of any kind are removed as entries, never entered.
-    for (const QFileInfo& entry : directory.entryInfoList(QDir::Files | common)) {
-        QFile::remove(entry.absoluteFilePath());
-    }
-    for (const QFileInfo& entry : directory.entryInfoList(QDir::Dirs | common)) {
-        if (entry.isSymLink()) {
-            QFile::remove(entry.absoluteFilePath());
-            continue;
-        }
-        removeDirContents(entry.absoluteFilePath());
-        directory.rmdir(entry.fileName());
-    }
+    treeremoval::removeContents(dir);
 }
 
 void UpdateEngine::removeOldFiles(const QString& dir) {

@@ -40,7 +40,8 @@ public:
     // Start-up clean-up of what older updater versions left behind; failures are ignored.
     static void removeOldFiles(const QString& dir);
     static void removeQt4Files(const QString& dir);
-    // Deletes everything below dir (links are removed, never followed) and keeps dir itself.
+    // Deletes everything below dir (links are removed, never followed, also when the tree
+    // changes meanwhile: treeremoval) and keeps dir itself; a dir that is a link is left.
     static void removeDirContents(const QString& dir);
     // Only directories named hollerwire_temp_<n> (and not links) are ever deleted as sessions.
     static bool isSessionDirectory(const QString& dir);
@@ -73,7 +74,8 @@ private:
     // A new session removes the session directories that interrupted runs of the same install
     // left behind and that nothing uses any more (AbandonedSessions).
     void removeAbandonedSessions();
-    // Removes a session directory through its parent; false when the parent does not exist.
+    // Removes a session directory, following no link (treeremoval); false when the parent
+    // does not exist.
     static bool removeSessionDirectory(const QString& dir, bool* removed);
 
     int m_State = PRE_INIT;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "owndirectory.h"
+
 namespace {
 
 const char* const s_timestampFormat = "yyyy-MM-dd hh:mm:ss:zzz";
@@ -21,9 +23,7 @@ const char* const s_timestampFormat = "yyyy-MM-dd hh:mm:ss:zzz";
 // by us, so that no other user can plant or read our logs.
 bool ensurePrivateDirectory(const QByteArray& path) {
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat info {};
-    if (::lstat(path.constData(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0022) == 0;
+    return owndirectory::isPrivate(path);
 }
 
 // Opens a new file without following links and without touching an existing log of another
