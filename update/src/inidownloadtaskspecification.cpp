@@ -1,7 +1,6 @@
 #include "inidownloadtaskspecification.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 
 #include "checksignaturetaskspecification.h"
@@ -55,9 +54,7 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     qDebug() << "Failed to verify product ini, aborting";
     emit message(QStringLiteral("Could not verify the product ini file. Aborting"));
     // A damaged description or signature must not block every later run of this version.
-    const QString ini =
-        MakeDownloadReplaceListFunc::productIniPath(m_Config->tempDir(), m_Config->type());
-    for (const QString& path : {ini, ini + "._lzma2_", ini + ".sig"}) QFile::remove(path);
+    MakeDownloadReplaceListFunc::removeProductIni(m_Config->tempDir(), m_Config->type());
     // The check task fails itself (it was made to fail on a mismatch), which ends this task.
 }
 

@@ -21,7 +21,10 @@ void MainTaskSpecification::execute() {
 
 void MainTaskSpecification::makeSubtasksAndStart() {
     addSubtask(new IniDownloadTaskSpecification(m_networkManager, m_config, this, 0.1));
-    addSubtask(new MakeDownloadReplaceListTaskSpecification(m_config, &m_plan, this, 0.05));
+    auto* planner = new MakeDownloadReplaceListTaskSpecification(m_config, &m_plan, this, 0.05);
+    connect(planner, &MakeDownloadReplaceListTaskSpecification::descriptionRefused, this,
+            [this] { m_descriptionRefused = true; });
+    addSubtask(planner);
     addSubtask(new DownloadFileListTaskSpecification(&m_plan.downloads, m_networkManager, m_config,
                                                      this, 0.4));
     addSubtask(new PrePostInstallListTaskSpecification(&m_plan.preInstall, m_config, this, 0.1));
@@ -40,5 +43,6 @@ void MainTaskSpecification::makeSubtasksAndStart() {
 void MainTaskSpecification::reset() {
     releaseSubtasks();
     m_plan.clear();
+    m_descriptionRefused = false;
     TaskSpecification::reset();
 }

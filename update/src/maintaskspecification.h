@@ -20,9 +20,12 @@ public:
     void makeSubtasksAndStart();
 
     const UpdatePlan& plan() const { return m_plan; }
+    // The run failed because the product description was refused (and removed).
+    bool descriptionRefused() const { return m_descriptionRefused; }
 
 private:
     QNetworkAccessManager* m_networkManager;
     Configuration* m_config;
     UpdatePlan m_plan;
+    bool m_descriptionRefused = false;
 };

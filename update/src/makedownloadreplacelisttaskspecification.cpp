@@ -30,16 +30,24 @@ MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecificati
     : ASyncTaskSpecification(parent, weight), m_Config(config), m_Output(output) {}
 
 ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunc() {
-    return new MakeDownloadReplaceListFunc(m_Config, &m_Plan);
+    m_Refused = false;
+    return new MakeDownloadReplaceListFunc(m_Config, &m_Plan, &m_Refused);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok) {
     if (ok) *m_Output = m_Plan;
+    if (!ok && m_Refused && state() == TASK_RUNNING) {
+        // Kept, it would be checked and refused again by every later run of this version.
+        MakeDownloadReplaceListFunc::removeProductIni(m_Config->tempDir(), m_Config->type());
+        emit descriptionRefused();
+    }
     ASyncTaskSpecification::runDone(ok);
 }
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config, UpdatePlan* plan)
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config, UpdatePlan* plan,
+                                                         bool* refused)
     : m_Plan(plan),
+      m_Refused(refused),
       m_Type(config->type()),
       m_TempDir(config->tempDir()),
       m_InstallDir(config->installDir()) {}
@@ -47,6 +55,11 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config, 
 QString MakeDownloadReplaceListFunc::productIniPath(const QString& tempDir, int type) {
     return tempDir + "/" + (type == 1 ? QStringLiteral("hw3_") : QString()) +
            Configuration::defaultClientType(type) + QStringLiteral(".ini");
+}
+
+void MakeDownloadReplaceListFunc::removeProductIni(const QString& tempDir, int type) {
+    const QString ini = productIniPath(tempDir, type);
+    for (const QString& path : {ini, ini + "._lzma2_", ini + ".sig"}) QFile::remove(path);
 }
 
 int MakeDownloadReplaceListFunc::osCode(const QString& name) {
@@ -86,6 +99,7 @@ bool MakeDownloadReplaceListFunc::run() {
     const auto refusedLine = [this, &ini](const QString& section, const QString& key) {
         const QString line = key + "=" + ini.value(key).toStringList().join(QStringLiteral(", "));
         qDebug() << "Refused line" << section << line;
+        if (m_Refused != nullptr) *m_Refused = true;
         emit message(
             QStringLiteral("Refused product ini line in section %1: %2 leaves the install or "
                            "temporary directory")

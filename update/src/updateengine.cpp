@@ -184,9 +184,20 @@ void UpdateEngine::onTaskCanceled() {
     m_State = CANCELED;
     if (m_mainTask != nullptr && m_mainTask->state() == TaskSpecification::TASK_CANCELED)
         emit message(QStringLiteral("User aborted update"));
+    if (m_mainTask != nullptr && m_mainTask->descriptionRefused()) endRefusedSession();
     releaseMainTask();
     emit downloadProgress(0, 0, 0, false);
     emit updateCanceled();
+}
+
+void UpdateEngine::endRefusedSession() {
+    const QString dir = m_config->tempDir();
+    qDebug() << "Product ini refused, ending the session" << dir;
+    UpdateIniData::removeRecord();
+    if (isSessionDirectory(dir)) {
+        bool removed = false;
+        removeSessionDirectory(dir, &removed);
+    }
 }
 
 void UpdateEngine::resetAfterCancel() {

@@ -74,6 +74,10 @@ private:
     // A new session removes the session directories that interrupted runs of the same install
     // left behind and that nothing uses any more (AbandonedSessions).
     void removeAbandonedSessions();
+    // After a refused product description: drops the run record and the session directory,
+    // so that the next run starts afresh and fetches the description anew instead of
+    // continuing the session.
+    void endRefusedSession();
     // Removes a session directory, following no link (treeremoval); false when the parent
     // does not exist.
     static bool removeSessionDirectory(const QString& dir, bool* removed);

@@ -665,6 +665,10 @@ TEST_F(FileRoad, LineLeavingItsDirectoryFailsTheRunBeforeAnythingChanges) {
                                          std::chrono::seconds(60)));
         process->kill();
         process->waitForFinished(5000);
+        // The session ended with the refused description, so no later run reuses it.
+        EXPECT_FALSE(QFileInfo::exists(session()));
+        EXPECT_FALSE(
+            QSettings(inst() + "/update.ini", QSettings::IniFormat).contains("current/dir"));
         TreeSnapshot after = snapshotTree(inst());
         before.remove("update.ini");  // the updater phase keeps its session record there
         after.remove("update.ini");
@@ -678,6 +682,56 @@ TEST_F(FileRoad, LineLeavingItsDirectoryFailsTheRunBeforeAnythingChanges) {
                 << request["path"].toString().toStdString();
         writeFile(inst() + "/update.ini", "[update]\nstreams=3\n");
     }
+}
+
+TEST_F(FileRoad, RefusedDescriptionIsFetchedAnewOnceRepublished) {
+    // Version 40 is version 2 but for a line in the updater's description that leaves the
+    // install; the publisher then signs it again without that line.
+    const int version = 40;
+    const QString files = s_release->root + "/files";
+    const QString served = files + "/" + QString::number(version);
+    QDir(served).removeRecursively();
+    ASSERT_TRUE(runProgram("cp", {"-a", files + "/2", served}));
+    VersionFolder v(files, version);
+    const QByteArray updaterText = readFile(files + "/2/.unpacked/update_linux_amd64.ini");
+    ASSERT_FALSE(updaterText.isEmpty());
+    ASSERT_TRUE(v.publishDescription(
+        "update_linux_amd64.ini",
+        updaterText + "../evil.txt=" + v.put("updater", "evil.txt", "evil").toUtf8() + "\n"));
+    writeChannel(version);
+    const QString cancelled = "Update cancelled. Push \"Details\" to check reasons.";
+
+    auto refused = m_sandbox.start({});
+    EXPECT_TRUE(m_sandbox.waitForBox(cancelled, std::chrono::seconds(60)));
+    refused->kill();
+    refused->waitForFinished(5000);
+    const QString log = m_sandbox.logLines().join('\n');
+    ASSERT_TRUE(log.contains("Refused line \"updater\" \"../evil.txt=")) << log.toStdString();
+    // Neither the session record nor the refused description is kept.
+    EXPECT_FALSE(QSettings(inst() + "/update.ini", QSettings::IniFormat).contains("current/dir"));
+    EXPECT_FALSE(QFileInfo::exists(session()));
+
+    for (const char* suffix : {"._lzma2_", ".sig"}) {
+        const QString name = QString("/update_linux_amd64.ini") + suffix;
+        ASSERT_TRUE(QFile::remove(served + name));
+        ASSERT_TRUE(QFile::copy(files + "/2" + name, served + name));
+    }
+    QFile::remove(m_sandbox.root() + "/boxes.jsonl");
+    auto rerun = m_sandbox.start({});
+    // A rerun that kept the refused description would refuse it again and wait with the box.
+    const auto cancelledAgain = [&] {
+        return m_sandbox.waitForBox(cancelled, std::chrono::milliseconds(0));
+    };
+    ASSERT_TRUE(waitFor([&] { return rerun->state() == QProcess::NotRunning || cancelledAgain(); },
+                        std::chrono::seconds(60)));
+    ASSERT_FALSE(cancelledAgain()) << m_sandbox.logLines().join('\n').toStdString();
+    EXPECT_EQ(rerun->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(rerun->exitCode(), 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+    expectV2Installed();
+    EXPECT_EQ(requestedPaths().count("/files/40/update_linux_amd64.ini._lzma2_"), 2);
 }
 
 class FileRoadWithFailingDownload : public FileRoad {
