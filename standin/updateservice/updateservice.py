@@ -48,6 +48,7 @@ VERSIONS_PATH = "/hw3-client-2"
 ENDLESS_LIMIT = 1 << 30
 ENDLESS_SECONDS = 120
 GZIP_BOMB_INFLATED = 1 << 30
+GZIP_BOMB_CRC = 0x5B64C2B0  # CRC-32 of GZIP_BOMB_INFLATED zero bytes
 
 
 @functools.lru_cache(maxsize=None)
@@ -55,17 +56,15 @@ def gzip_bomb_member():
     """One gzip member (RFC 1952) that inflates to GZIP_BOMB_INFLATED zero bytes.
 
     Deflating a whole GiB takes seconds; once the window holds only zeros, every further MiB of
-    zeros that ends with a sync flush deflates to the same bytes, so that piece is repeated."""
+    zeros that ends with a sync flush deflates to the same bytes, so that piece is repeated. Its
+    checksum is a constant for the same reason: computing it takes as long as deflating."""
     piece = bytes(1 << 20)
     deflater = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
     first = deflater.compress(piece) + deflater.flush(zlib.Z_SYNC_FLUSH)
     steady = deflater.compress(piece) + deflater.flush(zlib.Z_SYNC_FLUSH)
     pieces = GZIP_BOMB_INFLATED // len(piece)
-    crc = 0
-    for _ in range(pieces):
-        crc = zlib.crc32(piece, crc)
     header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
-    trailer = struct.pack("<II", crc, GZIP_BOMB_INFLATED & 0xFFFFFFFF)
+    trailer = struct.pack("<II", GZIP_BOMB_CRC, GZIP_BOMB_INFLATED & 0xFFFFFFFF)
     return (header + first + steady * (pieces - 1) + deflater.flush(zlib.Z_FINISH) + trailer)
 
 
