@@ -13,9 +13,11 @@ silence), "close_after" (bytes, then the connection closes under the full Conten
 "no_length" (true: no Content-Length, the body ends with the connection), "corrupt_at"
 (offset of a byte sent flipped), "endless" (true: after the file's bytes, filler that ends only
 when the client goes away, or after ENDLESS_LIMIT bytes or ENDLESS_SECONDS; without
-"announce_length" no Content-Length is sent) and "announce_length" (the Content-Length header
-sent, whatever the body is). An endless answer is logged when it ends, with the bytes written
-("length") and "ended": "client" (it went away) or "limit".
+"announce_length" no Content-Length is sent), "announce_length" (the Content-Length header
+sent, whatever the body is) and "gzip_bomb" (true: "Content-Encoding: gzip" and, in place of
+the file's bytes, gzip members that each inflate to GZIP_BOMB_INFLATED zero bytes from about
+1 MB, sent like "endless" filler). An endless answer is logged when it ends, with the bytes
+written ("length") and "ended": "client" (it went away) or "limit".
 
 Requests in absolute form ("GET http://host/path") are answered as a forward proxy would,
 from the same root, and logged with "proxied": true.
@@ -28,20 +30,42 @@ The chosen ports are written to --port-file and --banner-port-file once the serv
 """
 
 import argparse
+import functools
 import http.server
 import json
 import os
 import re
 import socketserver
+import struct
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 VERSIONS_PATH = "/hw3-client-2"
 # An endless body still stops by itself.
 ENDLESS_LIMIT = 1 << 30
 ENDLESS_SECONDS = 120
+GZIP_BOMB_INFLATED = 1 << 30
+GZIP_BOMB_CRC = 0x5B64C2B0  # CRC-32 of GZIP_BOMB_INFLATED zero bytes
+
+
+@functools.lru_cache(maxsize=None)
+def gzip_bomb_member():
+    """One gzip member (RFC 1952) that inflates to GZIP_BOMB_INFLATED zero bytes.
+
+    Deflating a whole GiB takes seconds; once the window holds only zeros, every further MiB of
+    zeros that ends with a sync flush deflates to the same bytes, so that piece is repeated. Its
+    checksum is a constant for the same reason: computing it takes as long as deflating."""
+    piece = bytes(1 << 20)
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    first = deflater.compress(piece) + deflater.flush(zlib.Z_SYNC_FLUSH)
+    steady = deflater.compress(piece) + deflater.flush(zlib.Z_SYNC_FLUSH)
+    pieces = GZIP_BOMB_INFLATED // len(piece)
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+    trailer = struct.pack("<II", GZIP_BOMB_CRC, GZIP_BOMB_INFLATED & 0xFFFFFFFF)
+    return (header + first + steady * (pieces - 1) + deflater.flush(zlib.Z_FINISH) + trailer)
 
 
 class Faults:
@@ -206,17 +230,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         if 300 <= status < 400 and script.get("location"):
             self.send_header("Location", script["location"])
-        no_length = script.get("no_length", False) or (
-            script.get("endless", False) and "announce_length" not in script)
+        bomb = script.get("gzip_bomb", False)
+        endless = script.get("endless", False) or bomb
+        no_length = script.get("no_length", False) or (endless and "announce_length" not in script)
+        if bomb:
+            self.send_header("Content-Encoding", "gzip")
         if "announce_length" in script:
             self.send_header("Content-Length", str(script["announce_length"]))
         elif not no_length:
             self.send_header("Content-Length", str(len(body)))
-        if no_length or script.get("endless", False):
+        if no_length or endless:
             self.send_header("Connection", "close")
-        if script.get("endless", False) and send_body:
+        if endless and send_body:
+            filler = gzip_bomb_member() if bomb else b"\xa5" * 65536
             self.end_headers()
-            self.send_endless(status, body, script.get("rate"))
+            self.send_endless(status, b"" if bomb else body, filler, script.get("rate"))
             return
         if not send_body or not body:
             self.record(status, 0)
@@ -259,10 +287,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(2)
 
 
-    def send_endless(self, status, body, rate):
-        """Sends body, then filler, until the client goes away or the bounds are reached."""
+    def send_endless(self, status, body, filler, rate):
+        """Sends body, then filler over and over, until the client goes away or the bounds are
+        reached."""
         self.untrack()
-        filler = b"\xa5" * 65536
+        # Without a rate each filler goes out in one write, as a bomb would be sent.
         chunk_size = max(1, rate // 10) if rate else len(filler)
         sent, ended = 0, "limit"
         deadline = time.time() + ENDLESS_SECONDS
@@ -270,12 +299,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if body:
                 self.wfile.write(body)
                 sent += len(body)
+            at = 0  # offset in the filler
             while sent < ENDLESS_LIMIT and time.time() < deadline:
-                self.wfile.write(filler[:chunk_size])
+                chunk = filler[at:at + chunk_size]
+                self.wfile.write(chunk)
                 self.wfile.flush()
-                sent += chunk_size
+                sent += len(chunk)
+                at = (at + len(chunk)) % len(filler)
                 if rate:
-                    time.sleep(chunk_size / rate)
+                    time.sleep(len(chunk) / rate)
         except OSError:  # the client closed the connection
             ended = "client"
         self.record(status, sent, ended=ended)

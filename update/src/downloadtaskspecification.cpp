@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "configuration.h"
+#include "replybodylimit.h"
 
 namespace {
 const int kMaxRestarts = 4;
@@ -51,7 +52,7 @@ void DownloadTaskSpecification::startDownload() {
     const QUrl url(Configuration::s_baseUrl + QString::number(m_Version) + "/" + m_Path,
                    QUrl::TolerantMode);
     qDebug() << "Requesting download of" << url;
-    QNetworkRequest request(url);
+    QNetworkRequest request = identityRequest(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     m_Reply = m_Manager->get(request);

@@ -6,7 +6,8 @@
 // kMaxUnknownSize (the product description and its signature, which are later read whole into
 // memory). A Content-Length or a body past a planned size is wrong content, like a digest
 // mismatch: the file is removed and the task fails at once. Past kMaxUnknownSize the attempt
-// fails and is restarted like any other.
+// fails and is restarted like any other. The body is asked for unencoded (identityRequest), so
+// the bound counts the bytes held, whatever encoding a server sends.
 // GUI thread only; the network access manager is shared and not owned.
 #pragma once
 

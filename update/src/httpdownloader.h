@@ -1,7 +1,8 @@
 // One GET on a thread of its own with that thread's own network access manager, read into
 // memory up to a size cap and within a total deadline (see ReplyBodyLimit).
 // download_available carries the body, or nothing on any error (HTTP error statuses, a body
-// or Content-Length over the cap, the deadline passed).
+// or Content-Length over the cap, the deadline passed). Make the request with identityRequest,
+// or the cap counts inflated bytes only after Qt has inflated them.
 #pragma once
 
 #include <QByteArray>

@@ -3,6 +3,12 @@
 #include <QNetworkReply>
 #include <QTimerEvent>
 
+QNetworkRequest identityRequest(const QUrl& url) {
+    QNetworkRequest request(url);
+    request.setRawHeader("Accept-Encoding", "identity");
+    return request;
+}
+
 ReplyBodyLimit::ReplyBodyLimit(QNetworkReply* reply, qint64 maxBytes, int deadlineMs)
     : QObject(reply), m_reply(reply), m_maxBytes(maxBytes) {
     // Without a read buffer limit the network thread reads on as fast as data comes, so an

@@ -5,14 +5,26 @@
 //
 // Lives in the reply's thread as the reply's child (it goes with the reply); create it right
 // after the request was sent, before control returns to the event loop. Not thread-safe.
+//
+// A cap counts the bytes held only for a request made by identityRequest (below).
 #pragma once
 
 #include <QBasicTimer>
 #include <QByteArray>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QString>
 
 class QNetworkReply;
+class QUrl;
+
+// A GET request for url whose reply body arrives as the server sends it, never inflated. Every
+// request of the updater is made by it. Unless a request names an encoding, Qt asks for gzip
+// and deflate and inflates such a reply on its network thread, a whole read at a time, before
+// any cap on the body sees it: 1 MB can become 1 GiB in memory. Naming "identity" turns that
+// off, also for a server that answers with a Content-Encoding anyway, so each cap on a body
+// (this one, a download's planned size) holds for the bytes in memory.
+QNetworkRequest identityRequest(const QUrl& url);
 
 class ReplyBodyLimit : public QObject {
     Q_OBJECT

@@ -5,6 +5,7 @@
 
 #include "buildsettings.h"
 #include "httpdownloader.h"
+#include "replybodylimit.h"
 #include "versionsinfo.h"
 
 namespace {
@@ -26,8 +27,8 @@ UpdateChecker::~UpdateChecker() {
 }
 
 void UpdateChecker::requestVersions() {
-    QNetworkRequest request(QUrl(QString::fromUtf8(hollerwire::updateserver::versionsUrl().c_str()),
-                                 QUrl::TolerantMode));
+    const QNetworkRequest request = identityRequest(QUrl(
+        QString::fromUtf8(hollerwire::updateserver::versionsUrl().c_str()), QUrl::TolerantMode));
     const int testDeadline =
         BuildSettings::testVariable("HW3_UPDATE_TEST_VERSIONS_TIMEOUT_MS").toInt();
     auto* downloader = new HTTPDownloader(request, kMaxVersionsReply,

@@ -299,7 +299,7 @@ void UpdateEngine::onBannerFound(const QString& bannerUrl, const QString& clickU
     }
     qDebug() << "Requesting banner from" << url;
     m_clickUrl = clickUrl;
-    p_BannerReply = m_networkManager.get(QNetworkRequest(url));
+    p_BannerReply = m_networkManager.get(identityRequest(url));
     connect(p_BannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
     connect(p_BannerReply, &QNetworkReply::metaDataChanged, this,
             &UpdateEngine::onBannermetaDataChanged);

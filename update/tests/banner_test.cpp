@@ -75,8 +75,11 @@ TEST_F(BannerQuery, ImageWithoutEndIsAbandoned) {
         QByteArray faults;
         QString logged;
     };
-    // Filler without Content-Length past the size limit, and filler slower than the deadline.
+    // Filler without Content-Length past the size limit, gzip counted as sent (not inflated to
+    // its GiB), and filler slower than the deadline.
     const QList<Case> cases{{R"({"banner": {"endless": true}})",
+                             "Banner download abandoned: \"reply is larger than 270000 bytes\""},
+                            {R"({"banner": {"gzip_bomb": true}})",
                              "Banner download abandoned: \"reply is larger than 270000 bytes\""},
                             {R"({"banner": {"endless": true, "rate": 10}})",
                              "Banner download abandoned: \"reply did not end in time\""}};

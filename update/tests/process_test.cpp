@@ -140,7 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                         true},
         VersionsFailure{"EndlessTrickle",
                         answeringWith(encodeVersions(kStable), R"({"endless": true, "rate": 200})"),
-                        true}),
+                        true},
+        // Gzip that would inflate to 1 GiB per MB is counted as the bytes sent.
+        VersionsFailure{"GzipBomb",
+                        answeringWith(encodeVersions(kStable), R"({"gzip_bomb": true})"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdaterProcess, VersionFromServiceStartsTheSessionForTheChannel) {

@@ -115,7 +115,7 @@ using ReplyLimits = testsupport::InProcessTest;
 TEST_F(ReplyLimits, WholeBodyWithinTheLimitsAbortedPastThem) {
     const int cap = 1000;
     const QString served = root() + "/srv";
-    for (const char* name : {"exact", "exact-open", "endless", "huge"})
+    for (const char* name : {"exact", "exact-open", "endless", "huge", "bomb"})
         testsupport::writeFile(served + "/" + name, QByteArray(cap, 'b'));
     for (const char* name : {"over", "over-open"})
         testsupport::writeFile(served + "/" + name, QByteArray(cap + 1, 'b'));
@@ -124,7 +124,7 @@ TEST_F(ReplyLimits, WholeBodyWithinTheLimitsAbortedPastThem) {
     options.root = served;
     options.faults = R"({"-open$": {"no_length": true}, "endless$": {"endless": true},
         "huge$": {"endless": true, "announce_length": 10000000000},
-        "trickle$": {"endless": true, "rate": 10}})";
+        "trickle$": {"endless": true, "rate": 10}, "bomb$": {"gzip_bomb": true}})";
     testsupport::UpdateServiceStandin service(options);
     ASSERT_TRUE(service.started());
 
@@ -141,6 +141,8 @@ TEST_F(ReplyLimits, WholeBodyWithinTheLimitsAbortedPastThem) {
         {"over", ample, false, "reply announces 1001 bytes, more than 1000"},
         {"over-open", ample, false, "reply is larger than 1000 bytes"},
         {"endless", ample, false, "reply is larger than 1000 bytes"},
+        // Counted as sent: about 1 MB of gzip that Qt would inflate to 1 GiB at once.
+        {"bomb", ample, false, "reply is larger than 1000 bytes"},
         {"huge", ample, false, "reply announces 10000000000 bytes, more than 1000"},
         {"trickle", 500, false, "reply did not end in time"},
         {"missing", ample, false, "Error transferring"},  // the reply's own error
@@ -148,7 +150,7 @@ TEST_F(ReplyLimits, WholeBodyWithinTheLimitsAbortedPastThem) {
     QNetworkAccessManager manager;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        QNetworkReply* reply = manager.get(QNetworkRequest(
+        QNetworkReply* reply = manager.get(identityRequest(
             QUrl(QString("http://%1/%2").arg(service.host(), QString::fromLatin1(c.path)))));
         auto* limit = new ReplyBodyLimit(reply, cap, c.deadlineMs);
         ASSERT_TRUE(testsupport::waitFor([&] { return reply->isFinished(); },
@@ -166,7 +168,7 @@ TEST_F(ReplyLimits, WholeBodyWithinTheLimitsAbortedPastThem) {
         for (const QJsonObject& r : service.requests()) n += r["ended"] == "client" ? 1 : 0;
         return n;
     };
-    EXPECT_TRUE(testsupport::waitFor([&] { return ended() == 3; })) << [&] {
+    EXPECT_TRUE(testsupport::waitFor([&] { return ended() == 4; })) << [&] {
         std::string all;
         for (const QJsonObject& r : service.requests())
             all += r["path"].toString().toStdString() + " " + r["ended"].toString().toStdString() +
