@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -175,6 +176,7 @@ TEST(GuardedSource, NestedInputsOfEveryDemuxerPassTheGuard) {
              {"hls: segments redirected and at the refused server", "segments.m3u8", true},
              {"hls: a segment that is an ffconcat script", "concat-segment.m3u8", false},
              {"dash: segments redirected and at the refused server", "segments.mpd", true},
+             {"dash: a segment that is an ffconcat script", "concat-segment.mpd", false},
              // Never probed: FFmpeg marks it experimental.
              {"imf: a track file at the refused server", "imf/cpl.xml", false},
          }) {
@@ -185,6 +187,17 @@ TEST(GuardedSource, NestedInputsOfEveryDemuxerPassTheGuard) {
         EXPECT_EQ(played.samples > 0, row.plays);
         EXPECT_EQ(refused.Requests().size(), before) << refused.Requests().back();
     }
+}
+
+// A file source reads no other file, however its demuxer would open it.
+TEST(GuardedSource, LocalFfconcatScriptOpensNoOtherFile) {
+    const std::filesystem::path script = Media::Get().dir() / "local.ffconcat";
+    std::ofstream(script) << "ffconcat version 1.0\nfile "
+                          << Media::Get().Source().filename().string() << "\n";
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    EXPECT_EQ(dec->Open(script.string(), SourceKind::kLocalFile).error, AVDecoder::kCouldNotOpen);
+    dec->Free();
 }
 
 TEST(GuardedSource, PastedCharactersAreEscapedInTheRequest) {
