@@ -19,7 +19,8 @@
 //   vobsub           not listed: opens the ".sub" file the same way
 //   imf              not listed: opens track files in contexts that copy the
 //                    hook but not the decoder it belongs to
-//   image2           not listed: image sequences, opened through the hook
+//   image2           not listed: chosen by a numbered address alone, it looks
+//                    for the images with connections of its own, past the hook
 //   sdp, rtp, rtsp,  not listed: open sockets directly, past the hook
 //   sap
 // The protocols that open inputs of their own (concat, concatf, subfile,

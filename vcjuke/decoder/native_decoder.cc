@@ -64,6 +64,13 @@ int NativeDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const cha
             !u.starts_with("crypto+http://") && !u.starts_with("crypto+https://")) {
             return AVERROR(EPERM);
         }
+        // Some demuxers pass no options at all (image sequences, external
+        // samples of QuickTime files).
+        if (options == nullptr) {
+            ff::Dictionary proxied;
+            proxied.Set("http_proxy", self->proxyUrl_.c_str());
+            return self->defaultIoOpen_(s, pb, url, flags, proxied.Slot());
+        }
         av_dict_set(options, "http_proxy", self->proxyUrl_.c_str(), 0);
     }
     return self->defaultIoOpen_(s, pb, url, flags, options);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 
 #include "core/config.h"
 #include "decoder/av_decoder.h"
@@ -95,6 +96,47 @@ HttpAnswer FileAnswer(const std::filesystem::path& file) {
     return {200, "application/octet-stream", std::string(bytes.begin(), bytes.end())};
 }
 
+// A QuickTime file (index after the samples, as ffmpeg writes it) whose
+// track keeps its samples in another file: the data reference becomes an
+// alias record naming `path`, relative to the file's own address.
+std::string WithExternalSamples(std::string mov, const std::string& path) {
+    const auto read32 = [&](std::size_t at) {
+        uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(mov.at(at + i));
+        return v;
+    };
+    const auto be = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i) & 0xff);
+        return out;
+    };
+    // The boxes from the index down to the reference list; each one grows.
+    std::vector<std::size_t> boxes;
+    std::size_t begin = 0;
+    std::size_t end = mov.size();
+    for (const char* name : {"moov", "trak", "mdia", "minf", "dinf", "dref"}) {
+        std::size_t at = begin;
+        while (at + 8 <= end && mov.compare(at + 4, 4, name) != 0) at += read32(at);
+        if (at + 8 > end) throw std::runtime_error(std::string("no box ") + name);
+        boxes.push_back(at);
+        begin = at + 8;
+        end = at + read32(at);
+    }
+    const std::size_t entry = boxes.back() + 16;  // past version, flags and count
+    const std::string target = "/" + path;
+    std::string record(10 + 1 + 27 + 12 + 1 + 63 + 16, '\0');  // empty volume and name
+    record += be(1, 2) + be(2, 2);  // levels up from this file, down to the target
+    record += std::string(16, '\0');
+    record += be(2, 2) + be(target.size(), 2) + target;  // the absolute path
+    if (target.size() % 2 != 0) record += '\0';
+    record += be(0xffff, 2) + be(0, 2);
+    const std::string alias = be(12 + record.size(), 4) + "alis" + be(0, 4) + record;
+    const uint32_t grown = alias.size() - read32(entry);
+    mov.replace(entry, read32(entry), alias);
+    for (std::size_t box : boxes) mov.replace(box, 4, be(read32(box) + grown, 4));
+    return mov;
+}
+
 struct Played {
     bool opened = false;
     std::size_t samples = 0;
@@ -148,6 +190,11 @@ TEST(GuardedSource, NestedInputsOfEveryDemuxerPassTheGuard) {
         // A subtitle index implies its picture file: its own address
         // ending ".sub".
         {"/s.sub", {302, "text/plain", "", refused.Url("/s.sub")}},
+        {"/dref.mov",
+         {200, "video/quicktime",
+          WithExternalSamples(
+              FileAnswer(Media::Get().Make("dref.mov", {"-t", "0.1", "-c:a", "pcm_s16le"})).body,
+              "R302/tone.wav")}},
     };
     const std::filesystem::path fixtures =
         std::filesystem::path(DECODER_TEST_DIR) / "nested_inputs";
@@ -167,23 +214,29 @@ TEST(GuardedSource, NestedInputsOfEveryDemuxerPassTheGuard) {
     struct Row {
         std::string demuxer;
         std::string fixture;
+        bool opens;
         bool plays;  // the allowed parts
     };
     for (const Row& row : std::vector<Row>{
-             {"concat: an allowed entry, then one redirected", "relative.ffconcat", false},
-             {"concat: an entry at the refused server", "absolute.ffconcat", false},
-             {"vobsub: the picture file redirected", "s.idx", false},
-             {"hls: segments redirected and at the refused server", "segments.m3u8", true},
-             {"hls: a segment that is an ffconcat script", "concat-segment.m3u8", false},
-             {"dash: segments redirected and at the refused server", "segments.mpd", true},
-             {"dash: a segment that is an ffconcat script", "concat-segment.mpd", false},
+             {"concat: an allowed entry, then one redirected", "relative.ffconcat", false, false},
+             {"concat: an entry at the refused server", "absolute.ffconcat", false, false},
+             {"vobsub: the picture file redirected", "s.idx", false, false},
+             {"hls: segments redirected and at the refused server", "segments.m3u8", true, true},
+             {"hls: a segment that is an ffconcat script", "concat-segment.m3u8", false, false},
+             {"dash: segments redirected and at the refused server", "segments.mpd", true, true},
+             {"dash: a segment that is an ffconcat script", "concat-segment.mpd", false, false},
+             // External samples are off: the file opens, its track stays empty.
+             {"mov: samples in a file redirected", "dref.mov", true, false},
+             // Chosen by the address alone; it checks the numbered names
+             // with connections of its own.
+             {"image2: a numbered image sequence redirected", "R302/img%01d.png", false, false},
              // Never probed: FFmpeg marks it experimental.
-             {"imf: a track file at the refused server", "imf/cpl.xml", false},
+             {"imf: a track file at the refused server", "imf/cpl.xml", false, false},
          }) {
         SCOPED_TRACE(row.demuxer);
         const std::size_t before = refused.Requests().size();
         const Played played = Play(allowed.Url("/" + row.fixture));
-        EXPECT_EQ(played.opened, row.plays);
+        EXPECT_EQ(played.opened, row.opens);
         EXPECT_EQ(played.samples > 0, row.plays);
         EXPECT_EQ(refused.Requests().size(), before) << refused.Requests().back();
     }
