@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "decoder/ffmpeg_setup.h"
+#include "decoder/input_formats.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -50,6 +51,9 @@ int NativeDecoder::InterruptCallback(void* opaque) {
 int NativeDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                                  AVDictionary** options) {
     auto* self = static_cast<NativeDecoder*>(s->opaque);
+    // A context FFmpeg made for a nested input with this hook but without
+    // the decoder: nothing it asks for can be checked.
+    if (self == nullptr) return AVERROR(EPERM);
     if (self->inputsOpened_++ > 0 && !self->allowNestedInputs_) return AVERROR(EPERM);
     if (self->proxy_) {
         // A playlist may name any protocol FFmpeg knows (tcp:// among them,
@@ -59,6 +63,13 @@ int NativeDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const cha
         if (!u.starts_with("http://") && !u.starts_with("https://") &&
             !u.starts_with("crypto+http://") && !u.starts_with("crypto+https://")) {
             return AVERROR(EPERM);
+        }
+        // Some demuxers pass no options at all (image sequences, external
+        // samples of QuickTime files).
+        if (options == nullptr) {
+            ff::Dictionary proxied;
+            proxied.Set("http_proxy", self->proxyUrl_.c_str());
+            return self->defaultIoOpen_(s, pb, url, flags, proxied.Slot());
         }
         av_dict_set(options, "http_proxy", self->proxyUrl_.c_str(), 0);
     }
@@ -140,6 +151,8 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         dict.Set("sample_rate", "48000");
         dict.Set("ch_layout", "stereo");
         format = av_find_input_format("s16le");
+    } else {
+        dict.Set("format_whitelist", kInputFormats);
     }
     int ret = fmt_.OpenInput(filename_.c_str(), format, dict.Slot());
     if (ret < 0) return ret;

@@ -7,6 +7,9 @@
 // opening, 3 s once open) is aborted with TimedOut() set, so the owner can
 // Reinit and open again.
 //
+// A probed input is read only by the demuxers of input_formats.h, which open
+// nothing past the open hook that OpenOptions' checks rest on.
+//
 // Not thread-safe: the owner serialises calls. Only the stop flag it was made
 // with may be set from another thread.
 #pragma once

@@ -82,6 +82,26 @@ TEST_F(FetchGuardRoutesTest, PlayUrlOfTheHostsOwnNetworkPlaysNothing) {
     EXPECT_EQ(Post("/playUrl?url=" + outside.Url("/tone.wav")).body(), kJsonSuccess);
 }
 
+TEST_F(FetchGuardRoutesTest, PlayUrlOfAnFfconcatScriptPointingInsideIsUnplayable) {
+    LoopbackHttp inside(Site(), "127.0.0.3");
+    const std::string script = "ffconcat version 1.0\nfile R302/9e107d9d372bb682.wav\n";
+    LoopbackHttp outside([&](const std::string& target) {
+        if (target == "/list.ffconcat") return HttpAnswer{200, "text/plain", script};
+        if (target == "/R302/9e107d9d372bb682.wav") {
+            return HttpAnswer{302, "text/plain", "", inside.Url("/9e107d9d372bb682.wav")};
+        }
+        return HttpAnswer{200, "text/plain", "no audio here"};
+    });
+    // The script is answered as any address that holds no audio.
+    for (const std::string& url : {outside.Url("/list.ffconcat"), outside.Url("/note.txt")}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(Post("/playUrl?url=" + url).body(), kJsonFailure);
+        EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [admin] " + url + " NOK");
+    }
+    EXPECT_TRUE(inside.Requests().empty());
+    EXPECT_EQ(Status()["playing"], false);
+}
+
 TEST_F(FetchGuardRoutesTest, SpeechTemplateOnTheHostsOwnNetworkIsNeverFetched) {
     LoopbackHttp inside(Site(), "127.0.0.3");
     {

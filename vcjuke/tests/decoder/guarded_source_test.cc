@@ -2,8 +2,11 @@
 // characters a request line cannot carry escaped.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 
 #include "core/config.h"
 #include "decoder/av_decoder.h"
@@ -75,6 +78,179 @@ TEST(GuardedSource, RedirectsToARefusedAddressAreNeverFollowed) {
         EXPECT_EQ(status.refusedHost, c.host);
     }
     EXPECT_TRUE(refused.Requests().empty());
+}
+
+// "/R302/NAME" redirects to `away` + "/NAME"; other targets get `answer`.
+std::function<HttpAnswer(const std::string&)> Redirecting(
+    std::string away, std::function<HttpAnswer(const std::string&)> answer) {
+    return [away, answer](const std::string& target) {
+        if (target.starts_with("/R302/")) {
+            return HttpAnswer{302, "text/plain", "", away + target.substr(5)};
+        }
+        return answer(target);
+    };
+}
+
+HttpAnswer FileAnswer(const std::filesystem::path& file) {
+    const std::vector<uint8_t> bytes = testing::ReadBytes(file);
+    return {200, "application/octet-stream", std::string(bytes.begin(), bytes.end())};
+}
+
+// A QuickTime file (index after the samples, as ffmpeg writes it) whose
+// track keeps its samples in another file: the data reference becomes an
+// alias record naming `path`, relative to the file's own address.
+std::string WithExternalSamples(std::string mov, const std::string& path) {
+    const auto read32 = [&](std::size_t at) {
+        uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(mov.at(at + i));
+        return v;
+    };
+    const auto be = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i) & 0xff);
+        return out;
+    };
+    // The boxes from the index down to the reference list; each one grows.
+    std::vector<std::size_t> boxes;
+    std::size_t begin = 0;
+    std::size_t end = mov.size();
+    for (const char* name : {"moov", "trak", "mdia", "minf", "dinf", "dref"}) {
+        std::size_t at = begin;
+        while (at + 8 <= end && mov.compare(at + 4, 4, name) != 0) at += read32(at);
+        if (at + 8 > end) throw std::runtime_error(std::string("no box ") + name);
+        boxes.push_back(at);
+        begin = at + 8;
+        end = at + read32(at);
+    }
+    const std::size_t entry = boxes.back() + 16;  // past version, flags and count
+    const std::string target = "/" + path;
+    std::string record(10 + 1 + 27 + 12 + 1 + 63 + 16, '\0');  // empty volume and name
+    record += be(1, 2) + be(2, 2);  // levels up from this file, down to the target
+    record += std::string(16, '\0');
+    record += be(2, 2) + be(target.size(), 2) + target;  // the absolute path
+    if (target.size() % 2 != 0) record += '\0';
+    record += be(0xffff, 2) + be(0, 2);
+    const std::string alias = be(12 + record.size(), 4) + "alis" + be(0, 4) + record;
+    const uint32_t grown = alias.size() - read32(entry);
+    mov.replace(entry, read32(entry), alias);
+    for (std::size_t box : boxes) mov.replace(box, 4, be(read32(box) + grown, 4));
+    return mov;
+}
+
+struct Played {
+    bool opened = false;
+    std::size_t samples = 0;
+};
+
+// Opens `url` and decodes it to its end.
+Played Play(const std::string& url) {
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    Played played;
+    played.opened = dec->Open(url, SourceKind::kUrl).ok();
+    while (played.opened) {
+        AVDecoder::Samples s = dec->GetSamples();
+        if (!s.error.empty()) break;
+        played.samples += s.samples.size();
+    }
+    dec->Free();
+    return played;
+}
+
+// The entries of an ffconcat script are opened by a demuxer context of
+// their own, which FFmpeg gives neither the decoder's open hook nor its proxy.
+TEST(GuardedSource, FfconcatEntryRedirectedToARefusedAddressIsNeverFetched) {
+    AllowedNetworks only({"127.0.0.2/32"});
+    LoopbackHttp refused(Site({}), "127.0.0.3");
+    LoopbackHttp allowed(Redirecting(refused.Url(""),
+                                     [](const std::string&) {
+                                         return HttpAnswer{
+                                             200, "text/plain",
+                                             "ffconcat version 1.0\nfile R302/5d41402abc4b.wav\n"};
+                                     }),
+                         "127.0.0.2");
+
+    const Played played = Play(allowed.Url("/list.ffconcat"));
+    EXPECT_FALSE(played.opened);
+    EXPECT_EQ(played.samples, 0u);
+    EXPECT_TRUE(refused.Requests().empty()) << refused.Requests().front();
+}
+
+// Each demuxer that opens further inputs, with a fixture of nested_inputs/
+// that points such an input at the refused server ("@REFUSED@"), directly or
+// behind a redirect of the allowed server: nothing reaches the refused
+// server, and the source plays nothing or only what the allowed one serves.
+TEST(GuardedSource, NestedInputsOfEveryDemuxerPassTheGuard) {
+    AllowedNetworks only({"127.0.0.2/32"});
+    LoopbackHttp refused(Site({}), "127.0.0.3");
+    const std::map<std::string, HttpAnswer> media = {
+        {"/tone.wav", FileAnswer(Media::Get().Source())},
+        {"/seg.aac",
+         FileAnswer(Media::Get().Make("nested.aac", {"-t", "1", "-c:a", "aac", "-f", "adts"}))},
+        // A subtitle index implies its picture file: its own address
+        // ending ".sub".
+        {"/s.sub", {302, "text/plain", "", refused.Url("/s.sub")}},
+        {"/dref.mov",
+         {200, "video/quicktime",
+          WithExternalSamples(
+              FileAnswer(Media::Get().Make("dref.mov", {"-t", "0.1", "-c:a", "pcm_s16le"})).body,
+              "R302/tone.wav")}},
+    };
+    const std::filesystem::path fixtures =
+        std::filesystem::path(DECODER_TEST_DIR) / "nested_inputs";
+    LoopbackHttp allowed(
+        Redirecting(refused.Url(""),
+                    [&](const std::string& target) {
+                        if (auto it = media.find(target); it != media.end()) return it->second;
+                        HttpAnswer answer = FileAnswer(fixtures / target.substr(1));
+                        for (std::size_t at;
+                             (at = answer.body.find("@REFUSED@")) != std::string::npos;) {
+                            answer.body.replace(at, 9, refused.Url(""));
+                        }
+                        return answer;
+                    }),
+        "127.0.0.2");
+
+    struct Row {
+        std::string demuxer;
+        std::string fixture;
+        bool opens;
+        bool plays;  // the allowed parts
+    };
+    for (const Row& row : std::vector<Row>{
+             {"concat: an allowed entry, then one redirected", "relative.ffconcat", false, false},
+             {"concat: an entry at the refused server", "absolute.ffconcat", false, false},
+             {"vobsub: the picture file redirected", "s.idx", false, false},
+             {"hls: segments redirected and at the refused server", "segments.m3u8", true, true},
+             {"hls: a segment that is an ffconcat script", "concat-segment.m3u8", false, false},
+             {"dash: segments redirected and at the refused server", "segments.mpd", true, true},
+             {"dash: a segment that is an ffconcat script", "concat-segment.mpd", false, false},
+             // External samples are off: the file opens, its track stays empty.
+             {"mov: samples in a file redirected", "dref.mov", true, false},
+             // Chosen by the address alone; it checks the numbered names
+             // with connections of its own.
+             {"image2: a numbered image sequence redirected", "R302/img%01d.png", false, false},
+             // Never probed: FFmpeg marks it experimental.
+             {"imf: a track file at the refused server", "imf/cpl.xml", false, false},
+         }) {
+        SCOPED_TRACE(row.demuxer);
+        const std::size_t before = refused.Requests().size();
+        const Played played = Play(allowed.Url("/" + row.fixture));
+        EXPECT_EQ(played.opened, row.opens);
+        EXPECT_EQ(played.samples > 0, row.plays);
+        EXPECT_EQ(refused.Requests().size(), before) << refused.Requests().back();
+    }
+}
+
+// A file source reads no other file, however its demuxer would open it.
+TEST(GuardedSource, LocalFfconcatScriptOpensNoOtherFile) {
+    const std::filesystem::path script = Media::Get().dir() / "local.ffconcat";
+    std::ofstream(script) << "ffconcat version 1.0\nfile "
+                          << Media::Get().Source().filename().string() << "\n";
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    EXPECT_EQ(dec->Open(script.string(), SourceKind::kLocalFile).error, AVDecoder::kCouldNotOpen);
+    dec->Free();
 }
 
 TEST(GuardedSource, PastedCharactersAreEscapedInTheRequest) {
