@@ -30,10 +30,11 @@ export function freePort() {
   });
 }
 
+// A path from the environment, made absolute: the bot runs elsewhere.
 function need(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set (the CTest registration sets it)`);
-  return value;
+  return path.resolve(value);
 }
 
 // Waits for a condition that an event of another process makes true: the
