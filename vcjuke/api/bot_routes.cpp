@@ -30,10 +30,14 @@ struct EncodedJson {
 struct SystemInfo {
     std::vector<std::string> Codecs;
     std::vector<std::string> Formats;
+    // The downloader passed its start-up test: without it every download
+    // job fails, which the page says before a download is started.
+    bool Downloads = false;
 
     static jsonex::Fields JsonFields() {
         return {jsonex::Field("Codecs", &SystemInfo::Codecs, "codecs"),
-                jsonex::Field("Formats", &SystemInfo::Formats, "formats")};
+                jsonex::Field("Formats", &SystemInfo::Formats, "formats"),
+                jsonex::Field("Downloads", &SystemInfo::Downloads, "downloads")};
     }
 };
 
@@ -94,6 +98,7 @@ void apiBotInfo(router::ResponseWriter& w, AuthenticatedRequest& r) {
     reply.UsageMemory = ResidentMiB();
     reply.System.Codecs = decoder::Codecs();
     reply.System.Formats = decoder::Formats();
+    reply.System.Downloads = Global().YoutubeDLAvailable;
     WriteViewJson(w, reply);
 }
 

@@ -198,7 +198,10 @@ void RunSequence() {
     LoadPlugins();
 
     // 5. Long-running threads.
-    SetUpdateRunner([] { update::UpdateExclusively(); });
+    SetUpdateRunner([] {
+        const update::UpdateOutcome outcome = update::UpdateExclusively();
+        return UpdateRunResult{outcome.installed, outcome.error};
+    });
     GuardedThread("HTTP server", ServeHTTP).detach();
     GuardedThread("Radio update", UpdateRadio).detach();
     if (Config().EnableMulticastMetadata)

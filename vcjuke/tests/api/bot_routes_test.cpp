@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/global_state.h"
 #include "instance/bot_instance.h"
 #include "library_route_fixture.h"
 #include "support/files.h"
@@ -64,6 +65,17 @@ TEST_F(BotRoutesTest, BotInfoShowsTheBotMemoryAndFFmpegNames) {
     ASSERT_TRUE(info["system"]["codecs"].is_array());
     EXPECT_THAT(info["system"]["codecs"], Contains("MP3 (MPEG audio layer 3)"));
     EXPECT_THAT(info["system"]["formats"], Contains("WAV / WAVE (Waveform Audio)"));
+}
+
+// Whether downloads can work, so that the page says so before one starts.
+TEST_F(BotRoutesTest, BotInfoTellsWhetherTheDownloaderIsAvailable) {
+    const bool before = Global().YoutubeDLAvailable;
+    for (bool available : {false, true}) {
+        Global().YoutubeDLAvailable = available;
+        auto info = Json(Send("GET", "/api/v1/bot/info", As(*botA_, userA_)));
+        EXPECT_EQ(info["system"]["downloads"], available);
+    }
+    Global().YoutubeDLAvailable = before;
 }
 
 TEST_F(BotRoutesTest, CreatedInstanceAnswers201AndListsStopped) {

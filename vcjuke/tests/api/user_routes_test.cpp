@@ -285,13 +285,16 @@ TEST_F(UserRoutesTest, AnotherBotsAccountsAreOutOfReach) {
 }
 
 std::atomic<int> g_update_runs{0};
-void CountingUpdateRun() {
+UpdateRunResult g_update_result;
+UpdateRunResult CountingUpdateRun() {
     ++g_update_runs;
+    return g_update_result;
 }
 
 TEST_F(UserRoutesTest, UpdateRunsOnlyForTheAdminToken) {
     SetUpdateRunner(&CountingUpdateRun);
     g_update_runs = 0;
+    g_update_result = {};
     auto res = Post("/api/v1/update", "");
     EXPECT_EQ(res.result_int(), 401);
     EXPECT_EQ(res.body(), "Unauthorized\n");
@@ -304,9 +307,35 @@ TEST_F(UserRoutesTest, UpdateRunsOnlyForTheAdminToken) {
     res = Post("/api/v1/update", "ignored",
                std::string("X-Authorization: Bearer ") + kAdminToken + "\r\n");
     EXPECT_EQ(res.result_int(), 200);
-    EXPECT_EQ(res.body(), R"({"success": true})");
+    EXPECT_EQ(res.body(), R"({"success": true, "installed": false})");
     EXPECT_EQ(g_update_runs, 1);
     SetUpdateRunner(nullptr);
+}
+
+// The reply says what the run did, so that the page can tell the
+// administrator.
+TEST_F(UserRoutesTest, UpdateReplyTellsTheRunsOutcome) {
+    const struct {
+        UpdateRunResult result;
+        const char* body;
+    } cases[] = {
+        {{false, std::nullopt}, R"({"success": true, "installed": false})"},
+        {{true, std::nullopt}, R"({"success": true, "installed": true})"},
+        {{false, "Release \"2.0\" has a bad signature"},
+         R"({"success": false, "error": "Release \"2.0\" has a bad signature"})"},
+    };
+    SetUpdateRunner(&CountingUpdateRun);
+    for (const auto& c : cases) {
+        g_update_result = c.result;
+        auto res = Post("/api/v1/update", "",
+                        std::string("X-Authorization: Bearer ") + kAdminToken + "\r\n");
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_EQ(res.body(), c.body);
+    }
+    SetUpdateRunner(nullptr);
+    auto res =
+        Post("/api/v1/update", "", std::string("X-Authorization: Bearer ") + kAdminToken + "\r\n");
+    EXPECT_EQ(res.body(), R"({"success": true, "installed": false})");
 }
 
 }  // namespace

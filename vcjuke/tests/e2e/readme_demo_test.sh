@@ -2,7 +2,8 @@
 # Runs the README's demo block (between "<!-- demo -->" and "<!-- /demo -->"),
 # as written, against a bot that scripts/start-bot.sh starts in a directory of
 # its own, the way the README's run command starts it, and checks what the
-# block prints. Takes the fixed ports 8087 and 8556.
+# block prints, then the stand-in client's README example of a chat command.
+# Takes the fixed ports 8087 and 8556.
 # Usage: readme_demo_test.sh <repository> <build directory>
 set -euo pipefail
 repo=$1
@@ -65,6 +66,14 @@ for i in "${!expected[@]}"; do
   [[ ${printed[i]} =~ ^${pattern}$ ]] ||
     fail "line $((i + 1)): printed '${printed[i]}', the README shows '${expected[i]}'"
 done
+# The stand-in client's README sends a chat command the same way; the bot
+# answers it only from a user it knows (the block gave "admin" that identity).
+ping=$(grep -m1 -o "curl .*standin/chat?.*" "$repo/standin/hw3client/README.md") ||
+  fail "the stand-in's README has no chat example"
+seen=$(curl -s '127.0.0.1:8556/standin/chatlog?since=0' | jq .last)
+(cd "$work/shell" && bash -c "$ping") >/dev/null 2>&1 || fail "the stand-in's example failed: $ping"
+answer=$(curl -s "127.0.0.1:8556/standin/chatlog?since=$seen&wait_ms=30000" | jq -r '.entries[].msg')
+[[ $answer == PONG ]] || fail "the stand-in's README example got '$answer' from the bot, not PONG: $ping"
 bot_id=$(sed -n 's/^Bot id: //p' "$work/bot.out" | head -n 1)
 [[ -s $work/run/data/db/$bot_id.sqlite ]] || fail "the printed bot id $bot_id has no database"
 echo "README demo block: passed"

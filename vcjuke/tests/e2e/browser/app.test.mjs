@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Bot, launchBrowser, loginThroughForm, makeTone, openPage as openRecordedPage, problemsOf, waitFor } from './harness.mjs';
+import { Bot, ReleaseService, launchBrowser, loginThroughForm, makeTone, openPage as openRecordedPage, problemsOf, waitFor } from './harness.mjs';
 
 const THEMES = ['cerulean', 'cosmo', 'cyborg', 'darkly', 'flatly', 'journal', 'lumen', 'paper', 'readable',
   'sandstone', 'simplex', 'slate', 'spacelab', 'superhero', 'united', 'yeti'];
@@ -30,7 +30,8 @@ function openPage(b, o, viewport) {
 // leaves them out.
 const BOT_OPTIONS = {
   upload: { uploadLimit: 100000 },
-  'outside-services-missing': { radioDirectory: false, searchPlugin: false },
+  'outside-services-missing': { radioDirectory: false, searchPlugin: false, downloader: false },
+  'update-now': { releaseService: true },
 };
 
 function botOptionsOf(names) {
@@ -74,6 +75,37 @@ function trackRequests(page) {
 
 function assertNoProblems(page) {
   assert.deepEqual(problemsOf(page), [], 'the browser reported failed requests or errors');
+}
+
+// How a control looks where it stands: its opacity, and the contrast ratios
+// (WCAG, 1 to 21) of its text against its face and of its face against what
+// lies behind it, with the control's opacity blended in as drawn.
+function looks(locator) {
+  return locator.evaluate((el) => {
+    const rgba = (c) => {
+      const p = /rgba?\(([^)]+)\)/.exec(c)[1].split(',').map(Number);
+      return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
+    };
+    const over = (top, under, a = top.a) => ({ r: top.r * a + under.r * (1 - a), g: top.g * a + under.g * (1 - a),
+      b: top.b * a + under.b * (1 - a), a: 1 });
+    const luminance = (c) => {
+      const lin = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+    };
+    const ratio = (x, y) => { const [a, b] = [luminance(x), luminance(y)].sort((m, n) => n - m); return (a + 0.05) / (b + 0.05); };
+    const chain = [];
+    for (let e = el.parentElement; e; e = e.parentElement) chain.unshift(e);
+    let behind = { r: 255, g: 255, b: 255, a: 1 };
+    for (const e of chain) behind = over(rgba(getComputedStyle(e).backgroundColor), behind);
+    let opacity = 1;
+    for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+    const style = getComputedStyle(el);
+    const face = over(rgba(style.backgroundColor), behind);
+    const text = over(rgba(style.color), face);
+    const shownFace = over(face, behind, opacity);
+    const shownText = over(text, behind, opacity);
+    return { opacity, text: ratio(shownText, shownFace), face: ratio(shownFace, behind) };
+  });
 }
 
 async function noHorizontalOverflow(page, where) {
@@ -434,10 +466,17 @@ const SCENARIOS = {
     await expectText(page.locator('.client-state'), 'The client is running.');
     assert.equal(await button('Start client').isDisabled(), true);
     assert.equal(await button('Stop client').isEnabled(), true);
+    const plainDisabled = await looks(button('Start client'));
     await page.goto('/#/instances');
     const row = page.locator('.instance-rows tr', { hasText: 'running' });
     await row.waitFor();
     assert.equal(await row.getByRole('button', { name: 'Start', exact: true }).isDisabled(), true);
+    // The disabled Start of the selected row stands out from the row as a
+    // disabled button does from the page.
+    const rowDisabled = await looks(row.getByRole('button', { name: 'Start', exact: true }));
+    assert.ok(rowDisabled.opacity < 1, 'the disabled Start is faded');
+    assert.ok(rowDisabled.face >= 0.9 * plainDisabled.face && rowDisabled.text >= 0.9 * plainDisabled.text,
+      `disabled Start in the selected row ${JSON.stringify(rowDisabled)}, on the page ${JSON.stringify(plainDisabled)}`);
     assert.equal(await row.getByRole('button', { name: 'Select' }).count(), 0);
     await expectText(row.locator('.selected-mark'), 'Selected');
     await page.goto('/#/player');
@@ -493,6 +532,11 @@ const SCENARIOS = {
     await page.locator('#search-q').fill('anything');
     await page.locator('#search-q').press('Enter');
     await expectText(page.locator('.result-rows'), 'No music-search plug-in is configured; see the README.');
+    // Without a downloader the download form says so before anything starts.
+    await page.goto('/#/downloads');
+    await expectText(page.locator('#main'), 'Downloads are not configured on this bot');
+    assert.equal(await page.locator('#download-url').isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Download', exact: true }).isDisabled(), true);
     assertNoProblems(page);
   },
 
@@ -506,6 +550,27 @@ const SCENARIOS = {
     const page = await openPage(browser, bot);
     await loginThroughForm(page, bot);
     await startClientInUi(page);
+    // Nothing plays yet: the position says no "stopped", and listening says
+    // when sound will come instead of connecting for ever.
+    await page.goto('/#/player');
+    await expectText(page.locator('.player-title'), 'Nothing playing');
+    assert.equal((await page.locator('label[for=seek]').innerText()).trim(), 'Position');
+    const listenButton = page.getByRole('button', { name: 'Listen', exact: true });
+    const stopButton = page.getByRole('button', { name: 'Stop listening' });
+    await listenButton.click();
+    await expectText(page.locator('.listen-state'), 'Nothing is playing; sound starts with the next track.');
+    // Listen and Stop listening are the controls; the browser shows none of its own.
+    assert.equal(await page.locator('audio[controls], video[controls]').count(), 0);
+    assert.equal(await page.locator('#stream-audio').isVisible(), false);
+    // The action that applies is enabled and looks it.
+    assert.equal(await listenButton.isDisabled(), true);
+    assert.equal(await stopButton.isEnabled(), true);
+    const stopLook = await looks(stopButton);
+    assert.equal(stopLook.opacity, 1);
+    assert.ok(stopLook.text >= 4.5, `Stop listening: text contrast ${stopLook.text.toFixed(2)}`);
+    await stopButton.click();
+    await expectText(page.locator('.listen-state'), 'Not listening.');
+    assert.equal(await listenButton.isEnabled(), true);
     await page.goto('/#/library');
     await page.locator('.library-rows tr', { hasText: 'Listening tone' }).getByRole('button', { name: /Play Listening tone/ }).click();
     await page.goto('/#/player');
@@ -635,7 +700,7 @@ const SCENARIOS = {
     assert.equal(await meta.textContent(), 'Playlist “Reorder me” finished · 0 in queue');
     await expectText(page.locator('.player-title'), 'Stopped');
     assert.equal(await page.locator('.player-artist').textContent(), 'Last played: Charlie — ffmpeg');
-    assert.equal(await page.locator('.player-time').textContent(), 'stopped');
+    assert.equal((await page.locator('label[for=seek]').innerText()).trim(), 'Position');
 
     // Recent tracks show titles, newest first, and mark an item deleted since.
     await bot.request('DELETE', `/api/v1/bot/files/${ids[0]}`, { token });
@@ -778,6 +843,20 @@ const SCENARIOS = {
       .map(async (f) => (await fetch(f)).text()))).join('\n'));
     assert.ok(!/bearer [A-Za-z0-9+/]{16,}={0,2}/i.test(scripts), 'a token is built into the application');
     await page.locator('.bot-rows tr', { hasText: bot.botId }).getByRole('button', { name: 'Details / change' }).click();
+    // Each limit is named in words with its unit and the value in force;
+    // by the user limit stands the fixed cap of 40.
+    const form = page.locator('#bot-patch');
+    const labels = await form.locator('label[for^="patch-limit"]').allTextContents();
+    assert.equal(labels.length, 7);
+    for (const label of labels) assert.doesNotMatch(label, /limit[A-Z]|^\S+$/, label);
+    assert.match(await form.locator('label[for=patch-limitSpace]').textContent(), /\(MiB\)/);
+    assert.match(await form.locator('label[for=patch-limitDownloadRate]').textContent(), /bytes per second/);
+    const userLimit = form.locator('.form-group', { has: page.locator('#patch-limitUsers') });
+    assert.equal(await page.locator('#patch-limitUsers').inputValue(), '100');
+    assert.match(await userLimit.locator('label').textContent(), /at most 40/);
+    assert.match(await userLimit.locator('.help-block').innerText(), /^In force: 40 users\./);
+    assert.match(await form.locator('.form-group', { has: page.locator('#patch-limitSpace') }).locator('.help-block').innerText(),
+      /^In force: no limit\./);
     await page.locator('#patch-alias').fill('browser-alias');
     await page.getByRole('button', { name: 'Save bot' }).click();
     await expectText(messages(page), 'Bot saved.');
@@ -807,6 +886,119 @@ const SCENARIOS = {
     const rule = page.locator('.rule-list .panel', { hasText: 'Greeter' });
     await expectText(rule.locator('.panel-title small'), 'A client comes into view (EVENT_ENTERVIEW)');
     await rule.locator('select option', { hasText: 'Kick the client (ACTION_KICK)' }).waitFor({ state: 'attached' });
+    assertNoProblems(page);
+  },
+
+  // The user form sends only what was changed: another user's new password
+  // leaves its privileges as they were (a bit without a box too), and the
+  // administrator, whose privileges nobody may change, changes the own
+  // password and logs in with it. Changes the administrator's password: run
+  // it last on its bot.
+  async 'account-edit'(t) {
+    const token = await bot.login();
+    await needRoutes(token, [['GET', '/api/v1/bot/users']]);
+    const carolMask = 1 + 4096 + 262144;
+    const created = await bot.request('POST', '/api/v1/bot/users',
+      { token, body: { username: 'carol', password: 'carol-old-1', privileges: carolMask } });
+    assert.equal(created.status, 201);
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await page.goto('/#/users');
+    const row = (name) => page.locator('.user-rows tr').filter({ has: page.locator('td:first-child', { hasText: name }) });
+    await row('carol').waitFor();
+    // Edit looks like a button that works.
+    const edit = await looks(row('admin').getByRole('button', { name: 'Edit' }));
+    assert.equal(edit.opacity, 1);
+    assert.ok(edit.text >= 4.5, `Edit: text contrast ${edit.text.toFixed(2)}`);
+    const save = async () => {
+      const answer = page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().includes('/api/v1/bot/users/'));
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      const res = await answer;
+      return { status: res.status(), body: await res.text(), sent: res.request().postDataJSON() };
+    };
+
+    await row('carol').getByRole('button', { name: 'Edit' }).click();
+    await page.locator('#user-password').fill('carol-new-2');
+    const carol = await save();
+    assert.deepEqual(carol.sent, { password: 'carol-new-2' });
+    assert.equal(carol.status, 200, carol.body);
+    await expectText(messages(page), 'User saved.');
+    const users = await (await bot.request('GET', '/api/v1/bot/users', { token })).json();
+    assert.equal(users.find((u) => u.username === 'carol').privileges, carolMask);
+    await bot.login('carol', 'carol-new-2');
+
+    // The administrator's boxes show all set and cannot be changed.
+    await row('admin').getByRole('button', { name: 'Edit' }).click();
+    const boxes = await page.locator('#user-form [data-priv]').all();
+    assert.equal(boxes.length, 18);
+    for (const box of boxes) {
+      assert.equal(await box.isChecked(), true);
+      assert.equal(await box.isDisabled(), true);
+    }
+    await page.locator('#user-password').fill('admin-new-3');
+    const admin = await save();
+    assert.deepEqual(admin.sent, { password: 'admin-new-3' });
+    assert.equal(admin.status, 200, admin.body);
+    // The new password ends the session; the new one opens the next.
+    await expectText(heading(page), 'Log in');
+    await expectText(messages(page), 'Your password was changed. Please log in with the new one.');
+    await page.locator('#login-user').fill('admin');
+    await page.locator('#login-password').fill('admin-new-3');
+    await page.locator('#login-password').press('Enter');
+    await expectText(page.locator('.statusbar .status-user'), 'admin');
+    await expectText(heading(page), 'Users');
+    await assert.rejects(bot.login('admin', 'wicker'));
+
+    // The account's times in the browser's locale, not as the bot sends them.
+    await page.goto('/#/account');
+    const changed = page.locator('.account-password-changed');
+    await changed.filter({ hasNotText: '—' }).waitFor();
+    // (The first start's account has no creation time until the bot reloads it.)
+    const createdShown = await page.locator('.account-created').textContent();
+    for (const shown of [await changed.textContent()].concat(createdShown === '—' ? [] : [createdShown])) {
+      assert.doesNotMatch(shown, /\d{4}-\d\d-\d\dT|Z$|\.\d{4,}/, shown);
+      assert.ok(shown.includes(String(new Date().getFullYear())) && /\d:\d\d/.test(shown), shown);
+    }
+    assertNoProblems(page);
+  },
+
+  // "Update now" is the administrator's: shown only with the admin token
+  // stored in the tab, which it sends; it says what the run did.
+  async 'update-now'(t) {
+    const token = await bot.login();
+    await needRoutes(token, [['POST', '/api/v1/update', { probe: true }]]);
+    const created = await bot.request('POST', '/api/v1/bot/users',
+      { token, body: { username: 'guest', password: 'guest-pass-1', privileges: 1 } });
+    assert.equal(created.status, 201);
+    const guest = await openPage(browser, bot);
+    await loginThroughForm(guest, bot, 'guest', 'guest-pass-1');
+    await guest.goto('/#/info');
+    await guest.locator('.info-body dl').waitFor();
+    assert.equal(await guest.getByRole('button', { name: 'Update now' }).count(), 0, 'a Login-only user is offered the update');
+
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await page.goto('/#/admin');
+    await page.locator('#admin-token').fill(bot.adminToken);
+    await page.locator('#admin-token').press('Enter');
+    await expectText(page.locator('.bot-rows tr'), bot.botId);
+    await page.goto('/#/info');
+    const own = bot.releases.entry('1.0', 1, fs.readFileSync(bot.executable), { signed: false });
+    const release = Buffer.from('#!/bin/sh\necho released\n');
+    const update = async (entries) => {
+      bot.releases.serve(entries, { '2.0': release });
+      const answer = page.waitForResponse((r) => r.url().endsWith('/api/v1/update'));
+      await page.getByRole('button', { name: 'Update now' }).click();
+      assert.equal((await answer).status(), 200);
+      const state = page.locator('.update-state');
+      await state.filter({ hasNotText: 'Updating' }).waitFor();
+      return state.textContent();
+    };
+    assert.equal(await update([own]), 'No newer release.');
+    assert.match(await update([own, bot.releases.entry('2.0', 2, release, { wrongKey: true })]), /^The update failed: \S/);
+    assert.equal(ReleaseService.digest(fs.readFileSync(bot.executable)), own.h, 'a refused release was put in place');
+    assert.equal(await update([own, bot.releases.entry('2.0', 2, release)]), 'Installed; restart to use it.');
+    assert.deepEqual(fs.readFileSync(bot.executable), release);
     assertNoProblems(page);
   },
 };

@@ -12,7 +12,10 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const REPOSITORY = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../..');
 
 const STARTUP_LIMIT_MS = 60000;
 
@@ -27,10 +30,11 @@ export function freePort() {
   });
 }
 
+// A path from the environment, made absolute: the bot runs elsewhere.
 function need(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set (the CTest registration sets it)`);
-  return value;
+  return path.resolve(value);
 }
 
 // Waits for a condition that an event of another process makes true: the
@@ -93,9 +97,62 @@ export class OutsideWorld {
   }
 }
 
+// The bot's release service, played by the stand-in of standin/releaseservice
+// with a P-384 key of this run: serve() puts a manifest in place, release()
+// makes a release the bot accepts (or, with a wrong signature, refuses).
+export class ReleaseService {
+  static async start(dir) {
+    const service = new ReleaseService();
+    service.root = path.join(dir, 'releases');
+    fs.mkdirSync(service.root);
+    const keys = crypto.generateKeyPairSync('ec', { namedCurve: 'secp384r1' });
+    service.privateKey = keys.privateKey;
+    service.publicKey = keys.publicKey.export({ type: 'spki', format: 'der' }).toString('base64');
+    const portFile = path.join(dir, 'release-port');
+    service.process = spawn('python3', [path.join(REPOSITORY, 'standin/releaseservice/releaseservice.py'),
+      '--root', service.root, '--port-file', portFile, '--log', path.join(dir, 'release-requests.jsonl')],
+    { stdio: 'ignore' });
+    const port = await waitFor('the release service to listen', async () =>
+      fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8'), 10000);
+    service.base = `http://127.0.0.1:${port}/vcjuke/updates/linux/amd64`;
+    return service;
+  }
+
+  static digest(data) { return crypto.createHash('sha256').update(data).digest('base64'); }
+
+  // The signature record: the lengths of r and s (16 bits, little endian),
+  // then r and s without leading zero bytes.
+  #record(data, key) {
+    const rs = crypto.sign('sha256', data, { key, dsaEncoding: 'ieee-p1363' });
+    const trim = (b) => { let i = 0; while (i < b.length - 1 && b[i] === 0) i++; return b.subarray(i); };
+    const r = trim(rs.subarray(0, rs.length / 2)), s = trim(rs.subarray(rs.length / 2));
+    return Buffer.concat([Buffer.from([r.length, 0, s.length, 0]), r, s]).toString('base64');
+  }
+
+  // A manifest entry for the release `data` as version `version`, signed by
+  // this service's key, or by another one when `wrongKey`.
+  entry(version, timestamp, data, { wrongKey = false, signed = true } = {}) {
+    const key = wrongKey ? crypto.generateKeyPairSync('ec', { namedCurve: 'secp384r1' }).privateKey : this.privateKey;
+    return { v: version, t: timestamp, h: ReleaseService.digest(data), s: signed ? this.#record(data, key) : '',
+      b: 'stable', f: 1, p: [], c: [] };
+  }
+
+  serve(entries, releases = {}) {
+    for (const [version, data] of Object.entries(releases)) fs.writeFileSync(path.join(this.root, `${version}-r.dat`), data);
+    fs.writeFileSync(path.join(this.root, 'manifest.json'), JSON.stringify({ versions: entries }));
+  }
+
+  stop() {
+    if (this.process.exitCode === null) this.process.kill('SIGTERM');
+  }
+}
+
 // Options: `uploadLimit` (the UploadLimit key, bytes), `radioDirectory`
-// (false: the directory service is gone, see OutsideWorld) and
-// `searchPlugin` (false: no music-search plug-in is configured).
+// (false: the directory service is gone, see OutsideWorld), `searchPlugin`
+// (false: no music-search plug-in is configured), `downloader` (false: no
+// YoutubeDLPath) and `releaseService` (true: self-updates go to a
+// ReleaseService, `bot.releases`, and the bot runs from a file of its own,
+// which an update replaces).
 export class Bot {
   static async start(options = {}) {
     const bot = new Bot();
@@ -103,17 +160,28 @@ export class Bot {
     return bot;
   }
 
-  async #start({ uploadLimit, radioDirectory = true, searchPlugin = true } = {}) {
+  async #start({ uploadLimit, radioDirectory = true, searchPlugin = true, downloader = true, releaseService = false } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vcjuke-browser-'));
     this.port = await freePort();
     this.base = `http://127.0.0.1:${this.port}`;
     this.outside = await OutsideWorld.start(this.dir, { radioDirectory });
-    fs.symlinkSync(need('VCJUKE_BINARY'), path.join(this.dir, 'vcjuke'));
+    this.executable = path.join(this.dir, 'vcjuke');
+    const releaseEnv = {};
+    if (releaseService) {
+      // An update replaces the file the bot was started by (a link would
+      // lead it to the build's own program): a hard link, or a copy.
+      try { fs.linkSync(need('VCJUKE_BINARY'), this.executable); } catch { fs.copyFileSync(need('VCJUKE_BINARY'), this.executable); }
+      this.releases = await ReleaseService.start(this.dir);
+      releaseEnv.VCJUKE_TEST_RELEASE_BASE = this.releases.base;
+      releaseEnv.VCJUKE_TEST_RELEASE_KEY = this.releases.publicKey;
+    } else {
+      fs.symlinkSync(need('VCJUKE_BINARY'), this.executable);
+    }
     const webDir = process.env.BROWSER_WEB_DIR;
     if (webDir) fs.symlinkSync(path.resolve(webDir), path.join(this.dir, 'static'));
     fs.writeFileSync(path.join(this.dir, 'config.ini'),
       `HW3Path = "${need('STANDIN_CLIENT')}"\nListenPort = ${this.port}\nEnableWebStream = true\n` +
-      `YoutubeDLPath = "${YT_DLP}"\nFetchAllowedNetworks = ["127.0.0.1/32"]\n` + (uploadLimit ? `UploadLimit = ${uploadLimit}\n` : '') +
+      (downloader ? `YoutubeDLPath = "${YT_DLP}"\n` : '') + `FetchAllowedNetworks = ["127.0.0.1/32"]\n` + (uploadLimit ? `UploadLimit = ${uploadLimit}\n` : '') +
       (webDir ? 'EnableLocalFS = true\n' : '') +
       (searchPlugin ? `[Plugins.music]\nType = "GMusic"\nHostname = "127.0.0.1"\nPort = ${this.outside.port}\n` : ''));
     // An admin token for the administrator page; the bot stores its digest.
@@ -127,7 +195,7 @@ export class Bot {
     this.recordDir = path.join(this.dir, 'standin-records');
     this.process = spawn(path.join(this.dir, 'vcjuke'), ['-RunningAsRootIsEvilAndIKnowThat'], {
       cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, STANDIN_RECORD_DIR: this.recordDir, VCJUKE_TEST_RADIO_DIRECTORY_URL: this.outside.base },
+      env: { ...process.env, STANDIN_RECORD_DIR: this.recordDir, VCJUKE_TEST_RADIO_DIRECTORY_URL: this.outside.base, ...releaseEnv },
     });
     this.process.stdout.on('data', (d) => { this.output += d; });
     this.process.stderr.on('data', (d) => { this.output += d; });
@@ -235,6 +303,7 @@ export class Bot {
       if (!end) this.process.kill('SIGKILL');
     }
     if (this.outside) await this.outside.stop();
+    if (this.releases) this.releases.stop();
     if (!this.dir) return;
     if (process.env.KEEP_BROWSER_TEST_DIR) fs.writeFileSync(path.join(this.dir, 'bot-output.log'), this.output);
     else fs.rmSync(this.dir, { recursive: true, force: true });

@@ -545,7 +545,8 @@
     var duration = t && t.duration && s.playing ? t.duration : 0;
     var position = s.playing ? s.position : 0;
     var pct = duration ? Math.min(100, Math.max(0, position / duration * 100)) : 0;
-    main.find('.player-time').text(s.playing ? P.duration(position) + (duration ? ' / ' + P.duration(duration) : '') : 'stopped');
+    // Stopped: the title says so; the position has nothing to show.
+    main.find('.player-time').text(s.playing ? P.duration(position) + (duration ? ' / ' + P.duration(duration) : '') : '');
     var seek = main.find('#seek');
     if (!(updatePlayer.seeking && updatePlayer.seeking())) seek.val(pct);
     seek.prop('disabled', !duration || !s.playing).attr('aria-valuetext', P.duration(position) || '0:00');
@@ -554,6 +555,7 @@
     main.find('[data-action=shuffle]').toggleClass('active', !!s.shuffle).attr('aria-pressed', !!s.shuffle);
     main.find('[data-action=repeat]').toggleClass('active', !!s.repeat).attr('aria-pressed', !!s.repeat);
     renderClientButtons(main, s.running);
+    if (listen.on && listen.connected) renderListenState(listenText());
   }
 
   // "playlistTrack" counts from 0 and runs one past the last entry once the
@@ -624,7 +626,17 @@
   }
 
   // The live stream: every connection needs a fresh token (valid 30 s).
-  var listen = { on: false, decoder: null, abort: null, context: null };
+  // `connected`: the bot took the connection; `sounding`: sound arrives. The
+  // stream sends nothing while nothing plays, so a connected stream without
+  // sound is no fault then.
+  var listen = { on: false, connected: false, sounding: false, decoder: null, abort: null, context: null };
+  var NOTHING_PLAYS = 'Nothing is playing; sound starts with the next track.';
+
+  function listenText() {
+    if (!listen.connected) return 'Connecting…';
+    if (S.status && !S.status.playing) return NOTHING_PLAYS;
+    return listen.sounding ? 'Listening.' : 'Connecting…';
+  }
 
   function nativeOpus() {
     var a = document.createElement('audio');
@@ -641,19 +653,32 @@
 
   function connectStream() {
     if (!listen.on) return;
+    listen.connected = listen.sounding = false;
     renderListenState('Connecting…');
     api('POST', inst('/streamToken')).then(function (reply) {
       if (!listen.on) return;
       if (nativeOpus()) {
         var audio = document.getElementById('stream-audio') || new Audio();
         audio.src = streamUrl(reply.token);
-        audio.onerror = function () { if (listen.on) { renderListenState('The stream broke off; reconnecting…'); setTimeout(connectStream, 2000); } };
-        audio.onplaying = function () { renderListenState('Listening.'); };
+        audio.onerror = function () {
+          if (!listen.on) return;
+          listen.connected = listen.sounding = false;
+          renderListenState('The stream broke off; reconnecting…');
+          setTimeout(connectStream, 2000);
+        };
+        audio.onplaying = function () { listen.sounding = true; renderListenState(listenText()); };
+        audio.onwaiting = function () { listen.sounding = false; renderListenState(listenText()); };
+        // The token was granted, so the bot takes the connection; a refusal
+        // comes back as an error.
+        listen.connected = true;
+        renderListenState(listenText());
         return audio.play();
       }
       return playWithDecoder(streamUrl(reply.token));
     }).catch(function (err) {
+      if (!listen.on) return;  // stopped meanwhile: the interrupted play() is no fault
       listen.on = false;
+      listen.connected = listen.sounding = false;
       renderListenState(err.message || 'The stream cannot be played.');
       if (err && err.name === 'NotAllowedError') renderListenState('The browser blocked playback; press Listen again.');
     });
@@ -670,13 +695,15 @@
       var when = 0;
       return decoder.ready.then(function () { return fetch(url, { signal: controller.signal }); }).then(function (res) {
         if (!res.ok) throw new ApiError('The stream was refused (status ' + res.status + ').');
-        renderListenState('Listening.');
+        listen.connected = true;
+        renderListenState(listenText());
         var reader = res.body.getReader();
         function pump() {
           return reader.read().then(function (chunk) {
             if (chunk.done || !listen.on) return;
             return decoder.decode(chunk.value).then(function (out) {
               if (out.samplesDecoded) {
+                if (!listen.sounding) { listen.sounding = true; renderListenState(listenText()); }
                 var buffer = context.createBuffer(out.channelData.length, out.samplesDecoded, out.sampleRate);
                 out.channelData.forEach(function (ch, i) { buffer.copyToChannel(ch, i); });
                 var node = context.createBufferSource();
@@ -701,12 +728,17 @@
     if (listen.decoder) listen.decoder.free();
     if (listen.context) listen.context.close();
     listen.abort = listen.decoder = listen.context = null;
+    listen.connected = listen.sounding = false;
     renderListenState('Not listening.');
   }
 
+  // The state in words, and of Listen and Stop listening the one that
+  // applies is enabled and looks it.
   function renderListenState(text) {
     if (text) listen.text = text;
     $('.listen-state').text(listen.text || 'Not listening.');
+    $('[data-action=listen]').prop('disabled', listen.on).toggleClass('btn-primary', !listen.on).toggleClass('btn-default', listen.on);
+    $('[data-action=listen-stop]').prop('disabled', !listen.on).toggleClass('btn-primary', listen.on).toggleClass('btn-default', !listen.on);
   }
 
   var scripts = {};
@@ -1132,6 +1164,13 @@
   VIEWS.downloads = { title: 'Downloads', render: function (main) {
     main.html(P.downloads());
     if (!can(PRIV.UPLOAD_FILE)) main.find('#download-form').replaceWith('<p class="text-muted">Your account may not start or clear downloads.</p>');
+    // Without a working downloader every job fails; say so before one starts.
+    else api('GET', '/api/v1/bot/info').then(function (info) {
+      if (!info || !info.system || info.system.downloads !== false) return;
+      main.find('#download-url, #download-form [type=submit]').prop('disabled', true);
+      main.find('.download-missing').html(P.alert('warning', 'Downloads are not configured on this bot: it has no working downloader ' +
+        '(YoutubeDLPath in config.ini; see the README).'));
+    }, function () {});
     var busy = false, stopped = false;
     function poll() {
       if (busy || stopped) return;
@@ -1304,6 +1343,9 @@
     $(form).find('[data-priv]:checked').each(function () { mask += Number(this.getAttribute('data-priv')); });
     return mask;
   }
+  // The bits the form has boxes for; a mask may hold others (an
+  // administrator's holds 31 bits), which the form keeps as they are.
+  var NAMED_PRIVILEGES = PRIVILEGES.reduce(function (m, p) { return m + p.value; }, 0);
   function privCount(mask) { return PRIVILEGES.filter(function (p) { return mask & p.value; }).length + ' of ' + PRIVILEGES.length; }
 
   VIEWS.users = { title: 'Users', render: function (main) {
@@ -1343,16 +1385,26 @@
         if (hwgid) user.hwgid = Number(hwgid);
         done = api('POST', '/api/v1/bot/users', { body: user, refused: 'The bot did not add the user (name taken or user limit reached).' });
       } else {
+        // Only what the user changed: the bot refuses any privilege change
+        // of an administrator, so a password change must not carry the mask.
         var before = users.filter(function (u) { return u.id === id; })[0];
         var patch = {};
         if (password) patch.password = password;
         if (hwuid !== (before.hwuid || '')) patch.hwuid = hwuid;
         if (hwgid !== String(before.hwgid || '')) patch.hwgid = Number(hwgid || 0);
-        if (mask !== before.privileges) patch.privileges = mask;
+        var held = Number(before.privileges) || 0;
+        if (!before.isAdmin && mask !== (held & NAMED_PRIVILEGES)) patch.privileges = (held - (held & NAMED_PRIVILEGES)) + mask;
         if (!Object.keys(patch).length) { flash('info', 'Nothing changed.'); return; }
         done = api('PATCH', '/api/v1/bot/users/' + encodeURIComponent(id), { body: patch });
       }
-      run(done, id ? 'User saved.' : 'User created.').then(function (r) { if (r !== undefined || id) { main.find('.user-form-area').empty(); } return reload(); });
+      var ownPassword = id && S.user && id === S.user.id && !!password;
+      run(done, id ? 'User saved.' : 'User created.').then(function (r) {
+        if (r === undefined && !id) return reload();
+        main.find('.user-form-area').empty();
+        // A new password ends the sessions issued before it, this one too.
+        if (ownPassword && r !== undefined) { sessionEnded('Your password was changed. Please log in with the new one.'); return; }
+        return reload();
+      });
     });
     reload();
   } };
@@ -1481,7 +1533,7 @@
   }
 
   VIEWS.info = { title: 'Bot information', render: function (main) {
-    main.html(P.info());
+    main.html(P.info(!!session.get(KEY.adminToken)));
     run(Promise.all([api('GET', '/api/v1/bot/info'), loadFiles().catch(function () { return null; })])).then(function (r) {
       if (!r) return;
       var info = r[0] || {}, b = info.bot || {}, sys = info.system || {}, l = effectiveLimits(b);
@@ -1501,9 +1553,11 @@
     onAction(main, { update: function (ev, id, button) {
       button.prop('disabled', true);
       main.find('.update-state').text('Updating…');
-      api('POST', '/api/v1/update', { noAuth: true }).then(function () {
-        main.find('.update-state').text('The update run has ended.' + (S.status && S.status.needsRestart ? ' Restart the bot to apply it.' : ''));
-      }, function (e) { main.find('.update-state').text(e.message); }).then(function () { button.prop('disabled', false); pollStatus(); });
+      api('POST', '/api/v1/update', { noAuth: true, admin: true }).then(function (r) {
+        main.find('.update-state').text(r && r.installed ? 'Installed; restart to use it.' : 'No newer release.');
+      }, function (e) {
+        main.find('.update-state').text(e.kind === 'refused' ? 'The update failed: ' + e.message : e.message);
+      }).then(function () { button.prop('disabled', false); });
     } });
   } };
 
@@ -1539,7 +1593,7 @@
       'bot-detail': function (ev, id) {
         run(adm('GET', '/api/v1/bots/' + encodeURIComponent(id))).then(function (b) {
           if (!b) return;
-          main.find('.bot-detail').html(P.botForm(b));
+          main.find('.bot-detail').html(P.botForm(b, effectiveLimits(b)));
           main.find('#patch-alias').trigger('focus');
         });
       },

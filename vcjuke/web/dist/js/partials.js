@@ -60,6 +60,14 @@
     return (h ? h + ':' + (m < 10 ? '0' : '') : '') + m + ':' + (r < 10 ? '0' : '') + r;
   }
 
+  // An RFC 3339 time of the bot (up to nine fraction digits) in the
+  // browser's locale; a text that is no time stays as it is.
+  function dateTime(text) {
+    if (!text) return '';
+    var d = new Date(String(text).replace(/(\.\d{3})\d+/, '$1'));
+    return isNaN(d.getTime()) ? String(text) : d.toLocaleString();
+  }
+
   // A byte count in the unit that fits: bytes, KiB, MiB or GiB (units of
   // 1024), one decimal below 100 of the unit unless it is whole. Never shows
   // a size above zero as 0.
@@ -113,6 +121,7 @@
     duration: duration,
     size: size,
     bitRate: bitRate,
+    dateTime: dateTime,
 
     layout: function (d) {
       var groups = d.groups.map(function (g) {
@@ -197,8 +206,9 @@
         '<span class="input-group-btn">' + btn('volume-up', '+5') + '</span></div></div>' +
         '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">Listen in this browser</h2></div>' +
         '<div class="panel-body"><p class="listen-state text-muted">Not listening.</p>' +
-        btn('listen', icon('headphones') + ' Listen', 'primary') + ' ' + btn('listen-stop', 'Stop listening') +
-        '<audio id="stream-audio" preload="none" style="display:block;margin-top:8px;width:100%" controls></audio>' +
+        btn('listen', icon('headphones') + ' Listen', 'primary') + ' ' + btn('listen-stop', icon('stop') + ' Stop listening', 'default', ' disabled') +
+        // Played without controls of its own: Listen and Stop listening are the controls.
+        '<audio id="stream-audio" preload="none" hidden></audio>' +
         '</div></div>' +
         '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">Client</h2></div>' +
         '<div class="panel-body"><p class="client-state text-muted">Client state unknown.</p>' +
@@ -368,7 +378,7 @@
       return page('Downloads',
         '<form class="form-inline" id="download-form"><div class="form-group"><label for="download-url">Video or audio URL</label> ' +
         textInput('download-url', '', ' type="url" placeholder="https://"') + '</div> <button class="btn btn-primary" type="submit">Download</button> ' +
-        btn('clear-finished', 'Clear finished') + '</form>' +
+        btn('clear-finished', 'Clear finished') + '</form><div class="download-missing"></div>' +
         '<div class="table-responsive"><table class="table table-striped" style="margin-top:12px"><thead><tr><th>URL</th><th>Status</th>' +
         '<th>Progress</th><th class="hide-narrow">Size</th><th class="hide-narrow">Speed</th><th class="hide-narrow">Time left</th><th>Message</th><th></th></tr></thead>' +
         '<tbody class="job-rows"></tbody></table></div>');
@@ -458,11 +468,13 @@
       return '<tr data-id="' + attr(u.id) + '"><td>' + esc(u.username) + (u.isAdmin ? ' <span class="label label-info">admin</span>' : '') +
         (u.locked ? ' <span class="label label-warning">locked</span>' : '') + '</td><td class="hide-narrow">' + esc(u.hwuid) +
         '</td><td class="hide-narrow">' + esc(u.hwgid) + '</td><td>' + privCount + '</td><td class="nowrap">' +
-        btn('edit', 'Edit', 'default btn-xs') + (u.isAdmin ? '' : ' ' + btn('delete', 'Delete', 'danger btn-xs')) + '</td></tr>';
+        btn('edit', 'Edit', 'primary btn-xs') + (u.isAdmin ? '' : ' ' + btn('delete', 'Delete', 'danger btn-xs')) + '</td></tr>';
     },
 
+    // An administrator holds every privilege, and the bot lets nobody change
+    // that: its boxes show all set and cannot be changed.
     userForm: function (u, privileges, isNew) {
-      var mask = u.privileges || 0;
+      var mask = u.privileges || 0, fixed = !isNew && u.isAdmin > 0;
       return '<form id="user-form" class="well" data-id="' + attr(u.id || '') + '"><h2 class="h4">' +
         (isNew ? 'New user' : 'Edit ' + esc(u.username)) + '</h2>' +
         (isNew ? field('user-name', 'User name', textInput('user-name', '', ' autocomplete="off" required'),
@@ -471,8 +483,10 @@
           '<input class="form-control" type="password" id="user-password" autocomplete="new-password">') +
         field('user-hwuid', 'Voice-chat unique id', textInput('user-hwuid', u.hwuid || '')) +
         field('user-hwgid', 'Voice-chat server group', textInput('user-hwgid', u.hwgid || '', ' type="number" min="0"')) +
-        '<fieldset class="priv-grid"><legend class="h5">Privileges</legend>' + privileges.map(function (p) {
-          return checkbox('priv-' + p.value, p.label, (mask & p.value) !== 0, ' data-priv="' + p.value + '"');
+        '<fieldset class="priv-grid"' + (fixed ? ' disabled aria-describedby="priv-fixed"' : '') + '><legend class="h5">Privileges</legend>' +
+        (fixed ? '<p class="help-block" id="priv-fixed">An administrator holds every privilege; they cannot be changed.</p>' : '') +
+        privileges.map(function (p) {
+          return checkbox('priv-' + p.value, p.label, fixed || (mask & p.value) !== 0, ' data-priv="' + p.value + '"');
         }).join('') + '</fieldset>' +
         '<button class="btn btn-primary" type="submit">' + (isNew ? 'Create user' : 'Save') + '</button> ' + btn('cancel-user', 'Cancel') + '</form>';
     },
@@ -482,7 +496,8 @@
       return page('My account', '<dl class="dl-horizontal"><dt>User name</dt><dd class="account-name">' + esc(u.username) + '</dd>' +
         '<dt>Identifier</dt><dd><code>' + esc(u.id) + '</code></dd><dt>Administrator</dt><dd>' + (u.isAdmin ? 'yes' : 'no') + '</dd>' +
         '<dt>Voice-chat id</dt><dd>' + esc(u.hwuid || '—') + '</dd><dt>Server group</dt><dd>' + esc(u.hwgid || '—') + '</dd>' +
-        '<dt>Created</dt><dd>' + esc(u.created || '—') + '</dd><dt>Password changed</dt><dd>' + esc(u.passwordTimestamp || '—') + '</dd></dl>' +
+        '<dt>Created</dt><dd class="account-created">' + esc(dateTime(u.created) || '—') + '</dd>' +
+        '<dt>Password changed</dt><dd class="account-password-changed">' + esc(dateTime(u.passwordTimestamp) || '—') + '</dd></dl>' +
         '<h2 class="h4">Privileges</h2><ul class="account-privileges">' + held.map(function (p) { return '<li>' + esc(p.label) + '</li>'; }).join('') + '</ul>');
     },
 
@@ -495,11 +510,12 @@
         '<div class="rule-filters"></div><button class="btn btn-primary" type="submit">Create rule</button></form>');
     },
 
-    info: function () {
-      return page('Bot information', '<div class="info-body"></div>' +
+    // The update is the administrator's: offered only with the admin token.
+    info: function (canUpdate) {
+      return page('Bot information', '<div class="info-body"></div>' + (canUpdate ?
         '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">Update</h2></div><div class="panel-body">' +
-        '<p>Looks for a signed release and installs it; the bot then needs a restart.</p>' + btn('update', icon('download-alt') + ' Update now') +
-        ' <span class="update-state"></span></div></div>');
+        '<p>Looks for a signed release and installs it; the bot then needs a restart.</p>' + btn('update', icon('download-alt') + ' Update now', 'primary') +
+        ' <span class="update-state" role="status"></span></div></div>' : ''));
     },
 
     admin: function () {
@@ -515,8 +531,8 @@
         '<form id="bot-create" class="well"><h2 class="h4">Create a bot</h2><div class="row">' +
         ['serverHost|Server host|127.0.0.1', 'serverPort|Server port|9987', 'serverPassword|Server password|', 'serverChannel|Channel|',
           'serverChannelPassword|Channel password|', 'nick|Nickname|', 'alias|Alias|', 'adminUsername|Admin name|admin',
-          'adminPassword|Admin password|', 'limitSpace|Space limit (MiB)|', 'limitFiles|File limit|', 'limitPlaylists|Playlist limit|',
-          'limitInstances|Instance limit (at most 20)|', 'limitUsers|User limit|', 'limitDownloadRate|Download rate limit (bytes/s)|', 'limitDownloadSize|Download size limit (MiB)|']
+          'adminPassword|Admin password|', 'limitSpace|Space limit (MiB)|', 'limitFiles|File limit (library items)|', 'limitPlaylists|Playlist limit (playlists)|',
+          'limitInstances|Instance limit (at most 20)|', 'limitUsers|User limit (at most 40)|', 'limitDownloadRate|Download rate limit (bytes/s)|', 'limitDownloadSize|Download size limit (MiB)|']
           .map(function (f) {
             var p = f.split('|');
             return '<div class="col-sm-6 col-md-4">' + field('create-' + p[0], p[1], textInput('create-' + p[0], '', ' placeholder="' + attr(p[2]) + '"' +
@@ -541,12 +557,25 @@
         '<td>' + btn('bot-detail', 'Details / change', 'default btn-xs') + '</td></tr>';
     },
 
-    botForm: function (b) {
-      var limits = ['limitSpace', 'limitFiles', 'limitPlaylists', 'limitInstances', 'limitUsers', 'limitDownloadRate', 'limitDownloadSize'];
+    // The limits by name and unit, each with the value the bot applies
+    // (`limits`: the effective limits, 0 where there is none).
+    botForm: function (b, limits) {
+      var perSecond = function (v) { return size(v) + ' per second'; };
+      var fields = [
+        ['limitSpace', 'Space limit (MiB)', limits.space ? size(limits.space) : 'no limit', '0 means no limit.'],
+        ['limitFiles', 'File limit (library items)', limits.files ? limits.files + ' items' : 'no limit', '0 means no limit.'],
+        ['limitPlaylists', 'Playlist limit (playlists)', limits.playlists + ' playlists', '0 means 20.'],
+        ['limitInstances', 'Instance limit (instances, at most 20)', limits.instances + ' instances', '0 means 20; more than 20 is stored as 20.'],
+        ['limitUsers', 'User limit (users, at most 40)', limits.users + ' users',
+          'A bot never has more than 40 users, whatever is set here; 0 means 100, so 40 apply.'],
+        ['limitDownloadRate', 'Download rate limit (bytes per second)', perSecond(limits.downloadRate), '0 means 100 MiB per second.'],
+        ['limitDownloadSize', 'Download size limit (MiB per file)', size(limits.downloadSize) + ' per file', '0 means 400 MiB.'],
+      ];
       return '<form id="bot-patch" class="well" data-id="' + attr(b.id) + '"><h2 class="h4">Bot <code>' + esc(b.id) + '</code></h2><div class="row">' +
         '<div class="col-sm-6 col-md-4">' + field('patch-alias', 'Alias', textInput('patch-alias', b.alias || '')) + '</div>' +
-        limits.map(function (k) {
-          return '<div class="col-sm-6 col-md-4">' + field('patch-' + k, k, textInput('patch-' + k, b[k], ' type="number" min="0"')) + '</div>';
+        fields.map(function (f) {
+          return '<div class="col-sm-6 col-md-4">' + field('patch-' + f[0], f[1], textInput('patch-' + f[0], b[f[0]], ' type="number" min="0"'),
+            'In force: <strong class="limit-in-force">' + esc(f[2]) + '</strong>. ' + esc(f[3])) + '</div>';
         }).join('') +
         '<div class="col-sm-6 col-md-4">' + field('patch-adminPassword', 'New admin password',
           '<input class="form-control" type="password" id="patch-adminPassword" autocomplete="new-password">') + '</div></div>' +
