@@ -191,26 +191,19 @@ int ReassembleElements(EnsembleApplier& applier, InputStreamGroup& elements,
 // been checked; whole only when the corrections need it. The largest forms of the elements (while
 // they are disassembled) and the whole body are so never in memory together, at the price of
 // decoding the section twice. Before the section is checked beyond its front, the streams'
-// lengths are held against what they can use (CheckBodyStreams): a section that declares more
-// than its streams can use is refused before that is decoded.
+// lengths are held against what they can use (CheckBody): a section that declares more than
+// its streams can use is refused before that is decoded.
 class PatchBody {
 public:
     // PATCH_OK, PATCH_STREAM_ERROR (the section) or PATCH_BAD_HEADER (the group, or a stream
     // longer than it can use). The cursor moves behind the section.
     int open(InputCursor& patch, uint64_t oldLength) {
         section_ = patch;
-        Lzma2SectionReader reader;
-        if (!reader.open(patch) ||
-            !reader.append(bytes_, std::min<uint64_t>(kFront, reader.unpackedSize())))
-            return PATCH_STREAM_ERROR;
-        const uint32_t length = reader.unpackedSize();
-        uint32_t complete = 0;
-        if (!streams_.initFront(bytes_.data(), bytes_.length(), length, complete) ||
-            streams_.count() < ENSEMBLE_MIN_STREAMS)
-            return PATCH_BAD_HEADER;
-        const int status = CheckBodyStreams(reader, bytes_, oldLength);
+        uint32_t length = 0;
+        const int status = CheckBody(patch, oldLength, kFront, bytes_, length);
         if (status != PATCH_OK) return status;
-        if (!reader.finish(patch)) return PATCH_STREAM_ERROR;
+        uint32_t complete = 0;
+        streams_.initFront(bytes_.data(), bytes_.length(), length, complete);  // as checked
         whole_ = bytes_.length() == length;
         // Streams 0 and 1 are small in any patch the writer makes; else hold all from here.
         return complete >= 2 || holdWhole() ? PATCH_OK : PATCH_STREAM_ERROR;

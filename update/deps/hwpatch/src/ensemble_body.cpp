@@ -1,9 +1,11 @@
 #include "ensemble_body.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "hwpatch/byte_diff.h"
 #include "hwpatch/ensemble_patch.h"
+#include "hwpatch/lzma2_section.h"
 
 namespace hwpatch {
 namespace {
@@ -12,12 +14,21 @@ constexpr uint64_t kMaxVarintBytes = 5;
 constexpr uint64_t kMaxEmptyGroupBytes = (2 + MAX_GROUP_STREAMS) * kMaxVarintBytes;
 constexpr uint64_t kMaxEmptyNestedBytes = (1 + MAX_GROUP_STREAMS) * kMaxVarintBytes;
 
-// The body's unpacked bytes at increasing offsets: from the front while it lasts, then from the
-// reader, which drops whatever lies between.
+// The body's unpacked bytes at increasing offsets: from the front while it lasts, then from a
+// reader, which drops whatever lies between. Its dictionary reaches as far as it was asked to
+// read; a read further on starts it again with a larger one (the caller asks only for bytes
+// that what it has judged so far allows).
 class BodyBytes {
 public:
-    BodyBytes(Lzma2SectionReader& reader, const OutputBuffer& front)
-        : reader_(reader), front_(front) {}
+    BodyBytes(const InputCursor& section, const OutputBuffer& front)
+        : section_(section), front_(front) {}
+
+    // Readies the decoder for the first `reach` bytes at least.
+    bool start(uint64_t reach) {
+        reader_.emplace();
+        return reader_->open(section_, NO_SECTION_LIMIT, reach);
+    }
+    Lzma2SectionReader& reader() { return *reader_; }
 
     // Copies [offset, offset + n) into `out`; false when the section fails.
     bool copy(uint64_t offset, uint8_t* out, uint64_t n) {
@@ -25,13 +36,21 @@ public:
         for (; i < n && offset + i < front_.length(); ++i) out[i] = front_.data()[offset + i];
         if (i == n) return true;
         const uint64_t at = offset + i;
-        if (at < reader_.position()) return false;  // offsets only grow
-        return reader_.drop(at - reader_.position()) && reader_.read(out + i, n - i);
+        if ((at < reader_->position() || offset + n > reader_->reach()) && !start(offset + n))
+            return false;
+        return reader_->drop(at - reader_->position()) && reader_->read(out + i, n - i);
+    }
+
+    // Decodes the rest with the section's own dictionary; `patch` moves behind the section.
+    bool finish(InputCursor& patch) {
+        if (reader_->reach() < reader_->unpackedSize() && !start(NO_SECTION_LIMIT)) return false;
+        return reader_->finish(patch);
     }
 
 private:
-    Lzma2SectionReader& reader_;
+    const InputCursor section_;
     const OutputBuffer& front_;
+    std::optional<Lzma2SectionReader> reader_;
 };
 
 struct Head {
@@ -39,9 +58,8 @@ struct Head {
     uint64_t length;
 };
 
-}  // namespace
-
-int CheckBodyStreams(Lzma2SectionReader& reader, const OutputBuffer& front, uint64_t oldLength) {
+// The streams' lengths against what they can use (see the header), reading their heads.
+int checkStreams(BodyBytes& body, const OutputBuffer& front, uint64_t oldLength) {
     InputCursor header(front.data(), front.length());
     uint32_t magic = 0, count = 0;
     uint32_t lengths[MAX_GROUP_STREAMS];
@@ -53,7 +71,6 @@ int CheckBodyStreams(Lzma2SectionReader& reader, const OutputBuffer& front, uint
     for (uint32_t i = ENSEMBLE_MIN_STREAMS; i < count; ++i)
         if (lengths[i] != 0) return PATCH_BAD_HEADER;
 
-    BodyBytes body(reader, front);
     uint64_t offset = header.size() - header.remaining();
     const auto readHead = [&](uint32_t stream, Head& head) {
         head.length = std::min<uint64_t>(lengths[stream], sizeof(head.bytes));
@@ -90,6 +107,25 @@ int CheckBodyStreams(Lzma2SectionReader& reader, const OutputBuffer& front, uint
         }
     }
     return PATCH_OK;
+}
+
+}  // namespace
+
+int CheckBody(InputCursor& patch, uint64_t oldLength, uint64_t frontLength, OutputBuffer& front,
+              uint32_t& unpackedSize) {
+    BodyBytes body(patch, front);
+    if (!body.start(frontLength)) return PATCH_STREAM_ERROR;
+    unpackedSize = body.reader().unpackedSize();
+    if (!body.reader().append(front, std::min<uint64_t>(frontLength, unpackedSize)))
+        return PATCH_STREAM_ERROR;
+    InputStreamGroup group;
+    uint32_t complete = 0;
+    if (!group.initFront(front.data(), front.length(), unpackedSize, complete) ||
+        group.count() < ENSEMBLE_MIN_STREAMS)
+        return PATCH_BAD_HEADER;
+    const int status = checkStreams(body, front, oldLength);
+    if (status != PATCH_OK) return status;
+    return body.finish(patch) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 }  // namespace hwpatch

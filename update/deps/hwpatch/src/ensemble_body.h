@@ -19,16 +19,18 @@
 
 #include <cstdint>
 
-#include "hwpatch/lzma2_section.h"
 #include "hwpatch/streams.h"
 
 namespace hwpatch {
 
-// `reader` has delivered exactly the body's first bytes, `front` (which holds at least the
-// group's header). Reads on only as far as the stream heads lie, so a body that claims more than
-// its streams can use is refused after at most that much decoding. PATCH_OK, PATCH_BAD_HEADER
-// (a stream longer than it can use, or no group header in the front) or PATCH_STREAM_ERROR
-// (the section failed on the way, with the decoder's line).
-int CheckBodyStreams(Lzma2SectionReader& reader, const OutputBuffer& front, uint64_t oldLength);
+// Decodes the body's LZMA2 section at `patch` as far as needed to judge it, and then whole to
+// check it: its first min(frontLength, U) bytes are appended to `front` (empty on entry) and
+// `unpackedSize` gets U. The decoding goes only as far as the stream heads lie, with a
+// dictionary no larger than that, until the streams are judged; only then with the section's
+// own. PATCH_OK (`patch` then stands behind the section), PATCH_STREAM_ERROR (the section
+// failed, with the decoder's line) or PATCH_BAD_HEADER (no stream group of four streams or more,
+// or a stream longer than it can use).
+int CheckBody(InputCursor& patch, uint64_t oldLength, uint64_t frontLength, OutputBuffer& front,
+              uint32_t& unpackedSize);
 
 }  // namespace hwpatch

@@ -122,7 +122,7 @@ struct Lzma2SectionReader::Decoder {
 Lzma2SectionReader::Lzma2SectionReader() = default;
 Lzma2SectionReader::~Lzma2SectionReader() = default;
 
-bool Lzma2SectionReader::open(const InputCursor& in, uint64_t limit) {
+bool Lzma2SectionReader::open(const InputCursor& in, uint64_t limit, uint64_t dictionaryLimit) {
     InputCursor cursor = in;
     uint8_t property = 0;
     if (!cursor.readByte(property)) {
@@ -140,13 +140,16 @@ bool Lzma2SectionReader::open(const InputCursor& in, uint64_t limit) {
     if (unpackedSize_ > kMaxUnpackedSize) return failDecode(kSzErrorMem);
     if (property > kMaxProperty) return failDecode(kSzErrorUnsupported);
 
-    // Decoding U bytes never reaches further back than U, so neither a forged property byte
-    // nor anything but U itself decides the dictionary; liblzma touches its pages only as
-    // they are filled.
+    // Decoding U bytes never reaches further back than U, so a forged property byte cannot
+    // make the dictionary larger than U; a caller that has not yet judged U gives a smaller
+    // limit and decodes no further than that.
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 6);
-    options.dict_size =
+    const uint32_t own =
         std::min(Lzma2DictionarySize(property), std::max(kMinDictionary, unpackedSize_));
+    options.dict_size = static_cast<uint32_t>(
+        std::min<uint64_t>(own, std::max<uint64_t>(kMinDictionary, dictionaryLimit)));
+    reach_ = options.dict_size == own ? unpackedSize_ : options.dict_size;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     decoder_ = std::make_unique<Decoder>();
     const lzma_ret ret = lzma_raw_decoder(&decoder_->stream.strm, filters);

@@ -212,6 +212,16 @@ TEST(Lzma2Section, AReaderDeliversTheSectionInPieces) {
     Bytes expected(data.begin(), data.begin() + 1000);
     expected.insert(expected.end(), data.begin() + 151000, data.begin() + 251000);
     EXPECT_EQ(bytesOf(kept), expected);
+    EXPECT_EQ(reader.reach(), data.size());
+
+    // A dictionary for the first 100,000 bytes decodes those as the section's own would.
+    Lzma2SectionReader front;
+    ASSERT_TRUE(
+        front.open(cursor = InputCursor(packed.data(), packed.size()), NO_SECTION_LIMIT, 100000));
+    EXPECT_EQ(front.reach(), 100000u);
+    OutputBuffer first;
+    ASSERT_TRUE(front.append(first, 100000));
+    EXPECT_EQ(bytesOf(first), Bytes(data.begin(), data.begin() + 100000));
 }
 
 TEST(Lzma2Section, AForgedPropertyByteDoesNotInflateTheDecoder) {

@@ -32,8 +32,8 @@ bool DecodeLzma2SectionFront(InputCursor& in, uint64_t keep, OutputBuffer& out,
 
 // One section decoded piece by piece, in order, for callers that judge the unpacked bytes
 // before they decide to decode the rest. Logs as DecodeLzma2Section; after a failure the
-// reader is of no further use. Holds the decoder's state (its dictionary grows with what was
-// decoded, up to min(U, the property's size)); one thread at a time.
+// reader is of no further use. Holds the decoder's state (its dictionary's pages fill with what
+// was decoded, up to min(U, the property's size) or the given limit); one thread at a time.
 class Lzma2SectionReader {
 public:
     Lzma2SectionReader();
@@ -41,9 +41,16 @@ public:
     Lzma2SectionReader(const Lzma2SectionReader&) = delete;
     Lzma2SectionReader& operator=(const Lzma2SectionReader&) = delete;
 
-    // Reads the property byte and U at `in` (which does not move) and readies the decoder.
-    bool open(const InputCursor& in, uint64_t limit = NO_SECTION_LIMIT);
+    // Reads the property byte and U at `in` (which does not move) and readies the decoder. With
+    // a `dictionaryLimit` below the section's own dictionary (min(U, the property's size)) the
+    // decoder gets only that much: enough for the first dictionaryLimit bytes, which cannot
+    // reach back further, but data past them may then fail. See reach().
+    bool open(const InputCursor& in, uint64_t limit = NO_SECTION_LIMIT,
+              uint64_t dictionaryLimit = NO_SECTION_LIMIT);
     uint32_t unpackedSize() const { return unpackedSize_; }
+    // How many first bytes decode as with the section's own dictionary: U, unless open() was
+    // given a smaller dictionary.
+    uint64_t reach() const { return reach_; }
     // Unpacked bytes delivered so far (appended or dropped).
     uint64_t position() const { return position_; }
     // Writes the next n unpacked bytes to `destination`; n must not pass U.
@@ -64,6 +71,7 @@ private:
     InputCursor data_;
     uint32_t unpackedSize_ = 0;
     uint64_t position_ = 0;
+    uint64_t reach_ = 0;
 };
 
 // Compresses in's remaining bytes (level 9) into one section appended to `out`; `in` ends at
