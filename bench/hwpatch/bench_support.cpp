@@ -37,11 +37,12 @@ public:
         replyFd_ = replies[0];
     }
 
-    // What one run of `hwpatch-tool args...` used; peakKilobytes is -1 when it failed.
+    // What one run of `hwpatch-tool args...` used; exitStatus is -1 when it did not exit.
     struct Usage {
         long peakKilobytes = -1;
         double cpuSeconds = 0;
         double wallSeconds = 0;
+        int exitStatus = -1;
     };
     // Runs `program args...` (a path, or a name looked up in PATH).
     Usage run(const std::string& program, const std::vector<std::string>& args) {
@@ -55,8 +56,10 @@ public:
             return Usage{};
         return reply;
     }
+    // -1 when the run failed.
     long peakKilobytes(const std::vector<std::string>& args) {
-        return run(HWPATCH_TOOL, args).peakKilobytes;
+        const Usage usage = run(HWPATCH_TOOL, args);
+        return usage.exitStatus == 0 ? usage.peakKilobytes : -1;
     }
 
 private:
@@ -87,8 +90,8 @@ private:
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             reply.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
                                usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-            reply.peakKilobytes =
-                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+            reply.peakKilobytes = usage.ru_maxrss;
+            reply.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             if (write(out, &reply, sizeof(reply)) != sizeof(reply)) return;
         }
     }
@@ -108,7 +111,8 @@ ToolRun runTool(const std::vector<std::string>& args) {
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& args) {
     const ToolRunner::Usage usage = toolRunner.run(program, args);
     if (usage.peakKilobytes < 0) return ToolRun{};
-    return ToolRun{true, usage.cpuSeconds, usage.wallSeconds, usage.peakKilobytes / 1024.0};
+    return ToolRun{usage.exitStatus == 0, usage.cpuSeconds, usage.wallSeconds,
+                   usage.peakKilobytes / 1024.0, usage.exitStatus};
 }
 
 double toolPeakMegabytes(const std::vector<std::string>& args) {

@@ -31,12 +31,14 @@ void startToolRunner();
 double toolPeakMegabytes(const std::vector<std::string>& args);
 
 // CPU time (user and system), elapsed time and peak memory of one `hwpatch-tool args...` run,
-// process start and file reading and writing included.
+// process start and file reading and writing included; the figures are there also for a run
+// that failed (ok false, exitStatus not 0), but not for one that could not be started.
 struct ToolRun {
     bool ok = false;
     double cpuSeconds = 0;
     double wallSeconds = 0;
     double peakMegabytes = 0;  // peak resident memory, the tool's baseline not subtracted
+    int exitStatus = -1;
 };
 ToolRun runTool(const std::vector<std::string>& args);
 // The same for any program (a path, or a name looked up in PATH), such as another delta tool.

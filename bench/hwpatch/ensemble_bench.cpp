@@ -4,6 +4,7 @@
 //   hwpatch_ensemble_bench --benchmark_filter=Apply      10 and 100 MB synthetic ELF64 pairs
 //   hwpatch_ensemble_bench --benchmark_filter=Shipped    real releases (from the test cache)
 //   hwpatch_ensemble_bench --benchmark_filter=Large      a 143 MB real pair beside xdelta3, zstd
+//   hwpatch_ensemble_bench --benchmark_filter=Oversized  crafted patches beside a real one
 //
 // The synthetic pairs are ELF64 x86-64 executables whose code is random bytes with calls between
 // functions; the new version inserts a function every 500 and changes every 97th, so calls
@@ -25,6 +26,7 @@
 #include "hwpatch/byte_diff.h"
 #include "hwpatch/ensemble_patch.h"
 #include "hwpatch/lzma2_section.h"
+#include "oversized_patches.h"
 
 namespace {
 
@@ -241,9 +243,81 @@ void BM_LargeRealPair(benchmark::State& state) {
     state.counters["zstd_bytes"] = double(hwpatch::bench::fileSize(files.path("z.zst")));
 }
 
+// Patches whose sections declare far more than they can use (oversized_patches.h), applied to
+// the old file of a real pair beside that pair's own patch: the esbuild.exe of @esbuild/win32-x64
+// 0.27.3 and 0.27.4 (fetch_esbuild_pair.sh), else the PE32+ module of @parcel/watcher. Each
+// apply is `hwpatch-tool apply-patch` in a process of its own. Counters: real_s and
+// real_peak_mb for the real patch; for each crafted patch its *_s, *_peak_mb and *_bytes, and
+// the ratios *_time_ratio and *_peak_ratio to the real apply; real_bytes.
+void BM_OversizedPatches(benchmark::State& state) {
+    std::string oldPath = realExecutable("esbuild-win32-x64-0.27.3.exe");
+    std::string newPath = realExecutable("esbuild-win32-x64-0.27.4.exe");
+    state.SetLabel("esbuild.exe 0.27.3 -> 0.27.4");
+    if (hwpatch::bench::fileSize(oldPath) == 0 || hwpatch::bench::fileSize(newPath) == 0) {
+        oldPath = realExecutable("parcel-watcher-win32-x64-2.4.1.node");
+        newPath = realExecutable("parcel-watcher-win32-x64-2.5.0.node");
+        state.SetLabel("parcel-watcher win32-x64 2.4.1 -> 2.5.0");
+    }
+    const Bytes oldData = hwpatch::bench::readFile(oldPath);
+    const Bytes newData = hwpatch::bench::readFile(newPath);
+    if (oldData.empty() || newData.empty()) {
+        state.SkipWithError("real executables not in the cache (scripts/install-deps.sh)");
+        return;
+    }
+    const PairFiles files(oldData, newData);
+    if (!hwpatch::bench::runTool(
+             {"make-patch", files.path("old"), files.path("new"), files.path("real")})
+             .ok) {
+        state.SkipWithError("the real patch could not be made");
+        return;
+    }
+    using Writer = bool (*)(const uint8_t*, uint64_t, uint64_t, hwpatch::OutputBuffer&);
+    const struct {
+        const char* name;
+        Writer write;
+        uint64_t size;
+    } crafted[] = {
+        {"sections_3x1g", hwpatch::tool::WriteOversizedSectionsPatch, 1ull << 30},
+        {"sections_3x256m", hwpatch::tool::WriteOversizedSectionsPatch, 256ull << 20},
+        {"body_1g", hwpatch::tool::WriteOversizedBodyPatch, 1ull << 30},
+    };
+    for (const auto& c : crafted) {
+        hwpatch::OutputBuffer patch;
+        if (!c.write(oldData.data(), oldData.size(), c.size, patch)) std::abort();
+        hwpatch::bench::writeFile(files.path(c.name),
+                                  Bytes(patch.data(), patch.data() + patch.length()));
+        state.counters[std::string(c.name) + "_bytes"] = double(patch.length());
+    }
+    hwpatch::bench::ToolRun real;
+    for (auto _ : state)
+        real = hwpatch::bench::runTool(
+            {"apply-patch", files.path("old"), files.path("real"), files.path("out")});
+    if (!real.ok || hwpatch::bench::readFile(files.path("out")) != newData) {
+        state.SkipWithError("the real patch did not apply");
+        return;
+    }
+    state.counters["real_bytes"] = double(hwpatch::bench::fileSize(files.path("real")));
+    state.counters["real_s"] = real.wallSeconds;
+    state.counters["real_peak_mb"] = real.peakMegabytes;
+    for (const auto& c : crafted) {
+        const hwpatch::bench::ToolRun run = hwpatch::bench::runTool(
+            {"apply-patch", files.path("old"), files.path(c.name), files.path("out")});
+        if (run.exitStatus != 1) {  // 0: applied; other: not a refusal
+            state.SkipWithError((std::string(c.name) + " was not refused").c_str());
+            return;
+        }
+        const std::string name = c.name;
+        state.counters[name + "_s"] = run.wallSeconds;
+        state.counters[name + "_peak_mb"] = run.peakMegabytes;
+        state.counters[name + "_time_ratio"] = run.wallSeconds / real.wallSeconds;
+        state.counters[name + "_peak_ratio"] = run.peakMegabytes / real.peakMegabytes;
+    }
+}
+
 BENCHMARK(BM_ApplyPatch)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shipped)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LargeRealPair)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OversizedPatches)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -7,6 +7,7 @@ import random
 import subprocess
 import sys
 import tempfile
+import zlib
 
 here = os.path.dirname(os.path.abspath(__file__))
 tool = sys.argv[1]
@@ -114,3 +115,39 @@ with tempfile.TemporaryDirectory() as d:
     subprocess.run([tool, "ensemble", os.path.join(d, "o"), os.path.join(d, "n"), os.path.join(d, "z"), "--stored"],
                    check=True)
     save("ensemble_apply", "zero-elements", len(old).to_bytes(2, "little") + old + open(os.path.join(d, "z"), "rb").read())
+
+# Patches whose LZMA2 sections declare far more than the patch can use (each section holds one
+# encoded 2 MiB run of zeros, repeated; the body compresses the repeats): three sections of 1 GiB
+# and of 256 MiB in a parameter correction of new length 0, and a body that declares 1 GiB, whose
+# final correction is followed by zeros (its data stops after 32 MiB, to keep the seed small).
+def zero_chunks(size):
+    def chunks(data):  # raw LZMA2 chunks without the end marker
+        return lzma.compress(data, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2, "preset": 6}])[:-1]
+    run = 2 << 20
+    return (chunks(bytes(run)) * (size // run) if size >= run else b"") + (chunks(bytes(size % run)) if size % run else b"")
+
+
+def ensemble(old, target_crc, body):
+    crc = zlib.crc32(old) ^ 0xFFFFFFFF
+    return varint(7696195) + varint(20110216) + varint(crc) + varint(target_crc) + varint(0) + body
+
+
+small_old = b"an old file of a few dozen bytes, any will do."
+for name, size in (("oversized-sections-1g", 1 << 30), ("oversized-sections-256m", 256 << 20)):
+    zero_section = bytes([40]) + varint(size) + zero_chunks(size) + b"\0"
+    body = group([b"\0", b"\x01\x00" + zero_section * 3, b"", b""])
+    save("ensemble_apply", name, len(small_old).to_bytes(2, "little") + small_old + ensemble(small_old, 0, section(body)))
+
+identity = bytes.fromhex("000F030F001E0000") + bytes(15)  # an empty group as it is
+streams = [b"\0", identity, identity, bytes(5)]  # the final correction: method 0, new length 0
+size, zeros = 1 << 30, 0
+while True:
+    header = varint(20090218) + varint(4) + b"".join(varint(len(s) + (zeros if i == 3 else 0)) for i, s in enumerate(streams))
+    settled = size - len(header) - sum(len(s) for s in streams)
+    if settled == zeros:
+        break
+    zeros = settled
+front = header + b"".join(streams)
+prefix = lzma.compress(front, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2, "preset": 6}])[:-1]
+body = bytes([40]) + varint(size) + prefix + zero_chunks(32 << 20)
+save("ensemble_apply", "oversized-body-1g", len(small_old).to_bytes(2, "little") + small_old + ensemble(small_old, 0xFFFFFFFF, body))

@@ -9,6 +9,9 @@
 namespace hwpatch {
 namespace {
 
+constexpr uint64_t kMaxVarintBytes = 5;
+constexpr uint64_t kMaxTripleBytes = 3 * kMaxVarintBytes;
+
 struct Blocks {
     InputCursor control, difference, extra;
 };
@@ -143,13 +146,16 @@ bool applyDiff(const Source& old, InputCursor& diff, OutputBuffer& out, bool wit
     Blocks blocks;
     OutputBuffer sections[3];
     if (method == 1) {
-        for (OutputBuffer& section : sections)
-            if (!DecodeLzma2Section(cursor, section)) return false;
+        // Every difference and extra byte becomes a new byte: together they are at most N.
+        if (!DecodeLzma2Section(cursor, sections[0], MaxDiffControlLength(newLength)) ||
+            !DecodeLzma2Section(cursor, sections[1], newLength) ||
+            !DecodeLzma2Section(cursor, sections[2], newLength - sections[1].length()))
+            return false;
         blocks.control.init(sections[0]);
         blocks.difference.init(sections[1]);
         blocks.extra.init(sections[2]);
     } else if (method == 2) {
-        if (!DecodeLzma2Section(cursor, sections[0])) return false;
+        if (!DecodeLzma2Section(cursor, sections[0], MaxDiffRawBodyLength(newLength))) return false;
         InputCursor body;
         body.init(sections[0]);
         if (!takeRawBlocks(body, blocks)) return false;  // bytes after the body are tolerated
@@ -167,6 +173,29 @@ bool applyDiff(const Source& old, InputCursor& diff, OutputBuffer& out, bool wit
 }
 
 }  // namespace
+
+uint64_t MaxDiffControlLength(uint32_t newLength) {
+    return kMaxTripleBytes * (uint64_t{newLength} + 1);
+}
+
+uint64_t MaxDiffRawBodyLength(uint32_t newLength) {
+    return 3 * kMaxVarintBytes + MaxDiffControlLength(newLength) + newLength;
+}
+
+uint64_t MaxDiffLength(uint8_t method, uint32_t newLength) {
+    constexpr uint64_t kFront = sizeof(DIFF_MAGIC) + 2 * kMaxVarintBytes + 1;
+    switch (method) {
+        case 0:
+            return kFront + MaxDiffRawBodyLength(newLength);
+        case 1:
+            return kFront + MaxLzma2SectionLength(MaxDiffControlLength(newLength)) +
+                   2 * MaxLzma2SectionLength(newLength);
+        case 2:
+            return kFront + MaxLzma2SectionLength(MaxDiffRawBodyLength(newLength));
+        default:
+            return kFront;
+    }
+}
 
 bool ApplyDiff(const InputCursor& old, InputCursor& diff, OutputBuffer& out, bool withHeader) {
     return applyDiff({old.current(), old.remaining(), nullptr, 0}, diff, out, withHeader, false);

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "ensemble_body.h"
 #include "hwpatch/byte_diff.h"
 #include "hwpatch/crc.h"
 #include "hwpatch/disassembler.h"
@@ -188,20 +190,20 @@ int ReassembleElements(EnsembleApplier& applier, InputStreamGroup& elements,
 // The decoded body: at first only its front, for streams 0 and 1, once the whole section has
 // been checked; whole only when the corrections need it. The largest forms of the elements (while
 // they are disassembled) and the whole body are so never in memory together, at the price of
-// decoding the section twice; a corrupt section still fails before anything else, as when it
-// was decoded once.
+// decoding the section twice. Before the section is checked beyond its front, the streams'
+// lengths are held against what they can use (CheckBody): a section that declares more than
+// its streams can use is refused before that is decoded.
 class PatchBody {
 public:
-    // PATCH_OK, PATCH_STREAM_ERROR (the section) or PATCH_BAD_HEADER (the group). The cursor
-    // moves behind the section.
-    int open(InputCursor& patch) {
+    // PATCH_OK, PATCH_STREAM_ERROR (the section) or PATCH_BAD_HEADER (the group, or a stream
+    // longer than it can use). The cursor moves behind the section.
+    int open(InputCursor& patch, uint64_t oldLength) {
         section_ = patch;
         uint32_t length = 0;
-        if (!DecodeLzma2SectionFront(patch, kFront, bytes_, length)) return PATCH_STREAM_ERROR;
+        const int status = CheckBody(patch, oldLength, kFront, bytes_, length);
+        if (status != PATCH_OK) return status;
         uint32_t complete = 0;
-        if (!streams_.initFront(bytes_.data(), bytes_.length(), length, complete) ||
-            streams_.count() < ENSEMBLE_MIN_STREAMS)
-            return PATCH_BAD_HEADER;
+        streams_.initFront(bytes_.data(), bytes_.length(), length, complete);  // as checked
         whole_ = bytes_.length() == length;
         // Streams 0 and 1 are small in any patch the writer makes; else hold all from here.
         return complete >= 2 || holdWhole() ? PATCH_OK : PATCH_STREAM_ERROR;
@@ -229,7 +231,7 @@ private:
 
 int applyBody(EnsembleApplier& applier, InputCursor& patch, OutputBuffer& result) {
     PatchBody body;
-    int status = body.open(patch);
+    int status = body.open(patch, applier.oldLength);
     if (status != PATCH_OK) return status;
 
     status = ReadElementList(applier, body.stream(0));

@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "hwpatch/lzma2_section.h"
@@ -113,80 +114,152 @@ uint32_t Lzma2DictionarySize(uint8_t property) {
     return (2u | (property & 1u)) << (property / 2 + 11);
 }
 
-bool DecodeLzma2Section(InputCursor& in, OutputBuffer& out) {
-    uint32_t unpackedSize = 0;
-    return DecodeLzma2SectionFront(in, ~0ull, out, unpackedSize);
-}
+struct Lzma2SectionReader::Decoder {
+    LzmaStream stream;
+    bool ended = false;
+};
 
-bool DecodeLzma2SectionFront(InputCursor& in, uint64_t keep, OutputBuffer& out,
-                             uint32_t& unpackedSize) {
+Lzma2SectionReader::Lzma2SectionReader() = default;
+Lzma2SectionReader::~Lzma2SectionReader() = default;
+
+bool Lzma2SectionReader::open(const InputCursor& in, uint64_t limit, uint64_t dictionaryLimit) {
     InputCursor cursor = in;
     uint8_t property = 0;
     if (!cursor.readByte(property)) {
         LogError("Error read LZMA2 properties");
         return false;
     }
-    if (!cursor.readVarint32(unpackedSize)) {
+    if (!cursor.readVarint32(unpackedSize_)) {
         LogError("Error read LZMA2 unpack size");
         return false;
     }
-    if (unpackedSize > kMaxUnpackedSize) return failDecode(kSzErrorMem);
+    if (unpackedSize_ > limit) {
+        LogError("LZMA2 unpack size above its limit");
+        return false;
+    }
+    if (unpackedSize_ > kMaxUnpackedSize) return failDecode(kSzErrorMem);
+    if (property > kMaxProperty) return failDecode(kSzErrorUnsupported);
+
+    // Decoding U bytes never reaches further back than U, so a forged property byte cannot
+    // make the dictionary larger than U; a caller that has not yet judged U gives a smaller
+    // limit and decodes no further than that.
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 6);
+    const uint32_t own =
+        std::min(Lzma2DictionarySize(property), std::max(kMinDictionary, unpackedSize_));
+    options.dict_size = static_cast<uint32_t>(
+        std::min<uint64_t>(own, std::max<uint64_t>(kMinDictionary, dictionaryLimit)));
+    reach_ = options.dict_size == own ? unpackedSize_ : options.dict_size;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    decoder_ = std::make_unique<Decoder>();
+    const lzma_ret ret = lzma_raw_decoder(&decoder_->stream.strm, filters);
+    if (ret != LZMA_OK) {
+        decoder_.reset();
+        return failDecode(sdkCode(ret));
+    }
+    decoder_->stream.strm.next_in = cursor.current();
+    decoder_->stream.strm.avail_in = static_cast<size_t>(cursor.remaining());
+    data_ = cursor;
+    position_ = 0;
+    return true;
+}
+
+bool Lzma2SectionReader::read(uint8_t* destination, uint64_t n) {
+    if (!decoder_ || n > unpackedSize_ - position_) return false;
+    lzma_stream& s = decoder_->stream.strm;
+    s.next_out = destination;
+    s.avail_out = static_cast<size_t>(n);
+    while (s.avail_out > 0) {
+        if (decoder_->ended) return failDecode(kSzOk);  // the data ends before U bytes
+        const size_t inBefore = s.avail_in, outBefore = s.avail_out;
+        const lzma_ret ret = lzma_code(&s, LZMA_RUN);
+        if (ret == LZMA_STREAM_END) {
+            decoder_->ended = true;
+        } else if (ret == LZMA_BUF_ERROR ||
+                   (ret == LZMA_OK && s.avail_in == inBefore && s.avail_out == outBefore)) {
+            return failDecode(kSzErrorInputEof);
+        } else if (ret != LZMA_OK) {
+            return failDecode(sdkCode(ret));
+        }
+    }
+    position_ += n;
+    return true;
+}
+
+bool Lzma2SectionReader::append(OutputBuffer& out, uint64_t n) {
+    if (out.failed() || !out.reserve(n)) {
+        LogError("unable to allocate sink space");
+        return false;
+    }
+    return read(out.data() + out.length(), n) && out.commit(n);
+}
+
+bool Lzma2SectionReader::drop(uint64_t n) {
+    uint8_t dropped[1 << 16];
+    while (n > 0) {
+        const uint64_t piece = std::min<uint64_t>(n, sizeof(dropped));
+        if (!read(dropped, piece)) return false;
+        n -= piece;
+    }
+    return true;
+}
+
+bool Lzma2SectionReader::finish(InputCursor& in) {
+    if (!decoder_ || !drop(unpackedSize_ - position_)) return false;
+    // All U bytes are out. The decoder gets one spare byte: it may still have to read the end
+    // marker, and data that goes on past U fills it.
+    lzma_stream& s = decoder_->stream.strm;
+    uint8_t spare = 0;
+    s.next_out = &spare;
+    s.avail_out = 1;
+    while (!decoder_->ended) {
+        const size_t inBefore = s.avail_in, outBefore = s.avail_out;
+        const lzma_ret ret = lzma_code(&s, LZMA_RUN);
+        if (s.avail_out == 0) return failDecode(kSzErrorData);
+        if (ret == LZMA_STREAM_END) {
+            decoder_->ended = true;
+        } else if (ret == LZMA_BUF_ERROR ||
+                   (ret == LZMA_OK && s.avail_in == inBefore && s.avail_out == outBefore)) {
+            return failDecode(kSzErrorInputEof);
+        } else if (ret != LZMA_OK) {
+            return failDecode(sdkCode(ret));
+        }
+    }
+    data_.skip(s.total_in);
+    in = data_;
+    return true;
+}
+
+uint64_t MaxLzma2SectionLength(uint64_t n) {
+    constexpr uint64_t kHeader = 1 + 5, kChunkOverhead = 16, kEndMarker = 1;
+    return kHeader + n + kChunkOverhead * (n / 32768 + 1) + kEndMarker;
+}
+
+bool DecodeLzma2Section(InputCursor& in, OutputBuffer& out, uint64_t limit) {
+    Lzma2SectionReader reader;
+    if (!reader.open(in, limit)) return false;
+    const uint64_t size = reader.unpackedSize();
+    if (out.failed() || !out.reserve(size)) {
+        LogError("unable to allocate sink space");
+        return false;
+    }
+    // Committed only once the whole section checked out, so that a failure leaves out as it was.
+    if (!reader.read(out.data() + out.length(), size) || !reader.finish(in)) return false;
+    return out.commit(size);
+}
+
+bool DecodeLzma2SectionFront(InputCursor& in, uint64_t keep, OutputBuffer& out,
+                             uint32_t& unpackedSize) {
+    Lzma2SectionReader reader;
+    if (!reader.open(in)) return false;
+    unpackedSize = reader.unpackedSize();
     const uint64_t kept = std::min<uint64_t>(keep, unpackedSize);
     if (out.failed() || !out.reserve(kept)) {
         LogError("unable to allocate sink space");
         return false;
     }
-    if (property > kMaxProperty) return failDecode(kSzErrorUnsupported);
-
-    // Decoding into a flat buffer of U bytes never reaches further back than U, so a forged
-    // property byte cannot make the decoder allocate more than that.
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 6);
-    options.dict_size =
-        std::min(Lzma2DictionarySize(property), std::max(kMinDictionary, unpackedSize));
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    LzmaStream stream;
-    lzma_ret ret = lzma_raw_decoder(&stream.strm, filters);
-    if (ret != LZMA_OK) return failDecode(sdkCode(ret));
-
-    lzma_stream& s = stream.strm;
-    s.next_in = cursor.current();
-    s.avail_in = static_cast<size_t>(cursor.remaining());
-    s.next_out = out.data() + out.length();
-    s.avail_out = static_cast<size_t>(kept);
-    // Bytes behind the kept ones pass through a scratch block. Once U bytes are out, the
-    // decoder gets one spare byte: it may still need to read the end marker, and a stream that
-    // produces more than U fills it.
-    uint8_t dropped[1 << 16];
-    uint8_t spare = 0;
-    bool spareGiven = false;
-    for (;;) {
-        if (s.avail_out == 0 && s.total_out < unpackedSize) {
-            s.next_out = dropped;
-            s.avail_out = static_cast<size_t>(
-                std::min<uint64_t>(sizeof(dropped), unpackedSize - s.total_out));
-        } else if (s.avail_out == 0 && !spareGiven) {
-            s.next_out = &spare;
-            s.avail_out = 1;
-            spareGiven = true;
-        }
-        const size_t inBefore = s.avail_in, outBefore = s.avail_out;
-        ret = lzma_code(&s, LZMA_RUN);
-        if (ret != LZMA_OK) break;
-        if (s.avail_in == inBefore && s.avail_out == outBefore) break;
-    }
-    if (ret == LZMA_STREAM_END) {
-        if (s.total_out != unpackedSize)
-            return failDecode(s.total_out > unpackedSize ? kSzErrorData : kSzOk);
-    } else if (ret == LZMA_OK || ret == LZMA_BUF_ERROR) {
-        return failDecode(s.total_out > unpackedSize ? kSzErrorData : kSzErrorInputEof);
-    } else {
-        return failDecode(sdkCode(ret));
-    }
-    cursor.skip(s.total_in);
-    out.commit(kept);
-    in = cursor;
-    return true;
+    if (!reader.read(out.data() + out.length(), kept) || !reader.finish(in)) return false;
+    return out.commit(kept);
 }
 
 bool EncodeLzma2Section(InputCursor& in, OutputBuffer& out) {

@@ -162,6 +162,68 @@ TEST(Lzma2Section, MalformedSectionsFailWithTheirLineAndMoveNothing) {
     }
 }
 
+// A caller's limit is held against the declared size before anything is allocated or decoded.
+TEST(Lzma2Section, ASizeAboveTheLimitIsRefusedUndecoded) {
+    const Bytes data(5000, 'x');
+    const Bytes packed = section(data);
+    Bytes declaresFourGiB = {40, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
+    declaresFourGiB.insert(declaresFourGiB.end(), packed.begin() + 3, packed.end());
+    const struct {
+        const Bytes& bytes;
+        uint64_t limit;
+        bool decodes;
+    } cases[] = {{packed, 5000, true}, {packed, 4999, false}, {declaresFourGiB, 1u << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        LogRecorder log;
+        InputCursor cursor(c.bytes.data(), c.bytes.size());
+        OutputBuffer out;
+        out.write("keep", 4);
+        EXPECT_EQ(DecodeLzma2Section(cursor, out, c.limit), c.decodes);
+        if (c.decodes) {
+            EXPECT_TRUE(cursor.atEnd());
+            continue;
+        }
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"LZMA2 unpack size above its limit"});
+        EXPECT_EQ(cursor.current(), c.bytes.data());
+        EXPECT_EQ(out.length(), 4u);
+        EXPECT_EQ(out.capacity(), 256u);  // nothing reserved for the section
+    }
+}
+
+// Pieces appended and dropped in any sizes make up the section; finish checks its end.
+TEST(Lzma2Section, AReaderDeliversTheSectionInPieces) {
+    std::mt19937_64 rng(5);
+    const Bytes data = randomBytes(rng, 300000, 8);
+    Bytes packed = section(data);
+    packed.push_back(0xAB);
+    InputCursor cursor(packed.data(), packed.size());
+    Lzma2SectionReader reader;
+    ASSERT_TRUE(reader.open(cursor));
+    EXPECT_EQ(reader.unpackedSize(), data.size());
+    OutputBuffer kept;
+    ASSERT_TRUE(reader.append(kept, 1000));
+    ASSERT_TRUE(reader.drop(150000));
+    ASSERT_TRUE(reader.append(kept, 100000));
+    EXPECT_EQ(reader.position(), 251000u);
+    EXPECT_EQ(cursor.current(), packed.data());
+    ASSERT_TRUE(reader.finish(cursor));
+    EXPECT_EQ(cursor.remaining(), 1u);
+    Bytes expected(data.begin(), data.begin() + 1000);
+    expected.insert(expected.end(), data.begin() + 151000, data.begin() + 251000);
+    EXPECT_EQ(bytesOf(kept), expected);
+    EXPECT_EQ(reader.reach(), data.size());
+
+    // A dictionary for the first 100,000 bytes decodes those as the section's own would.
+    Lzma2SectionReader front;
+    ASSERT_TRUE(
+        front.open(cursor = InputCursor(packed.data(), packed.size()), NO_SECTION_LIMIT, 100000));
+    EXPECT_EQ(front.reach(), 100000u);
+    OutputBuffer first;
+    ASSERT_TRUE(front.append(first, 100000));
+    EXPECT_EQ(bytesOf(first), Bytes(data.begin(), data.begin() + 100000));
+}
+
 TEST(Lzma2Section, AForgedPropertyByteDoesNotInflateTheDecoder) {
     // Property 40 asks for a 4 GiB dictionary; the section still decodes (the dictionary is
     // clamped to the unpacked size).

@@ -5,6 +5,7 @@
 #include "hwpatch/byte_diff.h"
 #include "hwpatch/crc.h"
 #include "hwpatch/lzma2_section.h"
+#include "oversized_patches.h"
 #include "test_support.h"
 
 namespace hwpatch::test {
@@ -229,6 +230,56 @@ TEST(ByteDiff, MalformedDiffsFailWithTheirLines) {
         const std::vector<std::string> expected =
             *c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{};
         EXPECT_EQ(log.messages(), expected) << c.name;
+    }
+}
+
+// A diff of new length N can use 15 (N + 1) control bytes and N difference and extra bytes, and
+// a method-2 body of 15 more; a section that declares more is refused before it is decoded.
+TEST(ByteDiff, SectionsBeyondWhatTheNewLengthCanUseAreRefused) {
+    const auto sections = [](uint32_t n, uint64_t control, uint64_t difference, uint64_t extra) {
+        OutputBuffer diff;
+        EXPECT_TRUE(diff.writeByte(1) && diff.writeVarint32(n));
+        for (uint64_t size : {control, difference, extra})
+            EXPECT_TRUE(tool::WriteZeroSection(size, 40, diff));
+        return bytesOf(diff);
+    };
+    const auto wrapped = [](uint32_t n, uint64_t body) {  // lengths 0, 0, 0, then zeros
+        OutputBuffer diff;
+        EXPECT_TRUE(diff.writeByte(2) && diff.writeVarint32(n) &&
+                    tool::WriteZeroSection(body, 40, diff));
+        return bytesOf(diff);
+    };
+    const uint64_t gib = 1ull << 30;
+    const char* refused = "LZMA2 unpack size above its limit";
+    const struct {
+        const char* what;
+        Bytes diff;
+        bool applies;
+        const char* line;  // "" for none
+    } cases[] = {
+        {"N = 0, sections at the bound", sections(0, 15, 0, 0), true, ""},
+        {"N = 0, a control byte more", sections(0, 16, 0, 0), false, refused},
+        {"N = 0, a difference byte", sections(0, 0, 1, 0), false, refused},
+        {"N = 0, an extra byte", sections(0, 0, 0, 1), false, refused},
+        {"N = 0, three sections of 1 GiB", sections(0, gib, gib, gib), false, refused},
+        // Decoded, and then zeros are no triples that make two bytes.
+        {"N = 2, sections at the bound", sections(2, 45, 1, 1), false,
+         "Corrupt patch reading control"},
+        {"N = 2, a control byte more", sections(2, 46, 0, 0), false, refused},
+        {"N = 2, three difference bytes", sections(2, 0, 3, 0), false, refused},
+        {"N = 2, two difference and two extra bytes", sections(2, 0, 2, 2), false, refused},
+        {"method 2, N = 0, at the bound", wrapped(0, 30), true, ""},
+        {"method 2, N = 0, a byte more", wrapped(0, 31), false, refused},
+        {"method 2, N = 0, 1 GiB", wrapped(0, gib), false, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogRecorder log;
+        Bytes result;
+        EXPECT_EQ(applyDiff(bytesOf("ABC"), c.diff, result), c.applies);
+        const std::vector<std::string> expected =
+            *c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{};
+        EXPECT_EQ(log.messages(), expected);
     }
 }
 

@@ -236,9 +236,16 @@ TEST(Ensemble, ACorruptSectionFailsBeforeTheElementListWhateverTheBodySize) {
     const Bytes oldData = readFile(BuiltExecutable("pe64", 1));
     const uint32_t half = static_cast<uint32_t>(oldData.size()) / 2;
     std::mt19937_64 rng(21);
-    const Bytes largeFinal = randomBytes(rng, 300000);
+    // A final correction that adds 300,000 bytes: far more than the front of the body.
+    const Bytes added = randomBytes(rng, 300000);
+    InputCursor nothing, fresh(added.data(), added.size());
+    OutputBuffer diff;
+    ASSERT_TRUE(CreateDiff(nothing, fresh, diff, false, 0));
+    const Bytes largeFinal = bytesOf(diff);
     const std::vector<Region> twice{{0, half}, {0, half}};
-    const std::vector<Region> manyEmpty(40000, Region{0, 0});
+    // Fewer than the old file has bytes (more could not all be disassembled), more than the front
+    // holds.
+    const std::vector<Region> manyEmpty(30000, Region{0, 0});
     const struct {
         const char* what;
         const std::vector<Region>& regions;
@@ -254,6 +261,77 @@ TEST(Ensemble, ACorruptSectionFailsBeforeTheElementListWhateverTheBodySize) {
         const Bytes patch = patchListing(oldData, EXE_WIN_32_X64, c.regions, c.finalCorrection);
         EXPECT_EQ(applyPatch(oldData, patch), c.status);
         EXPECT_EQ(applyPatch(oldData, Bytes(patch.begin(), patch.end() - 8)), PATCH_STREAM_ERROR);
+    }
+}
+
+// A patch for `oldData` whose body group holds exactly `streams`.
+Bytes patchOfStreams(const Bytes& oldData, const std::vector<Bytes>& streams, uint32_t targetCrc) {
+    OutputStreamGroup body;
+    body.setCount(static_cast<uint32_t>(streams.size()));
+    for (size_t i = 0; i < streams.size(); ++i)
+        EXPECT_TRUE(body.stream(i)->write(streams[i].data(), streams[i].size()));
+    OutputBuffer serialized, patch;
+    EXPECT_TRUE(body.serialize(serialized));
+    EXPECT_TRUE(patch.writeVarint32(ENSEMBLE_MAGIC) && patch.writeVarint32(ENSEMBLE_VERSION) &&
+                patch.writeVarint32(ComputeCrc(oldData.data(), oldData.size())) &&
+                patch.writeVarint32(targetCrc) && patch.writeVarint32(0));
+    EXPECT_TRUE(EncodeLzma2Section(serialized.data(), serialized.length(), patch));
+    return bytesOf(patch);
+}
+
+// Each stream of the body is held against what it can use before the body is decoded further:
+// the element list against its count, each correction against its diff's new length (and the
+// parameters' and, without elements, the elements' against the group they make), and the
+// streams behind the fourth against nothing.
+TEST(Ensemble, BodyStreamsLongerThanTheyCanUseAreRefused) {
+    const auto with = [](Bytes b, size_t n, uint8_t fill) {
+        b.insert(b.end(), n, fill);
+        return b;
+    };
+    const Bytes oldData = bytesOf("sixteen bytes ..");
+    // The 15 bytes of an empty group as they are: one triple (15, 0, 0) and 15 zero differences.
+    const Bytes identity = with(hex("00 0F 03 0F 00 1E 00 00"), 15, 0);
+    const Bytes emptyDiff = hex("00 00 00 00 00");
+    const uint32_t emptyCrc = ComputeCrc(nullptr, 0);
+    // Kind 1 and the region [0, 0) seventeen times.
+    const Bytes seventeenElements = with(with(hex("11"), 17, 1), 34, 0);
+    const struct {
+        const char* what;
+        std::vector<Bytes> streams;
+        int status;
+    } cases[] = {
+        {"no elements, an empty new file", {hex("00"), identity, identity, emptyDiff}, PATCH_OK},
+        {"bytes behind the final diff that fit its bound",
+         {hex("00"), identity, identity, with(emptyDiff, 40, 0)},
+         PATCH_OK},
+        {"bytes behind the final diff beyond its bound",
+         {hex("00"), identity, identity, with(emptyDiff, 50, 0)},
+         PATCH_BAD_HEADER},
+        {"an empty fifth stream", {hex("00"), identity, identity, emptyDiff, {}}, PATCH_OK},
+        {"a fifth stream with a byte",
+         {hex("00"), identity, identity, emptyDiff, hex("00")},
+         PATCH_BAD_HEADER},
+        {"a parameter correction to 61 bytes without elements",
+         {hex("00"), with(hex("00 3D 03 00 3D"), 61, 0), identity, emptyDiff},
+         PATCH_BAD_HEADER},
+        {"an element correction to 61 bytes without elements",
+         {hex("00"), identity, with(hex("00 3D 03 00 3D"), 61, 0), emptyDiff},
+         PATCH_BAD_HEADER},
+        {"a correction whose new length does not parse",
+         {hex("00"), identity, identity, hex("00 FF FF FF FF FF")},
+         PATCH_BAD_HEADER},
+        {"more elements than the old file has bytes",
+         {seventeenElements, identity, identity, emptyDiff},
+         PATCH_BAD_HEADER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes result;
+        EXPECT_EQ(applyPatch(oldData, patchOfStreams(oldData, c.streams, emptyCrc), &result),
+                  c.status);
+        if (c.status == PATCH_OK) {
+            EXPECT_TRUE(result.empty());
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 // Neither call throws; failures log the format's ERROR lines and return false.
 #pragma once
 
+#include <cstdint>
+
 #include "hwpatch/streams.h"
 
 namespace hwpatch {
@@ -27,6 +29,23 @@ bool ApplyDiff(const InputCursor& old, InputCursor& diff, OutputBuffer& out, boo
 // diff shrinks while the result grows.
 bool ApplyDiffToJoined(const InputCursor& front, const InputCursor& back, InputCursor& diff,
                        OutputBuffer& out, bool releaseConsumed = false);
+
+// What a diff of new length N can use, which is what ApplyDiff lets its LZMA2 sections unpack
+// to (a larger section is refused before it is decoded):
+//  - the triples: N + 1 of them are enough for any N new bytes (a triple that yields none only
+//    seeks, which the next one can do; CreateDiff emits its triples at increasing positions
+//    0..N of the new bytes), each three Varint32 of at most 5 bytes: 15 * (N + 1) bytes;
+//  - the difference and the extra block: at most N bytes together (each of their bytes becomes
+//    a new byte);
+//  - a method-2 body: the three block lengths (5 bytes each at most) and the three blocks.
+// Triples or block bytes past the N-th new byte are never read, so refusing them loses
+// nothing a diff needs.
+uint64_t MaxDiffControlLength(uint32_t newLength);
+uint64_t MaxDiffRawBodyLength(uint32_t newLength);
+// The most bytes a whole diff of the given method and new length can usefully take, header
+// form and LZMA2 sections as CreateDiff writes them included. Lets an enclosing format bound a
+// stream that holds a diff once it has read the diff's method byte and new length.
+uint64_t MaxDiffLength(uint8_t method, uint32_t newLength);
 
 // Appends a diff from old's remaining bytes to newData's remaining bytes; both cursors end at
 // their ends. The output for method 0 is fully determined by the inputs.

@@ -11,6 +11,13 @@
 // PATCH_BAD_BASE_REGION), so that all elements together read at most the old file once: the
 // work of any patch stays linear in the sizes of the old file, the new file and the patch.
 //
+// Likewise no section is decoded further than the patch can use: the body's streams are held
+// against what they can use (the element list against its count, each correction against its
+// diff's new length, streams behind the fourth against nothing) before the body is decoded past
+// its front, and a longer one gives PATCH_BAD_HEADER; a correction's own sections are held
+// against its new length (byte_diff.h), and a larger one gives PATCH_DIFF_FAILED. A patch of a
+// few hundred bytes so costs no more than its front, whatever its sections declare.
+//
 // Every call is self-contained: no shared state, no locks, nothing thrown, nothing logged
 // except the LZMA2 decoder's lines. Two calls may run at once on different files.
 #pragma once
