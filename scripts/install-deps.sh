@@ -14,7 +14,7 @@ packages=(
   libsqlite3-dev sqlite3 libavformat-dev libavcodec-dev libavutil-dev
   libswresample-dev libopus-dev libtomlplusplus-dev libsnappy-dev
   libsodium-dev uuid-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libpugixml-dev libre2-dev
+  nlohmann-json3-dev libpugixml-dev libre2-dev libicu-dev
   libboost1.81-dev libboost-url1.81-dev libboost-date-time1.81-dev
   # updater
   qtbase5-dev libprotobuf-dev protobuf-compiler libtomcrypt-dev

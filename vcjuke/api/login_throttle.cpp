@@ -2,16 +2,23 @@
 
 #include <algorithm>
 
+#include "util/crypto_util.h"
+
 namespace vcjuke {
 
 namespace {
 
-// The key names also name the keys in the summary lines.
-std::string AddressKey(std::string_view address) {
+// What the summary lines call a key.
+std::string AddressName(std::string_view address) {
     return "address " + std::string(address);
 }
-std::string AccountKey(std::string_view address, std::string_view account) {
+std::string AccountName(std::string_view address, std::string_view account) {
     return "account " + std::string(account) + " from " + std::string(address);
+}
+
+std::string RandomSecret() {
+    const std::vector<uint8_t> bytes = RandomBytes(32);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::int64_t WholeSecondsUntil(LoginThrottle::Clock::time_point until,
@@ -23,7 +30,20 @@ std::int64_t WholeSecondsUntil(LoginThrottle::Clock::time_point until,
 }  // namespace
 
 LoginThrottle::LoginThrottle(Limits limits, std::function<Clock::time_point()> now)
-    : limits_(limits), now_(std::move(now)) {}
+    : limits_(limits), now_(std::move(now)), secret_(RandomSecret()) {}
+
+// SHA-256 over the secret and the key's parts, cut to 128 bits: still far
+// from any chance of two keys meeting. An address holds no NUL byte, so the
+// parts cannot run into each other.
+LoginThrottle::KeyId LoginThrottle::KeyOf(std::string_view kind, std::string_view address,
+                                          std::string_view account) const {
+    std::string input = secret_;
+    input.append(kind).append(1, '\0').append(address).append(1, '\0').append(account);
+    const std::vector<uint8_t> digest = Sha256(input);
+    KeyId id;
+    std::copy_n(digest.begin(), id.size(), id.begin());
+    return id;
+}
 
 void LoginThrottle::Reset(Limits limits, std::function<Clock::time_point()> now) {
     std::lock_guard lock(mutex_);
@@ -32,9 +52,9 @@ void LoginThrottle::Reset(Limits limits, std::function<Clock::time_point()> now)
     keys_.clear();
 }
 
-LoginThrottle::Key& LoginThrottle::Lookup(const std::string& name, Clock::time_point now) {
-    auto it = keys_.find(name);
-    if (it == keys_.end()) it = keys_.emplace(name, Key{}).first;
+LoginThrottle::Key& LoginThrottle::Lookup(const KeyId& id, Clock::time_point now) {
+    auto it = keys_.find(id);
+    if (it == keys_.end()) it = keys_.emplace(id, Key{}).first;
     Key& key = it->second;
     if (key.failures > 0 && now >= key.waitUntil && now - key.lastFailure >= limits_.forgetAfter) {
         key = Key{};
@@ -58,11 +78,13 @@ void LoginThrottle::MakeRoom(std::size_t keys, Clock::time_point now) {
 
 std::optional<std::chrono::seconds> LoginThrottle::Check(std::string_view address,
                                                          std::string_view account) {
+    // Digests outside the lock: a name may be long.
+    const KeyId ids[] = {KeyOf("address", address), KeyOf("account", address, account)};
     std::lock_guard lock(mutex_);
     const Clock::time_point now = now_();
     std::int64_t wait = 0;
-    for (const std::string& name : {AddressKey(address), AccountKey(address, account)}) {
-        auto it = keys_.find(name);
+    for (const KeyId& id : ids) {
+        auto it = keys_.find(id);
         if (it == keys_.end() || now >= it->second.waitUntil) continue;
         ++it->second.unreportedRefusals;
         wait = std::max(wait, WholeSecondsUntil(it->second.waitUntil, now));
@@ -95,33 +117,42 @@ std::string LoginThrottle::Summary(std::string_view what, Key& key, Clock::time_
 
 LoginThrottle::FailureReport LoginThrottle::Failed(std::string_view address,
                                                    std::string_view account) {
+    const KeyId addressId = KeyOf("address", address);
+    const KeyId accountId = KeyOf("account", address, account);
     std::lock_guard lock(mutex_);
     const Clock::time_point now = now_();
     MakeRoom(2, now);
-    const std::string addressKey = AddressKey(address);
-    const std::string accountKey = AccountKey(address, account);
-    Key& byAddress = Lookup(addressKey, now);
-    Key& byAccount = Lookup(accountKey, now);
+    Key& byAddress = Lookup(addressId, now);
+    Key& byAccount = Lookup(accountId, now);
     const bool addressBeyond = CountFailure(byAddress, limits_.freeFailuresPerAddress, now);
     const bool accountBeyond =
         CountFailure(byAccount, limits_.freeFailuresPerAccountAndAddress, now);
     FailureReport report;
     if (!addressBeyond && !accountBeyond) return report;
     report.logAttempt = false;
+    const std::string addressName = AddressName(address);
+    const std::string accountName = AccountName(address, account);
     if (accountBeyond && addressBeyond) {
         report.summary =
-            Summary(accountKey, byAccount, now) + "; " + Summary(addressKey, byAddress, now);
+            Summary(accountName, byAccount, now) + "; " + Summary(addressName, byAddress, now);
     } else if (accountBeyond) {
-        report.summary = Summary(accountKey, byAccount, now);
+        report.summary = Summary(accountName, byAccount, now);
     } else {
-        report.summary = Summary(addressKey, byAddress, now);
+        report.summary = Summary(addressName, byAddress, now);
     }
     return report;
 }
 
 void LoginThrottle::Succeeded(std::string_view address, std::string_view account) {
+    const KeyId id = KeyOf("account", address, account);
     std::lock_guard lock(mutex_);
-    keys_.erase(AccountKey(address, account));
+    keys_.erase(id);
+}
+
+std::size_t LoginThrottle::StoredBytes() {
+    std::lock_guard lock(mutex_);
+    using Entry = decltype(keys_)::value_type;
+    return keys_.size() * (sizeof(void*) + sizeof(Entry)) + keys_.bucket_count() * sizeof(void*);
 }
 
 LoginThrottle& SharedLoginThrottle() {

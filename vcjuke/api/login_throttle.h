@@ -9,6 +9,11 @@
 // are forgotten after a quiet period, and the table never holds more than a
 // bounded number of keys.
 //
+// Memory: a key is stored as a digest of its address and account, so every
+// key takes the same few bytes however long the typed name is (a login body
+// may carry a name of many kilobytes); the full table of the route's limits
+// takes a few MiB.
+//
 // Logging: the route logs each failure while both keys are within their
 // free failures; beyond that Failed returns one summary line per waiting
 // period instead (the failures and refusals since the last line).
@@ -16,8 +21,11 @@
 // Thread-safe. The clock is injectable so that tests need not wait.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -64,6 +72,10 @@ public:
     // does not reset the guessing of others.
     void Succeeded(std::string_view address, std::string_view account);
 
+    // The bytes the table holds: a node (link and entry) per key and the
+    // bucket array; the allocator's own overhead is not counted.
+    std::size_t StoredBytes();
+
 private:
     struct Key {
         int failures = 0;
@@ -73,8 +85,22 @@ private:
         Clock::time_point waitUntil{};
     };
 
+    // Who a key counts: a digest of its kind, address and account, keyed
+    // with a secret of this throttle so that nobody can pick names that
+    // crowd one bucket of the table.
+    using KeyId = std::array<std::uint8_t, 16>;
+    struct KeyIdHash {
+        std::size_t operator()(const KeyId& id) const noexcept {
+            std::size_t hash;
+            std::memcpy(&hash, id.data(), sizeof hash);
+            return hash;
+        }
+    };
+    KeyId KeyOf(std::string_view kind, std::string_view address,
+                std::string_view account = {}) const;
+
     // The key's counts, made or forgotten after the quiet period.
-    Key& Lookup(const std::string& name, Clock::time_point now);
+    Key& Lookup(const KeyId& id, Clock::time_point now);
     // Counts a failure; true when the key is past its free failures.
     bool CountFailure(Key& key, int freeFailures, Clock::time_point now);
     std::string Summary(std::string_view what, Key& key, Clock::time_point now);
@@ -84,7 +110,8 @@ private:
     std::mutex mutex_;
     Limits limits_;
     std::function<Clock::time_point()> now_;
-    std::unordered_map<std::string, Key> keys_;
+    const std::string secret_;
+    std::unordered_map<KeyId, Key, KeyIdHash> keys_;
 };
 
 // The throttle of the login route.

@@ -42,7 +42,9 @@ std::optional<std::string> NewUserName(std::string_view typed) {
     if (!name || name->empty() || name->starts_with("$$")) return std::nullopt;
     const TextTraits traits = TraitsOf(*name);
     // The typed form too: normalisation must not be what hides a character.
-    if (traits.controlOrFormat || traits.outerWhiteSpace || TraitsOf(typed).controlOrFormat) {
+    const TextTraits typedTraits = TraitsOf(typed);
+    if (traits.controlOrFormat || traits.invisible || traits.outerWhiteSpace ||
+        typedTraits.controlOrFormat || typedTraits.invisible) {
         return std::nullopt;
     }
     if (traits.codePoints > kMaxUserNameChars) return std::nullopt;
@@ -53,7 +55,9 @@ std::string UserNameKey(std::string_view name) {
     std::optional<std::string> normalized = NfkcNormalized(name);
     if (!normalized) return std::string(name);
     // Folding can leave text that is not normalised: normalise once more.
-    return NfkcNormalized(CaseFolded(*normalized)).value_or(std::string(name));
+    std::optional<std::string> folded = NfkcNormalized(CaseFolded(*normalized));
+    if (!folded) return std::string(name);
+    return ConfusableSkeleton(*folded);
 }
 
 }  // namespace vcjuke

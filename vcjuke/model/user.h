@@ -136,15 +136,19 @@ inline constexpr std::size_t kMaxUserNameChars = 64;
 // The one name rule for every new account, however it is made. The stored
 // form of `typed`: NFKC-normalised and in lower case (LowerCase). Nullopt
 // when refused: empty, not valid UTF-8, holding a control or format
-// character (Unicode Cc, Cf), starting or ending with white space, starting
-// with "$$" (the form deleted accounts are renamed to), or longer than
-// kMaxUserNameChars. Names that look alike are refused as taken by
+// character (Unicode Cc, Cf) or a character that shows as nothing or as a
+// blank mark (TextTraits::invisible), starting or ending with white space,
+// starting with "$$" (the form deleted accounts are renamed to), or longer
+// than kMaxUserNameChars. Names that look alike are refused as taken by
 // comparing their UserNameKey.
 std::optional<std::string> NewUserName(std::string_view typed);
 
-// Names with the same key are the same name: NFKC-normalised and
-// case-folded. Also right for names stored before the rule existed (a name
-// that is not UTF-8 is its own key).
+// Names with the same key look the same: NFKC-normalised, case-folded and
+// reduced to their confusable skeleton (ConfusableSkeleton), so "ADMIN",
+// "ａｄｍｉｎ" and "аdmin" with a Cyrillic "а" share the key of "admin". Also
+// right for names stored before the rule existed (a name that is not UTF-8
+// is its own key). A bot holds a few dozen accounts at most, so the keys of
+// its names are computed when needed, not stored.
 std::string UserNameKey(std::string_view name);
 
 }  // namespace vcjuke

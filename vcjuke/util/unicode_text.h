@@ -1,6 +1,7 @@
-// Unicode normalisation, case folding and character classes of UTF-8 text,
-// for comparing texts that people type as "the same" (account names). The
-// Unicode data comes from Qt Core, so no character tables live here.
+// Unicode normalisation, case folding, character classes and confusable
+// skeletons of UTF-8 text, for comparing texts that people type or see as
+// "the same" (account names). The Unicode data comes from Qt Core and ICU,
+// so no character tables live here.
 //
 // Pure functions; thread-safe.
 #pragma once
@@ -24,7 +25,18 @@ struct TextTraits {
     std::size_t codePoints = 0;
     bool controlOrFormat = false;  // a character of class Cc or Cf
     bool outerWhiteSpace = false;  // white space at the start or the end
+    // A character that shows as nothing (Default_Ignorable_Code_Point) or
+    // as an empty cell without being white space (U+2800 BRAILLE PATTERN
+    // BLANK, the Hangul fillers U+115F, U+1160, U+3164, U+FFA0).
+    bool invisible = false;
 };
 TextTraits TraitsOf(std::string_view utf8);
+
+// The confusable skeleton of UTS #39 of `utf8` with its invisible characters
+// (TextTraits::invisible) left out: texts that people may take for each
+// other ("admin" with a Cyrillic "а", "ınci" and "inci") have the same
+// skeleton. A key for comparisons, not a text to show; text that is not
+// valid UTF-8 is its own skeleton.
+std::string ConfusableSkeleton(std::string_view utf8);
 
 }  // namespace vcjuke

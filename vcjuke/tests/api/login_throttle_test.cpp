@@ -103,6 +103,40 @@ TEST_F(LoginThrottleTest, TheTableStaysBounded) {
     EXPECT_TRUE(throttle.Check("10.0.0.999", "bot/u999"));
 }
 
+// A login body may carry a name of many kilobytes, and each failure keeps
+// its keys for the quiet period: however long the names, a key takes the
+// same few bytes, and long names are still told apart.
+TEST_F(LoginThrottleTest, KeysTakeTheSameFewBytesWhateverTheNamesLength) {
+    const std::string longName(60000, 'x');
+    for (int i = 0; i < 2100; ++i) {
+        throttle.Failed("10.0.1." + std::to_string(i % 100), "bot/" + std::to_string(i) + longName);
+    }
+    // 2,200 keys; names kept whole would take 126 MB.
+    EXPECT_LT(throttle.StoredBytes(), 256u * 1024);
+
+    for (int i = 0; i < 4; ++i) throttle.Failed("10.0.2.1", "bot/" + longName);
+    EXPECT_TRUE(throttle.Check("10.0.2.1", "bot/" + longName));
+    EXPECT_FALSE(throttle.Check("10.0.2.1", "bot/" + longName + "y"));
+    EXPECT_FALSE(throttle.Check("10.0.2.2", "bot/" + longName));
+}
+
+// The route's limits: a table full of keys, from failures with names as
+// long as a stored name may be, takes a few MiB.
+TEST(LoginThrottleSize, AFullTableTakesAFewMiB) {
+    LoginThrottle::Clock::time_point now{std::chrono::hours(1000)};
+    LoginThrottle throttle({}, [&] { return now; });
+    const std::size_t addresses = 200;
+    const std::string longestName(256, 'n');  // 64 characters of 4 bytes
+    // One key per address and one per account: exactly full.
+    for (std::size_t i = 0; i + addresses < LoginLimits{}.maxKeys; ++i) {
+        throttle.Failed("10.0.0." + std::to_string(i % addresses),
+                        "bot/" + std::to_string(i) + longestName);
+    }
+    const std::size_t bytes = throttle.StoredBytes();
+    ::testing::Test::RecordProperty("storedBytes", std::to_string(bytes));
+    EXPECT_LT(bytes, 8u << 20);
+}
+
 TEST(AddressWithoutPort, StripsThePort) {
     EXPECT_EQ(AddressWithoutPort("127.0.0.1:8087"), "127.0.0.1");
     EXPECT_EQ(AddressWithoutPort("[::1]:8087"), "::1");

@@ -110,6 +110,9 @@ TEST_F(UserRoutesTest, AddingAnAccount) {
 }
 
 TEST_F(UserRoutesTest, NewNamesFollowTheNameRuleOfEveryPath) {
+    for (const std::string& held : testing::UserNamesHeld())
+        if (!ByName(*botA_, held)) AddUser(*botA_, held, PRIV_LOGIN);
+    const size_t before = botA_->UserCount();
     size_t accepted = 0;
     for (const auto& c : testing::UserNameCases()) {
         SCOPED_TRACE(c.what);
@@ -125,7 +128,7 @@ TEST_F(UserRoutesTest, NewNamesFollowTheNameRuleOfEveryPath) {
             EXPECT_EQ(res.body(), R"({"success": false})");
         }
     }
-    EXPECT_EQ(botA_->UserCount(), 3 + accepted);
+    EXPECT_EQ(botA_->UserCount(), before + accepted);
 }
 
 TEST_F(UserRoutesTest, NobodyGrantsWhatTheyLack) {

@@ -365,6 +365,11 @@ TEST_F(ChatTest, RegistrationRefusesControlCharactersAndOverlongNames) {
 
 TEST_F(ChatTest, RegistrationFollowsTheNameRuleOfEveryPath) {
     int n = 0;
+    for (const std::string& held : UserNamesHeld()) {
+        bool present = false;
+        for (const User& u : bot_->UserList()) present = present || u.Name == held;
+        if (!present) addUser(held, 0, "uid-held-" + held);
+    }
     for (const auto& c : UserNameCases()) {
         SCOPED_TRACE(c.what);
         newInstance();

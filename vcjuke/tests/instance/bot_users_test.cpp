@@ -108,6 +108,32 @@ TEST_F(UserTest, NameRuleKeepsStoredNames) {
     }
     EXPECT_EQ(bot_->UserCount(), 1u);
     EXPECT_EQ(user("old-id").Name, full_width);
+
+    // A stored name holding a character that shows as nothing takes the
+    // names that look the same.
+    const std::string hidden = "old\u034Fname";  // a combining grapheme joiner
+    ASSERT_TRUE(bot_->Database->Exec(
+        "INSERT INTO users (uuid, name, salt, password, created, createdby, lastchange, "
+        "lastchangeby) VALUES ('old-hidden', ?, '', '', 0, '', 0, '')",
+        {hidden}));
+    bot_->LoadUsers();
+    for (const char* look_alike : {"oldname", "OLDNAME", "\u043Eldname"}) {
+        EXPECT_TRUE(add(look_alike).empty()) << look_alike;
+    }
+    EXPECT_EQ(bot_->UserCount(), 2u);
+    EXPECT_EQ(user("old-hidden").Name, hidden);
+}
+
+// Names with a blank inside, which chat registration cannot carry, follow
+// the rule of the shared table.
+TEST_F(UserTest, NamesWithBlanksInside) {
+    const std::string id = add("DJ Mike");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(user(id).Name, "dj mike");
+    for (const char* refused : {"dj rnike", "dj\u2800mike", "dj\u3164mike", "dj \u034Fmike"}) {
+        EXPECT_TRUE(add(refused).empty()) << refused;
+    }
+    EXPECT_EQ(bot_->UserCount(), 1u);
 }
 
 TEST_F(UserTest, PasswordDigestIsSha256OfSaltBytesAndPassword) {
