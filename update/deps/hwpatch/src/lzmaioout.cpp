@@ -164,6 +164,22 @@ bool Lzma2SectionReader::open(const InputCursor& in, uint64_t limit, uint64_t di
     return true;
 }
 
+bool Lzma2SectionReader::step(bool outputIsExcess) {
+    lzma_stream& s = decoder_->stream.strm;
+    const size_t inBefore = s.avail_in, outBefore = s.avail_out;
+    const lzma_ret ret = lzma_code(&s, LZMA_RUN);
+    if (outputIsExcess && s.avail_out == 0) return failDecode(kSzErrorData);
+    if (ret == LZMA_STREAM_END) {
+        decoder_->ended = true;
+    } else if (ret == LZMA_BUF_ERROR ||
+               (ret == LZMA_OK && s.avail_in == inBefore && s.avail_out == outBefore)) {
+        return failDecode(kSzErrorInputEof);
+    } else if (ret != LZMA_OK) {
+        return failDecode(sdkCode(ret));
+    }
+    return true;
+}
+
 bool Lzma2SectionReader::read(uint8_t* destination, uint64_t n) {
     if (!decoder_ || n > unpackedSize_ - position_) return false;
     lzma_stream& s = decoder_->stream.strm;
@@ -171,16 +187,7 @@ bool Lzma2SectionReader::read(uint8_t* destination, uint64_t n) {
     s.avail_out = static_cast<size_t>(n);
     while (s.avail_out > 0) {
         if (decoder_->ended) return failDecode(kSzOk);  // the data ends before U bytes
-        const size_t inBefore = s.avail_in, outBefore = s.avail_out;
-        const lzma_ret ret = lzma_code(&s, LZMA_RUN);
-        if (ret == LZMA_STREAM_END) {
-            decoder_->ended = true;
-        } else if (ret == LZMA_BUF_ERROR ||
-                   (ret == LZMA_OK && s.avail_in == inBefore && s.avail_out == outBefore)) {
-            return failDecode(kSzErrorInputEof);
-        } else if (ret != LZMA_OK) {
-            return failDecode(sdkCode(ret));
-        }
+        if (!step(false)) return false;
     }
     position_ += n;
     return true;
@@ -213,17 +220,7 @@ bool Lzma2SectionReader::finish(InputCursor& in) {
     s.next_out = &spare;
     s.avail_out = 1;
     while (!decoder_->ended) {
-        const size_t inBefore = s.avail_in, outBefore = s.avail_out;
-        const lzma_ret ret = lzma_code(&s, LZMA_RUN);
-        if (s.avail_out == 0) return failDecode(kSzErrorData);
-        if (ret == LZMA_STREAM_END) {
-            decoder_->ended = true;
-        } else if (ret == LZMA_BUF_ERROR ||
-                   (ret == LZMA_OK && s.avail_in == inBefore && s.avail_out == outBefore)) {
-            return failDecode(kSzErrorInputEof);
-        } else if (ret != LZMA_OK) {
-            return failDecode(sdkCode(ret));
-        }
+        if (!step(true)) return false;
     }
     data_.skip(s.total_in);
     in = data_;

@@ -67,6 +67,11 @@ public:
 private:
     struct Decoder;
 
+    // One decoder call into the current output window: false (after failDecode) on a decoder
+    // error or a call that made no progress, and, with `outputIsExcess`, when the call filled
+    // the window (the data goes on past U). Sets the decoder's `ended` at the end marker.
+    bool step(bool outputIsExcess);
+
     std::unique_ptr<Decoder> decoder_;
     InputCursor data_;
     uint32_t unpackedSize_ = 0;
