@@ -2,14 +2,10 @@
 // decoded, within twice the peak memory of applying a real patch to the same old file. Each
 // apply runs as a child process (hwpatch-tool apply-patch) whose peak is read from wait4; the
 // benchmark (bench/hwpatch, Oversized) records the times.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iterator>
 
+#include "child_runner.h"
 #include "executable_support.h"
 #include "hwpatch/ensemble_patch.h"
 #include "oversized_patches.h"
@@ -18,92 +14,29 @@
 namespace hwpatch::test {
 namespace {
 
-struct ChildRun {
+struct ToolRun {
     int exitStatus = -1;
     std::string errors;  // standard error
     double peakMegabytes = 0;
 };
 
-// Runs hwpatch-tool in child processes started by a helper forked first: a process keeps the
-// peak of the image it was started from across exec, and the helper's stays that of this test
-// before it made anything. Messages: a length, then NUL-separated words (the standard error
-// file, then the tool's arguments); replies: the exit status and the peak in KiB.
+// Runs hwpatch-tool through a ChildRunner, so that its peak is not that of this test's data.
 class ToolRunner {
 public:
-    ToolRunner() {
-        int requests[2], replies[2];
-        if (pipe(requests) != 0 || pipe(replies) != 0) return;
-        helper_ = fork();
-        if (helper_ == 0) {
-            close(requests[1]);
-            close(replies[0]);
-            serve(requests[0], replies[1]);
-            _exit(0);
-        }
-        close(requests[0]);
-        close(replies[1]);
-        requestFd_ = requests[1];
-        replyFd_ = replies[0];
-    }
-    ~ToolRunner() {
-        close(requestFd_);
-        close(replyFd_);
-        if (helper_ > 0) waitpid(helper_, nullptr, 0);
-    }
-    ToolRunner(const ToolRunner&) = delete;
-    ToolRunner& operator=(const ToolRunner&) = delete;
-
-    ChildRun run(const TempDir& dir, const std::vector<std::string>& args) {
-        std::string message = dir.path("stderr") + '\0';
-        for (const std::string& a : args) message += a + '\0';
-        const uint32_t length = static_cast<uint32_t>(message.size());
-        long reply[2] = {-1, 0};
-        ChildRun result;
-        if (write(requestFd_, &length, sizeof(length)) != sizeof(length) ||
-            write(requestFd_, message.data(), length) != static_cast<ssize_t>(length) ||
-            read(replyFd_, reply, sizeof(reply)) != sizeof(reply))
-            return result;
-        result.exitStatus = static_cast<int>(reply[0]);
-        result.peakMegabytes = reply[1] / 1024.0;
+    ToolRun run(const TempDir& dir, const std::vector<std::string>& args) {
+        const tool::ChildRun child =
+            runner_.run(HWPATCH_TOOL_PATH, args, {/*outputPath=*/"", dir.path("stderr")});
+        ToolRun result;
+        if (!child.started) return result;
+        result.exitStatus = child.exitStatus;
+        result.peakMegabytes = child.peakKilobytes / 1024.0;
         const Bytes errors = readFile(dir.path("stderr"));
         result.errors.assign(errors.begin(), errors.end());
         return result;
     }
 
 private:
-    static void serve(int in, int out) {
-        uint32_t length = 0;
-        while (read(in, &length, sizeof(length)) == sizeof(length)) {
-            std::string message(length, '\0');
-            if (read(in, message.data(), length) != static_cast<ssize_t>(length)) return;
-            std::vector<std::string> words;
-            for (size_t start = 0, end; (end = message.find('\0', start)) != std::string::npos;
-                 start = end + 1)
-                words.push_back(message.substr(start, end - start));
-            std::vector<char*> argv{const_cast<char*>(HWPATCH_TOOL_PATH)};
-            for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
-            argv.push_back(nullptr);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                const int errors = open(words[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                if (errors < 0 || dup2(errors, 2) < 0) _exit(127);
-                execv(argv[0], argv.data());
-                _exit(127);
-            }
-            int status = 0;
-            rusage usage{};
-            long reply[2] = {-1, 0};
-            if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
-                reply[0] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                reply[1] = usage.ru_maxrss;
-            }
-            if (write(out, reply, sizeof(reply)) != sizeof(reply)) return;
-        }
-    }
-
-    pid_t helper_ = -1;
-    int requestFd_ = -1;
-    int replyFd_ = -1;
+    tool::ChildRunner runner_;
 };
 
 // The real pair most like a Windows program, or a built one when the cache is empty.
@@ -135,10 +68,10 @@ TEST(OversizedSections, AreRefusedBeforeDecodingWithinTwiceARealApplysMemory) {
         EXPECT_LT(patch.length() * 4096, cases[i].size);  // each byte declares 4 KiB or more
         writeFile(dir.path("crafted" + std::to_string(i)), bytesOf(patch));
     }
-    const ChildRun made =
+    const ToolRun made =
         tool.run(dir, {"make-patch", pair.oldPath, pair.newPath, dir.path("real")});
     ASSERT_EQ(made.exitStatus, 0) << made.errors;
-    const ChildRun real =
+    const ToolRun real =
         tool.run(dir, {"apply-patch", pair.oldPath, dir.path("real"), dir.path("out")});
     ASSERT_EQ(real.exitStatus, 0) << real.errors;
     ASSERT_EQ(readFile(dir.path("out")), readFile(pair.newPath));
@@ -148,7 +81,7 @@ TEST(OversizedSections, AreRefusedBeforeDecodingWithinTwiceARealApplysMemory) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         writeFile(dir.path("out"), bytesOf("keep"));
-        const ChildRun crafted =
+        const ToolRun crafted =
             tool.run(dir, {"apply-patch", pair.oldPath, dir.path("crafted" + std::to_string(i)),
                            dir.path("out")});
         std::printf("%-28s peak %6.1f MB\n", cases[i].what, crafted.peakMegabytes);
