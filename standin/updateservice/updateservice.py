@@ -368,6 +368,9 @@ def main():
         banner.reply = reply
         threading.Thread(target=banner.serve_forever, daemon=True).start()
         write_port(args.banner_port_file, banner.server_address[1])
+    # Built before the port is told, so that a bomb goes out as soon as it is asked for: built
+    # on the first request, it could miss a short deadline of the client on a busy machine.
+    gzip_bomb_member()
     write_port(args.port_file, server.server_address[1])
     try:
         server.serve_forever()
