@@ -79,16 +79,20 @@ TEST_F(StandinPlaybackTest, PluginGetsHelloThenTheExactSamplesInThirteenDatagram
     item->Title = "Song";
     instance_->Announce = true;
     // The stand-in plays the running client (requests go out only then);
-    // the instance's own first client start has failed by now.
-    ASSERT_TRUE(WaitUntil([&] { return !instance_->Running; }, 5s));
+    // the instance's own first client start has failed by now. The deadlines
+    // only bound a hang: a busy machine may take many times the usual second.
+    ASSERT_TRUE(WaitUntil([&] { return !instance_->Running; }, 60s));
     instance_->Running = true;
     instance_->SetVolume(100);
     ASSERT_TRUE(instance_->Play(item, nullptr));
 
     // One second of audio is 10 full ticks and the end of the last block.
     const std::string index = records_ + "/pcm-index.jsonl";
-    ASSERT_TRUE(WaitUntil([&] { return ReadJsonLines(index).size() >= 130; }, 10s));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(WaitUntil([&] { return ReadJsonLines(index).size() >= 130; }, 60s));
+    // The whole song, up to the last block, has reached the plug-in.
+    const std::string pcm = records_ + "/pcm.raw";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Samples(ReadFile(pcm)).size() > expected.size() - 2 * 960; }, 60s));
 
     const std::vector<Json> datagrams = ReadJsonLines(records_ + "/datagrams.jsonl");
     ASSERT_FALSE(datagrams.empty());
@@ -114,7 +118,7 @@ TEST_F(StandinPlaybackTest, PluginGetsHelloThenTheExactSamplesInThirteenDatagram
     }
     EXPECT_GE(fullTicks, 9);
 
-    const std::vector<int16_t> got = Samples(ReadFile(records_ + "/pcm.raw"));
+    const std::vector<int16_t> got = Samples(ReadFile(pcm));
     ASSERT_GT(got.size(), expected.size() - 2 * 960);
     const std::size_t common = std::min(got.size(), expected.size()) - 2 * 960;
     std::size_t firstDiff = common;
