@@ -40,14 +40,18 @@ protected:
 };
 
 TEST_F(GuardedDownloadTest, RefusedAddressesAreNeverContacted) {
+    // Made now, not on the first request: the servers answer on one thread,
+    // and on a busy machine making the media there can outlast the
+    // downloader's socket time-out.
+    const std::string wav = ReadFile(TestMedia().plain_wav);
     LoopbackHttp inside(
-        [](const std::string&) {
-            return HttpAnswer{200, "audio/wav", ReadFile(TestMedia().plain_wav)};
+        [&](const std::string&) {
+            return HttpAnswer{200, "audio/wav", wav};
         },
         "127.0.0.3");
     LoopbackHttp outside([&](const std::string& target) {
         if (target == "/away") return HttpAnswer{302, "text/plain", "", inside.Url("/plain.wav")};
-        return HttpAnswer{200, "audio/wav", ReadFile(TestMedia().plain_wav)};
+        return HttpAnswer{200, "audio/wav", wav};
     });
 
     for (const std::string& url : {inside.Url("/plain.wav"), outside.Url("/away")}) {
