@@ -109,8 +109,8 @@ TEST_F(FetchGuardRoutesTest, PlayUrlOfAnFfconcatScriptPointingInsideIsUnplayable
 TEST_F(FetchGuardRoutesTest, PlayUrlOfAManifestInsideAManifestIsUnplayable) {
     LoopbackHttp inside(Site(), "127.0.0.3");
     const std::string aac_path = dir_.path() + "/tone.aac";
-    ASSERT_TRUE(testing::RunFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", "-f", "adts",
-                                    aac_path}));
+    ASSERT_TRUE(testing::RunFfmpeg(
+        {"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", "-f", "adts", aac_path}));
     const std::string aac = testing::ReadFile(aac_path);
     const std::map<std::string, std::string> bases = {
         {"plain", inside.Url("")},
@@ -132,7 +132,8 @@ TEST_F(FetchGuardRoutesTest, PlayUrlOfAManifestInsideAManifestIsUnplayable) {
         const std::string form = target.substr(1, slash - 1);
         const std::string file = slash == std::string::npos ? "" : target.substr(slash + 1);
         if (file == "outer.mpd") {
-            return HttpAnswer{200, "application/dash+xml", testing::DashManifest("", {"inner.mpd"})};
+            return HttpAnswer{200, "application/dash+xml",
+                              testing::DashManifest("", {"inner.mpd"})};
         }
         if (file == "inner.mpd") {
             const std::string base = form == "redirect" ? outside.Url("/R302") : bases.at(form);

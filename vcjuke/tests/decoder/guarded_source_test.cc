@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "decoder/av_decoder.h"
+#include "support/ffmpeg.h"
 #include "support/loopback_http.h"
 #include "support/manifests.h"
 #include "test_support.h"
@@ -18,9 +19,9 @@ namespace decoder {
 namespace {
 
 using testing::Media;
-using vcjuke::testing::HttpAnswer;
 using vcjuke::testing::DashManifest;
 using vcjuke::testing::HlsPlaylist;
+using vcjuke::testing::HttpAnswer;
 using vcjuke::testing::LoopbackHttp;
 
 // The allowed networks for one test; the suite's own afterwards.
@@ -297,6 +298,37 @@ TEST(GuardedSource, ManifestsInsideManifestsReachNothingPastTheGuard) {
         }
     }
     EXPECT_TRUE(refused.Requests().empty()) << refused.Requests().front();
+}
+
+// Opening a URL may read only so much, but real openings fit: a playlist
+// with its first segments, an MP3 behind a large cover picture, a WebM.
+TEST(GuardedSource, RealOpeningsFitTheOpenReadBudget) {
+    AllowedNetworks only({"127.0.0.2/32"});
+    Media& media = Media::Get();
+    // 1200 x 1000 pixels of noise: a PNG of 3.6 MB ahead of the audio (kept
+    // below what the open's 5 s deadline reads on a busy machine).
+    const std::filesystem::path noise = media.dir() / "noise.png";
+    ASSERT_TRUE(vcjuke::testing::RunFfmpeg({"-f", "rawvideo", "-pixel_format", "rgb24",
+                                            "-video_size", "1200x1000", "-i", "/dev/urandom",
+                                            "-frames:v", "1", noise.string()}));
+    const std::filesystem::path covered =
+        media.Make("covered.mp3",
+                   {"-i", noise.string(), "-map", "0:a", "-map", "1:v", "-c:v", "copy",
+                    "-disposition:v", "attached_pic", "-c:a", "libmp3lame", "-id3v2_version", "3"});
+    ASSERT_GT(std::filesystem::file_size(covered), 3'500'000u);
+    media.Make("tone.webm", {"-c:a", "libopus"});
+    std::filesystem::create_directories(media.dir() / "hls");
+    media.Make("hls/index.m3u8", {"-c:a", "aac", "-b:a", "256k", "-f", "hls", "-hls_time", "1",
+                                  "-hls_playlist_type", "vod"});
+    LoopbackHttp site(
+        [&](const std::string& target) { return FileAnswer(media.dir() / target.substr(1)); },
+        "127.0.0.2");
+    for (const char* file : {"covered.mp3", "tone.webm", "hls/index.m3u8"}) {
+        SCOPED_TRACE(file);
+        const Played played = Play(site.Url("/") + file);
+        EXPECT_TRUE(played.opened);
+        EXPECT_GT(played.samples, 0u);
+    }
 }
 
 // A file source reads no other file, however its demuxer would open it.

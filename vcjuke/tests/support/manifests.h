@@ -33,7 +33,8 @@ inline std::string DashManifest(const std::string& initialization,
     for (const std::string& segment : segments) {
         text += "     <SegmentURL media=\"" + segment + "\"/>\n";
     }
-    return text + "    </SegmentList>\n   </Representation>\n  </AdaptationSet>\n </Period>\n</MPD>\n";
+    return text +
+           "    </SegmentList>\n   </Representation>\n  </AdaptationSet>\n </Period>\n</MPD>\n";
 }
 
 }  // namespace vcjuke::testing
