@@ -10,9 +10,15 @@
 // a demuxer cannot be chosen at any depth.
 //
 // FFmpeg 5.1's demuxers that open further inputs:
-//   hls, dash        listed: playlists, segments and keys are opened through
-//                    the hook; the segments' own demuxer contexts get a hook
-//                    of FFmpeg's that refuses every open
+//   hls              listed: playlists, segments and keys are opened through
+//                    the hook; a segment is probed with this list, and one
+//                    that is itself a playlist or a manifest is refused by
+//                    FFmpeg's checks of segment names and formats
+//   dash             not listed: a manifest read as another manifest's
+//                    segment opens its own segments in a context FFmpeg
+//                    makes without the hook or the proxy, so they connect
+//                    directly, redirects and TLS included; MPEG-DASH is
+//                    therefore not played at all
 //   mov (mp4, m4a)   listed: external data references stay off (FFmpeg's
 //                    default); when on, they are opened through the hook
 //   concat           not listed: opens its entries in contexts without the hook
@@ -35,7 +41,7 @@ inline constexpr const char* kInputFormats =
     // containers
     "mov,matroska,ogg,asf,avi,flv,mpeg,mpegts,nut,rm,"
     // streams made of segments
-    "hls,dash,"
+    "hls,"
     // plain audio
     "aac,ac3,eac3,aiff,amr,ape,au,caf,dsf,dts,dtshd,flac,loas,mlp,mp3,mpc,mpc8,shn,tak,"
     "truehd,tta,voc,w64,wav,wv,xwma,"

@@ -143,6 +143,7 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
                                            });
         if (!proxy_) return AVERROR(EIO);
         proxyUrl_ = proxy_->Url();
+        proxy_->ArmReadBudget(kOpenReadBudget);
         whitelist += ",httpproxy";  // https reaches the proxy by CONNECT
     }
     dict.Set("protocol_whitelist", whitelist.c_str());
@@ -158,6 +159,7 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     if (ret < 0) return ret;
     ret = avformat_find_stream_info(fmt_.get(), nullptr);
     if (ret < 0) return ret;
+    if (proxy_) proxy_->LiftReadBudget();  // open: a stream plays on
 
     AVStream* stream = nullptr;
     for (unsigned i = 0; i < fmt_->nb_streams; ++i) {

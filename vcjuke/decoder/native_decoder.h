@@ -41,6 +41,10 @@ public:
 
     static constexpr unsigned kOpenWaitSeconds = 5;
     static constexpr unsigned kReadWaitSeconds = 3;
+    // What opening a URL may read, through the proxy (guardAddresses): an
+    // endless playlist must not fill the memory. Real openings read far
+    // less, a large cover picture ahead of an MP3's audio being the most.
+    static constexpr std::uint64_t kOpenReadBudget = 8 << 20;
 
     struct OpenOptions {
         // Raw 48 kHz stereo s16le without probing (the "udp://" sources).

@@ -34,6 +34,7 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr int kHeadWaitMs = 30'000;
 constexpr int kConnectWaitMs = 15'000;
 constexpr std::size_t kMaxConnections = 32;
+constexpr uint64_t kUnbounded = UINT64_MAX;
 
 bool SendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -69,6 +70,10 @@ struct FetchProxy::State {
     std::list<Worker> workers;
     std::thread acceptor;
 
+    std::atomic<uint64_t> budget{kUnbounded};
+    std::atomic<uint64_t> passed{0};  // origin to client, since the budget was armed
+    std::atomic<bool> exceeded{false};
+
     void Track(int fd) {
         std::lock_guard lock(mutex);
         live.insert(fd);
@@ -77,6 +82,17 @@ struct FetchProxy::State {
     void Untrack(int fd) {
         std::lock_guard lock(mutex);
         live.erase(fd);
+    }
+
+    // Whether `bytes` more from an origin stay within the budget; when not,
+    // every connection is cut.
+    bool Spend(std::size_t bytes) {
+        const uint64_t total = passed.fetch_add(bytes) + bytes;
+        if (!exceeded.load() && total <= budget.load()) return true;
+        exceeded.store(true);
+        std::lock_guard lock(mutex);
+        for (int fd : live) ::shutdown(fd, SHUT_RDWR);
+        return false;
     }
 
     // 1 when `fd` has `events`, 0 on time-out (a negative wait never
@@ -171,6 +187,7 @@ void FetchProxy::State::Relay(int client, int server, std::string to_server) {
                 ::shutdown(ends[1 - side], SHUT_WR);
                 continue;
             }
+            if (ends[side] == server && !Spend(static_cast<std::size_t>(got))) return;
             if (!SendAll(ends[1 - side], {buffer, static_cast<std::size_t>(got)})) return;
         }
     }
@@ -205,6 +222,7 @@ void FetchProxy::State::Serve(int client_fd) {
         }
         if (error) return Reply(client.get(), "400 Bad Request");
     }
+    if (exceeded.load()) return Reply(client.get(), "403 Read budget exceeded");
     const http::request<http::empty_body>& request = parser.get();
     const std::string_view target(request.target().data(), request.target().size());
 
@@ -305,6 +323,20 @@ FetchProxy::~FetchProxy() {
 
 std::string FetchProxy::Url() const {
     return "http://127.0.0.1:" + std::to_string(state_->port);
+}
+
+void FetchProxy::ArmReadBudget(std::uint64_t bytes) {
+    state_->budget.store(kUnbounded);
+    state_->passed.store(0);
+    state_->budget.store(bytes);
+}
+
+void FetchProxy::LiftReadBudget() {
+    state_->budget.store(kUnbounded);
+}
+
+bool FetchProxy::ReadBudgetExceeded() const {
+    return state_->exceeded.load();
 }
 
 }  // namespace vcjuke

@@ -15,9 +15,13 @@
 // answers 403 and is reported to `on_refused`; a host that does not
 // resolve or connect answers 502. Nothing is ever sent to a refused address.
 //
+// A read budget (ArmReadBudget) bounds what the proxy passes from origins to
+// its client, over all connections: a source being opened must not make the
+// bot read an endless playlist. Without one, nothing is bounded (downloads).
+//
 // Threads: one accepting thread and one per client connection, all ended
 // and joined by the destructor, which also cuts open connections. The
-// callbacks run on those threads.
+// callbacks run on those threads. The budget calls are safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +47,17 @@ public:
 
     // "http://127.0.0.1:<port>"
     std::string Url() const;
+
+    // From this call on, at most `bytes` in total pass from origins to the
+    // client (response heads and bodies, tunnelled bytes alike). What would
+    // pass more is not passed: every open connection is cut, and every
+    // later request is answered "403 Read budget exceeded" without
+    // contacting anyone, for the rest of the proxy's life.
+    void ArmReadBudget(std::uint64_t bytes);
+    // Unbounded again (a source that opened streams on), unless the budget
+    // was exceeded already.
+    void LiftReadBudget();
+    bool ReadBudgetExceeded() const;
 
     struct State;
 

@@ -9,6 +9,7 @@
 #include "instance_route_fixture.h"
 #include "support/ffmpeg.h"
 #include "support/loopback_http.h"
+#include "support/manifests.h"
 #include "support/wait_until.h"
 
 namespace vcjuke::routestest {
@@ -100,6 +101,57 @@ TEST_F(FetchGuardRoutesTest, PlayUrlOfAnFfconcatScriptPointingInsideIsUnplayable
     }
     EXPECT_TRUE(inside.Requests().empty());
     EXPECT_EQ(Status()["playing"], false);
+}
+
+// A DASH manifest whose segment is another manifest naming its media inside,
+// plainly, behind a redirect or over TLS: nothing connects there and the
+// route answers as for any unplayable URL. An HLS stream still plays.
+TEST_F(FetchGuardRoutesTest, PlayUrlOfAManifestInsideAManifestIsUnplayable) {
+    LoopbackHttp inside(Site(), "127.0.0.3");
+    const std::string aac_path = dir_.path() + "/tone.aac";
+    ASSERT_TRUE(testing::RunFfmpeg(
+        {"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", "-f", "adts", aac_path}));
+    const std::string aac = testing::ReadFile(aac_path);
+    const std::map<std::string, std::string> bases = {
+        {"plain", inside.Url("")},
+        {"redirect", ""},  // the outside site's "/R302", filled in below
+        {"tls", "https://127.0.0.3:" + std::to_string(inside.port())},
+    };
+    // "/<form>/outer.mpd" names "inner.mpd" beside it, which names its media
+    // inside in that form.
+    LoopbackHttp outside([&](const std::string& target) {
+        if (target.starts_with("/R302/")) {
+            return HttpAnswer{302, "text/plain", "", inside.Url(target.substr(5))};
+        }
+        if (target == "/stream.m3u8") {
+            return HttpAnswer{200, "application/vnd.apple.mpegurl",
+                              testing::HlsPlaylist({"tone.aac", "tone.aac"})};
+        }
+        if (target == "/tone.aac") return HttpAnswer{200, "audio/aac", aac};
+        const std::size_t slash = target.find('/', 1);
+        const std::string form = target.substr(1, slash - 1);
+        const std::string file = slash == std::string::npos ? "" : target.substr(slash + 1);
+        if (file == "outer.mpd") {
+            return HttpAnswer{200, "application/dash+xml",
+                              testing::DashManifest("", {"inner.mpd"})};
+        }
+        if (file == "inner.mpd") {
+            const std::string base = form == "redirect" ? outside.Url("/R302") : bases.at(form);
+            return HttpAnswer{200, "application/dash+xml",
+                              testing::DashManifest(base + "/init.m4s", {base + "/seg-1.m4s"})};
+        }
+        return HttpAnswer{200, "audio/wav", wav_};
+    });
+    for (const auto& [form, base] : bases) {
+        const std::string url = outside.Url("/" + form + "/outer.mpd");
+        SCOPED_TRACE(url);
+        EXPECT_EQ(Post("/playUrl?url=" + url).body(), kJsonFailure);
+        EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [admin] " + url + " NOK");
+    }
+    EXPECT_EQ(inside.Connections(), 0u);
+    EXPECT_EQ(Status()["playing"], false);
+
+    EXPECT_EQ(Post("/playUrl?url=" + outside.Url("/stream.m3u8")).body(), kJsonSuccess);
 }
 
 TEST_F(FetchGuardRoutesTest, SpeechTemplateOnTheHostsOwnNetworkIsNeverFetched) {

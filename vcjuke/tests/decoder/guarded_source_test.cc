@@ -10,13 +10,17 @@
 
 #include "core/config.h"
 #include "decoder/av_decoder.h"
+#include "support/ffmpeg.h"
 #include "support/loopback_http.h"
+#include "support/manifests.h"
 #include "test_support.h"
 
 namespace decoder {
 namespace {
 
 using testing::Media;
+using vcjuke::testing::DashManifest;
+using vcjuke::testing::HlsPlaylist;
 using vcjuke::testing::HttpAnswer;
 using vcjuke::testing::LoopbackHttp;
 
@@ -223,7 +227,8 @@ TEST(GuardedSource, NestedInputsOfEveryDemuxerPassTheGuard) {
              {"vobsub: the picture file redirected", "s.idx", false, false},
              {"hls: segments redirected and at the refused server", "segments.m3u8", true, true},
              {"hls: a segment that is an ffconcat script", "concat-segment.m3u8", false, false},
-             {"dash: segments redirected and at the refused server", "segments.mpd", true, true},
+             // Not listed: a manifest is no playable input at all.
+             {"dash: segments redirected and at the refused server", "segments.mpd", false, false},
              {"dash: a segment that is an ffconcat script", "concat-segment.mpd", false, false},
              // External samples are off: the file opens, its track stays empty.
              {"mov: samples in a file redirected", "dref.mov", true, false},
@@ -239,6 +244,90 @@ TEST(GuardedSource, NestedInputsOfEveryDemuxerPassTheGuard) {
         EXPECT_EQ(played.opened, row.opens);
         EXPECT_EQ(played.samples > 0, row.plays);
         EXPECT_EQ(refused.Requests().size(), before) << refused.Requests().back();
+    }
+}
+
+// A manifest whose segment is another manifest: the inner one runs in a
+// context FFmpeg makes for the segment, which has neither the open hook nor
+// the proxy. Whatever it names at the refused server, plainly, behind a
+// redirect of the allowed server or over TLS, nothing connects there and the
+// source is unplayable.
+TEST(GuardedSource, ManifestsInsideManifestsReachNothingPastTheGuard) {
+    AllowedNetworks only({"127.0.0.2/32"});
+    LoopbackHttp refused(Site({}), "127.0.0.3");
+    const std::string port = std::to_string(refused.port());
+    // "/<form>/<inner kind>/outer.<outer kind>" names "inner.<inner kind>"
+    // beside it, which names its media at the refused server in that form.
+    LoopbackHttp allowed(
+        Redirecting(refused.Url(""),
+                    [&](const std::string& target) {
+                        const auto part = [&](int n) {
+                            std::size_t at = 0;
+                            for (int i = 0; i < n; ++i) at = target.find('/', at) + 1;
+                            return target.substr(at, target.find('/', at) - at);
+                        };
+                        const std::string form = part(1), inner = part(2), file = part(3);
+                        // Absolute: the inner manifest's context may not know its
+                        // own address.
+                        const std::string base = form == "plain"      ? refused.Url("")
+                                                 : form == "redirect" ? allowed.Url("/R302")
+                                                                      : "https://127.0.0.3:" + port;
+                        std::string body;
+                        if (file == "outer.mpd") body = DashManifest("", {"inner." + inner});
+                        if (file == "outer.m3u8") body = HlsPlaylist({"inner." + inner});
+                        if (file == "inner.mpd") {
+                            body = DashManifest(base + "/init.mp4", {base + "/seg-1.m4s"});
+                        }
+                        if (file == "inner.m3u8") body = HlsPlaylist({base + "/seg-1.aac"});
+                        if (body.empty()) return HttpAnswer{404, "text/plain", ""};
+                        return HttpAnswer{200, "application/octet-stream", body};
+                    }),
+        "127.0.0.2");
+
+    for (const char* outer : {"mpd", "m3u8"}) {
+        for (const char* inner : {"mpd", "m3u8"}) {
+            for (const char* form : {"plain", "redirect", "https"}) {
+                const std::string url =
+                    allowed.Url("/" + std::string(form) + "/" + inner + "/outer." + outer);
+                SCOPED_TRACE(url);
+                const std::size_t before = refused.Connections();
+                const Played played = Play(url);
+                EXPECT_FALSE(played.opened);
+                EXPECT_EQ(refused.Connections(), before);
+            }
+        }
+    }
+    EXPECT_TRUE(refused.Requests().empty()) << refused.Requests().front();
+}
+
+// Opening a URL may read only so much, but real openings fit: a playlist
+// with its first segments, an MP3 behind a large cover picture, a WebM.
+TEST(GuardedSource, RealOpeningsFitTheOpenReadBudget) {
+    AllowedNetworks only({"127.0.0.2/32"});
+    Media& media = Media::Get();
+    // 1200 x 1000 pixels of noise: a PNG of 3.6 MB ahead of the audio (kept
+    // below what the open's 5 s deadline reads on a busy machine).
+    const std::filesystem::path noise = media.dir() / "noise.png";
+    ASSERT_TRUE(vcjuke::testing::RunFfmpeg({"-f", "rawvideo", "-pixel_format", "rgb24",
+                                            "-video_size", "1200x1000", "-i", "/dev/urandom",
+                                            "-frames:v", "1", noise.string()}));
+    const std::filesystem::path covered =
+        media.Make("covered.mp3",
+                   {"-i", noise.string(), "-map", "0:a", "-map", "1:v", "-c:v", "copy",
+                    "-disposition:v", "attached_pic", "-c:a", "libmp3lame", "-id3v2_version", "3"});
+    ASSERT_GT(std::filesystem::file_size(covered), 3'500'000u);
+    media.Make("tone.webm", {"-c:a", "libopus"});
+    std::filesystem::create_directories(media.dir() / "hls");
+    media.Make("hls/index.m3u8", {"-c:a", "aac", "-b:a", "256k", "-f", "hls", "-hls_time", "1",
+                                  "-hls_playlist_type", "vod"});
+    LoopbackHttp site(
+        [&](const std::string& target) { return FileAnswer(media.dir() / target.substr(1)); },
+        "127.0.0.2");
+    for (const char* file : {"covered.mp3", "tone.webm", "hls/index.m3u8"}) {
+        SCOPED_TRACE(file);
+        const Played played = Play(site.Url("/") + file);
+        EXPECT_TRUE(played.opened);
+        EXPECT_GT(played.samples, 0u);
     }
 }
 

@@ -35,12 +35,21 @@ std::vector<std::string> LoopbackHttp::Requests() {
     return requests_;
 }
 
+std::size_t LoopbackHttp::Connections() {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
 void LoopbackHttp::serve() {
     while (!stopping_) {
         boost::system::error_code ec;
         tcp::socket socket(io_);
         acceptor_.accept(socket, ec);
         if (ec || stopping_) continue;
+        {
+            std::lock_guard lock(mutex_);
+            ++connections_;
+        }
         boost::beast::flat_buffer buffer;
         http::request<http::string_body> request;
         http::read(socket, buffer, request, ec);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,9 @@ public:
     std::string Url(const std::string& target) const;
     // "<method> <target>" of every request so far.
     std::vector<std::string> Requests();
+    // Connections accepted so far, also those that sent no HTTP request (a
+    // TLS client's hello).
+    std::size_t Connections();
 
 private:
     void serve();
@@ -50,6 +54,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::size_t connections_ = 0;
     std::thread thread_;
 };
 

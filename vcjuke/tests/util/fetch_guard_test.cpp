@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <thread>
 
 #include "support/loopback_http.h"
 #include "util/fd.h"
@@ -197,6 +198,158 @@ TEST_F(FetchProxyTest, MalformedRequestsAreAnsweredNotForwarded) {
     EXPECT_EQ(Exchange(*proxy_, "GET http://127.0.0.2:1/ HTTP/1.1\r\n\r\n").substr(0, 24),
               "HTTP/1.1 502 Bad Gateway");
     EXPECT_TRUE(allowed_.Requests().empty());
+}
+
+// An origin on 127.0.0.2 whose every answer (plain or through a tunnel)
+// is an endless body; connections are served one after the other, each
+// until the peer goes away.
+class EndlessOrigin {
+public:
+    EndlessOrigin() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x7f000002);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(listener_.get(), 8), 0);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~EndlessOrigin() {
+        ::shutdown(listener_.get(), SHUT_RDWR);  // ends the waiting accept
+        thread_.join();
+    }
+    std::string Host() const { return "127.0.0.2:" + std::to_string(port_); }
+
+private:
+    void Serve() {
+        for (;;) {
+            Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!peer.valid()) return;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(peer.get(), buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+            std::string chunk = "HTTP/1.1 200 OK\r\nContent-Type: application/x-mpegurl\r\n\r\n";
+            while (chunk.size() < 16384) chunk += "#EXTINF:1,\nx.ts\n";
+            while (::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+        }
+    }
+
+    Fd listener_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A client of the proxy that reads as much as it is asked to. Its small
+// receive buffer keeps what the kernel holds for it, unread, to a few
+// hundred KiB at most (the proxy's send buffer adds up to 4 MiB).
+class ProxyClient {
+public:
+    ProxyClient(const FetchProxy& proxy, const std::string& request)
+        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int size = 64 * 1024;
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        const std::string url = proxy.Url();
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
+        Send(request);
+    }
+    void Send(const std::string& data) {
+        EXPECT_EQ(::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(data.size()));
+    }
+    // Reads until at least `bytes` in all have come or the proxy closed (a
+    // hang guard of 30 s per read); the count so far.
+    std::size_t ReadUpTo(std::size_t bytes) {
+        char buffer[65536];
+        while (received_.size() < bytes) {
+            pollfd readable{socket_.get(), POLLIN, 0};
+            if (::poll(&readable, 1, 30'000) != 1) {
+                ADD_FAILURE() << "no data in time after " << received_.size() << " bytes";
+                break;
+            }
+            const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            received_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return received_.size();
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    Fd socket_;
+    std::string received_;
+};
+
+constexpr std::size_t kBudget = 1 << 20;
+
+// An armed budget cuts an endless answer, plain or tunnelled, at the
+// budget, and refuses every later request with its reason.
+TEST_F(FetchProxyTest, ReadBudgetCutsAnEndlessAnswerAndRefusesWhatFollows) {
+    EndlessOrigin origin;
+    const std::string get = "GET http://" + origin.Host() + "/live.m3u8 HTTP/1.1\r\n\r\n";
+    for (const bool tunnel : {false, true}) {
+        SCOPED_TRACE(tunnel ? "tunnelled" : "plain");
+        auto proxy = FetchProxy::Start([] { return Policy({"127.0.0.2/32"}); }, nullptr);
+        ASSERT_TRUE(proxy);
+        proxy->ArmReadBudget(kBudget);
+        ProxyClient client(*proxy, tunnel ? "CONNECT " + origin.Host() + " HTTP/1.1\r\n\r\n" : get);
+        if (tunnel) {
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            ASSERT_EQ(client.ReadUpTo(established.size()), established.size());
+            client.Send("GET /live.m3u8 HTTP/1.1\r\n\r\n");
+        }
+        // Everything until the proxy closes: the answer's start, no more
+        // than the budget.
+        const std::size_t got = client.ReadUpTo(SIZE_MAX);
+        EXPECT_GT(got, 0u);
+        EXPECT_LE(got, kBudget + 64);  // the tunnel's own line comes from the proxy
+        EXPECT_NE(client.received().find("HTTP/1.1 200 OK"), std::string::npos);
+        EXPECT_TRUE(proxy->ReadBudgetExceeded());
+
+        // Lifting does not undo it; nothing is contacted any more.
+        proxy->LiftReadBudget();
+        const std::string host = "127.0.0.2:" + std::to_string(allowed_.port());
+        EXPECT_EQ(Exchange(*proxy, "GET http://" + host + "/after HTTP/1.1\r\n\r\n"),
+                  "HTTP/1.1 403 Read budget exceeded\r\nContent-Length: 0\r\n"
+                  "Connection: close\r\n\r\n");
+    }
+    EXPECT_TRUE(allowed_.Requests().empty());
+}
+
+// Within the budget an answer passes whole; once lifted (the source opened)
+// or never armed (a download), a stream goes on past any budget.
+TEST_F(FetchProxyTest, ReadBudgetPassesWhatFitsAndNothingOnceLifted) {
+    const std::string host = "127.0.0.2:" + std::to_string(allowed_.port());
+    // More than the client's and the proxy's socket buffers can hold unread.
+    constexpr std::size_t kLargeBudget = 16 << 20;
+    proxy_->ArmReadBudget(kLargeBudget);
+    const std::string answer = Exchange(*proxy_, "GET http://" + host + "/small HTTP/1.1\r\n\r\n");
+    EXPECT_NE(answer.find("\r\n\r\nat /small"), std::string::npos) << answer;
+
+    EndlessOrigin origin;
+    ProxyClient opened(*proxy_, "GET http://" + origin.Host() + "/live.m3u8 HTTP/1.1\r\n\r\n");
+    EXPECT_GE(opened.ReadUpTo(64 * 1024), 64 * 1024u);
+    proxy_->LiftReadBudget();
+    EXPECT_GE(opened.ReadUpTo(kLargeBudget + (4 << 20)), kLargeBudget + (4 << 20));
+    EXPECT_FALSE(proxy_->ReadBudgetExceeded());
+}
+
+TEST_F(FetchProxyTest, WithoutAReadBudgetNothingIsBounded) {
+    EndlessOrigin origin;
+    ProxyClient client(*proxy_, "GET http://" + origin.Host() + "/live.m3u8 HTTP/1.1\r\n\r\n");
+    EXPECT_GE(client.ReadUpTo(4 * kBudget), 4 * kBudget);
+    EXPECT_FALSE(proxy_->ReadBudgetExceeded());
 }
 
 }  // namespace
