@@ -587,6 +587,68 @@ const SCENARIOS = {
     assertNoProblems(page);
   },
 
+  // Listening goes on across views until Stop listening, and the panel says
+  // "Listening." only while the stream is open: a stream that goes down is
+  // named as such and connected again.
+  async 'listen-across-views'(t) {
+    const token = await bot.login();
+    await needRoutes(token, [['GET', '/api/v1/bot/instances'], ['POST', '/api/v1/bot/upload', { probe: true }]]);
+    const id = (await mainInstance(token)).uuid;
+    await needRoutes(token, [['GET', `/api/v1/bot/i/${id}/status`], ['POST', `/api/v1/bot/i/${id}/streamToken`, { probe: true }],
+      ['POST', `/api/v1/bot/i/${id}/play/byId/x`, { probe: true }], ['GET', '/api/v1/bot/files']]);
+    await uploadTone(token, 'Long tone', 300);
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await startClientInUi(page);
+    const state = page.locator('.listen-state');
+    await page.getByRole('button', { name: 'Listen', exact: true }).click();
+    await expectText(state, 'Nothing is playing; sound starts with the next track.');
+    // Another view, play there, back.
+    await page.locator('#nav-main a[href="#/library"]').click();
+    await expectText(heading(page), 'Library');
+    await page.locator('.library-rows tr', { hasText: 'Long tone' }).getByRole('button', { name: /Play Long tone/ }).click();
+    await expectText(page.locator('.statusbar .state-playing'), 'playing');
+    await page.locator('#nav-main a[href="#/player"]').click();
+    await expectText(heading(page), 'Player');
+
+    // Seconds of sound heard from here on: the element's time, which starts
+    // again at 0 on a new connection. "Listening." stands only while the
+    // element plays a stream.
+    const sample = () => page.evaluate(() => {
+      const a = document.getElementById('stream-audio');
+      const text = document.querySelector('.listen-state').textContent;
+      return { time: a ? a.currentTime : 0, open: !!a && !a.paused && !!a.getAttribute('src'), text };
+    });
+    const heard = async (seconds, what) => {
+      let total = 0, last = (await sample()).time;
+      await waitFor(what, async () => {
+        const now = await sample();
+        if (now.text === 'Listening.') assert.ok(now.open, 'the panel says "Listening." without an open stream');
+        total += now.time >= last ? now.time - last : now.time;
+        last = now.time;
+        return total >= seconds;
+      }, 180000);
+    };
+    await heard(30, '30 s of sound after the return to the player');
+    await expectText(state, 'Listening.');
+
+    // The stream stalls (the bot is stopped, its connections stay open): the
+    // panel says so, and once the bot goes on, sound comes back by itself.
+    bot.process.kill('SIGSTOP');
+    try {
+      await state.filter({ hasText: /reconnecting/ }).waitFor({ timeout: 120000 });
+    } finally {
+      bot.process.kill('SIGCONT');
+    }
+    await heard(3, 'sound after the reconnection');
+    await expectText(state, 'Listening.');
+
+    await page.getByRole('button', { name: 'Stop listening' }).click();
+    await expectText(state, 'Not listening.');
+    assert.equal(await page.locator('#stream-audio').evaluate((a) => a.paused), true);
+    assertNoProblems(page);
+  },
+
   // Radio stations, the search plug-in and downloads, against the loopback
   // stand-ins of the outside services (see OutsideWorld).
   async 'find-and-download'(t) {

@@ -207,8 +207,6 @@
         '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">Listen in this browser</h2></div>' +
         '<div class="panel-body"><p class="listen-state text-muted">Not listening.</p>' +
         btn('listen', icon('headphones') + ' Listen', 'primary') + ' ' + btn('listen-stop', icon('stop') + ' Stop listening', 'default', ' disabled') +
-        // Played without controls of its own: Listen and Stop listening are the controls.
-        '<audio id="stream-audio" preload="none" hidden></audio>' +
         '</div></div>' +
         '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">Client</h2></div>' +
         '<div class="panel-body"><p class="client-state text-muted">Client state unknown.</p>' +
