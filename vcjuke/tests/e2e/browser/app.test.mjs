@@ -701,6 +701,16 @@ const SCENARIOS = {
     assert.equal(await job.getByRole('button', { name: 'Abort' }).count(), 0);
     const [done] = await (await bot.request('GET', '/api/v1/bot/jobs', { token })).json();
     assert.ok(done.trackuuid, JSON.stringify(done));
+    // An address the fetch guard refuses: the job gives the bot's reason,
+    // not the downloader's account of an HTTP error.
+    const refused = `http://127.0.0.2:${bot.outside.port}/downloads/refused.mp3`;
+    await page.locator('#download-url').fill(refused);
+    await page.locator('#download-url').press('Enter');
+    const refusedJob = page.locator('.job-rows tr', { hasText: refused });
+    await refusedJob.filter({ hasText: 'The address is refused: 127.0.0.2 (see FetchAllowedNetworks)' }).waitFor({ timeout: 120000 });
+    await waitFor('the refused job to end', async () => (await refusedJob.getByRole('button', { name: 'Abort' }).count()) === 0, 120000);
+    assert.equal(await refusedJob.locator('td').nth(1).textContent(), 'error');
+    assert.doesNotMatch(await refusedJob.textContent(), /HTTP Error|yt-dlp/);
     await page.getByRole('button', { name: 'Clear finished' }).click();
     await expectText(messages(page), 'Finished downloads cleared.');
     await expectText(page.locator('.job-rows'), 'No downloads.');
