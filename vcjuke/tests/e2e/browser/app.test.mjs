@@ -926,9 +926,12 @@ const SCENARIOS = {
     const userLimit = form.locator('.form-group', { has: page.locator('#patch-limitUsers') });
     assert.equal(await page.locator('#patch-limitUsers').inputValue(), '100');
     assert.match(await userLimit.locator('label').textContent(), /at most 40/);
-    assert.match(await userLimit.locator('.help-block').innerText(), /^In force: 40 users\./);
-    assert.match(await form.locator('.form-group', { has: page.locator('#patch-limitSpace') }).locator('.help-block').innerText(),
-      /^In force: no limit\./);
+    // What applies is read first, then the setting as stored (100 here).
+    const reading = await userLimit.evaluate((group) => Array.from(group.children, (c) => (c.tagName === 'INPUT' ? `[${c.value}]` : c.innerText.trim())));
+    assert.deepEqual(reading.slice(0, 3), ['User limit (users, at most 40)', 'In force: 40 users', '[100]']);
+    assert.match(reading[3], /0 means 100, so 40 apply/);
+    assert.equal(await form.locator('.form-group', { has: page.locator('#patch-limitSpace') }).locator('.limit-in-force').innerText(),
+      'In force: no limit');
     await page.locator('#patch-alias').fill('browser-alias');
     await page.getByRole('button', { name: 'Save bot' }).click();
     await expectText(messages(page), 'Bot saved.');
