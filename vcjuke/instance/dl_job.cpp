@@ -116,6 +116,12 @@ std::shared_ptr<BotInstance> instanceOf(Bot& bot, const std::shared_ptr<BotInsta
     return wanted ? bot.FindInstance(wanted->Id) : nullptr;
 }
 
+// Why a job failed when the fetch guard refused one of its hosts: the
+// downloader's own text only tells of an HTTP 403 from its proxy.
+std::string refusalMessage(const std::string& host) {
+    return "The address is refused: " + host + " (see FetchAllowedNetworks)";
+}
+
 void onErrorLine(Bot& bot, DLJob& job, std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
@@ -124,7 +130,7 @@ void onErrorLine(Bot& bot, DLJob& job, std::string_view line) {
     if (notice.kind == "ERROR") {
         update(bot, job, [&](DLJob& j) {
             j.Status = "error";
-            j.Message = notice.text;
+            j.Message = j.RefusedHost.empty() ? notice.text : refusalMessage(j.RefusedHost);
         });
     }
     bot.Logf(LOG_DEBUG, "youtube-dl[err] %s %s", notice.kind.c_str(), notice.text.c_str());
@@ -184,7 +190,12 @@ void finishDownload(Bot& bot, DLJob& job, const std::string& dir, const std::str
     });
     const std::string temp_path = dir + "/" + name;
     Finish finish(bot, job, dir, name);
-    if (!isReadableFile(temp_path)) return finish("error");
+    if (!isReadableFile(temp_path)) {
+        update(bot, job, [](DLJob& j) {
+            if (!j.RefusedHost.empty()) j.Message = refusalMessage(j.RefusedHost);
+        });
+        return finish("error");
+    }
 
     if (temp) {
         auto item = std::make_shared<MediaInfo>(readTitle(temp_path));
@@ -342,7 +353,10 @@ void RunDLJob(const std::shared_ptr<DLJob>& job) {
     // the fetch guard's proxy, which refuses the host's own network.
     std::unique_ptr<FetchProxy> proxy =
         FetchProxy::Start([policy = CurrentFetchPolicy()] { return policy; },
-                          [bot, asker](const std::string& host) {
+                          [bot, asker, job](const std::string& host) {
+                              update(*bot, *job, [&](DLJob& j) {
+                                  if (j.RefusedHost.empty()) j.RefusedHost = host;
+                              });
                               if (asker) {
                                   asker->Log(LOG_WARN, "Refused address: " + host);
                               } else {

@@ -55,6 +55,9 @@ struct DLJob {
     std::shared_ptr<BotInstance> Instance;  // where Play plays; null for web jobs
     JobSession Session;
     std::shared_ptr<ChildProcess> Command;  // the downloader, once started
+    // The first host the fetch guard refused to this job: the downloader
+    // only sees the guard's 403, so Message names the refusal instead.
+    std::string RefusedHost;
 
     static jsonex::Fields JsonFields() {
         return {

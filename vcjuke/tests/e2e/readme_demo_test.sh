@@ -2,7 +2,9 @@
 # Runs the README's demo block (between "<!-- demo -->" and "<!-- /demo -->"),
 # as written, against a bot that scripts/start-bot.sh starts in a directory of
 # its own, the way the README's run command starts it, and checks what the
-# block prints, then the stand-in client's README example of a chat command.
+# block prints, then the stand-in client's README example of a chat command,
+# and, for the run command's base directory run/, the README's -gentoken
+# command and its backup of the stopped bot.
 # Takes the fixed ports 8087 and 8556.
 # Usage: readme_demo_test.sh <repository> <build directory>
 set -euo pipefail
@@ -76,4 +78,33 @@ answer=$(curl -s "127.0.0.1:8556/standin/chatlog?since=$seen&wait_ms=30000" | jq
 [[ $answer == PONG ]] || fail "the stand-in's README example got '$answer' from the bot, not PONG: $ping"
 bot_id=$(sed -n 's/^Bot id: //p' "$work/bot.out" | head -n 1)
 [[ -s $work/run/data/db/$bot_id.sqlite ]] || fail "the printed bot id $bot_id has no database"
+
+# The README's administration commands for the run command's bot, whose
+# base directory is run/ in the clone (here $work): -gentoken is refused
+# while the bot runs and, as root, without the override; with the bot
+# stopped it stores a new token. Then the stopped-bot backup with -C run.
+gentoken=$(grep -o '`run/vcjuke -gentoken[^`]*`' "$repo/README.md" | tr -d '`') ||
+  fail "the README gives no -gentoken command for the run command's bot"
+(cd "$work" && bash -c "$gentoken") >"$work/gentoken.out" 2>&1 &&
+  fail "'$gentoken' ran beside the running bot"
+grep -q 'another vcjuke' "$work/gentoken.out" || fail "'$gentoken' beside the running bot: $(cat "$work/gentoken.out")"
+kill -TERM "$bot_pid"
+wait "$bot_pid" || true
+bot_pid=
+if (($(id -u) == 0)); then
+  (cd "$work" && bash -c "${gentoken/ -RunningAsRootIsEvilAndIKnowThat/}") >"$work/gentoken.out" 2>&1 &&
+    fail "-gentoken ran as root without the override"
+fi
+old_token=$(grep -i '^Token' "$work/run/config.ini" || true)
+(cd "$work" && bash -c "$gentoken") >"$work/gentoken.out" 2>&1 || fail "'$gentoken' failed: $(cat "$work/gentoken.out")"
+grep -q '^AUTH-TOKEN: ' "$work/gentoken.out" || fail "'$gentoken' printed no token"
+new_token=$(grep -i '^Token' "$work/run/config.ini") || fail "'$gentoken' stored no token in run/config.ini"
+[[ $new_token != "$old_token" ]] || fail "'$gentoken' left the token as it was"
+backup=$(python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); import readme_backup_test as t; print(t.backup_command(open(sys.argv[2]).read()))' \
+  "$(dirname "$0")" "$repo/README.md") || fail "no backup command in the README"
+(cd "$work" && bash -euc "${backup//\/opt\/vcjuke/run}") || fail "the backup with -C run failed: $backup"
+listed=$(tar -tzf "$work/vcjuke-backup.tar.gz") || fail "no archive vcjuke-backup.tar.gz"
+for name in config.ini data/db/global.sqlite "data/db/$bot_id.sqlite"; do
+  grep -qx "$name" <<<"$listed" || fail "the backup of run/ lacks $name"
+done
 echo "README demo block: passed"

@@ -1,7 +1,8 @@
 // Download jobs reach the outside through the fetch guard: the real
 // downloader (Debian's yt-dlp) gets a refused host, or an allowed host that
 // redirects to one, and neither its first request nor the redirect reaches
-// the refused address; an allowed site still downloads.
+// the refused address, and the job's error names the refusal; an allowed
+// site still downloads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,6 +59,8 @@ TEST_F(GuardedDownloadTest, RefusedAddressesAreNeverContacted) {
         SCOPED_TRACE(url);
         const DLJob job = run(url);
         EXPECT_EQ(job.Status, "error");
+        // The reason the bot knows, not the downloader's report of a 403.
+        EXPECT_EQ(job.Message, "The address is refused: 127.0.0.3 (see FetchAllowedNetworks)");
         EXPECT_TRUE(job.TrackUUID.empty());
     }
     EXPECT_THAT(inside.Requests(), IsEmpty());

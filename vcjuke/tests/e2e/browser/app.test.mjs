@@ -587,6 +587,68 @@ const SCENARIOS = {
     assertNoProblems(page);
   },
 
+  // Listening goes on across views until Stop listening, and the panel says
+  // "Listening." only while the stream is open: a stream that goes down is
+  // named as such and connected again.
+  async 'listen-across-views'(t) {
+    const token = await bot.login();
+    await needRoutes(token, [['GET', '/api/v1/bot/instances'], ['POST', '/api/v1/bot/upload', { probe: true }]]);
+    const id = (await mainInstance(token)).uuid;
+    await needRoutes(token, [['GET', `/api/v1/bot/i/${id}/status`], ['POST', `/api/v1/bot/i/${id}/streamToken`, { probe: true }],
+      ['POST', `/api/v1/bot/i/${id}/play/byId/x`, { probe: true }], ['GET', '/api/v1/bot/files']]);
+    await uploadTone(token, 'Long tone', 300);
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await startClientInUi(page);
+    const state = page.locator('.listen-state');
+    await page.getByRole('button', { name: 'Listen', exact: true }).click();
+    await expectText(state, 'Nothing is playing; sound starts with the next track.');
+    // Another view, play there, back.
+    await page.locator('#nav-main a[href="#/library"]').click();
+    await expectText(heading(page), 'Library');
+    await page.locator('.library-rows tr', { hasText: 'Long tone' }).getByRole('button', { name: /Play Long tone/ }).click();
+    await expectText(page.locator('.statusbar .state-playing'), 'playing');
+    await page.locator('#nav-main a[href="#/player"]').click();
+    await expectText(heading(page), 'Player');
+
+    // Seconds of sound heard from here on: the element's time, which starts
+    // again at 0 on a new connection. "Listening." stands only while the
+    // element plays a stream.
+    const sample = () => page.evaluate(() => {
+      const a = document.getElementById('stream-audio');
+      const text = document.querySelector('.listen-state').textContent;
+      return { time: a ? a.currentTime : 0, open: !!a && !a.paused && !!a.getAttribute('src'), text };
+    });
+    const heard = async (seconds, what) => {
+      let total = 0, last = (await sample()).time;
+      await waitFor(what, async () => {
+        const now = await sample();
+        if (now.text === 'Listening.') assert.ok(now.open, 'the panel says "Listening." without an open stream');
+        total += now.time >= last ? now.time - last : now.time;
+        last = now.time;
+        return total >= seconds;
+      }, 180000);
+    };
+    await heard(30, '30 s of sound after the return to the player');
+    await expectText(state, 'Listening.');
+
+    // The stream stalls (the bot is stopped, its connections stay open): the
+    // panel says so, and once the bot goes on, sound comes back by itself.
+    bot.process.kill('SIGSTOP');
+    try {
+      await state.filter({ hasText: /reconnecting/ }).waitFor({ timeout: 120000 });
+    } finally {
+      bot.process.kill('SIGCONT');
+    }
+    await heard(3, 'sound after the reconnection');
+    await expectText(state, 'Listening.');
+
+    await page.getByRole('button', { name: 'Stop listening' }).click();
+    await expectText(state, 'Not listening.');
+    assert.equal(await page.locator('#stream-audio').evaluate((a) => a.paused), true);
+    assertNoProblems(page);
+  },
+
   // Radio stations, the search plug-in and downloads, against the loopback
   // stand-ins of the outside services (see OutsideWorld).
   async 'find-and-download'(t) {
@@ -639,6 +701,16 @@ const SCENARIOS = {
     assert.equal(await job.getByRole('button', { name: 'Abort' }).count(), 0);
     const [done] = await (await bot.request('GET', '/api/v1/bot/jobs', { token })).json();
     assert.ok(done.trackuuid, JSON.stringify(done));
+    // An address the fetch guard refuses: the job gives the bot's reason,
+    // not the downloader's account of an HTTP error.
+    const refused = `http://127.0.0.2:${bot.outside.port}/downloads/refused.mp3`;
+    await page.locator('#download-url').fill(refused);
+    await page.locator('#download-url').press('Enter');
+    const refusedJob = page.locator('.job-rows tr', { hasText: refused });
+    await refusedJob.filter({ hasText: 'The address is refused: 127.0.0.2 (see FetchAllowedNetworks)' }).waitFor({ timeout: 120000 });
+    await waitFor('the refused job to end', async () => (await refusedJob.getByRole('button', { name: 'Abort' }).count()) === 0, 120000);
+    assert.equal(await refusedJob.locator('td').nth(1).textContent(), 'error');
+    assert.doesNotMatch(await refusedJob.textContent(), /HTTP Error|yt-dlp/);
     await page.getByRole('button', { name: 'Clear finished' }).click();
     await expectText(messages(page), 'Finished downloads cleared.');
     await expectText(page.locator('.job-rows'), 'No downloads.');
@@ -854,9 +926,12 @@ const SCENARIOS = {
     const userLimit = form.locator('.form-group', { has: page.locator('#patch-limitUsers') });
     assert.equal(await page.locator('#patch-limitUsers').inputValue(), '100');
     assert.match(await userLimit.locator('label').textContent(), /at most 40/);
-    assert.match(await userLimit.locator('.help-block').innerText(), /^In force: 40 users\./);
-    assert.match(await form.locator('.form-group', { has: page.locator('#patch-limitSpace') }).locator('.help-block').innerText(),
-      /^In force: no limit\./);
+    // What applies is read first, then the setting as stored (100 here).
+    const reading = await userLimit.evaluate((group) => Array.from(group.children, (c) => (c.tagName === 'INPUT' ? `[${c.value}]` : c.innerText.trim())));
+    assert.deepEqual(reading.slice(0, 3), ['User limit (users, at most 40)', 'In force: 40 users', '[100]']);
+    assert.match(reading[3], /0 means 100, so 40 apply/);
+    assert.equal(await form.locator('.form-group', { has: page.locator('#patch-limitSpace') }).locator('.limit-in-force').innerText(),
+      'In force: no limit');
     await page.locator('#patch-alias').fill('browser-alias');
     await page.getByRole('button', { name: 'Save bot' }).click();
     await expectText(messages(page), 'Bot saved.');

@@ -194,7 +194,9 @@
     local.set(KEY.token, token); local.set(KEY.botId, botId); local.set(KEY.tokenTime, String(Date.now()));
   }
 
+  // Listening ends with the session, as it does when the page is left.
   function dropSession() {
+    if (listen.on) stopListening();
     S.token = null; S.user = null; S.instances = null; S.status = null; S.files = null; S.filesETag = null;
     local.set(KEY.token, null); local.set(KEY.tokenTime, null);
     stopTimers();
@@ -211,7 +213,6 @@
 
   function logout() {
     var token = S.token;
-    stopListening();
     dropSession();
     loginNotice = 'You have logged out.';
     // The bot keeps no sessions; tell it all the same.
@@ -628,9 +629,18 @@
   // The live stream: every connection needs a fresh token (valid 30 s).
   // `connected`: the bot took the connection; `sounding`: sound arrives. The
   // stream sends nothing while nothing plays, so a connected stream without
-  // sound is no fault then.
-  var listen = { on: false, connected: false, sounding: false, decoder: null, abort: null, context: null };
+  // sound is no fault then. Listening outlives the views: the audio element
+  // is the page's (index.html), not a view's, and only Stop listening, the
+  // end of the session or leaving the page ends it. A stream that ends,
+  // breaks off or brings no sound while something plays is reported as down
+  // and connected again.
+  var listen = { on: false, connected: false, sounding: false, decoder: null, abort: null, context: null,
+    decoded: 0, attempt: 0, retry: null, watch: null, progress: 0, progressAt: 0, ownLoad: false };
   var NOTHING_PLAYS = 'Nothing is playing; sound starts with the next track.';
+  var RECONNECT_MS = 2000;
+  // A browser waits on a silent connection for ever: this long without sound
+  // while something plays, the stream counts as stalled.
+  var STALL_MS = 10000;
 
   function listenText() {
     if (!listen.connected) return 'Connecting…';
@@ -644,65 +654,127 @@
   }
 
   function streamUrl(token) { return inst('/stream/' + encodeURIComponent(token)); }
+  function streamAudio() { return document.getElementById('stream-audio'); }
+
+  // How much sound has arrived; grows while the stream sounds.
+  function streamProgress() {
+    if (listen.decoder) return listen.decoded;
+    var audio = streamAudio();
+    return audio ? audio.currentTime : 0;
+  }
 
   function startListening() {
     if (!requireInstance()) return;
     listen.on = true;
+    if (!listen.watch) listen.watch = setInterval(watchStream, 1000);
     connectStream();
+  }
+
+  // Ends the current connection; its late events and answers are ignored.
+  function dropStream() {
+    listen.attempt++;
+    clearTimeout(listen.retry);
+    listen.retry = null;
+    var audio = streamAudio();
+    if (audio && audio.hasAttribute('src')) { listen.ownLoad = true; audio.pause(); audio.removeAttribute('src'); audio.load(); }
+    if (listen.abort) listen.abort.abort();
+    if (listen.decoder) listen.decoder.free();
+    if (listen.context) listen.context.close();
+    listen.abort = listen.decoder = listen.context = null;
+    listen.connected = listen.sounding = false;
+  }
+
+  // The stream is down while the user listens: say so and connect again.
+  function streamDown(text) {
+    if (!listen.on) return;
+    dropStream();
+    renderListenState(text);
+    listen.retry = setTimeout(connectStream, RECONNECT_MS);
+  }
+
+  function streamConnected() {
+    listen.connected = true;
+    listen.progress = streamProgress();
+    listen.progressAt = Date.now();
+    renderListenState(listenText());
+  }
+
+  function watchStream() {
+    if (!listen.on || !listen.connected) return;
+    var progress = streamProgress(), now = Date.now();
+    var silentByRight = S.status && !S.status.playing;
+    if (progress !== listen.progress || silentByRight) {
+      listen.progress = progress;
+      listen.progressAt = now;
+    } else if (now - listen.progressAt > STALL_MS) {
+      streamDown('No sound arrives; reconnecting…');
+    }
   }
 
   function connectStream() {
     if (!listen.on) return;
-    listen.connected = listen.sounding = false;
+    dropStream();
+    var attempt = listen.attempt;
+    var current = function () { return listen.on && attempt === listen.attempt; };
     renderListenState('Connecting…');
     api('POST', inst('/streamToken')).then(function (reply) {
-      if (!listen.on) return;
-      if (nativeOpus()) {
-        var audio = document.getElementById('stream-audio') || new Audio();
-        audio.src = streamUrl(reply.token);
-        audio.onerror = function () {
-          if (!listen.on) return;
-          listen.connected = listen.sounding = false;
-          renderListenState('The stream broke off; reconnecting…');
-          setTimeout(connectStream, 2000);
-        };
-        audio.onplaying = function () { listen.sounding = true; renderListenState(listenText()); };
-        audio.onwaiting = function () { listen.sounding = false; renderListenState(listenText()); };
-        // The token was granted, so the bot takes the connection; a refusal
-        // comes back as an error.
-        listen.connected = true;
-        renderListenState(listenText());
-        return audio.play();
-      }
-      return playWithDecoder(streamUrl(reply.token));
+      if (!current()) return;
+      if (!nativeOpus()) return playWithDecoder(streamUrl(reply.token), current);
+      var audio = streamAudio();
+      listen.ownLoad = true;
+      audio.src = streamUrl(reply.token);
+      // The token was granted, so the bot takes the connection; a refusal
+      // comes back as an error event.
+      streamConnected();
+      return audio.play().catch(function (err) {
+        if (err && err.name === 'NotAllowedError') throw err;
+        // Whatever else ends the play reaches the element's events.
+      });
     }).catch(function (err) {
-      if (!listen.on) return;  // stopped meanwhile: the interrupted play() is no fault
-      listen.on = false;
-      listen.connected = listen.sounding = false;
-      renderListenState(err.message || 'The stream cannot be played.');
-      if (err && err.name === 'NotAllowedError') renderListenState('The browser blocked playback; press Listen again.');
+      if (!current()) return;  // stopped or replaced meanwhile: no fault of this attempt
+      if (err && err.kind === 'network') { streamDown('The bot cannot be reached; reconnecting…'); return; }
+      endListening(err && err.name === 'NotAllowedError' ? 'The browser blocked playback; press Listen again.' :
+        (err && err.message) || 'The stream cannot be played.');
     });
   }
 
+  // The events of the page's audio element while it plays the stream.
+  function watchAudio(audio) {
+    if (!audio) return;
+    var ours = function () { return listen.on && listen.connected && !listen.decoder; };
+    audio.addEventListener('playing', function () { if (ours()) { listen.sounding = true; renderListenState(listenText()); } });
+    audio.addEventListener('waiting', function () { if (ours()) { listen.sounding = false; renderListenState(listenText()); } });
+    audio.addEventListener('loadstart', function () { listen.ownLoad = false; });
+    audio.addEventListener('error', function () { if (ours()) streamDown('The stream broke off; reconnecting…'); });
+    audio.addEventListener('ended', function () { if (ours()) streamDown('The stream ended; reconnecting…'); });
+    // Emptied also follows each source this page sets; only others count.
+    audio.addEventListener('emptied', function () { if (ours() && !listen.ownLoad) streamDown('The stream ended; reconnecting…'); });
+  }
+
   // Browsers without native Ogg/Opus: decode with libopus.js into Web Audio.
-  function playWithDecoder(url) {
+  function playWithDecoder(url, current) {
     return loadScript('/js/libopus.js').then(function () {
+      if (!current()) return;
       var lib = window['ogg-opus-decoder'];
       var decoder = new lib.OggOpusDecoder();
       var context = new (window.AudioContext || window.webkitAudioContext)();
       var controller = new AbortController();
-      listen.decoder = decoder; listen.context = context; listen.abort = controller;
+      listen.decoder = decoder; listen.context = context; listen.abort = controller; listen.decoded = 0;
       var when = 0;
+      var brokeOff = function () { if (current()) streamDown('The stream broke off; reconnecting…'); };
       return decoder.ready.then(function () { return fetch(url, { signal: controller.signal }); }).then(function (res) {
+        if (!current()) return;
         if (!res.ok) throw new ApiError('The stream was refused (status ' + res.status + ').');
-        listen.connected = true;
-        renderListenState(listenText());
+        streamConnected();
         var reader = res.body.getReader();
         function pump() {
           return reader.read().then(function (chunk) {
-            if (chunk.done || !listen.on) return;
+            if (!current()) return;
+            if (chunk.done) { streamDown('The stream ended; reconnecting…'); return; }
             return decoder.decode(chunk.value).then(function (out) {
+              if (!current()) return;
               if (out.samplesDecoded) {
+                listen.decoded += out.samplesDecoded;
                 if (!listen.sounding) { listen.sounding = true; renderListenState(listenText()); }
                 var buffer = context.createBuffer(out.channelData.length, out.samplesDecoded, out.sampleRate);
                 out.channelData.forEach(function (ch, i) { buffer.copyToChannel(ch, i); });
@@ -713,24 +785,25 @@
               }
               return pump();
             });
-          });
+          }, brokeOff);
         }
         return pump();
+      }, function (err) {
+        if (err && err.name === 'AbortError') return;
+        brokeOff();
       });
     });
   }
 
-  function stopListening() {
+  function endListening(text) {
     listen.on = false;
-    var audio = document.getElementById('stream-audio');
-    if (audio) { audio.onerror = null; audio.pause(); audio.removeAttribute('src'); audio.load(); }
-    if (listen.abort) listen.abort.abort();
-    if (listen.decoder) listen.decoder.free();
-    if (listen.context) listen.context.close();
-    listen.abort = listen.decoder = listen.context = null;
-    listen.connected = listen.sounding = false;
-    renderListenState('Not listening.');
+    dropStream();
+    clearInterval(listen.watch);
+    listen.watch = null;
+    renderListenState(text);
   }
+
+  function stopListening() { endListening('Not listening.'); }
 
   // The state in words, and of Listen and Stop listening the one that
   // applies is enabled and looks it.
@@ -1686,6 +1759,7 @@
   $(document).on('change', '#instance-select', function () { selectInstance(this.value || null); if (S.view) route(); });
   $(document).on('click', '.skip-link', function (ev) { ev.preventDefault(); $('#main').trigger('focus'); });
   window.addEventListener('hashchange', route);
+  watchAudio(streamAudio());
   window.addEventListener('storage', function (ev) {
     // A login or logout in another tab (or sso.html) takes effect here too.
     if (ev.key === KEY.token && ev.newValue !== S.token) { S.token = ev.newValue; S.user = null; S.botId = local.get(KEY.botId); stopTimers(); route(); }

@@ -207,8 +207,6 @@
         '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">Listen in this browser</h2></div>' +
         '<div class="panel-body"><p class="listen-state text-muted">Not listening.</p>' +
         btn('listen', icon('headphones') + ' Listen', 'primary') + ' ' + btn('listen-stop', icon('stop') + ' Stop listening', 'default', ' disabled') +
-        // Played without controls of its own: Listen and Stop listening are the controls.
-        '<audio id="stream-audio" preload="none" hidden></audio>' +
         '</div></div>' +
         '<div class="panel panel-default"><div class="panel-heading"><h2 class="panel-title">Client</h2></div>' +
         '<div class="panel-body"><p class="client-state text-muted">Client state unknown.</p>' +
@@ -573,9 +571,14 @@
       ];
       return '<form id="bot-patch" class="well" data-id="' + attr(b.id) + '"><h2 class="h4">Bot <code>' + esc(b.id) + '</code></h2><div class="row">' +
         '<div class="col-sm-6 col-md-4">' + field('patch-alias', 'Alias', textInput('patch-alias', b.alias || '')) + '</div>' +
+        // The value in force comes first, above the stored setting, which
+        // may differ from it (0, or a value above a cap).
         fields.map(function (f) {
-          return '<div class="col-sm-6 col-md-4">' + field('patch-' + f[0], f[1], textInput('patch-' + f[0], b[f[0]], ' type="number" min="0"'),
-            'In force: <strong class="limit-in-force">' + esc(f[2]) + '</strong>. ' + esc(f[3])) + '</div>';
+          var id = 'patch-' + f[0];
+          return '<div class="col-sm-6 col-md-4"><div class="form-group"><label for="' + id + '">' + esc(f[1]) + '</label>' +
+            '<p class="limit-in-force" id="' + id + '-in-force">In force: <strong>' + esc(f[2]) + '</strong></p>' +
+            textInput(id, b[f[0]], ' type="number" min="0" aria-describedby="' + id + '-in-force ' + id + '-help"') +
+            '<p class="help-block" id="' + id + '-help">The setting as stored. ' + esc(f[3]) + '</p></div></div>';
         }).join('') +
         '<div class="col-sm-6 col-md-4">' + field('patch-adminPassword', 'New admin password',
           '<input class="form-control" type="password" id="patch-adminPassword" autocomplete="new-password">') + '</div></div>' +
