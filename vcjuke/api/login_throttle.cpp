@@ -107,9 +107,13 @@ LoginThrottle::Entry& LoginThrottle::Lookup(const KeyId& id, Clock::time_point n
 }
 
 void LoginThrottle::MakeRoom(std::size_t keys, Clock::time_point now) {
-    while (oldest_ && (keys_.size() + keys > limits_.maxKeys || Quiet(oldest_->second, now))) {
+    // A few quiet keys a call, more than a call makes: a table left quiet
+    // drains without one call paying for all of it.
+    constexpr int kQuietKeysPerCall = 4;
+    for (int i = 0; i < kQuietKeysPerCall && oldest_ && Quiet(oldest_->second, now); ++i) {
         Forget(*oldest_);
     }
+    while (oldest_ && keys_.size() + keys > limits_.maxKeys) Forget(*oldest_);
 }
 
 std::optional<std::chrono::seconds> LoginThrottle::Check(std::string_view address,

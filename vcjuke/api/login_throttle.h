@@ -127,8 +127,9 @@ private:
     // past its free failures.
     bool CountFailure(Entry& entry, int freeFailures, Clock::time_point now);
     std::string Summary(std::string_view what, Key& key, Clock::time_point now);
-    // Forgets the quiet keys among the oldest, then the oldest, until `keys`
-    // more fit: each key is forgotten once, so a key made costs O(1).
+    // Forgets a few quiet keys among the oldest, then the oldest until
+    // `keys` more fit (at most `keys`, as the table never holds more than
+    // its limit).
     void MakeRoom(std::size_t keys, Clock::time_point now);
     void Forget(Entry& entry);
     void Unlink(Entry& entry);
