@@ -6,10 +6,14 @@
 #include "http/reply.h"
 #include "http/request_body.h"
 #include "instance/bot.h"
+#include "model/user.h"
 
 namespace vcjuke {
 
 namespace {
+
+static_assert(kMaxLoggedRequestChars >= kMaxUserNameChars,
+              "a failed login with a name an account may have is logged whole");
 
 // Login bodies are a few hundred bytes; anything much larger is refused
 // before it is held in memory.
@@ -67,10 +71,10 @@ void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Param
     // Only password guesses are limited; the account is the bot and name.
     // A copy: the remote address is a temporary text.
     const std::string address(AddressWithoutPort(r.RemoteAddress()));
-    const std::string account = bot->Id + "/" + *request.Username;
+    const std::string& name = *request.Username;
     LoginThrottle& throttle = SharedLoginThrottle();
     if (!skipPassword) {
-        if (auto wait = throttle.Check(address, account)) {
+        if (auto wait = throttle.Check(address, bot->Id, name)) {
             w.Header().Set("Retry-After", std::to_string(wait->count()));
             return WriteStatusReply(w, 429);
         }
@@ -79,12 +83,16 @@ void apiLogin(router::ResponseWriter& w, router::Request& r, const router::Param
         bot->AuthorizeUser(*request.Username, *request.Password, skipPassword);
     if (!userId) {
         const LoginThrottle::FailureReport report =
-            skipPassword ? LoginThrottle::FailureReport{} : throttle.Failed(address, account);
-        if (report.logAttempt) bot->Logf(LOG_INFO, "LOGIN [%s] FAIL", request.Username->c_str());
+            skipPassword ? LoginThrottle::FailureReport{} : throttle.Failed(address, bot->Id, name);
+        // Anyone may fail with names as long as the body: cut, but a name
+        // an account can have is logged whole.
+        if (report.logAttempt) {
+            bot->Logf(LOG_INFO, "LOGIN [%s] FAIL", LoggedRequestText(name).c_str());
+        }
         if (report.summary) bot->Log(LOG_WARN, *report.summary);
         return WriteStatusReply(w, 401);
     }
-    if (!skipPassword) throttle.Succeeded(address, account);
+    if (!skipPassword) throttle.Succeeded(address, bot->Id, name);
     std::optional<User> user = bot->GetUserById(*userId);
     if (!user) {
         LogLine("Could not get user!!!");

@@ -49,7 +49,8 @@ struct BotIdAnswer {
 // POST /api/v1/bot/login. Failures: a body that is not one JSON value or
 // lacks name, password or bot gives a 406 toJSON body (status 200); an
 // unknown bot 403; a wrong name or password 401 and "LOGIN [<name>] FAIL"
-// on the bot's log; a user without PRIV_LOGIN 403. Password attempts are
+// on the bot's log (the name cut by LoggedRequestText, core/log.h); a user
+// without PRIV_LOGIN 403. Password attempts are
 // limited per client address and per account from that address
 // (login_throttle.h): a waiting one gets 429 with Retry-After, its password
 // unchecked. Failures from other addresses never delay a login.

@@ -2,18 +2,22 @@
 
 #include <algorithm>
 
+#include "core/log.h"
 #include "util/crypto_util.h"
+#include "util/ip_network.h"
 
 namespace vcjuke {
 
 namespace {
 
 // What the summary lines call a key.
-std::string AddressName(std::string_view address) {
-    return "address " + std::string(address);
+std::string AddressName(std::string_view source) {
+    return "address " + std::string(source);
 }
-std::string AccountName(std::string_view address, std::string_view account) {
-    return "account " + std::string(account) + " from " + std::string(address);
+// The typed name may be as long as the body: cut as every such text is.
+std::string AccountName(std::string_view source, std::string_view bot, std::string_view name) {
+    return "account " + std::string(bot) + "/" + LoggedRequestText(name) + " from " +
+           std::string(source);
 }
 
 std::string RandomSecret() {
@@ -30,15 +34,19 @@ std::int64_t WholeSecondsUntil(LoginThrottle::Clock::time_point until,
 }  // namespace
 
 LoginThrottle::LoginThrottle(Limits limits, std::function<Clock::time_point()> now)
-    : limits_(limits), now_(std::move(now)), secret_(RandomSecret()) {}
+    : limits_(limits), now_(std::move(now)), secret_(RandomSecret()) {
+    Clear();
+}
 
 // SHA-256 over the secret and the key's parts, cut to 128 bits: still far
-// from any chance of two keys meeting. An address holds no NUL byte, so the
-// parts cannot run into each other.
-LoginThrottle::KeyId LoginThrottle::KeyOf(std::string_view kind, std::string_view address,
-                                          std::string_view account) const {
+// from any chance of two keys meeting. Addresses and bot identifiers hold
+// no NUL byte and the name comes last, so the parts cannot run into each
+// other.
+LoginThrottle::KeyId LoginThrottle::KeyOf(std::string_view kind, std::string_view source,
+                                          std::string_view bot, std::string_view name) const {
     std::string input = secret_;
-    input.append(kind).append(1, '\0').append(address).append(1, '\0').append(account);
+    input.append(kind).append(1, '\0').append(source).append(1, '\0').append(bot);
+    input.append(1, '\0').append(name);
     const std::vector<uint8_t> digest = Sha256(input);
     KeyId id;
     std::copy_n(digest.begin(), id.size(), id.begin());
@@ -49,37 +57,71 @@ void LoginThrottle::Reset(Limits limits, std::function<Clock::time_point()> now)
     std::lock_guard lock(mutex_);
     limits_ = limits;
     now_ = std::move(now);
-    keys_.clear();
+    Clear();
 }
 
-LoginThrottle::Key& LoginThrottle::Lookup(const KeyId& id, Clock::time_point now) {
-    auto it = keys_.find(id);
-    if (it == keys_.end()) it = keys_.emplace(id, Key{}).first;
-    Key& key = it->second;
-    if (key.failures > 0 && now >= key.waitUntil && now - key.lastFailure >= limits_.forgetAfter) {
-        key = Key{};
+// Two keys a bucket on average: a lookup stays short, and the buckets of
+// a full table take half of what they would.
+void LoginThrottle::Clear() {
+    keys_.clear();
+    keys_.max_load_factor(2.0f);
+    keys_.rehash(0);
+    oldest_ = newest_ = nullptr;
+}
+
+void LoginThrottle::Unlink(Entry& entry) {
+    Key& key = entry.second;
+    (key.older ? key.older->second.newer : oldest_) = key.newer;
+    (key.newer ? key.newer->second.older : newest_) = key.older;
+    key.older = key.newer = nullptr;
+}
+
+void LoginThrottle::LinkNewest(Entry& entry) {
+    entry.second.older = newest_;
+    entry.second.newer = nullptr;
+    (newest_ ? newest_->second.newer : oldest_) = &entry;
+    newest_ = &entry;
+}
+
+void LoginThrottle::Forget(Entry& entry) {
+    Unlink(entry);
+    const KeyId id = entry.first;  // not a reference into the node erased
+    keys_.erase(id);
+}
+
+bool LoginThrottle::Quiet(const Key& key, Clock::time_point now) const {
+    return now >= key.waitUntil && now - key.lastFailure >= limits_.forgetAfter;
+}
+
+LoginThrottle::Entry& LoginThrottle::Lookup(const KeyId& id, Clock::time_point now) {
+    auto [it, made] = keys_.try_emplace(id);
+    Entry& entry = *it;
+    if (made) {
+        LinkNewest(entry);
+    } else if (entry.second.failures > 0 && Quiet(entry.second, now)) {
+        Key& key = entry.second;
+        key.failures = key.unreportedFailures = key.unreportedRefusals = 0;
+        key.lastFailure = key.waitUntil = Clock::time_point{};
     }
-    return key;
+    return entry;
 }
 
 void LoginThrottle::MakeRoom(std::size_t keys, Clock::time_point now) {
-    if (keys_.size() + keys <= limits_.maxKeys) return;
-    std::erase_if(keys_, [&](const auto& entry) {
-        return now >= entry.second.waitUntil &&
-               now - entry.second.lastFailure >= limits_.forgetAfter;
-    });
-    // Still full of recent keys: the oldest failures make room.
-    while (!keys_.empty() && keys_.size() + keys > limits_.maxKeys) {
-        keys_.erase(std::min_element(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) {
-            return a.second.lastFailure < b.second.lastFailure;
-        }));
+    // A few quiet keys a call, more than a call makes: a table left quiet
+    // drains without one call paying for all of it.
+    constexpr int kQuietKeysPerCall = 4;
+    for (int i = 0; i < kQuietKeysPerCall && oldest_ && Quiet(oldest_->second, now); ++i) {
+        Forget(*oldest_);
     }
+    while (oldest_ && keys_.size() + keys > limits_.maxKeys) Forget(*oldest_);
 }
 
 std::optional<std::chrono::seconds> LoginThrottle::Check(std::string_view address,
-                                                         std::string_view account) {
+                                                         std::string_view bot,
+                                                         std::string_view name) {
     // Digests outside the lock: a name may be long.
-    const KeyId ids[] = {KeyOf("address", address), KeyOf("account", address, account)};
+    const std::string source = SourceOf(address);
+    const KeyId ids[] = {KeyOf("address", source), KeyOf("account", source, bot, name)};
     std::lock_guard lock(mutex_);
     const Clock::time_point now = now_();
     std::int64_t wait = 0;
@@ -93,7 +135,10 @@ std::optional<std::chrono::seconds> LoginThrottle::Check(std::string_view addres
     return std::chrono::seconds(wait);
 }
 
-bool LoginThrottle::CountFailure(Key& key, int freeFailures, Clock::time_point now) {
+bool LoginThrottle::CountFailure(Entry& entry, int freeFailures, Clock::time_point now) {
+    Unlink(entry);
+    LinkNewest(entry);
+    Key& key = entry.second;
     ++key.failures;
     key.lastFailure = now;
     const int beyond = key.failures - freeFailures;
@@ -115,38 +160,42 @@ std::string LoginThrottle::Summary(std::string_view what, Key& key, Clock::time_
     return line;
 }
 
-LoginThrottle::FailureReport LoginThrottle::Failed(std::string_view address,
-                                                   std::string_view account) {
-    const KeyId addressId = KeyOf("address", address);
-    const KeyId accountId = KeyOf("account", address, account);
+LoginThrottle::FailureReport LoginThrottle::Failed(std::string_view address, std::string_view bot,
+                                                   std::string_view name) {
+    const std::string source = SourceOf(address);
+    const KeyId addressId = KeyOf("address", source);
+    const KeyId accountId = KeyOf("account", source, bot, name);
     std::lock_guard lock(mutex_);
     const Clock::time_point now = now_();
     MakeRoom(2, now);
-    Key& byAddress = Lookup(addressId, now);
-    Key& byAccount = Lookup(accountId, now);
+    // References to entries stay valid while others are made.
+    Entry& byAddress = Lookup(addressId, now);
+    Entry& byAccount = Lookup(accountId, now);
     const bool addressBeyond = CountFailure(byAddress, limits_.freeFailuresPerAddress, now);
     const bool accountBeyond =
         CountFailure(byAccount, limits_.freeFailuresPerAccountAndAddress, now);
     FailureReport report;
     if (!addressBeyond && !accountBeyond) return report;
     report.logAttempt = false;
-    const std::string addressName = AddressName(address);
-    const std::string accountName = AccountName(address, account);
+    const std::string addressName = AddressName(source);
+    const std::string accountName = AccountName(source, bot, name);
     if (accountBeyond && addressBeyond) {
-        report.summary =
-            Summary(accountName, byAccount, now) + "; " + Summary(addressName, byAddress, now);
+        report.summary = Summary(accountName, byAccount.second, now) + "; " +
+                         Summary(addressName, byAddress.second, now);
     } else if (accountBeyond) {
-        report.summary = Summary(accountName, byAccount, now);
+        report.summary = Summary(accountName, byAccount.second, now);
     } else {
-        report.summary = Summary(addressName, byAddress, now);
+        report.summary = Summary(addressName, byAddress.second, now);
     }
     return report;
 }
 
-void LoginThrottle::Succeeded(std::string_view address, std::string_view account) {
-    const KeyId id = KeyOf("account", address, account);
+void LoginThrottle::Succeeded(std::string_view address, std::string_view bot,
+                              std::string_view name) {
+    const KeyId id = KeyOf("account", SourceOf(address), bot, name);
     std::lock_guard lock(mutex_);
-    keys_.erase(id);
+    auto it = keys_.find(id);
+    if (it != keys_.end()) Forget(*it);
 }
 
 std::size_t LoginThrottle::StoredBytes() {
@@ -158,6 +207,14 @@ std::size_t LoginThrottle::StoredBytes() {
 LoginThrottle& SharedLoginThrottle() {
     static LoginThrottle throttle;
     return throttle;
+}
+
+std::string SourceOf(std::string_view address) {
+    std::optional<IpAddress> ip = ParseIpAddress(address);
+    if (!ip) return std::string(address);
+    if (ip->IsV4()) return ip->Text();
+    std::fill(ip->bytes.begin() + 8, ip->bytes.end(), 0);
+    return ip->Text() + "/64";
 }
 
 std::string_view AddressWithoutPort(std::string_view remote) {

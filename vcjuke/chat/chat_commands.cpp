@@ -7,6 +7,7 @@
 #include <random>
 
 #include "chat/chat_text.h"
+#include "core/log.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
 #include "instance/dl_job.h"
@@ -98,9 +99,11 @@ void Register(const Context& c, const std::string& name) {
         c.reply(
             "Sorry, registration failed. Maybe you are already registered or the username is "
             "already taken.");
+    // Anyone in the voice chat may try: their texts are cut.
     c.instance->Logf(LOG_INFO, "CHAT %lld [%s] < %s > Registration %s",
-                     static_cast<long long>(c.cmd.Mode), c.cmd.Nick.c_str(),
-                     RedactChatMessage(c.cmd.Message).c_str(), ok ? "succeeded" : "failed");
+                     static_cast<long long>(c.cmd.Mode), LoggedRequestText(c.cmd.Nick).c_str(),
+                     LoggedRequestText(RedactChatMessage(c.cmd.Message)).c_str(),
+                     ok ? "succeeded" : "failed");
 }
 
 void Password(const Context& c, const std::string& password) {

@@ -8,6 +8,7 @@
 #include "chat/chat_commands.h"
 #include "chat/chat_patterns.h"
 #include "chat/chat_text.h"
+#include "core/log.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
 #include "model/chat_command.h"
@@ -111,8 +112,10 @@ void InterpretChatCommand(Bot& bot, BotInstance& instance, const ChatCommand& cm
     ChatGroups g;
     if (!user) {
         if (MatchesChatPattern(m, ChatCommandPatterns().reg, &g)) return chat::Register(c, g[1]);
+        // A stranger's text: cut like any text from someone unknown.
         bot.Logf(LOG_INFO, "CHAT %lld [%s] < %s > Command ignored, user unknown.",
-                 static_cast<long long>(cmd.Mode), cmd.Nick.c_str(), RedactChatMessage(m).c_str());
+                 static_cast<long long>(cmd.Mode), LoggedRequestText(cmd.Nick).c_str(),
+                 LoggedRequestText(RedactChatMessage(m)).c_str());
         return;
     }
     c.sender = std::move(user);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "util/guarded_thread.h"
+#include "util/utf8_cut.h"
 
 namespace vcjuke {
 
@@ -120,6 +121,12 @@ std::string EscapeControlCharacters(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string LoggedRequestText(std::string_view text) {
+    const std::size_t kept = Utf8PrefixBytes(text, kMaxLoggedRequestChars);
+    if (kept == text.size()) return std::string(text);
+    return std::string(text.substr(0, kept)) + "\u2026(" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string LogTimePrefix() {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,18 @@ std::string FormatText(const char* format, ...) __attribute__((format(printf, 1,
 // name, a URL, chat text) can never start a line of its own or steer the
 // terminal. Every line the functions below write passes through it.
 std::string EscapeControlCharacters(std::string_view text);
+
+// How many characters of a text from a request not yet authenticated a log
+// line carries: as many as the longest account name has.
+inline constexpr std::size_t kMaxLoggedRequestChars = 64;
+
+// `text` as a log line carries it when it comes from a request not yet
+// authenticated (a login name, a token, a bot identifier, a stranger's chat
+// text): whole when it has at most kMaxLoggedRequestChars characters,
+// otherwise that many followed by "…(<n> bytes)", n being the whole text's
+// length. Anyone may send such texts, as long and as often as they like:
+// each may add no more than a few hundred bytes to the log.
+std::string LoggedRequestText(std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS " of the current local time.
 std::string LogTimePrefix();

@@ -32,4 +32,17 @@ std::string CutUtf8(std::string_view text, std::size_t max_bytes) {
     return std::string(text.substr(0, cut));
 }
 
+std::size_t Utf8PrefixBytes(std::string_view text, std::size_t max_chars) {
+    std::size_t at = 0;
+    for (std::size_t chars = 0; chars < max_chars && at < text.size(); ++chars) {
+        const std::size_t length = SequenceLength(static_cast<unsigned char>(text[at]));
+        std::size_t next = at + 1;
+        while (next < text.size() && next < at + length &&
+               IsContinuation(static_cast<unsigned char>(text[next])))
+            ++next;
+        at = next - at == length ? next : at + 1;
+    }
+    return at;
+}
+
 }  // namespace vcjuke

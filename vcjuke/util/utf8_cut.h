@@ -1,4 +1,5 @@
-// Cutting UTF-8 text to a byte limit without splitting a character.
+// Cutting UTF-8 text to a byte or character limit without splitting a
+// character.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +12,10 @@ namespace vcjuke {
 // end inside a multi-byte UTF-8 sequence. Bytes that are not valid UTF-8
 // count as characters of their own.
 std::string CutUtf8(std::string_view text, std::size_t max_bytes);
+
+// The byte length of the first `max_chars` characters of `text` (all of it
+// when it has fewer). A lead byte followed by the continuation bytes it
+// announces is one character; any other byte counts as one of its own.
+std::size_t Utf8PrefixBytes(std::string_view text, std::size_t max_chars);
 
 }  // namespace vcjuke

@@ -191,6 +191,34 @@ TEST_F(LoginTest, AStrangersGuessesDoNotDelayTheOwner) {
     SharedLoginThrottle().Reset({});
 }
 
+// Anyone who knows a bot's identifier may fail to log in, with names as
+// long as the body: the log keeps a name an account may have whole, and of
+// a longer one its first 64 characters and its length.
+TEST_F(LoginTest, FailedLoginsLogSixtyFourCharactersOfTheName) {
+    LoginThrottle::Limits limits;
+    limits.freeFailuresPerAccountAndAddress = 1;
+    limits.firstDelay = std::chrono::hours(1);
+    SharedLoginThrottle().Reset(limits);
+
+    std::string longest;
+    for (int i = 0; i < 64; ++i) longest += "\xc3\xa4";  // 64 characters, 128 bytes
+    const std::string tooLong = "n" + std::string(59999, 'x');
+    const std::string cut = "n" + std::string(63, 'x') + "\u2026(60000 bytes)";
+    EXPECT_EQ(Post("/api/v1/bot/login", Body(longest, "guess", botA_->Id)).result_int(), 401);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Post("/api/v1/bot/login", Body(tooLong, "guess", botA_->Id)).result_int(), 401);
+    }
+    auto messages = Messages(*botA_);
+    EXPECT_THAT(messages, Contains("LOGIN [" + longest + "] FAIL"));
+    EXPECT_THAT(messages, Contains("LOGIN [" + cut + "] FAIL"));
+    // The summary of a waiting account names it the same way.
+    EXPECT_THAT(messages,
+                Contains(::testing::StartsWith("Too many failed logins for account " + botA_->Id +
+                                               "/" + cut + " from 127.0.0.1: 1 failed")));
+    for (const std::string& m : messages) EXPECT_LT(m.size(), 400u);
+    SharedLoginThrottle().Reset({});
+}
+
 TEST_F(LoginTest, UserWithoutLoginPrivilegeIsForbidden) {
     TestUser mute = AddUser(*botA_, "mute", PRIV_PLAYBACK);
     auto res = Post("/api/v1/bot/login", Body("mute", mute.password, botA_->Id));

@@ -309,6 +309,18 @@ TEST_F(ChatTest, UnknownSendersAreLoggedInTheBotLogWithoutPasswords) {
     EXPECT_THAT(instanceLog(), IsEmpty());
 }
 
+// Anyone in the voice chat may send a stranger's lines, as long and as
+// often as they like: the log keeps 64 characters of the text and its
+// length.
+TEST_F(ChatTest, StrangersTextsAreCutInTheLog) {
+    send("uid-unknown", 2, "!next " + std::string(60000, 'x'));
+    EXPECT_EQ(lastBotLog(), "CHAT 2 [Nick] < !next " + std::string(58, 'x') +
+                                "\u2026(60006 bytes) > Command ignored, user unknown.");
+    send("uid-new", 1, "!register " + std::string(60000, 'n'));
+    EXPECT_THAT(instanceLog(), ElementsAre("CHAT 1 [Nick] < !register " + std::string(54, 'n') +
+                                           "\u2026(60010 bytes) > Registration failed"));
+}
+
 TEST_F(ChatTest, RegistrationCreatesALowerCaseAccountWithoutPrivileges) {
     instance_->IgnoreChatPrivate = true;  // registration comes before the ignore settings
     auto r = send("uid-new", 1, "!register Alice");

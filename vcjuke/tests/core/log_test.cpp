@@ -164,5 +164,31 @@ TEST(LogForgingTest, OutsideValuesNeverStartALineOfTheirOwn) {
     EXPECT_EQ(ring.Entries().back().Message, "LOGIN [" + escapedName + "] FAIL");
 }
 
+// Texts anyone may send are cut to the characters of the longest account
+// name, with the whole length, however they are encoded.
+TEST(LoggedRequestTextTest, KeepsSixtyFourCharactersAndTellsTheLength) {
+    const std::string clef = "\xf0\x9d\x84\x9e";  // one character of 4 bytes
+    std::string clefs;
+    for (int i = 0; i < 64; ++i) clefs += clef;
+    const struct {
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"alice", "alice"},
+        {"", ""},
+        {std::string(64, 'x'), std::string(64, 'x')},
+        {clefs, clefs},
+        {std::string(65, 'x'), std::string(64, 'x') + "\u2026(65 bytes)"},
+        {std::string(60000, 'x'), std::string(64, 'x') + "\u2026(60000 bytes)"},
+        {clefs + clef, clefs + "\u2026(260 bytes)"},
+        // Broken or stray bytes count one each; a sequence is never split.
+        {std::string(63, 'x') + "\xff\xff", std::string(63, 'x') + "\xff\u2026(65 bytes)"},
+        {std::string(63, 'x') + "\xe2\x82\xac" + "y",
+         std::string(63, 'x') + "\xe2\x82\xac\u2026(67 bytes)"},
+        {std::string(63, 'x') + "\xe2\x82" + "y", std::string(63, 'x') + "\xe2\u2026(66 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LoggedRequestText(c.text), c.logged) << c.text.size();
+}
+
 }  // namespace
 }  // namespace vcjuke::testing

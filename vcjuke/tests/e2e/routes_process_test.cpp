@@ -150,6 +150,75 @@ TEST(RunningBotWeb, ServesHttpsWithTheConfiguredCertificate) {
     EXPECT_TRUE(bot.Wait(15s).exited);
 }
 
+// Anyone who knows the bot's identifier (GET /api/v1/botId tells it) may
+// fail to log in, from many addresses and with names as long as the body:
+// each failure adds a line of its own to the log, but only a short one.
+TEST(RunningBotWeb, FailedLoginsWithLongNamesGrowTheLogByLittle) {
+    TempDir dir;
+    LinkBotBinary(dir.path());
+    const std::uint16_t port = FreeLoopbackPort();
+    WriteFile(dir.path() + "/config.ini",
+              InstallationConfig(dir.path()) + "ListenPort = " + std::to_string(port) + "\n");
+    ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
+    std::string id;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         id.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+        auto reply = TryFetch(port, "GET", "/api/v1/botId");
+        if (!reply) continue;
+        auto answer = nlohmann::json::parse(reply->body(), nullptr, false);
+        if (answer.is_object() && answer["defaultBotId"].is_string()) id = answer["defaultBotId"];
+    }
+    ASSERT_FALSE(id.empty()) << bot.err();
+
+    auto loginRequest = [&](const std::string& name) {
+        const std::string body =
+            nlohmann::json{{"username", name}, {"password", "guess"}, {"botId", id}}.dump();
+        return "POST /api/v1/bot/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::size_t before = bot.err().size();
+    // 100 addresses with 20 distinct names each: every failure is within the
+    // throttle's free failures, so each is logged on a line of its own.
+    const std::string filler(60000, 'n');
+    for (int a = 0; a < 100; ++a) {
+        webtest::RawClient client(
+            port, webtest::net::ip::make_address("127.0.1." + std::to_string(a + 1)));
+        for (int i = 0; i < 20; ++i) {
+            client.Send(loginRequest(std::to_string(a * 20 + i) + filler));
+            ASSERT_EQ(client.Read().result_int(), 401) << a << " " << i;
+        }
+    }
+    // A short name is logged as it was sent, after all the others.
+    webtest::RawClient last(port);
+    last.Send(loginRequest("mallory"));
+    ASSERT_EQ(last.Read().result_int(), 401);
+    const std::string marker = " INFO   LOGIN [mallory] FAIL\n";
+    ASSERT_TRUE(bot.WaitForOutput(
+        [&](const std::string&, const std::string& err) {
+            const std::size_t tail = std::max<std::size_t>(err.size(), 4096) - 4096;
+            return err.find(marker, tail) != std::string::npos;
+        },
+        30s));
+
+    const std::string err = bot.err();
+    const std::size_t grown = err.size() - before;
+    ::testing::Test::RecordProperty("logBytes", std::to_string(grown));
+    EXPECT_LT(grown, 2u << 20);
+    // Each long name is there with its first characters and its length.
+    std::size_t cutLines = 0;
+    const std::string cutEnd = " bytes)] FAIL\n";
+    for (std::size_t at = err.find(cutEnd, before); at != std::string::npos;
+         at = err.find(cutEnd, at + 1)) {
+        ++cutLines;
+    }
+    EXPECT_EQ(cutLines, 2000u);
+    EXPECT_THAT(err,
+                HasSubstr("LOGIN [1999" + std::string(60, 'n') + "\u2026(60004 bytes)] FAIL\n"));
+
+    bot.Signal(SIGTERM);
+    EXPECT_TRUE(bot.Wait(15s).exited);
+}
 
 }  // namespace
 }  // namespace vcjuke::testing
