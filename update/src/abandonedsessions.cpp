@@ -8,6 +8,7 @@
 #include <QSettings>
 
 #include "owndirectory.h"
+#include "treeremoval.h"
 #include "updateengine.h"
 
 namespace {
@@ -56,6 +57,15 @@ QStringList AbandonedSessions::find(const QString& tempRoot, const QString& inst
         found << dir;
     }
     return found;
+}
+
+QList<AbandonedSessions::Removal> AbandonedSessions::sweep(const QString& tempRoot,
+                                                           const QString& installDir,
+                                                           const QString& own) {
+    QList<Removal> removals;
+    for (const QString& dir : find(tempRoot, installDir, own))
+        removals.append({dir, treeremoval::removeTree(dir)});
+    return removals;
 }
 
 bool AbandonedSessions::inUse(const QString& dir) {

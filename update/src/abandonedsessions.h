@@ -10,6 +10,7 @@
 // Anything else is never listed. Reads /proc; safe on any thread.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +18,14 @@ class AbandonedSessions {
 public:
     // The abandoned session directories of installDir directly below tempRoot, except `own`.
     static QStringList find(const QString& tempRoot, const QString& installDir, const QString& own);
+
+    struct Removal {
+        QString dir;
+        bool removed;  // false: something stayed (a mount point in it, for one)
+    };
+    // Removes what find lists, each through treeremoval, in the order found.
+    static QList<Removal> sweep(const QString& tempRoot, const QString& installDir,
+                                const QString& own);
 
     // True when a process of this machine (as far as /proc shows it) has its working
     // directory or its executable at or below dir.

@@ -122,13 +122,12 @@ bool UpdateEngine::initialize() {
 }
 
 void UpdateEngine::removeAbandonedSessions() {
-    const QStringList dirs =
-        AbandonedSessions::find(QDir::tempPath(), m_config->installDir(), m_config->tempDir());
-    for (const QString& dir : dirs) {
-        bool removed = false;
-        removeSessionDirectory(dir, &removed);
-        qDebug() << "Removed abandoned update session" << dir << removed;
-        emit message(removed
+    const QList<AbandonedSessions::Removal> removals =
+        AbandonedSessions::sweep(QDir::tempPath(), m_config->installDir(), m_config->tempDir());
+    for (const AbandonedSessions::Removal& removal : removals) {
+        const QString& dir = removal.dir;
+        qDebug() << "Removed abandoned update session" << dir << removal.removed;
+        emit message(removal.removed
                          ? QStringLiteral("Removed abandoned update session %1").arg(dir)
                          : QStringLiteral("Failed to remove abandoned update session %1").arg(dir));
     }

@@ -1,6 +1,9 @@
 // The abandoned-session sweep in the shared temporary directory: which directories it takes
-// for sessions of an install, and a removal that no change of the tree makes follow a link.
+// for sessions of an install, and a removal that no change of the tree makes follow a link or
+// cross a mount, whatever the depth of the tree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +13,25 @@
 #include <QTemporaryDir>
 
 #include "abandonedsessions.h"
+#include "childprocess.h"
 #include "fileroad.h"
 #include "testsupport.h"
 #include "treeremoval.h"
 
 namespace {
 
+using testsupport::ChildEnd;
+using testsupport::kChildCannot;
 using testsupport::readFile;
+using testsupport::runInChild;
 using testsupport::snapshotTree;
 using testsupport::writeFile;
+
+const char* const kNoMounts =
+    "no bind mount in a mount namespace of its own here (needs CAP_SYS_ADMIN)";
+
+const QDir::Filters kEverything =
+    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
 const uid_t kNobody = 65534;
 
@@ -135,6 +148,124 @@ TEST(TreeRemoval, StartingPointThatIsALinkIsLeft) {
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_EQ(readFile(outside + "/file"), "outside");
     EXPECT_FALSE(treeremoval::removeTree(root.filePath("missing")));
+}
+
+// A session holding a bind mount of an outside directory, and a session directory that is
+// itself a bind mount of an outside directory made up as a session of the install: the sweep
+// enters neither mount, removes the rest and reports both as not removed.
+TEST(AbandonedSessionSweep, MountsInASessionOrOfOneAreLeftAndReported) {
+    QTemporaryDir root;
+    const QString temp = root.filePath("tmp");
+    const QString install = root.filePath("app");
+    const QString outside = root.filePath("precious");
+    const QString fakeSession = root.filePath("precious-session");
+    const QString holding = temp + "/hollerwire_temp_5";
+    const QString mounted = temp + "/hollerwire_temp_6";
+    QDir().mkpath(install);
+    for (const char* name : {"etc.conf", "keys/id", ".hidden"})
+        ASSERT_TRUE(writeFile(outside + "/" + name, "precious"));
+    ASSERT_TRUE(writeFile(fakeSession + "/update.ini", sessionRecord(mounted, install)));
+    ASSERT_TRUE(writeFile(fakeSession + "/data/file", "precious"));
+    ASSERT_TRUE(writeFile(holding + "/update.ini", sessionRecord(holding, install)));
+    for (const char* name : {"a/1", "b/sub/2", "top"})
+        ASSERT_TRUE(writeFile(holding + "/" + name, "session"));
+    ASSERT_TRUE(QDir().mkpath(holding + "/zmnt") && QDir().mkpath(mounted));
+    for (const QString& dir : {holding, fakeSession})
+        ASSERT_TRUE(setOwnerAndMode(dir, ::geteuid(), 0700));
+    const testsupport::TreeSnapshot outsideBefore = snapshotTree(outside);
+    const testsupport::TreeSnapshot fakeBefore = snapshotTree(fakeSession);
+
+    const QString report = root.filePath("report");
+    const ChildEnd end = runInChild([&] {
+        if (!testsupport::bindMountInOwnNamespace(outside, holding + "/zmnt") ||
+            !testsupport::bindMountInOwnNamespace(fakeSession, mounted))
+            return kChildCannot;
+        QStringList lines;
+        for (const AbandonedSessions::Removal& removal :
+             AbandonedSessions::sweep(temp, install, QString()))
+            lines << removal.dir + (removal.removed ? " removed" : " stayed");
+        return writeFile(report, lines.join('\n').toUtf8()) ? 0 : 1;
+    });
+    if (end.exited && end.status == kChildCannot) GTEST_SKIP() << kNoMounts;
+    ASSERT_TRUE(end.exited) << "signal " << end.signal;
+    ASSERT_EQ(end.status, 0);
+
+    EXPECT_EQ(snapshotTree(outside), outsideBefore);
+    EXPECT_EQ(snapshotTree(fakeSession), fakeBefore);
+    EXPECT_EQ(QString::fromUtf8(readFile(report)), holding + " stayed\n" + mounted + " stayed");
+    // Of the holding session only the mount point stayed (empty outside the namespace).
+    EXPECT_EQ(QDir(holding).entryList(kEverything), QStringList{"zmnt"});
+}
+
+// dir/d/d/.../d, depth levels below dir, with a file every 1000 levels. Made relative to
+// descriptors: its path is far longer than PATH_MAX.
+bool makeDeepTree(const QString& dir, int depth) {
+    if (!QDir().mkpath(dir)) return false;
+    int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; fd >= 0 && level < depth; ++level) {
+        if (level % 1000 == 0) {
+            const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (file < 0) break;
+            ::close(file);
+        }
+        const int next = ::mkdirat(fd, "d", 0700) == 0
+                             ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Where to make deep trees: on a memory file system when there is one, since on a disk mounted
+// with discard each directory removed can take milliseconds.
+QString deepTreeRoot() {
+    const QFileInfo shm(QStringLiteral("/dev/shm"));
+    return (shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath()) +
+           "/update_sweep_tests-XXXXXX";
+}
+
+// Runs body in a child whose descriptor limit is `descriptors` and whose stack is 256 KiB.
+ChildEnd runWithLimits(rlim_t descriptors, const std::function<bool()>& body) {
+    return runInChild([&] {
+        const rlimit stack{256 * 1024, 256 * 1024};
+        const rlimit files{descriptors, descriptors};
+        if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0)
+            return kChildCannot;
+        return body() ? 0 : 1;
+    });
+}
+
+// A tree far deeper than a small stack could recurse is removed without a crash; one deeper
+// than the descriptor limit allows stops the removal, which reports it.
+TEST(TreeRemoval, DeepTreesNeedNoStackAndStopAtTheDescriptorLimit) {
+    struct Case {
+        const char* what;
+        int depth;
+        rlim_t descriptors;
+        bool removed;
+    };
+    const QList<Case> cases{
+        {"15000 levels", 15000, 16384, true},
+        {"600 levels, 128 descriptors", 600, 128, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir root(deepTreeRoot());
+        const QString tree = root.filePath("tree");
+        ASSERT_TRUE(makeDeepTree(tree, c.depth));
+        const ChildEnd end =
+            runWithLimits(c.descriptors, [&] { return treeremoval::removeTree(tree); });
+        if (end.exited && end.status == kChildCannot)
+            GTEST_SKIP() << "cannot set a child's stack and descriptor limits";
+        EXPECT_TRUE(end.exited) << "signal " << end.signal;
+        EXPECT_EQ(end.status, c.removed ? 0 : 1);
+        EXPECT_EQ(QFileInfo::exists(tree), !c.removed);
+        if (QFileInfo::exists(tree))  // QTemporaryDir could not remove it
+            runWithLimits(c.depth + 1024, [&] { return treeremoval::removeTree(tree); });
+    }
 }
 
 }  // namespace
