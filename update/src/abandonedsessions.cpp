@@ -8,7 +8,7 @@
 #include <QSettings>
 
 #include "owndirectory.h"
-#include "treeremoval.h"
+#include "sessionremoval.h"
 #include "updateengine.h"
 
 namespace {
@@ -43,11 +43,16 @@ QStringList AbandonedSessions::find(const QString& tempRoot, const QString& inst
                                              QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
     for (const QString& name : names) {
         const QString dir = root.absoluteFilePath(name);
-        if (!UpdateEngine::isSessionDirectory(dir) ||
+        const bool marked = sessionremoval::isMarkedName(name);
+        if (!(marked || UpdateEngine::isSessionDirectory(dir)) ||
             !owndirectory::isPrivate(QFile::encodeName(dir)))
             continue;
         const QString self = canonical(dir);
         if (self.isEmpty() || self == ownDir) continue;
+        if (marked) {
+            if (!inUse(self)) found << dir;
+            continue;
+        }
         if (!QFileInfo(dir + "/update.ini").isFile()) continue;
         const QSettings record(dir + "/update.ini", QSettings::IniFormat);
         if (canonical(record.value(QStringLiteral("current/hw3dir")).toString()) != install ||
@@ -64,7 +69,7 @@ QList<AbandonedSessions::Removal> AbandonedSessions::sweep(const QString& tempRo
                                                            const QString& own) {
     QList<Removal> removals;
     for (const QString& dir : find(tempRoot, installDir, own))
-        removals.append({dir, treeremoval::removeTree(dir)});
+        removals.append({dir, sessionremoval::remove(dir)});
     return removals;
 }
 

@@ -7,6 +7,10 @@
 //   shared, and a directory of another user could be changed under the sweep at will;
 // - its own update.ini names the install as `hw3dir` and the directory itself as `dir`;
 // - no process works in it or runs a program from below it (a running updater holds it).
+// A directory that a session removal marked (sessionremoval) and that a kill interrupted is
+// listed whatever install it was of, once its name, owner, mode and use pass the same checks:
+// the record that tied it to an install may be gone with its first entries, and nothing but a
+// session removal gives that name.
 // Anything else is never listed. Reads /proc; safe on any thread.
 #pragma once
 
@@ -23,7 +27,7 @@ public:
         QString dir;
         bool removed;  // false: something stayed (a mount point in it, for one)
     };
-    // Removes what find lists, each through treeremoval, in the order found.
+    // Removes what find lists, each through sessionremoval, in the order found.
     static QList<Removal> sweep(const QString& tempRoot, const QString& installDir,
                                 const QString& own);
 

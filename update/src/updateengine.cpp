@@ -16,6 +16,7 @@
 #include "maintaskspecification.h"
 #include "replybodylimit.h"
 #include "rsafunctions.h"
+#include "sessionremoval.h"
 #include "treeremoval.h"
 #include "updateinidata.h"
 
@@ -53,7 +54,7 @@ bool UpdateEngine::isSessionDirectory(const QString& dir) {
 }
 
 bool UpdateEngine::removeSessionDirectory(const QString& dir, bool* removed) {
-    *removed = treeremoval::removeTree(dir);
+    *removed = sessionremoval::remove(dir);
     return QFileInfo(dir).dir().exists();
 }
 

@@ -79,8 +79,9 @@ private:
     // so that the next run starts afresh and fetches the description anew instead of
     // continuing the session.
     void endRefusedSession();
-    // Removes a session directory, following no link and crossing no mount (treeremoval);
-    // false when the parent does not exist.
+    // Removes a session directory, following no link and crossing no mount, under a marked
+    // name that the sweep recognises should a kill interrupt it (sessionremoval); false when
+    // the parent does not exist.
     static bool removeSessionDirectory(const QString& dir, bool* removed);
 
     int m_State = PRE_INIT;

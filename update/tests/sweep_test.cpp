@@ -11,10 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include "abandonedsessions.h"
 #include "childprocess.h"
 #include "fileroad.h"
+#include "sessionremoval.h"
 #include "testsupport.h"
 #include "treeremoval.h"
 
@@ -55,25 +57,36 @@ TEST(AbandonedSessionSweep, TakesOnlyPrivateDirectoriesOfItsOwnUser) {
     const QString temp = root.filePath("tmp");
     const QString install = root.filePath("app");
     QDir().mkpath(install);
+    // A session whose removal was interrupted is marked by its name and may have lost its
+    // record; the same owner and mode rules hold for it.
     struct Case {
         const char* what;
         uid_t owner;
         mode_t mode;
+        bool marked;
         bool taken;
     };
     const QList<Case> cases{
-        {"private, own", ::geteuid(), 0700, true},
-        {"readable by all, own", ::geteuid(), 0755, true},
-        {"writable by others, own", ::geteuid(), 0757, false},
-        {"writable by all, own", ::geteuid(), 0777, false},
-        {"writable by group, own", ::geteuid(), 0770, false},
-        {"private, another user's", kNobody, 0700, false},
-        {"writable by all, another user's", kNobody, 0777, false},
+        {"private, own", ::geteuid(), 0700, false, true},
+        {"readable by all, own", ::geteuid(), 0755, false, true},
+        {"writable by others, own", ::geteuid(), 0757, false, false},
+        {"writable by all, own", ::geteuid(), 0777, false, false},
+        {"writable by group, own", ::geteuid(), 0770, false, false},
+        {"private, another user's", kNobody, 0700, false, false},
+        {"writable by all, another user's", kNobody, 0777, false, false},
+        {"marked, private, own", ::geteuid(), 0700, true, true},
+        {"marked, writable by others, own", ::geteuid(), 0757, true, false},
+        {"marked, private, another user's", kNobody, 0700, true, false},
     };
     QStringList expected;
     for (int i = 0; i < cases.size(); ++i) {
-        const QString dir = temp + "/hollerwire_temp_" + QString::number(i);
-        ASSERT_TRUE(writeFile(dir + "/update.ini", sessionRecord(dir, install)));
+        QString dir = temp + "/hollerwire_temp_" + QString::number(i);
+        if (cases[i].marked) {
+            dir += ".removing";
+            ASSERT_TRUE(writeFile(dir + "/left-over", "x"));
+        } else {
+            ASSERT_TRUE(writeFile(dir + "/update.ini", sessionRecord(dir, install)));
+        }
         ASSERT_TRUE(setOwnerAndMode(dir, cases[i].owner, cases[i].mode)) << cases[i].what;
         if (cases[i].taken) expected << dir;
     }
@@ -193,8 +206,52 @@ TEST(AbandonedSessionSweep, MountsInASessionOrOfOneAreLeftAndReported) {
     EXPECT_EQ(snapshotTree(outside), outsideBefore);
     EXPECT_EQ(snapshotTree(fakeSession), fakeBefore);
     EXPECT_EQ(QString::fromUtf8(readFile(report)), holding + " stayed\n" + mounted + " stayed");
-    // Of the holding session only the mount point stayed (empty outside the namespace).
-    EXPECT_EQ(QDir(holding).entryList(kEverything), QStringList{"zmnt"});
+    // Of the holding session only the mount point stayed (empty outside the namespace), under
+    // the name its removal gave it; the mounted one was not renamed either.
+    EXPECT_EQ(QDir(temp).entryList(kEverything),
+              QStringList({"hollerwire_temp_5.removing", "hollerwire_temp_6"}));
+    EXPECT_EQ(QDir(temp + "/hollerwire_temp_5.removing").entryList(kEverything),
+              QStringList{"zmnt"});
+}
+
+// A kill while a session is removed, at the worst moment: its update.ini, by which a session is
+// known, went with the first entries. The next sweep still knows it and removes the rest.
+TEST(AbandonedSessionSweep, SessionWhoseRemovalWasKilledIsSweptByTheNextRun) {
+    QTemporaryDir root;
+    const QString temp = root.filePath("tmp");
+    const QString install = root.filePath("app");
+    const QString session = temp + "/hollerwire_temp_3";
+    QDir().mkpath(install);
+    ASSERT_TRUE(writeFile(session + "/update.ini", sessionRecord(session, install)));
+    for (const char* name : {"a/1", "b/2", "b/sub/3", "c/4", "top"})
+        ASSERT_TRUE(writeFile(session + "/" + name, "session"));
+    ASSERT_TRUE(setOwnerAndMode(session, ::geteuid(), 0700));
+
+    const ChildEnd end = runInChild([&] {
+        int descents = 0;
+        sessionremoval::remove(session, [&](const QString& path) {
+            // The listing order decides when update.ini goes; here it goes first.
+            if (++descents == 1)
+                QFile::remove(QFileInfo(path).path() + "/update.ini");
+            else
+                ::raise(SIGKILL);
+        });
+        return 0;
+    });
+    ASSERT_FALSE(end.exited);
+    ASSERT_EQ(end.signal, SIGKILL);
+    const QStringList left = QDir(temp).entryList(kEverything);
+    ASSERT_EQ(left.size(), 1);
+    const QString partly = temp + "/" + left.first();
+    EXPECT_FALSE(QFileInfo::exists(partly + "/update.ini"));
+    EXPECT_FALSE(QDir(partly).entryList(kEverything).isEmpty());
+
+    const QList<AbandonedSessions::Removal> removals =
+        AbandonedSessions::sweep(temp, install, QString());
+    ASSERT_EQ(removals.size(), 1);
+    EXPECT_EQ(removals.first().dir, partly);
+    EXPECT_TRUE(removals.first().removed);
+    EXPECT_TRUE(QDir(temp).entryList(kEverything).isEmpty());
 }
 
 // dir/d/d/.../d, depth levels below dir, with a file every 1000 levels. Made relative to
