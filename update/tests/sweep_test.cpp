@@ -197,6 +197,8 @@ TEST(AbandonedSessionSweep, MountsInASessionOrOfOneAreLeftAndReported) {
         for (const AbandonedSessions::Removal& removal :
              AbandonedSessions::sweep(temp, install, QString()))
             lines << removal.dir + (removal.removed ? " removed" : " stayed");
+        // Nor is the content of a mount point removed.
+        lines << (treeremoval::removeContents(mounted) ? "emptied" : "kept");
         return writeFile(report, lines.join('\n').toUtf8()) ? 0 : 1;
     });
     if (end.exited && end.status == kChildCannot) GTEST_SKIP() << kNoMounts;
@@ -205,7 +207,8 @@ TEST(AbandonedSessionSweep, MountsInASessionOrOfOneAreLeftAndReported) {
 
     EXPECT_EQ(snapshotTree(outside), outsideBefore);
     EXPECT_EQ(snapshotTree(fakeSession), fakeBefore);
-    EXPECT_EQ(QString::fromUtf8(readFile(report)), holding + " stayed\n" + mounted + " stayed");
+    EXPECT_EQ(QString::fromUtf8(readFile(report)),
+              holding + " stayed\n" + mounted + " stayed\nkept");
     // Of the holding session only the mount point stayed (empty outside the namespace), under
     // the name its removal gave it; the mounted one was not renamed either.
     EXPECT_EQ(QDir(temp).entryList(kEverything),
