@@ -8,6 +8,7 @@
 #include <QSettings>
 
 #include "owndirectory.h"
+#include "sessionremoval.h"
 #include "updateengine.h"
 
 namespace {
@@ -42,11 +43,16 @@ QStringList AbandonedSessions::find(const QString& tempRoot, const QString& inst
                                              QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
     for (const QString& name : names) {
         const QString dir = root.absoluteFilePath(name);
-        if (!UpdateEngine::isSessionDirectory(dir) ||
+        const bool marked = sessionremoval::isMarkedName(name);
+        if (!(marked || UpdateEngine::isSessionDirectory(dir)) ||
             !owndirectory::isPrivate(QFile::encodeName(dir)))
             continue;
         const QString self = canonical(dir);
         if (self.isEmpty() || self == ownDir) continue;
+        if (marked) {
+            if (!inUse(self)) found << dir;
+            continue;
+        }
         if (!QFileInfo(dir + "/update.ini").isFile()) continue;
         const QSettings record(dir + "/update.ini", QSettings::IniFormat);
         if (canonical(record.value(QStringLiteral("current/hw3dir")).toString()) != install ||
@@ -56,6 +62,15 @@ QStringList AbandonedSessions::find(const QString& tempRoot, const QString& inst
         found << dir;
     }
     return found;
+}
+
+QList<AbandonedSessions::Removal> AbandonedSessions::sweep(const QString& tempRoot,
+                                                           const QString& installDir,
+                                                           const QString& own) {
+    QList<Removal> removals;
+    for (const QString& dir : find(tempRoot, installDir, own))
+        removals.append({dir, sessionremoval::remove(dir)});
+    return removals;
 }
 
 bool AbandonedSessions::inUse(const QString& dir) {

@@ -7,6 +7,7 @@
 
 #include "configuration.h"
 #include "rollbackdatalist.h"
+#include "treeremoval.h"
 
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path,
                                                        RollbackDataList* rollback, QObject* parent,
@@ -68,7 +69,7 @@ bool FileDeleteTaskSpecification::doOp() {
         qDebug() << "Deleted directory" << m_path << (removed ? "true" : "false");
         if (removed) emit message(QStringLiteral("Deleted directory '%1'").arg(m_path));
     } else {
-        removed = QDir(m_path).removeRecursively();
+        removed = treeremoval::removeTree(m_path, m_beforeDescent);
         qDebug() << "Recursively deleted directory" << m_path << (removed ? "true" : "false");
         if (removed) emit message(QStringLiteral("Recursively deleted directory '%1'").arg(m_path));
     }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <QList>
+#include <utility>
 
 #include "composedtaskspecification.h"
 #include "fastfileoptaskspecification.h"
+#include "treeremoval.h"
 #include "updateplan.h"
 
 class Configuration;
@@ -25,10 +27,15 @@ class FileDeleteTaskSpecification : public FastFileOpTaskSpecification {
     Q_OBJECT
 public:
     // A non-recursive directory delete also removes parents left empty, up to but never
-    // including stopDir.
+    // including stopDir. A recursive one goes through treeremoval: it follows no link, crosses
+    // no mount and fails when anything stayed.
     FileDeleteTaskSpecification(bool failOnError, const QString& path, bool recursive,
                                 QObject* parent, qreal weight, const QString& stopDir = QString());
     bool doOp() override;
+    // For tests: called before the recursive removal descends into a subdirectory.
+    void setBeforeDescent(treeremoval::BeforeDescent beforeDescent) {
+        m_beforeDescent = std::move(beforeDescent);
+    }
 
 private:
     bool removeDirAndEmptyParents();
@@ -36,6 +43,7 @@ private:
     bool m_failOnError;
     bool m_recursive;
     QString m_stopDir;
+    treeremoval::BeforeDescent m_beforeDescent;
 };
 
 class FileRenameTaskSpecification : public FastFileOpTaskSpecification {

@@ -16,6 +16,7 @@
 #include "maintaskspecification.h"
 #include "replybodylimit.h"
 #include "rsafunctions.h"
+#include "sessionremoval.h"
 #include "treeremoval.h"
 #include "updateinidata.h"
 
@@ -53,7 +54,7 @@ bool UpdateEngine::isSessionDirectory(const QString& dir) {
 }
 
 bool UpdateEngine::removeSessionDirectory(const QString& dir, bool* removed) {
-    *removed = treeremoval::removeTree(dir);
+    *removed = sessionremoval::remove(dir);
     return QFileInfo(dir).dir().exists();
 }
 
@@ -122,13 +123,12 @@ bool UpdateEngine::initialize() {
 }
 
 void UpdateEngine::removeAbandonedSessions() {
-    const QStringList dirs =
-        AbandonedSessions::find(QDir::tempPath(), m_config->installDir(), m_config->tempDir());
-    for (const QString& dir : dirs) {
-        bool removed = false;
-        removeSessionDirectory(dir, &removed);
-        qDebug() << "Removed abandoned update session" << dir << removed;
-        emit message(removed
+    const QList<AbandonedSessions::Removal> removals =
+        AbandonedSessions::sweep(QDir::tempPath(), m_config->installDir(), m_config->tempDir());
+    for (const AbandonedSessions::Removal& removal : removals) {
+        const QString& dir = removal.dir;
+        qDebug() << "Removed abandoned update session" << dir << removal.removed;
+        emit message(removal.removed
                          ? QStringLiteral("Removed abandoned update session %1").arg(dir)
                          : QStringLiteral("Failed to remove abandoned update session %1").arg(dir));
     }

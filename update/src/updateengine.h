@@ -41,7 +41,8 @@ public:
     static void removeOldFiles(const QString& dir);
     static void removeQt4Files(const QString& dir);
     // Deletes everything below dir (links are removed, never followed, also when the tree
-    // changes meanwhile: treeremoval) and keeps dir itself; a dir that is a link is left.
+    // changes meanwhile, and no mount is entered: treeremoval) and keeps dir itself; a dir
+    // that is a link or a mount point is left.
     static void removeDirContents(const QString& dir);
     // Only directories named hollerwire_temp_<n> (and not links) are ever deleted as sessions.
     static bool isSessionDirectory(const QString& dir);
@@ -78,8 +79,9 @@ private:
     // so that the next run starts afresh and fetches the description anew instead of
     // continuing the session.
     void endRefusedSession();
-    // Removes a session directory, following no link (treeremoval); false when the parent
-    // does not exist.
+    // Removes a session directory, following no link and crossing no mount, under a marked
+    // name that the sweep recognises should a kill interrupt it (sessionremoval); false when
+    // the parent does not exist.
     static bool removeSessionDirectory(const QString& dir, bool* removed);
 
     int m_State = PRE_INIT;

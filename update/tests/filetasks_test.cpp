@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryDir>
 
+#include "childprocess.h"
 #include "fastfiletasks.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
@@ -222,6 +225,66 @@ TEST_F(Replacement, DeleteListRemovesFilesAndTrees) {
     EXPECT_FALSE(QFileInfo::exists(inst() + "/data/old.txt"));
     EXPECT_TRUE(QFileInfo(inst() + "/data").isDir());
     EXPECT_FALSE(QFileInfo::exists(inst() + "/tree"));
+}
+
+// A recursive delete of the description removes app/olddir; what is below it may be changed
+// by whoever can write there. Neither a bind mount of an outside directory below it nor a
+// subdirectory swapped for a link to one while the delete runs lets it touch the outside: the
+// task leaves them and fails.
+class RecursiveDelete : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"etc.conf", "keys/id", ".hidden"})
+            ASSERT_TRUE(writeFile(outside() + "/" + name, "precious"));
+        for (const char* name : {"a/1", "a/deeper/2", "b/3", "b/sub/4", "c/5", "top"})
+            ASSERT_TRUE(writeFile(olddir() + "/" + name, "old"));
+        m_before = snapshotTree(outside());
+    }
+    QString outside() const { return m_root.path() + "/precious"; }
+    QString app() const { return m_root.path() + "/app"; }
+    QString olddir() const { return app() + "/olddir"; }
+    QString root() const { return m_root.path(); }
+    void expectOutsideWhole() const { EXPECT_EQ(snapshotTree(outside()), m_before); }
+
+private:
+    QTemporaryDir m_root;
+    TreeSnapshot m_before;
+};
+
+TEST_F(RecursiveDelete, BindMountBelowTheDirectoryIsNotEntered) {
+    ASSERT_TRUE(QDir().mkpath(olddir() + "/zmnt"));
+    const ChildEnd end = runInChild([&] {
+        if (!bindMountInOwnNamespace(outside(), olddir() + "/zmnt")) return kChildCannot;
+        FileDeleteTaskSpecification task(true, olddir(), true, nullptr, 1, app());
+        return task.doOp() ? 1 : 0;
+    });
+    if (end.exited && end.status == kChildCannot)
+        GTEST_SKIP() << "no bind mount in a mount namespace of its own here (needs CAP_SYS_ADMIN)";
+    ASSERT_TRUE(end.exited) << "signal " << end.signal;
+    EXPECT_EQ(end.status, 0) << "the delete did not fail";
+    expectOutsideWhole();
+    // All but the mount point (empty outside the namespace) is gone.
+    EXPECT_EQ(QDir(olddir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"zmnt"});
+}
+
+TEST_F(RecursiveDelete, SubdirectorySwappedForALinkMidDeleteIsLeft) {
+    FileDeleteTaskSpecification task(true, olddir(), true, nullptr, 1, app());
+    const auto texts = recordTexts(&task, &TaskSpecification::message);
+    QStringList descents;
+    task.setBeforeDescent([&](const QString& path) {
+        descents << path;
+        if (path != olddir() + "/b") return;
+        ASSERT_TRUE(QFile::rename(path, root() + "/b-moved"));
+        ASSERT_TRUE(QFile::link(outside(), path));
+    });
+    EXPECT_FALSE(task.doOp());
+    EXPECT_TRUE(descents.contains(olddir() + "/b"));
+    expectOutsideWhole();
+    EXPECT_EQ(QFileInfo(olddir() + "/b").symLinkTarget(), outside());
+    EXPECT_EQ(QDir(olddir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"b"});
+    EXPECT_EQ(*texts, QStringList{"Could not delete '" + olddir() + "'"});
 }
 
 class InstallCommands : public RoadTest {};
