@@ -37,18 +37,36 @@ std::string PasswordDigest(const std::vector<uint8_t>& salt, std::string_view pa
     return HexEncode(Sha256(input.data(), input.size()));
 }
 
+namespace {
+
+// The longest typed name that can have a stored form: NFKC composes at most
+// four code points into one (U+1F82 is one of four) and a code point takes
+// at most four bytes.
+constexpr std::size_t kMaxTypedUserNameBytes = 4 * 4 * kMaxUserNameChars;
+
+bool Refused(const TextTraits& traits) {
+    return traits.controlOrFormat || traits.invisible || traits.notText;
+}
+
+}  // namespace
+
 std::optional<std::string> NewUserName(std::string_view typed) {
+    // Before anything reads the whole text: normalising a run of combining
+    // marks takes time growing with the square of its length.
+    if (typed.size() > kMaxTypedUserNameBytes) return std::nullopt;
     std::optional<std::string> name = NfkcNormalized(typed);
     if (!name || name->empty() || name->starts_with("$$")) return std::nullopt;
-    const TextTraits traits = TraitsOf(*name);
-    // The typed form too: normalisation must not be what hides a character.
-    const TextTraits typedTraits = TraitsOf(typed);
-    if (traits.controlOrFormat || traits.invisible || traits.outerWhiteSpace ||
-        typedTraits.controlOrFormat || typedTraits.invisible) {
+    std::string stored = LowerCase(*name);
+    // The typed form too: normalisation must not be what hides a
+    // character. Marks are judged as shown, so "I\u0307" typed for "İ" is
+    // a name.
+    const TextTraits traits = TraitsOf(stored);
+    if (Refused(traits) || Refused(TraitsOf(typed)) || traits.outerWhiteSpace ||
+        HasHiddenMark(stored)) {
         return std::nullopt;
     }
     if (traits.codePoints > kMaxUserNameChars) return std::nullopt;
-    return LowerCase(*name);
+    return stored;
 }
 
 std::string UserNameKey(std::string_view name) {

@@ -136,17 +136,21 @@ inline constexpr std::size_t kMaxUserNameChars = 64;
 // The one name rule for every new account, however it is made. The stored
 // form of `typed`: NFKC-normalised and in lower case (LowerCase). Nullopt
 // when refused: empty, not valid UTF-8, holding a control or format
-// character (Unicode Cc, Cf) or a character that shows as nothing or as a
-// blank mark (TextTraits::invisible), starting or ending with white space,
-// starting with "$$" (the form deleted accounts are renamed to), or longer
-// than kMaxUserNameChars. Names that look alike are refused as taken by
-// comparing their UserNameKey.
+// character (Unicode Cc, Cf; ZWJ and ZWNJ only where their script needs
+// them), a character that shows as nothing or as a blank mark, one that is
+// no character to show (unassigned, private-use, a line or paragraph
+// separator, U+FFFD) or a combining mark that draws as nothing (TextTraits),
+// starting or ending with white space, starting with "$$" (the form deleted
+// accounts are renamed to), or longer than kMaxUserNameChars. A typed name
+// far longer than that is refused before it is normalised. Names that look
+// alike are refused as taken by comparing their UserNameKey.
 std::optional<std::string> NewUserName(std::string_view typed);
 
 // Names with the same key look the same: NFKC-normalised, case-folded and
 // reduced to their confusable skeleton (ConfusableSkeleton), so "ADMIN",
-// "ａｄｍｉｎ" and "аdmin" with a Cyrillic "а" share the key of "admin". Also
-// right for names stored before the rule existed (a name that is not UTF-8
+// "ａｄｍｉｎ" and "аdmin" with a Cyrillic "а" share the key of "admin", and a
+// Persian name with ZWNJ that of the same letters without it. Also right
+// for names stored before the rule existed (a name that is not UTF-8
 // is its own key). A bot holds a few dozen accounts at most, so the keys of
 // its names are computed when needed, not stored.
 std::string UserNameKey(std::string_view name);

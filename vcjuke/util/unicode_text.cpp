@@ -4,13 +4,12 @@
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
-#include <QChar>
 #include <QString>
 #include <QTextCodec>
-#include <QVector>
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "util/fatal_error.h"
 
@@ -31,15 +30,71 @@ bool Invisible(UChar32 c) {
     }
 }
 
+constexpr UChar32 kZeroWidthNonJoiner = 0x200C;
+constexpr UChar32 kZeroWidthJoiner = 0x200D;
+constexpr UChar32 kCombiningDotAbove = 0x0307;
+constexpr std::uint8_t kViramaCombiningClass = 9;
+
+bool NotText(UChar32 c) {
+    switch (u_charType(c)) {
+        case U_UNASSIGNED:  // the noncharacters too
+        case U_PRIVATE_USE_CHAR:
+        case U_SURROGATE:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return c == 0xFFFD;  // REPLACEMENT CHARACTER
+    }
+}
+
+// The code points of `utf8`; a byte that is not part of a valid sequence
+// reads as U+FFFD.
+std::vector<UChar32> CodePoints(std::string_view utf8) {
+    std::vector<UChar32> text;
+    if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) return {0xFFFD};
+    const auto length = static_cast<std::int32_t>(utf8.size());
+    for (std::int32_t next = 0; next < length;) {
+        UChar32 c;
+        U8_NEXT(utf8.data(), next, length, c);
+        text.push_back(c < 0 ? 0xFFFD : c);
+    }
+    return text;
+}
+
+std::int32_t JoiningType(UChar32 c) {
+    return u_getIntPropertyValue(c, UCHAR_JOINING_TYPE);
+}
+
+// Whether the ZWJ or ZWNJ at text[at] is where RFC 5892 (Appendix A.1, A.2)
+// allows it: after a virama, or, for ZWNJ, between a letter joining on its
+// left and one joining on its right with only transparent marks between.
+bool JoinerInPlace(const std::vector<UChar32>& text, std::size_t at) {
+    if (at == 0) return false;
+    if (u_getCombiningClass(text[at - 1]) == kViramaCombiningClass) return true;
+    if (text[at] != kZeroWidthNonJoiner) return false;
+    std::size_t before = at;
+    while (before > 0 && JoiningType(text[before - 1]) == U_JT_TRANSPARENT) --before;
+    std::size_t after = at + 1;
+    while (after < text.size() && JoiningType(text[after]) == U_JT_TRANSPARENT) ++after;
+    if (before == 0 || after == text.size()) return false;
+    const std::int32_t left = JoiningType(text[before - 1]);
+    const std::int32_t right = JoiningType(text[after]);
+    return (left == U_JT_LEFT_JOINING || left == U_JT_DUAL_JOINING) &&
+           (right == U_JT_RIGHT_JOINING || right == U_JT_DUAL_JOINING);
+}
+
 struct SpoofCheckerClose {
     void operator()(USpoofChecker* checker) const { uspoof_close(checker); }
 };
 
-// Opened once; its skeleton function may run on many threads at once.
+// Opened once and checking invisible marks only; its skeleton and check
+// functions may run on many threads at once.
 const USpoofChecker& SharedSpoofChecker() {
     static const std::unique_ptr<USpoofChecker, SpoofCheckerClose> checker = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<USpoofChecker, SpoofCheckerClose> opened(uspoof_open(&status));
+        if (opened) uspoof_setChecks(opened.get(), USPOOF_INVISIBLE, &status);
         if (U_FAILURE(status) || !opened) FatalError("Error: ICU's confusable data is missing");
         return opened;
     }();
@@ -74,21 +129,42 @@ std::string CaseFolded(std::string_view utf8) {
     return Encoded(QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size())).toCaseFolded());
 }
 
-TextTraits TraitsOf(std::string_view utf8) {
-    const QVector<uint> codePoints =
-        QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size())).toUcs4();
-    TextTraits traits;
-    traits.codePoints = static_cast<std::size_t>(codePoints.size());
-    for (uint c : codePoints) {
-        const QChar::Category category = QChar::category(c);
-        if (category == QChar::Other_Control || category == QChar::Other_Format) {
-            traits.controlOrFormat = true;
+bool HasHiddenMark(std::string_view utf8) {
+    if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t found =
+        uspoof_checkUTF8(&SharedSpoofChecker(), utf8.data(), static_cast<std::int32_t>(utf8.size()),
+                         nullptr, &status);
+    if (U_FAILURE(status) || (found & USPOOF_INVISIBLE) != 0) return true;
+    // ICU sees a doubled mark, not a dot above where a letter has its own
+    // dot: the skeleton makes "\u0131" and "\u0456" the soft-dotted "i".
+    const std::vector<UChar32> skeleton = CodePoints(ConfusableSkeleton(CaseFolded(utf8)));
+    for (std::size_t i = 0; i < skeleton.size(); ++i) {
+        if (!u_hasBinaryProperty(skeleton[i], UCHAR_SOFT_DOTTED)) continue;
+        for (std::size_t k = i + 1; k < skeleton.size() && u_getCombiningClass(skeleton[k]) != 0;
+             ++k) {
+            if (skeleton[k] == kCombiningDotAbove) return true;
         }
-        if (Invisible(static_cast<UChar32>(c))) traits.invisible = true;
     }
-    if (!codePoints.isEmpty()) {
-        traits.outerWhiteSpace =
-            QChar::isSpace(codePoints.front()) || QChar::isSpace(codePoints.back());
+    return false;
+}
+
+TextTraits TraitsOf(std::string_view utf8) {
+    const std::vector<UChar32> text = CodePoints(utf8);
+    TextTraits traits;
+    traits.codePoints = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const UChar32 c = text[i];
+        if ((c == kZeroWidthJoiner || c == kZeroWidthNonJoiner) && JoinerInPlace(text, i)) {
+            continue;
+        }
+        const std::int8_t type = u_charType(c);
+        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) traits.controlOrFormat = true;
+        if (Invisible(c)) traits.invisible = true;
+        if (NotText(c)) traits.notText = true;
+    }
+    if (!text.empty()) {
+        traits.outerWhiteSpace = u_isUWhiteSpace(text.front()) || u_isUWhiteSpace(text.back());
     }
     return traits;
 }

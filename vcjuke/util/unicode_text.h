@@ -20,20 +20,39 @@ std::optional<std::string> NfkcNormalized(std::string_view utf8);
 // folding), for comparisons only: the result is no text to show.
 std::string CaseFolded(std::string_view utf8);
 
-// Facts about valid UTF-8 text, counted in code points.
+// Facts about UTF-8 text, counted in code points.
 struct TextTraits {
     std::size_t codePoints = 0;
-    bool controlOrFormat = false;  // a character of class Cc or Cf
+    // A character of class Cc or Cf, other than a joiner where its script
+    // needs it: RFC 5892's CONTEXTJ rules allow ZWJ and ZWNJ after a virama
+    // (Sinhala "\u0DC1\u0DCA\u200D\u0DBB\u0DD3") and ZWNJ between letters that join
+    // (Persian "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627").
+    bool controlOrFormat = false;
     bool outerWhiteSpace = false;  // white space at the start or the end
-    // A character that shows as nothing (Default_Ignorable_Code_Point) or
-    // as an empty cell without being white space (U+2800 BRAILLE PATTERN
-    // BLANK, the Hangul fillers U+115F, U+1160, U+3164, U+FFA0).
+    // A character that shows as nothing (Default_Ignorable_Code_Point, the
+    // joiners where they are allowed excepted) or as an empty cell without
+    // being white space (U+2800 BRAILLE PATTERN BLANK, the Hangul fillers
+    // U+115F, U+1160, U+3164, U+FFA0).
     bool invisible = false;
+    // A code point that is no character to show: unassigned (the
+    // noncharacters among them), private-use, a surrogate, a line or
+    // paragraph separator, or U+FFFD and bytes that are not UTF-8 (U+FFFD is
+    // what a decoder makes of those).
+    bool notText = false;
 };
 TextTraits TraitsOf(std::string_view utf8);
 
+// Whether `utf8` holds a combining mark that draws as nothing: the same
+// nonspacing mark twice on one letter (ICU's USPOOF_INVISIBLE) or a dot
+// above on a letter that looks dotted (a Soft_Dotted letter of the
+// confusable skeleton of the case-folded text: "i\u0307", "\u0131\u0307",
+// "I\u0307"). Text that is not valid UTF-8 holds one.
+bool HasHiddenMark(std::string_view utf8);
+
 // The confusable skeleton of UTS #39 of `utf8` with its invisible characters
-// (TextTraits::invisible) left out: texts that people may take for each
+// (TextTraits::invisible) left out, ZWJ and ZWNJ wherever they stand (they
+// change only how their neighbours join, so a Persian name with ZWNJ and the
+// same letters without it look alike): texts that people may take for each
 // other ("admin" with a Cyrillic "а", "ınci" and "inci") have the same
 // skeleton. A key for comparisons, not a text to show; text that is not
 // valid UTF-8 is its own skeleton.

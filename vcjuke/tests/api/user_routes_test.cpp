@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 
 #include "api/update_route.h"
@@ -10,6 +11,26 @@
 
 namespace vcjuke::routestest {
 namespace {
+
+// `text` as a JSON string with its bytes as they stand, also those that are
+// not UTF-8 (which nlohmann::json refuses to write).
+std::string RawJsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
 
 class UserRoutesTest : public ApiRouteTest {
 protected:
@@ -116,8 +137,8 @@ TEST_F(UserRoutesTest, NewNamesFollowTheNameRuleOfEveryPath) {
     size_t accepted = 0;
     for (const auto& c : testing::UserNameCases()) {
         SCOPED_TRACE(c.what);
-        const nlohmann::json body = {{"username", c.typed}, {"password", "x"}};
-        auto res = AsAdmin("POST", "/api/v1/bot/users", body.dump());
+        auto res = AsAdmin("POST", "/api/v1/bot/users",
+                           R"({"username": )" + RawJsonString(c.typed) + R"(, "password": "x"})");
         if (c.stored) {
             EXPECT_EQ(res.result_int(), 201) << res.body();
             EXPECT_TRUE(ByName(*botA_, *c.stored));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "bot_fixture.h"
@@ -134,6 +135,38 @@ TEST_F(UserTest, NamesWithBlanksInside) {
         EXPECT_TRUE(add(refused).empty()) << refused;
     }
     EXPECT_EQ(bot_->UserCount(), 1u);
+}
+
+// A joiner that Persian needs is part of the name, yet the same letters
+// without it look alike: whichever comes first takes the other.
+TEST_F(UserTest, NamesWithAndWithoutAJoinerTakeEachOther) {
+    const std::string with_zwnj = "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627";
+    const std::string without = "\u0639\u0644\u06CC\u0631\u0636\u0627";
+    ASSERT_FALSE(add(with_zwnj).empty());
+    EXPECT_TRUE(add(without).empty());
+    const std::string other_without = "\u0646\u06CC\u06A9\u0646\u0627\u0645";
+    const std::string other_with_zwnj = "\u0646\u06CC\u06A9\u200C\u0646\u0627\u0645";
+    ASSERT_FALSE(add(other_without).empty());
+    EXPECT_TRUE(add(other_with_zwnj).empty());
+    EXPECT_EQ(bot_->UserCount(), 2u);
+}
+
+// Normalising a run of combining marks takes time growing with the square
+// of its length (seconds for these 65 KB): a name that long is refused
+// before. Measured in this thread's processor time, which a busy machine
+// does not stretch.
+TEST_F(UserTest, AFarTooLongNameIsRefusedBeforeItIsNormalised) {
+    std::string vowels;  // TIBETAN VOWEL SIGN II, two marks once decomposed
+    while (vowels.size() < 65 * 1024) vowels += "\u0F73";
+    const auto cpu_seconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double start = cpu_seconds();
+    EXPECT_TRUE(add("n" + vowels).empty());
+    EXPECT_LT(cpu_seconds() - start, 0.1);
+    EXPECT_EQ(bot_->UserCount(), 0u);
 }
 
 TEST_F(UserTest, PasswordDigestIsSha256OfSaltBytesAndPassword) {

@@ -1,9 +1,10 @@
 // Names typed for a new account, with the name stored or nothing when the
 // name is refused. One table for every path that makes accounts (the web
 // route and chat registration), which must agree. The bot the table runs on
-// holds the accounts of UserNamesHeld(); names valid in JSON and in a chat
-// message only (so none with a blank inside). The accepted names differ
-// from each other, so the cases may run in turn on one bot.
+// holds the accounts of UserNamesHeld(); names a JSON string and a chat
+// message can carry only (so none with a blank inside; bytes that are not
+// UTF-8 are sent as they are). The accepted names differ from each other,
+// so the cases may run in turn on one bot.
 #pragma once
 
 #include <optional>
@@ -38,6 +39,12 @@ inline std::vector<UserNameCase> UserNameCases() {
         {"a slashed o", "bj\u00F8rn", "bj\u00F8rn"},
         {"Chinese", "\u674E\u5C0F\u9F8D", "\u674E\u5C0F\u9F8D"},
         {"Cyrillic", "\u0418\u0432\u0430\u043D", "\u0438\u0432\u0430\u043D"},
+        {"Persian with a ZWNJ between joining letters",
+         "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627",
+         "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627"},
+        {"a capital I with its dot as a combining mark", "I\u0307smail", "ismail"},
+        {"Sinhala with a ZWJ after a virama", "\u0DC1\u0DCA\u200D\u0DBB\u0DD3",
+         "\u0DC1\u0DCA\u200D\u0DBB\u0DD3"},
 
         {"a taken name in upper case", "EDITOR", std::nullopt},
         {"a taken name in full-width letters", "\uFF45\uFF44\uFF49\uFF54\uFF4F\uFF52",
@@ -51,6 +58,23 @@ inline std::vector<UserNameCase> UserNameCases() {
         {"a taken name with a Cyrillic a", "\u0430dmin", std::nullopt},
         {"a taken name with a dotless i", "\u0131nci", std::nullopt},
         {"a taken name with rn for m", "adrnin", std::nullopt},
+        {"a taken name with a dot above its i", "admi\u0307n", std::nullopt},
+        {"a taken name with a dot above a dotless i", "ed\u0131\u0307tor", std::nullopt},
+        {"a taken name with a ZWJ between Latin letters", "ad\u200Dmin", std::nullopt},
+        {"a taken name with a ZWNJ between Latin letters", "ad\u200Cmin", std::nullopt},
+        {"a mark doubled", "no\u0308\u0308ra", std::nullopt},
+        {"a ZWNJ after the last letter", "\u0646\u06CC\u06A9\u200C", std::nullopt},
+        {"a ZWJ between Persian letters", "\u0646\u06CC\u06A9\u200D\u0646\u0627\u0645",
+         std::nullopt},
+        {"a private-use character", "pa\uE000m", std::nullopt},
+        {"a supplementary private-use character", "pa\U000F0000t", std::nullopt},
+        {"an unassigned code point", "ul\u0378a", std::nullopt},
+        {"a noncharacter", "no\uFDD0ah", std::nullopt},
+        {"the noncharacter U+FFFF", "no\uFFFFel", std::nullopt},
+        {"a line separator", "li\u2028na", std::nullopt},
+        {"a paragraph separator", "pa\u2029ra", std::nullopt},
+        {"a byte that is not UTF-8", "adm\xFFin", std::nullopt},
+        {"a replacement character", "ad\uFFFDmin", std::nullopt},
         {"a Hangul filler alone", "\u3164", std::nullopt},
         {"a half-width Hangul filler", "\uFFA0lee", std::nullopt},
         {"Hangul choseong and jungseong fillers", "kim\u115F\u1160", std::nullopt},
