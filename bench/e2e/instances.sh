@@ -2,8 +2,12 @@
 # End-to-end cost of playing instances: starts the real bot with the stand-in
 # client on a fresh base directory, creates the instances through the web API
 # (20 per bot, more bots beyond that), plays one 192 kbit/s MP3 on every
-# instance, and measures over a window the bot process's CPU (utime + stime of
-# /proc/<pid>/stat), its resident memory, and what the stand-ins received.
+# instance, and measures over a window the CPU of the bot and of its decoder
+# processes (the decoder host and one worker per playing source: utime + stime
+# of /proc/<pid>/stat), their memory together, and what the stand-ins
+# received. Memory is the sum of PSS (/proc/<pid>/smaps_rollup): the workers
+# share most of their pages with the decoder host, and a sum of RSS would
+# count those pages once per process. The stand-in clients are not counted.
 #
 # Every configuration runs in a network namespace of its own (unshare -rn), so
 # the bot's fixed ports (8087, 8556 and up) never meet another bot or a test.
@@ -24,7 +28,8 @@
 # Output: one Markdown table row per binary and configuration:
 #   CPU per instance  process CPU in the window / window / instances (% of a core)
 #   per core          instances one core carries at that cost
-#   RSS per instance  resident memory at the window's end / instances
+#   memory per instance  PSS of the bot and its decoder processes at the
+#                     window's end / instances
 #   audio             the worst instance's received audio as a share of real time
 #   violations        datagrams that were not whole stereo frames (all instances, window)
 #   longest silence   the longest run of zero samples that a stand-in saw grow in
@@ -175,7 +180,45 @@ run_one() {
         <<<"$s"
     done >"$1"
   }
-  cpu_ticks() { sed 's/.*) //' "/proc/$bot_pid/stat" | awk '{print $12 + $13}'; }
+  # The bot and its decoder processes (named by the bot; the stand-ins are
+  # its children too but are not counted).
+  counted_pids() {
+    echo "$bot_pid"
+    local stat pid
+    for stat in /proc/[0-9]*/stat; do
+      pid=${stat#/proc/}
+      pid=${pid%/stat}
+      case $(cat "/proc/$pid/comm" 2>/dev/null) in
+        decoder-host | decoder-worker) ;;
+        *) continue ;;
+      esac
+      # Only this bot's: the host is its child, the workers the host's.
+      local ppid host
+      ppid=$(sed 's/.*) //' "$stat" 2>/dev/null | awk '{print $2}') || continue
+      host=$(sed 's/.*) //' "/proc/$ppid/stat" 2>/dev/null | awk '{print $2}') || continue
+      [[ $ppid == "$bot_pid" || $host == "$bot_pid" ]] && echo "$pid"
+    done
+  }
+  # CPU ticks of the counted processes; a worker that ended in between is
+  # still counted through the host's cutime and cstime.
+  cpu_ticks() {
+    local pid total=0 t
+    for pid in $(counted_pids); do
+      local fields='$12 + $13'
+      [[ $(cat "/proc/$pid/comm" 2>/dev/null) == decoder-host ]] && fields='$12 + $13 + $14 + $15'
+      t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk "{print $fields}") || t=0
+      total=$((total + ${t:-0}))
+    done
+    echo "$total"
+  }
+  pss_kb() {
+    local pid total=0 k
+    for pid in $(counted_pids); do
+      k=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null) || k=0
+      total=$((total + ${k:-0}))
+    done
+    echo "$total"
+  }
 
   stats_all "$dir/before"
   local t0 c0 t1 c1
@@ -185,7 +228,7 @@ run_one() {
   c1=$(cpu_ticks)
   t1=$(date +%s.%N)
   local rss_kb
-  rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$bot_pid/status")
+  rss_kb=$(pss_kb)
   stats_all "$dir/after"
 
   local hz
@@ -234,7 +277,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i \
 
 echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo
-echo "| bot | instances | bots | web stream | CPU per instance | instances per core | RSS per instance | audio (worst) | violations | longest silence |"
+echo "| bot | instances | bots | web stream | CPU per instance | instances per core | memory (PSS) per instance | audio (worst) | violations | longest silence |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for count in ${COUNTS:-1 10 20 100}; do
   for web in ${WEBSTREAM:-off on listened}; do

@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/global_state.h"
 #include "core/log.h"
+#include "decoder/worker_host.h"
 #include "instance/bot.h"
 #include "library/radio_directory.h"
 #include "library/search_plugins.h"
@@ -176,6 +177,10 @@ void FinerSanityChecks() {
 void RunSequence() {
     // Chat commands reach the interpreter from the first instance on.
     SetChatCommandHandler(&HandleChatCommand);
+    // Sources are decoded in workers of the decoder host: started before the
+    // first instance may play (a failure is logged; the first source tries
+    // again).
+    decoder::StartWorkerHost();
 
     // 1. Stored bots.
     std::vector<BotEntry> rows;

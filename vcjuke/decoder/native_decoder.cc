@@ -1,79 +1,47 @@
 #include "decoder/native_decoder.h"
 
-#include <algorithm>
 #include <chrono>
-#include <string_view>
 
-#include "decoder/ffmpeg_setup.h"
-#include "decoder/input_formats.h"
+#include "decoder/worker_host.h"
+#include "decoder/worker_protocol.h"
 
 extern "C" {
-#include <libavutil/opt.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace decoder {
-namespace {
 
-constexpr AVRational kMicroseconds{1, 1000000};
-
-// Layouts that only give a channel count get FFmpeg's default for it.
-void NormalisedLayout(const AVChannelLayout& in, AVChannelLayout* out) {
-    if (in.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&in) == 0) {
-        av_channel_layout_default(out, in.nb_channels);
-    } else {
-        av_channel_layout_copy(out, &in);
-    }
-}
-
-}  // namespace
+using worker::Reader;
+using worker::Request;
+using worker::Writer;
 
 NativeDecoder::NativeDecoder(const std::atomic<bool>* stop)
-    : stop_(stop), out_(static_cast<std::size_t>(kOutputFrames) * kOutputChannels) {
-    Init();
-    NewFormatContext();
-}
+    : stop_(stop),
+      out_(std::make_unique_for_overwrite<int16_t[]>(static_cast<std::size_t>(kOutputFrames) *
+                                                     kOutputChannels)) {}
 
-unsigned NativeDecoder::NowSeconds() {
-    using namespace std::chrono;
-    return static_cast<unsigned>(
-        duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
-}
+NativeDecoder::~NativeDecoder() = default;
 
-int NativeDecoder::InterruptCallback(void* opaque) {
-    auto* self = static_cast<NativeDecoder*>(opaque);
-    if (self->stop_ != nullptr && self->stop_->load(std::memory_order_relaxed)) return 1;
-    unsigned elapsed = NowSeconds() - self->lastTime_.load(std::memory_order_relaxed);
-    if (elapsed <= self->waitTime_) return 0;
-    self->timeout_ = true;
-    return 1;
-}
-
-int NativeDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
-                                 AVDictionary** options) {
-    auto* self = static_cast<NativeDecoder*>(s->opaque);
-    // A context FFmpeg made for a nested input with this hook but without
-    // the decoder: nothing it asks for can be checked.
-    if (self == nullptr) return AVERROR(EPERM);
-    if (self->inputsOpened_++ > 0 && !self->allowNestedInputs_) return AVERROR(EPERM);
-    if (self->proxy_) {
-        // A playlist may name any protocol FFmpeg knows (tcp:// among them,
-        // which the http protocol needs below itself): only web addresses
-        // are opened, and each through the proxy.
-        const std::string_view u(url);
-        if (!u.starts_with("http://") && !u.starts_with("https://") &&
-            !u.starts_with("crypto+http://") && !u.starts_with("crypto+https://")) {
-            return AVERROR(EPERM);
-        }
-        // Some demuxers pass no options at all (image sequences, external
-        // samples of QuickTime files).
-        if (options == nullptr) {
-            ff::Dictionary proxied;
-            proxied.Set("http_proxy", self->proxyUrl_.c_str());
-            return self->defaultIoOpen_(s, pb, url, flags, proxied.Slot());
-        }
-        av_dict_set(options, "http_proxy", self->proxyUrl_.c_str(), 0);
+bool NativeDecoder::Call(const std::string& request, unsigned seconds, std::string* reply) const {
+    if (!worker_) return false;
+    if (!worker::Send(worker_->socket(), request)) {
+        EndWorker();
+        return false;
     }
-    return self->defaultIoOpen_(s, pb, url, flags, options);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds + kWorkerGraceSeconds);
+    const worker::Received got = worker::Receive(worker_->socket(), reply, deadline, [this] {
+        return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+    });
+    if (got == worker::Received::kMessage) return true;
+    // Crashed, stuck or stopped: what it was doing is abandoned.
+    EndWorker();
+    return false;
+}
+
+void NativeDecoder::EndWorker() const {
+    worker_.reset();
 }
 
 std::string NativeDecoder::RefusedHost() const {
@@ -81,58 +49,31 @@ std::string NativeDecoder::RefusedHost() const {
     return refusedHost_;
 }
 
-void NativeDecoder::NewFormatContext() {
-    fmt_.Adopt(avformat_alloc_context());
-    if (fmt_) {
-        fmt_->interrupt_callback.callback = &NativeDecoder::InterruptCallback;
-        fmt_->interrupt_callback.opaque = this;
-        // Every open of the input and of anything it refers to passes here.
-        fmt_->opaque = this;
-        defaultIoOpen_ = fmt_->io_open;
-        fmt_->io_open = &NativeDecoder::GuardedIoOpen;
-    }
-}
-
-void NativeDecoder::Close() {
-    codec_.reset();
-    swr_.reset();
-    frame_.reset();
-    packet_.reset();
-    fmt_.Reset();
-    proxy_.reset();
-    audioStreamId_ = -1;
+int NativeDecoder::WorkerPid() const {
+    return worker_ ? worker_->pid() : -1;
 }
 
 void NativeDecoder::Reinit() {
-    Close();
-    NewFormatContext();
+    EndWorker();
+    proxy_.reset();
     filename_.clear();
+    opened_ = false;
     timeout_ = false;
-    inputEnded_ = false;
-    resamplerFlushed_ = false;
+    audioStreamId_ = -1;
     currentPos_ = 0;
-    nextFrameUs_ = 0;
-    waitTime_ = kOpenWaitSeconds;
 }
 
 int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
-    if (fmt_.InputOpen() || !fmt_) Reinit();
-    if (!fmt_) return AVERROR(ENOMEM);
+    Reinit();
     filename_ = source;
-    rawPcm_ = options.rawPcm;
-    allowNestedInputs_ = options.allowNestedInputs;
-    inputsOpened_ = 0;
-    timeout_ = false;
-    waitTime_ = kOpenWaitSeconds;
-    lastTime_ = NowSeconds();
+    duration_ = 0;
+    sampleRate_ = channels_ = 0;
+    bitRate_ = 0;
     {
         std::lock_guard lock(refusedLock_);
         refusedHost_.clear();
     }
-
-    ff::Dictionary dict;
-    dict.Set("icy", "1");
-    std::string whitelist = options.protocolWhitelist;
+    std::string proxyUrl;
     if (options.guardAddresses) {
         // Taken once, here: the proxy's threads touch nothing outside the
         // proxy and this decoder, which both outlive them.
@@ -142,245 +83,127 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
                                                if (refusedHost_.empty()) refusedHost_ = host;
                                            });
         if (!proxy_) return AVERROR(EIO);
-        proxyUrl_ = proxy_->Url();
+        proxyUrl = proxy_->Url();
         proxy_->ArmReadBudget(kOpenReadBudget);
-        whitelist += ",httpproxy";  // https reaches the proxy by CONNECT
     }
-    dict.Set("protocol_whitelist", whitelist.c_str());
-    const AVInputFormat* format = nullptr;
-    if (rawPcm_) {
-        dict.Set("sample_rate", "48000");
-        dict.Set("ch_layout", "stereo");
-        format = av_find_input_format("s16le");
-    } else {
-        dict.Set("format_whitelist", kInputFormats);
+    worker_ = Worker::Start();
+    if (!worker_) {
+        proxy_.reset();
+        return AVERROR(ECHILD);
     }
-    int ret = fmt_.OpenInput(filename_.c_str(), format, dict.Slot());
-    if (ret < 0) return ret;
-    ret = avformat_find_stream_info(fmt_.get(), nullptr);
-    if (ret < 0) return ret;
+    Writer w;
+    w.U8(static_cast<uint8_t>(Request::kOpen)).I32(av_log_get_level());
+    w.U8(options.rawPcm ? 1 : 0).U8(options.allowNestedInputs ? 1 : 0);
+    w.Text(options.protocolWhitelist).Text(proxyUrl).Text(source);
+    std::string reply;
+    if (!Call(w.body(), kOpenWaitSeconds, &reply)) {
+        proxy_.reset();
+        return AVERROR(ECHILD);
+    }
+    int32_t result = AVERROR(ECHILD);
+    uint8_t timedOut = 0;
+    int32_t streamId = -1, rate = 0, channels = 0;
+    int64_t duration = 0, bitRate = 0;
+    Reader in(reply);
+    if (!in.I32(&result) || !in.U8(&timedOut) || !in.I32(&streamId) || !in.I64(&duration) ||
+        !in.I32(&rate) || !in.I32(&channels) || !in.I64(&bitRate)) {
+        result = AVERROR(ECHILD);
+    }
+    timeout_ = timedOut != 0;
+    audioStreamId_ = streamId;
+    duration_ = duration;
+    sampleRate_ = rate;
+    channels_ = channels;
+    bitRate_ = bitRate;
+    if (result != 0) {
+        // Nothing of a failed open is kept, the worker's memory included.
+        EndWorker();
+        proxy_.reset();
+        audioStreamId_ = -1;
+        return result;
+    }
     if (proxy_) proxy_->LiftReadBudget();  // open: a stream plays on
-
-    AVStream* stream = nullptr;
-    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
-        if (fmt_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            stream = fmt_->streams[i];
-            break;
-        }
-    }
-    if (stream == nullptr) return kNoAudioStream;
-    AVCodecParameters* par = stream->codecpar;
-    if (rawPcm_) {
-        par->sample_rate = kOutputRate;
-        av_channel_layout_uninit(&par->ch_layout);
-        par->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
-    } else if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) {
-        Close();
-        return kNoAudioStream;
-    }
-
-    channels_ = par->ch_layout.nb_channels;
-    sampleRate_ = par->sample_rate;
-    bitRate_ = par->bit_rate > 0 ? par->bit_rate : std::max<int64_t>(fmt_->bit_rate, 0);
-    // An unknown duration is 0, never a huge negative number.
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-        duration_ = av_rescale_q(stream->duration, stream->time_base, kMicroseconds);
-    } else if (fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0) {
-        duration_ = fmt_->duration;  // already in AV_TIME_BASE (microseconds)
-    } else {
-        duration_ = 0;
-    }
-    audioStreamId_ = stream->index;
-
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    if (codec == nullptr) return kNoDecoder;
-    codec_.reset(avcodec_alloc_context3(codec));
-    if (!codec_) return AVERROR(ENOMEM);
-    ret = avcodec_parameters_to_context(codec_.get(), par);
-    if (ret < 0) return ret;
-    codec_->pkt_timebase = stream->time_base;
-    ret = avcodec_open2(codec_.get(), codec, nullptr);
-    if (ret < 0) return ret;
-
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!packet_ || !frame_) return AVERROR(ENOMEM);
-
-    // Some decoders only learn their sample format from the first frame; the
-    // resampler is then made when that frame arrives.
-    if (codec_->sample_fmt != AV_SAMPLE_FMT_NONE && codec_->sample_rate > 0) {
-        ret = ConfigureResampler(codec_->ch_layout, codec_->sample_rate, codec_->sample_fmt);
-        if (ret < 0) return ret;
-    }
-
-    inputEnded_ = false;
-    resamplerFlushed_ = false;
-    currentPos_ = 0;
-    nextFrameUs_ = 0;
-    waitTime_ = kReadWaitSeconds;
-    lastTime_ = NowSeconds();
+    opened_ = true;
     return 0;
-}
-
-int NativeDecoder::ConfigureResampler(const AVChannelLayout& layout, int rate,
-                                      AVSampleFormat format) {
-    swr_.reset();
-    AVChannelLayout in{};
-    NormalisedLayout(layout, &in);
-    AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
-    SwrContext* swr = nullptr;
-    int ret = swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, kOutputRate, &in, format, rate, 0,
-                                  nullptr);
-    av_channel_layout_uninit(&in);
-    if (ret < 0) return ret;
-    swr_.reset(swr);
-    ret = swr_init(swr);
-    if (ret < 0) {
-        swr_.reset();
-        return ret;
-    }
-    av_channel_layout_uninit(swrLayout_.get());
-    swrLayout_.CopyFrom(layout);
-    swrRate_ = rate;
-    swrFormat_ = format;
-    return 0;
-}
-
-int NativeDecoder::ConvertFrame() {
-    AVFrame* frame = frame_.get();
-    auto format = static_cast<AVSampleFormat>(frame->format);
-    // Streams may change rate or layout midway (radio); follow them.
-    if (!swr_ || format != swrFormat_ || frame->sample_rate != swrRate_ ||
-        av_channel_layout_compare(&frame->ch_layout, swrLayout_.get()) != 0) {
-        int ret = ConfigureResampler(frame->ch_layout, frame->sample_rate, format);
-        if (ret < 0) {
-            av_frame_unref(frame);
-            return ret;
-        }
-    }
-    // A frame without time stamp follows the previous one.
-    int64_t startUs = nextFrameUs_;
-    if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-        startUs = av_rescale_q(frame->best_effort_timestamp,
-                               fmt_->streams[audioStreamId_]->time_base, kMicroseconds);
-    }
-    nextFrameUs_ = startUs + av_rescale(frame->nb_samples, 1000000, frame->sample_rate);
-
-    auto* out = reinterpret_cast<uint8_t*>(out_.data());
-    int n = swr_convert(swr_.get(), &out, kOutputFrames,
-                        const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-    av_frame_unref(frame);
-    if (n < 0) return n;
-    currentPos_ = std::max<int64_t>(0, startUs / 1000 - swr_get_delay(swr_.get(), 1000));
-    return n;
-}
-
-int NativeDecoder::FlushResampler() {
-    auto* out = reinterpret_cast<uint8_t*>(out_.data());
-    int n = swr_convert(swr_.get(), &out, kOutputFrames, nullptr, 0);
-    if (n > 0) currentPos_ = std::max<int64_t>(0, nextFrameUs_ / 1000);
-    return n;
 }
 
 int NativeDecoder::DecodeFrame() {
-    if (!codec_ || !fmt_.InputOpen() || !packet_ || !frame_) return AVERROR(EINVAL);
-    // The watchdog measures a stall from the moment data is asked for, so
-    // time the caller spends elsewhere never counts against the source.
-    lastTime_ = NowSeconds();
-    for (;;) {
-        int ret = avcodec_receive_frame(codec_.get(), frame_.get());
-        if (ret == 0) {
-            if (frame_->nb_samples <= 0 || frame_->sample_rate <= 0) {
-                av_frame_unref(frame_.get());
-                continue;
-            }
-            lastTime_ = NowSeconds();
-            return ConvertFrame();
-        }
-        if (ret == AVERROR_EOF || inputEnded_) {
-            if (!resamplerFlushed_) {
-                resamplerFlushed_ = true;
-                if (swr_) {
-                    int n = FlushResampler();
-                    if (n > 0) return n;
-                }
-            }
-            return AVERROR_EOF;
-        }
-        // EAGAIN, or a packet that did not decode (skipped): feed the next one.
-        ret = av_read_frame(fmt_.get(), packet_.get());
-        if (ret == AVERROR_EOF) {
-            inputEnded_ = true;
-            avcodec_send_packet(codec_.get(), nullptr);  // drain what the codec holds
-            continue;
-        }
-        if (ret < 0) return ret;
-        if (packet_->stream_index != audioStreamId_) {
-            av_packet_unref(packet_.get());
-            continue;
-        }
-        lastTime_ = NowSeconds();
-        avcodec_send_packet(codec_.get(), packet_.get());
-        av_packet_unref(packet_.get());
+    if (!opened_ || !worker_) return AVERROR(EINVAL);
+    std::string reply;
+    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kDecode)).body(), kReadWaitSeconds,
+              &reply)) {
+        timeout_ = false;
+        return stop_ != nullptr && stop_->load() ? AVERROR_EXIT : AVERROR(ECHILD);
     }
+    Reader in(reply);
+    int32_t n = 0;
+    int64_t position = 0;
+    uint8_t timedOut = 0;
+    if (!in.I32(&n) || !in.I64(&position) || !in.U8(&timedOut) || n > kOutputFrames ||
+        (n > 0 && !in.Raw(out_.get(), static_cast<std::size_t>(n) * kOutputChannels *
+                                          sizeof(int16_t)))) {
+        EndWorker();
+        return AVERROR(ECHILD);
+    }
+    currentPos_ = position;
+    timeout_ = timedOut != 0;
+    return n;
 }
 
 int NativeDecoder::Seek(int64_t microseconds) {
-    if (audioStreamId_ < 0 || !fmt_.InputOpen()) return 1;
-    AVStream* stream = fmt_->streams[audioStreamId_];
-    int64_t target = av_rescale_q(microseconds, kMicroseconds, stream->time_base);
-    lastTime_ = NowSeconds();
-    av_seek_frame(fmt_.get(), audioStreamId_, target, AVSEEK_FLAG_BACKWARD);
-    // Nothing decoded before the seek may come out after it.
-    if (codec_) avcodec_flush_buffers(codec_.get());
-    if (swr_) swr_init(swr_.get());
-    inputEnded_ = false;
-    resamplerFlushed_ = false;
-    nextFrameUs_ = microseconds;
-    return 0;
+    if (audioStreamId_ < 0 || !opened_) return 1;
+    std::string reply;
+    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kSeek)).I64(microseconds).body(),
+              kReadWaitSeconds, &reply)) {
+        return 0;  // the next read reports the lost worker
+    }
+    int32_t result = 0;
+    Reader(reply).I32(&result);
+    return result;
 }
 
 std::optional<std::string> NativeDecoder::GetInfo(const std::string& key) const {
-    if (!fmt_) return std::nullopt;
-    // Container tags first; formats such as Ogg keep their tags on the stream.
-    if (const AVDictionaryEntry* e = av_dict_get(fmt_->metadata, key.c_str(), nullptr, 0)) {
-        return std::string(e->value);
+    std::string reply;
+    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kGetInfo)).Text(key).body(),
+              kReadWaitSeconds, &reply)) {
+        return std::nullopt;
     }
-    if (audioStreamId_ >= 0) {
-        const AVDictionary* meta = fmt_->streams[audioStreamId_]->metadata;
-        if (const AVDictionaryEntry* e = av_dict_get(meta, key.c_str(), nullptr, 0)) {
-            return std::string(e->value);
-        }
-    }
-    return std::nullopt;
+    Reader in(reply);
+    uint8_t present = 0;
+    std::string value;
+    if (!in.U8(&present) || !in.Text(&value) || present == 0) return std::nullopt;
+    return value;
 }
 
 std::optional<std::string> NativeDecoder::GetIcy() const {
-    if (!fmt_ || fmt_->pb == nullptr) return std::nullopt;
-    uint8_t* value = nullptr;
-    if (av_opt_get(fmt_.get(), "icy_metadata_packet", AV_OPT_SEARCH_CHILDREN, &value) < 0 ||
-        value == nullptr) {
+    std::string reply;
+    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kGetIcy)).body(), kReadWaitSeconds,
+              &reply)) {
         return std::nullopt;
     }
-    std::string text(reinterpret_cast<const char*>(value));
-    av_free(value);
-    return text;
+    Reader in(reply);
+    uint8_t present = 0;
+    std::string value;
+    if (!in.U8(&present) || !in.Text(&value) || present == 0) return std::nullopt;
+    return value;
 }
 
 std::optional<NativeDecoder::Picture> NativeDecoder::ExtractImage() {
-    if (!fmt_) return std::nullopt;
-    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
-        AVStream* stream = fmt_->streams[i];
-        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) continue;
-        Picture picture;
-        picture.streamIndex = static_cast<int>(i);
-        AVPacket& pkt = stream->attached_pic;
-        if (pkt.data != nullptr && pkt.size > 0)
-            picture.bytes.assign(pkt.data, pkt.data + pkt.size);
-        av_packet_unref(&pkt);
-        return picture;
+    std::string reply;
+    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kExtractImage)).body(),
+              kReadWaitSeconds, &reply)) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    Reader in(reply);
+    uint8_t present = 0;
+    int32_t index = -1;
+    if (!in.U8(&present) || !in.I32(&index) || present == 0) return std::nullopt;
+    Picture picture;
+    picture.streamIndex = index;
+    const std::size_t size = reply.size() - sizeof present - sizeof index;
+    picture.bytes.resize(size);
+    in.Raw(picture.bytes.data(), size);
+    return picture;
 }
 
 }  // namespace decoder

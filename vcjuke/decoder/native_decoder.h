@@ -1,11 +1,21 @@
-// One FFmpeg input decoded and resampled to 48 kHz stereo signed 16-bit.
+// One input decoded and resampled to 48 kHz stereo signed 16-bit, by a
+// decoder worker process (worker_host.h) that this object drives.
 //
 // Opens a file, an HTTP/ICY stream or a raw PCM stream, picks the first audio
 // stream, and converts each decoded frame into a fixed output buffer. Every
-// blocking FFmpeg call is watched: a stop request aborts it at once, and a
-// source that makes no progress for longer than the watchdog limit (5 s while
+// blocking step is watched: a stop request aborts it at once, and a source
+// that makes no progress for longer than the watchdog limit (5 s while
 // opening, 3 s once open) is aborted with TimedOut() set, so the owner can
 // Reinit and open again.
+//
+// Each Open gets a new worker; Reinit, a failed Open and the destructor end
+// it, which gives back all it held. FFmpeg runs only in the worker: an input
+// that crashes it, loops or allocates without bound ends that worker, and
+// here the call fails as an unreadable input does (negative result, no
+// TimedOut). A worker that does not answer within kWorkerGraceSeconds past
+// the watchdog's limit is killed. URL sources reach the network through a
+// FetchProxy that this object runs in the bot, so the fetch guard is
+// enforced outside the worker.
 //
 // A probed input is read only by the demuxers of input_formats.h, which open
 // nothing past the open hook that OpenOptions' checks rest on.
@@ -24,10 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "decoder/ffmpeg_handles.h"
 #include "util/fetch_proxy.h"
 
 namespace decoder {
+
+class Worker;
 
 class NativeDecoder {
 public:
@@ -45,6 +56,8 @@ public:
     // endless playlist must not fill the memory. Real openings read far
     // less, a large cover picture ahead of an MP3's audio being the most.
     static constexpr std::uint64_t kOpenReadBudget = 8 << 20;
+    // How long past the watchdog a worker may take to answer.
+    static constexpr unsigned kWorkerGraceSeconds = 5;
 
     struct OpenOptions {
         // Raw 48 kHz stereo s16le without probing (the "udp://" sources).
@@ -69,8 +82,9 @@ public:
     };
 
     // `stop` must outlive this object; when it reads true, every blocking
-    // FFmpeg call is aborted.
+    // call is aborted (the worker is ended).
     explicit NativeDecoder(const std::atomic<bool>* stop);
+    ~NativeDecoder();
     NativeDecoder(const NativeDecoder&) = delete;
     NativeDecoder& operator=(const NativeDecoder&) = delete;
 
@@ -78,8 +92,9 @@ public:
     int Open(const std::string& source, const OpenOptions& options);
 
     // Frames per channel now in Output() (0 or more), or a negative FFmpeg
-    // error (end of input, read error, abort). At the end of the input the
-    // codec and the resampler are drained before the end is reported.
+    // error (end of input, read error, abort, a lost worker). At the end of
+    // the input the codec and the resampler are drained before the end is
+    // reported.
     int DecodeFrame();
 
     // 1 when no audio stream is open, else 0.
@@ -94,10 +109,10 @@ public:
     std::optional<Picture> ExtractImage();
 
     std::span<const int16_t> Output(int frames) const {
-        return {out_.data(), static_cast<std::size_t>(frames) * kOutputChannels};
+        return {out_.get(), static_cast<std::size_t>(frames) * kOutputChannels};
     }
 
-    bool Opened() const { return fmt_.InputOpen(); }
+    bool Opened() const { return opened_; }
     bool TimedOut() const { return timeout_; }
     int AudioStreamId() const { return audioStreamId_; }
     int64_t CurrentPos() const { return currentPos_; }
@@ -108,57 +123,34 @@ public:
     const std::string& Filename() const { return filename_; }
     // The host the fetch guard refused during the last Open; empty when none.
     std::string RefusedHost() const;
+    // The process id of the worker that holds the input; -1 when none.
+    int WorkerPid() const;
 
 private:
-    static int InterruptCallback(void* opaque);
-    using IoOpen = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
-    static int GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
-                             AVDictionary** options);
-    static unsigned NowSeconds();
-
-    void NewFormatContext();
-    void Close();
-    int ConfigureResampler(const AVChannelLayout& layout, int rate, AVSampleFormat format);
-    int ConvertFrame();
-    int FlushResampler();
+    // One request and its reply; false (the worker ended) when the worker
+    // fails, breaks off, outlasts `seconds` plus the grace, or a stop comes.
+    bool Call(const std::string& request, unsigned seconds, std::string* reply) const;
+    void EndWorker() const;
 
     const std::atomic<bool>* stop_;
     mutable std::mutex refusedLock_;  // the proxy reports from its threads
     std::string refusedHost_;         // outlives the proxy, which writes it
-    // Declared before fmt_: the input closes its connections first.
+    // Declared before worker_: the worker's connections end first.
     std::unique_ptr<vcjuke::FetchProxy> proxy_;
-    std::string proxyUrl_;
-    ff::FormatContext fmt_;
-    ff::CodecContextPtr codec_;
-    ff::FramePtr frame_;
-    ff::PacketPtr packet_;
-    ff::SwrPtr swr_;
-    ff::ChannelLayout swrLayout_;
-    int swrRate_ = 0;
-    AVSampleFormat swrFormat_ = AV_SAMPLE_FMT_NONE;
+    mutable std::unique_ptr<Worker> worker_;
 
     std::string filename_;
+    bool opened_ = false;
+    bool timeout_ = false;
     int audioStreamId_ = -1;
-    bool rawPcm_ = false;
-    bool inputEnded_ = false;  // the demuxer reported its end; codec draining
-    bool resamplerFlushed_ = false;
-
-    int64_t currentPos_ = 0;   // ms
-    int64_t nextFrameUs_ = 0;  // where a frame without time stamp starts
-    int64_t duration_ = 0;     // us; 0 when unknown
+    int64_t currentPos_ = 0;  // ms
+    int64_t duration_ = 0;    // us; 0 when unknown
     int sampleRate_ = 0;
     int channels_ = 0;
     int64_t bitRate_ = 0;
 
-    IoOpen defaultIoOpen_ = nullptr;
-    bool allowNestedInputs_ = true;
-    int inputsOpened_ = 0;
-
-    unsigned waitTime_ = kOpenWaitSeconds;
-    std::atomic<unsigned> lastTime_{0};
-    std::atomic<bool> timeout_{false};
-
-    std::vector<int16_t> out_;
+    // Not cleared: a page is only touched once a frame is written to it.
+    std::unique_ptr<int16_t[]> out_;
 };
 
 }  // namespace decoder

@@ -27,6 +27,7 @@
 #include "model/chat_command.h"
 #include "model/user.h"
 #include "store/db.h"
+#include "util/counting_gate.h"
 
 namespace vcjuke {
 
@@ -98,6 +99,12 @@ public:
 
     // --- owned ---
     std::shared_ptr<DB> Database;  // opened by Init
+
+    // Sources being opened at once (plays of any instance, and uploads'
+    // probes): each open may hold a decoder worker with all the memory its
+    // limit grants, so a burst of requests is taken a few at a time.
+    static constexpr int kOpensAtOnce = 3;
+    CountingGate Opens{kOpensAtOnce};
 
     // Guards DLJobs and the library collections Files, FileByHash, FileETag,
     // SpaceUsed and Playlists.

@@ -124,7 +124,11 @@ std::shared_ptr<MediaInfo> Bot::AddFile(const std::string& stored_name,
         if (atItemLimit(LimitFiles, Files.size())) return nullptr;
     }
     // Probing is slow; the library stays usable meanwhile.
-    auto item = GetMediaInfo(StoreDir(), stored_name, file_name, templ, CoverCacheDir());
+    std::shared_ptr<MediaInfo> item;
+    {
+        CountingGate::Place opening(Opens);
+        item = GetMediaInfo(StoreDir(), stored_name, file_name, templ, CoverCacheDir());
+    }
     if (!item) return nullptr;
 
     std::lock_guard lock(Lock);

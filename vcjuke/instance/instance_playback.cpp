@@ -7,6 +7,7 @@
 // which the stored document reads under it); the bot's Lock only for library
 // look-ups and never while MutexPlay or MutexInstance is held.
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include "core/config.h"
@@ -109,11 +110,18 @@ BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>&
     if (!item) return PlayResult::kFailed;
     if (!AccountAction()) return PlayResult::kRefused;
 
-    // Opening is the slow part: no lock is held, so starts may open in parallel.
+    // Opening is the slow part: no lock is held, so starts may open in
+    // parallel, up to the bot's bound.
     std::shared_ptr<decoder::AVDecoder> decoder = decoder::AVDecoder::Create();
     decoder->Init();
     const SourceSpec spec = SourceOf(*item, BotId);
-    const decoder::AVDecoder::Status opened = decoder->Open(spec.source, spec.kind);
+    decoder::AVDecoder::Status opened;
+    {
+        std::shared_ptr<Bot> bot = OwnerBot.lock();
+        std::optional<CountingGate::Place> opening;
+        if (bot) opening.emplace(bot->Opens);
+        opened = decoder->Open(spec.source, spec.kind);
+    }
     if (!opened.ok()) {
         if (!opened.refusedHost.empty()) Log(LOG_WARN, "Refused address: " + opened.refusedHost);
         decoder->Free();

@@ -40,6 +40,7 @@ struct ExecPlan {
     static constexpr int kNullDevice = -1;
     // Per standard descriptor: itself (inherited), kNullDevice, or a descriptor to put there.
     int streams[3] = {kNullDevice, kNullDevice, kNullDevice};
+    int input = kNullDevice;  // standard input: /dev/null or this descriptor
     const char* working_directory = nullptr;
     bool new_process_group = false;
     bool dies_with_parent = true;
@@ -82,8 +83,7 @@ struct ForkResult {
     // The limit this process found, not the one it raised for its clients.
     if (plan.file_limit) ::setrlimit(RLIMIT_NOFILE, &*plan.file_limit);
 
-    // Standard input is always /dev/null.
-    const int streams[3] = {ExecPlan::kNullDevice, plan.streams[1], plan.streams[2]};
+    const int streams[3] = {plan.input, plan.streams[1], plan.streams[2]};
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
         const int source = streams[target];
         if (source == target) continue;  // inherited
@@ -297,6 +297,7 @@ ChildStartResult ChildProcess::Start(const ChildProcessOptions& options) {
     if (!options.working_directory.empty())
         plan.working_directory = options.working_directory.c_str();
     plan.new_process_group = options.new_process_group;
+    if (options.stdin_fd >= 0) plan.input = options.stdin_fd;
     plan.dies_with_parent = options.dies_with_parent;
     plan.file_limit = OpenFileLimitForChildren();
 

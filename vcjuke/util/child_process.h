@@ -4,7 +4,8 @@
 // handle is destroyed is killed and reaped).
 //
 // Start never uses a shell: the program gets exactly the given argument
-// vector. In the child, standard input is /dev/null, every descriptor from 3
+// vector. In the child, standard input is /dev/null (or a descriptor the
+// caller names), every descriptor from 3
 // up is closed, the signal mask is empty and every signal has its default
 // disposition, whatever the calling thread had. Standard output and standard
 // error are each inherited, discarded, or read line by line into a callback;
@@ -77,6 +78,9 @@ struct ChildProcessOptions {
     // Empty: this process's working directory. A relative `program` path is
     // taken relative to the new directory.
     std::string working_directory;
+    // Standard input: -1 is /dev/null; else this descriptor (still the
+    // caller's, who closes it), e.g. one end of a socket pair.
+    int stdin_fd = -1;
     ChildOutput stdout_output;
     ChildOutput stderr_output;
     // Start the child as the leader of a process group of its own, so that

@@ -1,0 +1,129 @@
+#include "decoder/decoder_worker.h"
+
+#include <sys/resource.h>
+
+#include <fstream>
+#include <string>
+
+#include "decoder/ffmpeg_decoder.h"
+#include "decoder/worker_protocol.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace decoder {
+namespace {
+
+using worker::Reader;
+using worker::Request;
+using worker::Writer;
+
+// Bytes of private data this process maps now (VmData).
+unsigned long DataSize() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmData:") {
+            unsigned long kib = 0;
+            status >> kib;
+            return kib << 10;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+bool Reply(int fd, const Writer& w) {
+    return worker::Send(fd, w.body());
+}
+
+bool HandleOpen(FfmpegDecoder& d, Reader& in, int fd) {
+    int32_t logLevel = 0;
+    uint8_t rawPcm = 0, nested = 0;
+    std::string protocols, proxy, source;
+    if (!in.I32(&logLevel) || !in.U8(&rawPcm) || !in.U8(&nested) || !in.Text(&protocols) ||
+        !in.Text(&proxy) || !in.Text(&source)) {
+        return false;
+    }
+    av_log_set_level(logLevel);
+    FfmpegDecoder::OpenOptions options;
+    options.rawPcm = rawPcm != 0;
+    options.allowNestedInputs = nested != 0;
+    options.protocolWhitelist = protocols;
+    options.proxyUrl = proxy;
+    const int result = d.Open(source, options);
+    Writer w;
+    w.I32(result).U8(d.TimedOut() ? 1 : 0).I32(d.AudioStreamId()).I64(d.Duration());
+    w.I32(d.SampleRate()).I32(d.Channels()).I64(d.BitRate());
+    return Reply(fd, w);
+}
+
+bool HandleDecode(FfmpegDecoder& d, int fd) {
+    const int n = d.DecodeFrame();
+    Writer w;
+    w.I32(n).I64(d.CurrentPos()).U8(d.TimedOut() ? 1 : 0);
+    if (n > 0) {
+        const auto samples = d.Output(n);
+        w.Raw(samples.data(), samples.size_bytes());
+    }
+    return Reply(fd, w);
+}
+
+bool HandleText(const std::optional<std::string>& value, int fd) {
+    Writer w;
+    w.U8(value ? 1 : 0).Text(value.value_or(""));
+    return Reply(fd, w);
+}
+
+bool Handle(FfmpegDecoder& d, const std::string& body, int fd) {
+    Reader in(body);
+    uint8_t kind = 0;
+    if (!in.U8(&kind)) return false;
+    switch (static_cast<Request>(kind)) {
+        case Request::kOpen:
+            return HandleOpen(d, in, fd);
+        case Request::kDecode:
+            return HandleDecode(d, fd);
+        case Request::kSeek: {
+            int64_t us = 0;
+            if (!in.I64(&us)) return false;
+            return Reply(fd, Writer().I32(d.Seek(us)));
+        }
+        case Request::kGetInfo: {
+            std::string key;
+            if (!in.Text(&key)) return false;
+            return HandleText(d.GetInfo(key), fd);
+        }
+        case Request::kGetIcy:
+            return HandleText(d.GetIcy(), fd);
+        case Request::kExtractImage: {
+            auto picture = d.ExtractImage();
+            // A picture too large for a message is left out.
+            if (picture && picture->bytes.size() > worker::kMaxMessage / 2) picture.reset();
+            Writer w;
+            w.U8(picture ? 1 : 0).I32(picture ? picture->streamIndex : -1);
+            if (picture) w.Raw(picture->bytes.data(), picture->bytes.size());
+            return Reply(fd, w);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void LimitWorkerMemory() {
+    const rlim_t limit = DataSize() + kWorkerDataLimit;
+    rlimit r{limit, limit};
+    ::setrlimit(RLIMIT_DATA, &r);
+}
+
+void ServeWorker(int fd) {
+    FfmpegDecoder d(nullptr);
+    std::string body;
+    while (worker::Receive(fd, &body) == worker::Received::kMessage) {
+        if (!Handle(d, body, fd)) return;
+    }
+}
+
+}  // namespace decoder

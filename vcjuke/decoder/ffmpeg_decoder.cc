@@ -1,0 +1,366 @@
+#include "decoder/ffmpeg_decoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "decoder/ffmpeg_setup.h"
+#include "decoder/input_formats.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace decoder {
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+
+// Layouts that only give a channel count get FFmpeg's default for it.
+void NormalisedLayout(const AVChannelLayout& in, AVChannelLayout* out) {
+    if (in.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&in) == 0) {
+        av_channel_layout_default(out, in.nb_channels);
+    } else {
+        av_channel_layout_copy(out, &in);
+    }
+}
+
+}  // namespace
+
+FfmpegDecoder::FfmpegDecoder(const std::atomic<bool>* stop)
+    : stop_(stop),
+      out_(std::make_unique_for_overwrite<int16_t[]>(static_cast<std::size_t>(kOutputFrames) *
+                                                     kOutputChannels)) {
+    Init();
+    NewFormatContext();
+}
+
+unsigned FfmpegDecoder::NowSeconds() {
+    using namespace std::chrono;
+    return static_cast<unsigned>(
+        duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+int FfmpegDecoder::InterruptCallback(void* opaque) {
+    auto* self = static_cast<FfmpegDecoder*>(opaque);
+    if (self->stop_ != nullptr && self->stop_->load(std::memory_order_relaxed)) return 1;
+    unsigned elapsed = NowSeconds() - self->lastTime_.load(std::memory_order_relaxed);
+    if (elapsed <= self->waitTime_) return 0;
+    self->timeout_ = true;
+    return 1;
+}
+
+int FfmpegDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                                 AVDictionary** options) {
+    auto* self = static_cast<FfmpegDecoder*>(s->opaque);
+    // A context FFmpeg made for a nested input with this hook but without
+    // the decoder: nothing it asks for can be checked.
+    if (self == nullptr) return AVERROR(EPERM);
+    if (self->inputsOpened_++ > 0 && !self->allowNestedInputs_) return AVERROR(EPERM);
+    if (!self->proxyUrl_.empty()) {
+        // A playlist may name any protocol FFmpeg knows (tcp:// among them,
+        // which the http protocol needs below itself): only web addresses
+        // are opened, and each through the proxy.
+        const std::string_view u(url);
+        if (!u.starts_with("http://") && !u.starts_with("https://") &&
+            !u.starts_with("crypto+http://") && !u.starts_with("crypto+https://")) {
+            return AVERROR(EPERM);
+        }
+        // Some demuxers pass no options at all (image sequences, external
+        // samples of QuickTime files).
+        if (options == nullptr) {
+            ff::Dictionary proxied;
+            proxied.Set("http_proxy", self->proxyUrl_.c_str());
+            return self->defaultIoOpen_(s, pb, url, flags, proxied.Slot());
+        }
+        av_dict_set(options, "http_proxy", self->proxyUrl_.c_str(), 0);
+    }
+    return self->defaultIoOpen_(s, pb, url, flags, options);
+}
+
+void FfmpegDecoder::NewFormatContext() {
+    fmt_.Adopt(avformat_alloc_context());
+    if (fmt_) {
+        fmt_->interrupt_callback.callback = &FfmpegDecoder::InterruptCallback;
+        fmt_->interrupt_callback.opaque = this;
+        // Every open of the input and of anything it refers to passes here.
+        fmt_->opaque = this;
+        defaultIoOpen_ = fmt_->io_open;
+        fmt_->io_open = &FfmpegDecoder::GuardedIoOpen;
+    }
+}
+
+void FfmpegDecoder::Close() {
+    codec_.reset();
+    swr_.reset();
+    frame_.reset();
+    packet_.reset();
+    fmt_.Reset();
+    audioStreamId_ = -1;
+}
+
+void FfmpegDecoder::Reinit() {
+    Close();
+    NewFormatContext();
+    filename_.clear();
+    timeout_ = false;
+    inputEnded_ = false;
+    resamplerFlushed_ = false;
+    currentPos_ = 0;
+    nextFrameUs_ = 0;
+    waitTime_ = kOpenWaitSeconds;
+}
+
+int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options) {
+    if (fmt_.InputOpen() || !fmt_) Reinit();
+    if (!fmt_) return AVERROR(ENOMEM);
+    filename_ = source;
+    rawPcm_ = options.rawPcm;
+    allowNestedInputs_ = options.allowNestedInputs;
+    inputsOpened_ = 0;
+    timeout_ = false;
+    waitTime_ = kOpenWaitSeconds;
+    lastTime_ = NowSeconds();
+    proxyUrl_ = options.proxyUrl;
+
+    ff::Dictionary dict;
+    dict.Set("icy", "1");
+    std::string whitelist = options.protocolWhitelist;
+    if (!proxyUrl_.empty()) whitelist += ",httpproxy";  // https reaches the proxy by CONNECT
+    dict.Set("protocol_whitelist", whitelist.c_str());
+    const AVInputFormat* format = nullptr;
+    if (rawPcm_) {
+        dict.Set("sample_rate", "48000");
+        dict.Set("ch_layout", "stereo");
+        format = av_find_input_format("s16le");
+    } else {
+        dict.Set("format_whitelist", kInputFormats);
+    }
+    int ret = fmt_.OpenInput(filename_.c_str(), format, dict.Slot());
+    if (ret < 0) return ret;
+    ret = avformat_find_stream_info(fmt_.get(), nullptr);
+    if (ret < 0) return ret;
+
+    AVStream* stream = nullptr;
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+        if (fmt_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            stream = fmt_->streams[i];
+            break;
+        }
+    }
+    if (stream == nullptr) return kNoAudioStream;
+    AVCodecParameters* par = stream->codecpar;
+    if (rawPcm_) {
+        par->sample_rate = kOutputRate;
+        av_channel_layout_uninit(&par->ch_layout);
+        par->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+    } else if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) {
+        Close();
+        return kNoAudioStream;
+    }
+
+    channels_ = par->ch_layout.nb_channels;
+    sampleRate_ = par->sample_rate;
+    bitRate_ = par->bit_rate > 0 ? par->bit_rate : std::max<int64_t>(fmt_->bit_rate, 0);
+    // An unknown duration is 0, never a huge negative number.
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        duration_ = av_rescale_q(stream->duration, stream->time_base, kMicroseconds);
+    } else if (fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0) {
+        duration_ = fmt_->duration;  // already in AV_TIME_BASE (microseconds)
+    } else {
+        duration_ = 0;
+    }
+    audioStreamId_ = stream->index;
+
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (codec == nullptr) return kNoDecoder;
+    codec_.reset(avcodec_alloc_context3(codec));
+    if (!codec_) return AVERROR(ENOMEM);
+    ret = avcodec_parameters_to_context(codec_.get(), par);
+    if (ret < 0) return ret;
+    codec_->pkt_timebase = stream->time_base;
+    ret = avcodec_open2(codec_.get(), codec, nullptr);
+    if (ret < 0) return ret;
+
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!packet_ || !frame_) return AVERROR(ENOMEM);
+
+    // Some decoders only learn their sample format from the first frame; the
+    // resampler is then made when that frame arrives.
+    if (codec_->sample_fmt != AV_SAMPLE_FMT_NONE && codec_->sample_rate > 0) {
+        ret = ConfigureResampler(codec_->ch_layout, codec_->sample_rate, codec_->sample_fmt);
+        if (ret < 0) return ret;
+    }
+
+    inputEnded_ = false;
+    resamplerFlushed_ = false;
+    currentPos_ = 0;
+    nextFrameUs_ = 0;
+    waitTime_ = kReadWaitSeconds;
+    lastTime_ = NowSeconds();
+    return 0;
+}
+
+int FfmpegDecoder::ConfigureResampler(const AVChannelLayout& layout, int rate,
+                                      AVSampleFormat format) {
+    swr_.reset();
+    AVChannelLayout in{};
+    NormalisedLayout(layout, &in);
+    AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
+    SwrContext* swr = nullptr;
+    int ret = swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, kOutputRate, &in, format, rate, 0,
+                                  nullptr);
+    av_channel_layout_uninit(&in);
+    if (ret < 0) return ret;
+    swr_.reset(swr);
+    ret = swr_init(swr);
+    if (ret < 0) {
+        swr_.reset();
+        return ret;
+    }
+    av_channel_layout_uninit(swrLayout_.get());
+    swrLayout_.CopyFrom(layout);
+    swrRate_ = rate;
+    swrFormat_ = format;
+    return 0;
+}
+
+int FfmpegDecoder::ConvertFrame() {
+    AVFrame* frame = frame_.get();
+    auto format = static_cast<AVSampleFormat>(frame->format);
+    // Streams may change rate or layout midway (radio); follow them.
+    if (!swr_ || format != swrFormat_ || frame->sample_rate != swrRate_ ||
+        av_channel_layout_compare(&frame->ch_layout, swrLayout_.get()) != 0) {
+        int ret = ConfigureResampler(frame->ch_layout, frame->sample_rate, format);
+        if (ret < 0) {
+            av_frame_unref(frame);
+            return ret;
+        }
+    }
+    // A frame without time stamp follows the previous one.
+    int64_t startUs = nextFrameUs_;
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+        startUs = av_rescale_q(frame->best_effort_timestamp,
+                               fmt_->streams[audioStreamId_]->time_base, kMicroseconds);
+    }
+    nextFrameUs_ = startUs + av_rescale(frame->nb_samples, 1000000, frame->sample_rate);
+
+    auto* out = reinterpret_cast<uint8_t*>(out_.get());
+    int n = swr_convert(swr_.get(), &out, kOutputFrames,
+                        const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    av_frame_unref(frame);
+    if (n < 0) return n;
+    currentPos_ = std::max<int64_t>(0, startUs / 1000 - swr_get_delay(swr_.get(), 1000));
+    return n;
+}
+
+int FfmpegDecoder::FlushResampler() {
+    auto* out = reinterpret_cast<uint8_t*>(out_.get());
+    int n = swr_convert(swr_.get(), &out, kOutputFrames, nullptr, 0);
+    if (n > 0) currentPos_ = std::max<int64_t>(0, nextFrameUs_ / 1000);
+    return n;
+}
+
+int FfmpegDecoder::DecodeFrame() {
+    if (!codec_ || !fmt_.InputOpen() || !packet_ || !frame_) return AVERROR(EINVAL);
+    // The watchdog measures a stall from the moment data is asked for, so
+    // time the caller spends elsewhere never counts against the source.
+    lastTime_ = NowSeconds();
+    for (;;) {
+        int ret = avcodec_receive_frame(codec_.get(), frame_.get());
+        if (ret == 0) {
+            if (frame_->nb_samples <= 0 || frame_->sample_rate <= 0) {
+                av_frame_unref(frame_.get());
+                continue;
+            }
+            lastTime_ = NowSeconds();
+            return ConvertFrame();
+        }
+        if (ret == AVERROR_EOF || inputEnded_) {
+            if (!resamplerFlushed_) {
+                resamplerFlushed_ = true;
+                if (swr_) {
+                    int n = FlushResampler();
+                    if (n > 0) return n;
+                }
+            }
+            return AVERROR_EOF;
+        }
+        // EAGAIN, or a packet that did not decode (skipped): feed the next one.
+        ret = av_read_frame(fmt_.get(), packet_.get());
+        if (ret == AVERROR_EOF) {
+            inputEnded_ = true;
+            avcodec_send_packet(codec_.get(), nullptr);  // drain what the codec holds
+            continue;
+        }
+        if (ret < 0) return ret;
+        if (packet_->stream_index != audioStreamId_) {
+            av_packet_unref(packet_.get());
+            continue;
+        }
+        lastTime_ = NowSeconds();
+        avcodec_send_packet(codec_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+    }
+}
+
+int FfmpegDecoder::Seek(int64_t microseconds) {
+    if (audioStreamId_ < 0 || !fmt_.InputOpen()) return 1;
+    AVStream* stream = fmt_->streams[audioStreamId_];
+    int64_t target = av_rescale_q(microseconds, kMicroseconds, stream->time_base);
+    lastTime_ = NowSeconds();
+    av_seek_frame(fmt_.get(), audioStreamId_, target, AVSEEK_FLAG_BACKWARD);
+    // Nothing decoded before the seek may come out after it.
+    if (codec_) avcodec_flush_buffers(codec_.get());
+    if (swr_) swr_init(swr_.get());
+    inputEnded_ = false;
+    resamplerFlushed_ = false;
+    nextFrameUs_ = microseconds;
+    return 0;
+}
+
+std::optional<std::string> FfmpegDecoder::GetInfo(const std::string& key) const {
+    if (!fmt_) return std::nullopt;
+    // Container tags first; formats such as Ogg keep their tags on the stream.
+    if (const AVDictionaryEntry* e = av_dict_get(fmt_->metadata, key.c_str(), nullptr, 0)) {
+        return std::string(e->value);
+    }
+    if (audioStreamId_ >= 0) {
+        const AVDictionary* meta = fmt_->streams[audioStreamId_]->metadata;
+        if (const AVDictionaryEntry* e = av_dict_get(meta, key.c_str(), nullptr, 0)) {
+            return std::string(e->value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FfmpegDecoder::GetIcy() const {
+    if (!fmt_ || fmt_->pb == nullptr) return std::nullopt;
+    uint8_t* value = nullptr;
+    if (av_opt_get(fmt_.get(), "icy_metadata_packet", AV_OPT_SEARCH_CHILDREN, &value) < 0 ||
+        value == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(reinterpret_cast<const char*>(value));
+    av_free(value);
+    return text;
+}
+
+std::optional<FfmpegDecoder::Picture> FfmpegDecoder::ExtractImage() {
+    if (!fmt_) return std::nullopt;
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+        AVStream* stream = fmt_->streams[i];
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) continue;
+        Picture picture;
+        picture.streamIndex = static_cast<int>(i);
+        AVPacket& pkt = stream->attached_pic;
+        if (pkt.data != nullptr && pkt.size > 0)
+            picture.bytes.assign(pkt.data, pkt.data + pkt.size);
+        av_packet_unref(&pkt);
+        return picture;
+    }
+    return std::nullopt;
+}
+
+}  // namespace decoder

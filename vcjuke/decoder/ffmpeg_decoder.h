@@ -1,0 +1,156 @@
+// One FFmpeg input decoded and resampled to 48 kHz stereo signed 16-bit, in
+// the calling process. Only decoder workers use it (decoder_worker.h): a
+// hostile input may crash FFmpeg, which must never take the bot with it; the
+// bot drives it through NativeDecoder.
+//
+// Opens a file, an HTTP/ICY stream or a raw PCM stream, picks the first audio
+// stream, and converts each decoded frame into a fixed output buffer. Every
+// blocking FFmpeg call is watched: a stop request aborts it at once, and a
+// source that makes no progress for longer than the watchdog limit (5 s while
+// opening, 3 s once open) is aborted with TimedOut() set, so the owner can
+// Reinit and open again.
+//
+// A probed input is read only by the demuxers of input_formats.h, which open
+// nothing past the open hook that OpenOptions' checks rest on.
+//
+// Errors: FFmpeg's negative codes, or kNoAudioStream / kNoDecoder.
+//
+// Not thread-safe: the owner serialises calls. Only the stop flag it was made
+// with may be set from another thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "decoder/ffmpeg_handles.h"
+
+namespace decoder {
+
+class FfmpegDecoder {
+public:
+    // Results of Open besides 0 and negative FFmpeg errors.
+    static constexpr int kNoAudioStream = 1;
+    static constexpr int kNoDecoder = 2;
+
+    static constexpr int kOutputRate = 48000;
+    static constexpr int kOutputChannels = 2;
+    static constexpr int kOutputFrames = 48000;  // room for 1 s per frame
+
+    static constexpr unsigned kOpenWaitSeconds = 5;
+    static constexpr unsigned kReadWaitSeconds = 3;
+
+    struct OpenOptions {
+        // Raw 48 kHz stereo s16le without probing (the "udp://" sources).
+        bool rawPcm = false;
+        // Comma-separated FFmpeg protocols this input may use.
+        std::string protocolWhitelist = "file";
+        // Whether the demuxer may open further resources (playlists such as
+        // HLS do). Off for local files: an uploaded playlist must not read
+        // other files of the machine.
+        bool allowNestedInputs = true;
+        // Not empty for addresses given by users: every connection,
+        // redirects and nested inputs included, goes through this HTTP proxy
+        // (the bot's FetchProxy, which refuses what the fetch guard
+        // refuses); only http and https URLs are opened.
+        std::string proxyUrl;
+    };
+
+    struct Picture {
+        std::vector<uint8_t> bytes;
+        int streamIndex = -1;
+    };
+
+    // `stop` must outlive this object; when it reads true, every blocking
+    // FFmpeg call is aborted.
+    explicit FfmpegDecoder(const std::atomic<bool>* stop);
+    FfmpegDecoder(const FfmpegDecoder&) = delete;
+    FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
+
+    // 0 on success; kNoAudioStream, kNoDecoder or a negative FFmpeg error.
+    int Open(const std::string& source, const OpenOptions& options);
+
+    // Frames per channel now in Output() (0 or more), or a negative FFmpeg
+    // error (end of input, read error, abort). At the end of the input the
+    // codec and the resampler are drained before the end is reported.
+    int DecodeFrame();
+
+    // 1 when no audio stream is open, else 0.
+    int Seek(int64_t microseconds);
+
+    // Back to the state before Open (for a reconnect); keeps nothing open.
+    void Reinit();
+
+    std::optional<std::string> GetInfo(const std::string& key) const;
+    std::optional<std::string> GetIcy() const;
+    // The first attached picture; a second call yields an empty picture.
+    std::optional<Picture> ExtractImage();
+
+    std::span<const int16_t> Output(int frames) const {
+        return {out_.get(), static_cast<std::size_t>(frames) * kOutputChannels};
+    }
+
+    bool Opened() const { return fmt_.InputOpen(); }
+    bool TimedOut() const { return timeout_; }
+    int AudioStreamId() const { return audioStreamId_; }
+    int64_t CurrentPos() const { return currentPos_; }
+    int64_t Duration() const { return duration_; }
+    int SampleRate() const { return sampleRate_; }
+    int Channels() const { return channels_; }
+    int64_t BitRate() const { return bitRate_; }
+    const std::string& Filename() const { return filename_; }
+
+private:
+    static int InterruptCallback(void* opaque);
+    using IoOpen = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+    static int GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                             AVDictionary** options);
+    static unsigned NowSeconds();
+
+    void NewFormatContext();
+    void Close();
+    int ConfigureResampler(const AVChannelLayout& layout, int rate, AVSampleFormat format);
+    int ConvertFrame();
+    int FlushResampler();
+
+    const std::atomic<bool>* stop_;
+    std::string proxyUrl_;
+    ff::FormatContext fmt_;
+    ff::CodecContextPtr codec_;
+    ff::FramePtr frame_;
+    ff::PacketPtr packet_;
+    ff::SwrPtr swr_;
+    ff::ChannelLayout swrLayout_;
+    int swrRate_ = 0;
+    AVSampleFormat swrFormat_ = AV_SAMPLE_FMT_NONE;
+
+    std::string filename_;
+    int audioStreamId_ = -1;
+    bool rawPcm_ = false;
+    bool inputEnded_ = false;  // the demuxer reported its end; codec draining
+    bool resamplerFlushed_ = false;
+
+    int64_t currentPos_ = 0;   // ms
+    int64_t nextFrameUs_ = 0;  // where a frame without time stamp starts
+    int64_t duration_ = 0;     // us; 0 when unknown
+    int sampleRate_ = 0;
+    int channels_ = 0;
+    int64_t bitRate_ = 0;
+
+    IoOpen defaultIoOpen_ = nullptr;
+    bool allowNestedInputs_ = true;
+    int inputsOpened_ = 0;
+
+    unsigned waitTime_ = kOpenWaitSeconds;
+    std::atomic<unsigned> lastTime_{0};
+    std::atomic<bool> timeout_{false};
+
+    // Not cleared: a page is only touched once a frame is written to it.
+    std::unique_ptr<int16_t[]> out_;
+};
+
+}  // namespace decoder

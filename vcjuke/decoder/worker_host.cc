@@ -1,0 +1,251 @@
+#include "decoder/worker_host.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "decoder/decoder_worker.h"
+#include "decoder/ffmpeg_setup.h"
+#include "decoder/process_log.h"
+#include "util/child_process.h"
+
+extern char** environ;
+
+namespace decoder {
+namespace {
+
+constexpr int kHostWaitMs = 5000;  // for the host to answer a start
+
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Sends `data` with `fds` attached.
+bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds, int count) {
+    iovec iov{const_cast<void*>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (count > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
+    }
+    ssize_t n;
+    while ((n = ::sendmsg(socket, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(size);
+}
+
+// Receives one message of at most `size` bytes and up to two descriptors
+// (close-on-exec). The byte count, or -1; 0 when the peer is gone.
+ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcjuke::Fd>* fds) {
+    iovec iov{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            fds->emplace_back(fd);
+        }
+    }
+    return n;
+}
+
+// --- The host process ---------------------------------------------------------
+
+// In a new worker: never returns.
+[[noreturn]] void RunWorker(pid_t host, int socket, int stderr_fd) {
+    ::close(STDIN_FILENO);  // the host's control socket
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != host) ::_exit(1);
+    ::prctl(PR_SET_NAME, "decoder-worker");
+    // FFmpeg's own log (when enabled) goes where the bot's standard error
+    // goes now.
+    ::dup2(stderr_fd, STDERR_FILENO);
+    ::close(stderr_fd);
+    LimitWorkerMemory();
+    ServeWorker(socket);
+    ::_exit(0);
+}
+
+// Requests on standard input: one byte with the worker's socket and the
+// bot's standard error attached. Answer: the worker's pid (-1: not
+// started) with a pidfd of it attached.
+[[noreturn]] void RunHost() {
+    ::prctl(PR_SET_NAME, "decoder-host");
+    ::signal(SIGPIPE, SIG_IGN);
+    Init();
+    const pid_t self = ::getpid();
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 1000);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) ::_exit(1);
+        char byte;
+        std::vector<vcjuke::Fd> fds;
+        if (ReceiveWithFds(STDIN_FILENO, &byte, 1, &fds) <= 0) ::_exit(0);  // the bot is gone
+        int32_t pid = -1;
+        vcjuke::Fd pidfd;
+        if (fds.size() == 2) {
+            const pid_t child = ::fork();
+            if (child == 0) RunWorker(self, fds[0].get(), fds[1].get());
+            if (child > 0) {
+                pid = child;
+                // Not yet reaped here, so this is the worker itself.
+                pidfd = vcjuke::Fd(PidfdOpen(child));
+            }
+        }
+        fds.clear();
+        const int attached = pidfd.get();
+        SendWithFds(STDIN_FILENO, &pid, sizeof pid, &attached, pidfd.valid() ? 1 : 0);
+    }
+}
+
+// Catches the host's start before anything of main runs.
+__attribute__((constructor(101))) void RunHostWhenAsked() {
+    const char* marker = std::getenv(kHostVariable);
+    if (marker == nullptr || std::strcmp(marker, "1") != 0) return;
+    ::unsetenv(kHostVariable);
+    RunHost();
+}
+
+// --- The bot's side -----------------------------------------------------------
+
+class Host {
+public:
+    static Host& Get() {
+        static Host* const host = new Host();  // used until the process ends
+        return *host;
+    }
+
+    bool Ensure() {
+        std::lock_guard lock(mutex_);
+        return EnsureLocked();
+    }
+
+    // A new worker's socket and pidfd; false when none could be started.
+    bool Spawn(vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, pid_t* pid) {
+        std::lock_guard lock(mutex_);
+        // A host that died or does not answer is replaced once.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!EnsureLocked()) return false;
+            if (SpawnLocked(bot_end, pidfd, pid)) return *pid > 0;
+            process_.reset();
+            control_.Reset();
+        }
+        return false;
+    }
+
+private:
+    bool EnsureLocked() {
+        if (process_ && process_->Running()) return true;
+        process_.reset();  // reaps a host that died
+        control_.Reset();
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        vcjuke::Fd mine(pair[0]);
+        vcjuke::Fd theirs(pair[1]);
+        vcjuke::ChildProcessOptions options;
+        options.program = "/proc/self/exe";
+        options.argument_zero = "decoder-host";
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+        environment.push_back(std::string(kHostVariable) + "=1");
+        options.environment = std::move(environment);
+        options.stdin_fd = theirs.get();
+        options.stdout_output = vcjuke::ChildOutput::Discard();
+        vcjuke::ChildStartResult started = vcjuke::ChildProcess::Start(options);
+        if (!started.process) {
+            WriteProcessLog("Could not start the decoder host: " + started.message);
+            return false;
+        }
+        process_ = std::move(started.process);
+        control_ = std::move(mine);
+        return true;
+    }
+
+    // True when the host answered (pid -1 if it could not fork).
+    bool SpawnLocked(vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, pid_t* pid) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            *pid = -1;
+            return true;
+        }
+        vcjuke::Fd mine(pair[0]);
+        vcjuke::Fd theirs(pair[1]);
+        const int fds[2] = {theirs.get(), STDERR_FILENO};
+        const char byte = 'w';
+        if (!SendWithFds(control_.get(), &byte, 1, fds, 2)) return false;
+        theirs.Reset();
+        pollfd p{control_.get(), POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&p, 1, kHostWaitMs)) < 0 && errno == EINTR) {
+        }
+        if (ready <= 0) return false;
+        int32_t answer = -1;
+        std::vector<vcjuke::Fd> fds_in;
+        if (ReceiveWithFds(control_.get(), &answer, sizeof answer, &fds_in) !=
+            static_cast<ssize_t>(sizeof answer)) {
+            return false;
+        }
+        *pid = answer;
+        if (answer > 0) {
+            *bot_end = std::move(mine);
+            if (!fds_in.empty()) *pidfd = std::move(fds_in.front());
+        }
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<vcjuke::ChildProcess> process_;
+    vcjuke::Fd control_;
+};
+
+}  // namespace
+
+std::unique_ptr<Worker> Worker::Start() {
+    vcjuke::Fd socket;
+    vcjuke::Fd pidfd;
+    pid_t pid = -1;
+    if (!Host::Get().Spawn(&socket, &pidfd, &pid)) return nullptr;
+    return std::unique_ptr<Worker>(new Worker(std::move(socket), std::move(pidfd), pid));
+}
+
+Worker::~Worker() {
+    if (pidfd_.valid()) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+bool StartWorkerHost() {
+    return Host::Get().Ensure();
+}
+
+}  // namespace decoder

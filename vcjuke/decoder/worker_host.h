@@ -1,0 +1,57 @@
+// Decoder workers, and the host process that makes them.
+//
+// Every source is decoded in a worker process of its own (decoder_worker.h),
+// so that an input that crashes FFmpeg ends that source only. Workers are
+// forked by one host process per bot: this program started again (exec of
+// /proc/self/exe with kHostVariable set, which a constructor here catches
+// before main), single-threaded, with FFmpeg loaded and prepared. A fork of
+// it starts in about a millisecond and shares the host's pages copy-on-write.
+// Why exec and not a fork of the bot: the bot is multi-threaded once it
+// runs, and the child of a threaded fork may only make async-signal-safe
+// calls; a host that died is replaced the same way at any time.
+//
+// Lifetimes: the host dies with the bot (parent-death signal, and the end of
+// its control socket), each worker dies with the host (parent-death signal)
+// and ends when the bot closes its socket. The host reaps its workers.
+//
+// Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "util/fd.h"
+
+namespace decoder {
+
+inline constexpr const char* kHostVariable = "VCJUKE_DECODER_HOST";
+
+class Worker {
+public:
+    // A new worker, the host started or replaced first when needed; nullptr
+    // when none could be started.
+    static std::unique_ptr<Worker> Start();
+    // Kills the worker at once: nothing it holds outlives its source.
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    int socket() const { return socket_.get(); }
+    pid_t pid() const { return pid_; }
+
+private:
+    Worker(vcjuke::Fd socket, vcjuke::Fd pidfd, pid_t pid)
+        : socket_(std::move(socket)), pidfd_(std::move(pidfd)), pid_(pid) {}
+
+    vcjuke::Fd socket_;
+    vcjuke::Fd pidfd_;  // signals reach this very process, never a reused pid
+    pid_t pid_;
+};
+
+// Starts the host unless it runs; false when it cannot be started. Optional
+// (Worker::Start does it too): start-up calls it to fork workers from the
+// first source on.
+bool StartWorkerHost();
+
+}  // namespace decoder

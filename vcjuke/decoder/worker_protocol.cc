@@ -1,0 +1,128 @@
+#include "decoder/worker_protocol.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace decoder::worker {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kStopPoll{50};
+
+// Waits until `fd` is readable. kMessage: readable (or hung up).
+Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bool()>* stopped) {
+    for (;;) {
+        if (stopped != nullptr && (*stopped)()) return Received::kStopped;
+        int timeout = -1;
+        if (stopped != nullptr) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return Received::kTimedOut;
+            timeout = static_cast<int>(std::min(left, kStopPoll).count());
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, timeout);
+        if (n > 0) return Received::kMessage;
+        if (n < 0 && errno != EINTR) return Received::kClosed;
+    }
+}
+
+// Reads exactly `size` bytes; waits (and asks `stopped`) only when nothing
+// is there yet.
+Received ReadAll(int fd, char* out, std::size_t size, Clock::time_point deadline,
+                 const std::function<bool()>* stopped) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
+        if (n > 0) {
+            out += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return Received::kClosed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Received::kClosed;
+        const Received ready = WaitReadable(fd, deadline, stopped);
+        if (ready != Received::kMessage) return ready;
+    }
+    return Received::kMessage;
+}
+
+Received ReceiveUntil(int fd, std::string* body, Clock::time_point deadline,
+                      const std::function<bool()>* stopped) {
+    uint32_t size = 0;
+    Received r = ReadAll(fd, reinterpret_cast<char*>(&size), sizeof size, deadline, stopped);
+    if (r != Received::kMessage) return r;
+    if (size > kMaxMessage) return Received::kClosed;
+    body->resize(size);
+    return ReadAll(fd, body->data(), size, deadline, stopped);
+}
+
+}  // namespace
+
+Writer& Writer::Text(std::string_view v) {
+    I32(static_cast<int32_t>(v.size()));
+    return Raw(v.data(), v.size());
+}
+
+bool Reader::Raw(void* out, std::size_t size) {
+    if (rest_.size() < size) return false;
+    std::memcpy(out, rest_.data(), size);
+    rest_.remove_prefix(size);
+    return true;
+}
+
+bool Reader::Text(std::string* v) {
+    int32_t size = 0;
+    if (!I32(&size) || size < 0 || rest_.size() < static_cast<std::size_t>(size)) return false;
+    v->assign(rest_.data(), static_cast<std::size_t>(size));
+    rest_.remove_prefix(static_cast<std::size_t>(size));
+    return true;
+}
+
+bool Send(int fd, std::string_view body) {
+    if (body.size() > kMaxMessage) return false;
+    const uint32_t size = static_cast<uint32_t>(body.size());
+    iovec parts[2] = {{const_cast<uint32_t*>(&size), sizeof size},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    std::size_t left = sizeof size + body.size();
+    while (left > 0) {
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        left -= static_cast<std::size_t>(n);
+        // Skip what went out.
+        std::size_t done = static_cast<std::size_t>(n);
+        while (done > 0 && msg.msg_iovlen > 0) {
+            iovec& first = msg.msg_iov[0];
+            const std::size_t step = std::min(done, first.iov_len);
+            first.iov_base = static_cast<char*>(first.iov_base) + step;
+            first.iov_len -= step;
+            done -= step;
+            if (first.iov_len == 0) {
+                ++msg.msg_iov;
+                --msg.msg_iovlen;
+            }
+        }
+    }
+    return true;
+}
+
+Received Receive(int fd, std::string* body) {
+    return ReceiveUntil(fd, body, Clock::time_point::max(), nullptr);
+}
+
+Received Receive(int fd, std::string* body, Clock::time_point deadline,
+                 const std::function<bool()>& stopped) {
+    return ReceiveUntil(fd, body, deadline, &stopped);
+}
+
+}  // namespace decoder::worker

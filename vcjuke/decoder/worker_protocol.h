@@ -1,0 +1,82 @@
+// The messages between the bot and a decoder worker (decoder_worker.h) on a
+// stream socket: each is a 4-byte length in host order, then a body made of
+// fields written in order (integers in host order, texts and byte strings
+// behind a 4-byte length). Both ends are this program, so no versioning.
+//
+// Requests (bot to worker), one reply each:
+//   kOpen     log level, raw PCM, nested inputs, protocol list, proxy URL,
+//             source  -> result, timed out, stream id, duration, rate,
+//             channels, bit rate
+//   kDecode   -> frames (or error), position, timed out, the samples
+//   kSeek     microseconds -> result
+//   kGetInfo  key -> present, value;   kGetIcy -> present, value
+//   kExtractImage -> present, stream index, bytes
+//
+// Errors: a reader that runs past its body, or a body above kMaxMessage,
+// fails; the peer is then treated as broken. Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace decoder::worker {
+
+enum class Request : uint8_t {
+    kOpen = 1,
+    kDecode,
+    kSeek,
+    kGetInfo,
+    kGetIcy,
+    kExtractImage,
+};
+
+// Larger than any reply (1 s of samples, a cover picture within the limit).
+inline constexpr uint32_t kMaxMessage = 64u << 20;
+
+class Writer {
+public:
+    Writer& U8(uint8_t v) { return Raw(&v, sizeof v); }
+    Writer& I32(int32_t v) { return Raw(&v, sizeof v); }
+    Writer& I64(int64_t v) { return Raw(&v, sizeof v); }
+    Writer& Text(std::string_view v);
+    Writer& Raw(const void* data, std::size_t size) {
+        body_.append(static_cast<const char*>(data), size);
+        return *this;
+    }
+    const std::string& body() const { return body_; }
+
+private:
+    std::string body_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view body) : rest_(body) {}
+    bool U8(uint8_t* v) { return Raw(v, sizeof *v); }
+    bool I32(int32_t* v) { return Raw(v, sizeof *v); }
+    bool I64(int64_t* v) { return Raw(v, sizeof *v); }
+    bool Text(std::string* v);
+    bool Raw(void* out, std::size_t size);
+
+private:
+    std::string_view rest_;
+};
+
+// Writes one whole message; false when the peer is gone (no SIGPIPE).
+bool Send(int fd, std::string_view body);
+
+enum class Received { kMessage, kClosed, kTimedOut, kStopped };
+
+// Reads one message into `body`, blocking. kClosed: the peer went away or
+// broke the framing.
+Received Receive(int fd, std::string* body);
+
+// As Receive, giving up at `deadline` (kTimedOut) or as soon as `stopped`
+// returns true (kStopped; asked at least every 50 ms).
+Received Receive(int fd, std::string* body, std::chrono::steady_clock::time_point deadline,
+                 const std::function<bool()>& stopped);
+
+}  // namespace decoder::worker

@@ -1,0 +1,197 @@
+// Parallel opens of manifests that never end: what they cost stays within
+// bounds, and goes back once they have failed. Memory is the PSS of this
+// process (the bot) and its decoder processes together.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "http/reply.h"
+#include "instance_route_fixture.h"
+#include "support/wait_until.h"
+#include "util/fd.h"
+
+namespace vcjuke::routestest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kMiB = 1 << 20;
+
+// A server on 127.0.0.1 that answers every request with the head of a
+// manifest and then its entries without end, until the client goes.
+class EndlessManifests {
+public:
+    EndlessManifests() {
+        listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+            ::listen(listener_.get(), 64) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+            ADD_FAILURE() << "no listening socket";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~EndlessManifests() {
+        stopping_ = true;
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        acceptor_.join();
+        for (auto& t : connections_) t.join();
+    }
+    std::string Url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+
+private:
+    void Accept() {
+        for (;;) {
+            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 || stopping_) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            connections_.emplace_back([this, fd] { Serve(Fd(fd)); });
+        }
+    }
+    void Serve(Fd fd) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const bool dash = request.find(".mpd") != std::string::npos;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: ";
+        head += dash ? "application/dash+xml\r\n\r\n"
+                       "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                       "type=\"static\" mediaPresentationDuration=\"PT10S\">\n<Period>\n"
+                       "<AdaptationSet mimeType=\"audio/mp4\">\n<SegmentList duration=\"1\">\n"
+                     : "application/vnd.apple.mpegurl\r\n\r\n"
+                       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
+        std::string entries;
+        for (int i = 0; i < 512; ++i) {
+            entries += dash ? "<SegmentURL media=\"s" + std::to_string(i) + ".m4s\"/>\n"
+                            : "#EXTINF:2.0,\ns" + std::to_string(i) + ".ts\n";
+        }
+        if (!Write(fd.get(), head)) return;
+        while (!stopping_ && Write(fd.get(), entries)) {
+        }
+    }
+    static bool Write(int fd, const std::string& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    Fd listener_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;  // only the acceptor adds, before the join
+};
+
+int64_t StatField(const std::string& pid, int index) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 0; i <= index && rest >> field; ++i) {
+    }
+    return std::atoll(field.c_str());
+}
+
+int64_t Pss(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/smaps_rollup");
+    std::string key;
+    while (in >> key) {
+        if (key == "Pss:") {
+            int64_t kib = 0;
+            in >> kib;
+            return kib * 1024;
+        }
+        in.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// PSS of this process, its decoder host and the host's workers.
+int64_t TogetherPss() {
+    const std::string self = std::to_string(::getpid());
+    int64_t total = Pss(self);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int64_t parent = StatField(pid, 1);
+        if (parent == ::getpid() || StatField(std::to_string(parent), 1) == ::getpid()) {
+            total += Pss(pid);
+        }
+    }
+    return total;
+}
+
+class EndlessManifestsTest : public InstanceRouteFixture {};
+
+TEST_F(EndlessManifestsTest, ParallelOpensStayBoundedAndGiveTheirMemoryBack) {
+    EndlessManifests server;
+    const auto play = [&](const std::string& url) {
+        return Call("POST", PathOf(*instanceA_, "/playUrl?url=" + url), adminA_).body();
+    };
+    // The decoder host runs from the first source on: idle includes it.
+    ASSERT_EQ(play("http://127.0.0.1:1/none.mp3"), kJsonFailure);
+    const int64_t idle = TogetherPss();
+
+    std::atomic<int64_t> peak{idle};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            const int64_t now = TogetherPss();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        for (const char* name : {"endless.mpd", "endless.m3u8"}) {
+            std::vector<std::future<std::string>> opens;
+            for (int i = 0; i < 6; ++i) {
+                opens.push_back(std::async(std::launch::async, play, server.Url(name)));
+            }
+            for (auto& open : opens) EXPECT_EQ(open.get(), kJsonFailure) << name;
+        }
+    }
+    sampling = false;
+    sampler.join();
+    int64_t after = 0;
+    // The workers of the failed opens are gone once reaped.
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+            after = TogetherPss();
+            return after - idle < 128 * kMiB;
+        },
+        10s));
+    EXPECT_LT(peak - idle, 256 * kMiB) << "peak " << peak / kMiB << " MiB, idle " << idle / kMiB;
+    EXPECT_LT(after - idle, 128 * kMiB) << "after " << after / kMiB << " MiB";
+    std::cout << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB, after "
+              << after / kMiB << " MiB\n";
+}
+
+}  // namespace
+}  // namespace vcjuke::routestest
