@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -59,14 +60,30 @@ bool HandleOpen(FfmpegDecoder& d, Reader& in, int fd) {
     return Reply(fd, w);
 }
 
+// Decodes ahead up to a batch (worker_protocol.h): the bot asks once per
+// batch instead of once per frame. Frames that come slowly (a live stream
+// that is waiting) end the batch early, so nothing waits on a full one.
 bool HandleDecode(FfmpegDecoder& d, int fd) {
-    const int n = d.DecodeFrame();
+    const auto start = std::chrono::steady_clock::now();
     Writer w;
-    w.I32(n).I64(d.CurrentPos()).U8(d.TimedOut() ? 1 : 0);
-    if (n > 0) {
-        const auto samples = d.Output(n);
-        w.Raw(samples.data(), samples.size_bytes());
+    w.I32(0);  // the count, set below
+    int32_t count = 0;
+    int samples = 0;
+    for (;;) {
+        const int n = d.DecodeFrame();
+        w.I32(n).I64(d.CurrentPos()).U8(d.TimedOut() ? 1 : 0);
+        if (n > 0) {
+            const auto out = d.Output(n);
+            w.Raw(out.data(), out.size_bytes());
+            samples += n;
+        }
+        ++count;
+        if (n <= 0 || samples >= worker::kBatchSamples || count >= worker::kMaxBatchFrames ||
+            std::chrono::steady_clock::now() - start >= worker::kBatchWait) {
+            break;
+        }
     }
+    w.Patch(0, &count, sizeof count);
     return Reply(fd, w);
 }
 

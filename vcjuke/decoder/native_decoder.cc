@@ -42,6 +42,9 @@ bool NativeDecoder::Call(const std::string& request, unsigned seconds, std::stri
 
 void NativeDecoder::EndWorker() const {
     worker_.reset();
+    batch_.clear();
+    batchRead_ = 0;
+    batchFrames_ = 0;
 }
 
 std::string NativeDecoder::RefusedHost() const {
@@ -129,13 +132,26 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
 
 int NativeDecoder::DecodeFrame() {
     if (!opened_ || !worker_) return AVERROR(EINVAL);
-    std::string reply;
-    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kDecode)).body(), kReadWaitSeconds,
-              &reply)) {
-        timeout_ = false;
-        return stop_ != nullptr && stop_->load() ? AVERROR_EXIT : AVERROR(ECHILD);
+    if (batchFrames_ == 0) {
+        if (!Call(Writer().U8(static_cast<uint8_t>(Request::kDecode)).body(), kReadWaitSeconds,
+                  &batch_)) {
+            timeout_ = false;
+            return stop_ != nullptr && stop_->load() ? AVERROR_EXIT : AVERROR(ECHILD);
+        }
+        Reader in(batch_);
+        int32_t frames = 0;
+        if (!in.I32(&frames) || frames < 1 || frames > worker::kMaxBatchFrames) {
+            EndWorker();
+            return AVERROR(ECHILD);
+        }
+        batchFrames_ = frames;
+        batchRead_ = sizeof frames;
     }
-    Reader in(reply);
+    return NextBatchedFrame();
+}
+
+int NativeDecoder::NextBatchedFrame() {
+    Reader in(std::string_view(batch_).substr(batchRead_));
     int32_t n = 0;
     int64_t position = 0;
     uint8_t timedOut = 0;
@@ -145,6 +161,8 @@ int NativeDecoder::DecodeFrame() {
         EndWorker();
         return AVERROR(ECHILD);
     }
+    batchRead_ = batch_.size() - in.Remaining();
+    --batchFrames_;
     currentPos_ = position;
     timeout_ = timedOut != 0;
     return n;
@@ -152,6 +170,7 @@ int NativeDecoder::DecodeFrame() {
 
 int NativeDecoder::Seek(int64_t microseconds) {
     if (audioStreamId_ < 0 || !opened_) return 1;
+    batchFrames_ = 0;  // what the worker decoded ahead is from before the seek
     std::string reply;
     if (!Call(Writer().U8(static_cast<uint8_t>(Request::kSeek)).I64(microseconds).body(),
               kReadWaitSeconds, &reply)) {

@@ -131,6 +131,8 @@ private:
     // fails, breaks off, outlasts `seconds` plus the grace, or a stop comes.
     bool Call(const std::string& request, unsigned seconds, std::string* reply) const;
     void EndWorker() const;
+    // The next frame of the batch in hand, as DecodeFrame answers it.
+    int NextBatchedFrame();
 
     const std::atomic<bool>* stop_;
     mutable std::mutex refusedLock_;  // the proxy reports from its threads
@@ -148,6 +150,13 @@ private:
     int sampleRate_ = 0;
     int channels_ = 0;
     int64_t bitRate_ = 0;
+
+    // The worker answers a decode request with a batch of frames (a round
+    // trip per frame cost more than the decoding); they are handed out one
+    // per DecodeFrame. Dropped with the worker and by a seek.
+    mutable std::string batch_;
+    mutable std::size_t batchRead_ = 0;
+    mutable int32_t batchFrames_ = 0;
 
     // Not cleared: a page is only touched once a frame is written to it.
     std::unique_ptr<int16_t[]> out_;

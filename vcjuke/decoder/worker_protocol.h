@@ -7,7 +7,9 @@
 //   kOpen     log level, raw PCM, nested inputs, protocol list, proxy URL,
 //             source  -> result, timed out, stream id, duration, rate,
 //             channels, bit rate
-//   kDecode   -> frames (or error), position, timed out, the samples
+//   kDecode   -> a batch: count, then per frame: frames (or error),
+//             position, timed out, the samples; an error or an empty
+//             frame ends the batch
 //   kSeek     microseconds -> result
 //   kGetInfo  key -> present, value;   kGetIcy -> present, value
 //   kExtractImage -> present, stream index, bytes
@@ -33,8 +35,14 @@ enum class Request : uint8_t {
     kExtractImage,
 };
 
-// Larger than any reply (1 s of samples, a cover picture within the limit).
+// Larger than any reply (a batch of samples, a cover picture within the limit).
 inline constexpr uint32_t kMaxMessage = 64u << 20;
+
+// A decode batch ends once it holds this many frames per channel (100 ms at
+// 48 kHz), has taken kBatchWait, or holds kMaxBatchFrames decoder frames.
+inline constexpr int kBatchSamples = 4800;
+inline constexpr std::chrono::milliseconds kBatchWait{100};
+inline constexpr int32_t kMaxBatchFrames = 64;
 
 class Writer {
 public:
@@ -44,6 +52,11 @@ public:
     Writer& Text(std::string_view v);
     Writer& Raw(const void* data, std::size_t size) {
         body_.append(static_cast<const char*>(data), size);
+        return *this;
+    }
+    // Overwrites bytes already written (a count known only at the end).
+    Writer& Patch(std::size_t at, const void* data, std::size_t size) {
+        body_.replace(at, size, static_cast<const char*>(data), size);
         return *this;
     }
     const std::string& body() const { return body_; }
@@ -60,6 +73,8 @@ public:
     bool I64(int64_t* v) { return Raw(v, sizeof *v); }
     bool Text(std::string* v);
     bool Raw(void* out, std::size_t size);
+    // Bytes not read yet.
+    std::size_t Remaining() const { return rest_.size(); }
 
 private:
     std::string_view rest_;
