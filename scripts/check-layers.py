@@ -12,8 +12,10 @@ Fails when
     through others,
   - code outside app/ ends the process (exit, _exit, _Exit, quick_exit,
     abort, terminate); util/fatal_error.cpp alone may abort, as the fallback
-    when no program installed its handler, and util/child_process.cpp may end
-    a forked child whose program cannot start.
+    when no program installed its handler, util/child_process.cpp may end
+    a forked child whose program cannot start, and decoder/worker_host.cc
+    is the entry of the decoder host and its workers, processes of their
+    own that it ends.
 
 The build enforces the include rule as well (a folder sees only the headers
 of the folders it links); this check also names the offending line and runs
@@ -41,7 +43,7 @@ NOT_CODE = {"tests", "fuzz", "web"}  # tests and fuzz harnesses may use any fold
 EXIT_ALLOWED = {"app"}
 # child_process.cpp: a forked child that cannot exec its program ends itself
 # (never the bot's own process).
-EXIT_EXCEPTIONS = {"util/fatal_error.cpp", "util/child_process.cpp"}
+EXIT_EXCEPTIONS = {"util/fatal_error.cpp", "util/child_process.cpp", "decoder/worker_host.cc"}
 MAX_TOP_LEVEL_SOURCES = 12
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 
