@@ -226,6 +226,14 @@ int FfmpegDecoder::ConfigureResampler(const AVChannelLayout& layout, int rate,
     return 0;
 }
 
+int FfmpegDecoder::OutputRoomFor(int inputFrames) const {
+    // The resampler sizes two buffers of its own by the room it is offered
+    // (and zeroes them): offering all of out_ would cost 1.5 MB per source
+    // for frames that yield a few thousand samples.
+    const int bound = swr_get_out_samples(swr_.get(), inputFrames);
+    return std::clamp(bound, 0, kOutputFrames);
+}
+
 int FfmpegDecoder::ConvertFrame() {
     AVFrame* frame = frame_.get();
     auto format = static_cast<AVSampleFormat>(frame->format);
@@ -247,7 +255,7 @@ int FfmpegDecoder::ConvertFrame() {
     nextFrameUs_ = startUs + av_rescale(frame->nb_samples, 1000000, frame->sample_rate);
 
     auto* out = reinterpret_cast<uint8_t*>(out_.get());
-    int n = swr_convert(swr_.get(), &out, kOutputFrames,
+    int n = swr_convert(swr_.get(), &out, OutputRoomFor(frame->nb_samples),
                         const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     av_frame_unref(frame);
     if (n < 0) return n;
@@ -257,7 +265,7 @@ int FfmpegDecoder::ConvertFrame() {
 
 int FfmpegDecoder::FlushResampler() {
     auto* out = reinterpret_cast<uint8_t*>(out_.get());
-    int n = swr_convert(swr_.get(), &out, kOutputFrames, nullptr, 0);
+    int n = swr_convert(swr_.get(), &out, OutputRoomFor(0), nullptr, 0);
     if (n > 0) currentPos_ = std::max<int64_t>(0, nextFrameUs_ / 1000);
     return n;
 }

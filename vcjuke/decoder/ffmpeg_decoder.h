@@ -114,6 +114,9 @@ private:
     void NewFormatContext();
     void Close();
     int ConfigureResampler(const AVChannelLayout& layout, int rate, AVSampleFormat format);
+    // Frames of out_ to offer the resampler for `inputFrames` more: enough
+    // for all it can give, at most kOutputFrames.
+    int OutputRoomFor(int inputFrames) const;
     int ConvertFrame();
     int FlushResampler();
 

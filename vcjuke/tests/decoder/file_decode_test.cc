@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <string>
 
 #include "decoder/av_decoder.h"
 #include "decoder/native_decoder.h"
@@ -206,6 +208,40 @@ TEST(NativeDecoderTest, SeekBeforeOpenReportsNoStream) {
     NativeDecoder native(&stop);
     EXPECT_EQ(native.Seek(0), 1);
     EXPECT_LT(native.DecodeFrame(), 0);
+}
+
+// Memory a process wrote itself (kB): what it costs beyond the pages it
+// shares with the decoder host it was forked from.
+long PrivateDirtyKib(int pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    while (rollup >> key) {
+        if (key == "Private_Dirty:") {
+            long kib = -1;
+            rollup >> kib;
+            return kib;
+        }
+        rollup.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
+// One worker per playing source: what it holds of its own adds up with
+// every instance that plays.
+TEST(NativeDecoderTest, APlayingWorkerHoldsLittleMemoryOfItsOwn) {
+    // 44.1 kHz MP3, the common library file: resampled for playback.
+    auto file = Media::Get().Make("tone44.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
+    std::atomic<bool> stop{false};
+    NativeDecoder native(&stop);
+    ASSERT_EQ(native.Open(file.string(), {}), 0);
+    int frames = 0;
+    for (int n; (n = native.DecodeFrame()) >= 0;) frames += n > 0 ? 1 : 0;
+    ASSERT_GT(frames, 100) << "the whole file";
+    const long kib = PrivateDirtyKib(native.WorkerPid());
+    ASSERT_GT(kib, 0);
+    // About 750 kB: its heap, stack and what FFmpeg writes while decoding.
+    // Resampler buffers sized for a second of output (1.5 MB) go past it.
+    EXPECT_LT(kib, 1024) << "kB written by the worker";
 }
 
 struct BadInput {
