@@ -57,6 +57,18 @@ const std::vector<std::string>& Formats() {
     return formatNames;
 }
 
+void PrepareCommonDecoders() {
+    Init();
+    for (const char* name : {"mp3float", "aac"}) {
+        const AVCodec* codec = avcodec_find_decoder_by_name(name);
+        if (codec == nullptr) continue;
+        AVCodecContext* context = avcodec_alloc_context3(codec);
+        if (context == nullptr) continue;
+        avcodec_open2(context, codec, nullptr);  // a failure only costs the sharing
+        avcodec_free_context(&context);
+    }
+}
+
 void EnableLogging() {
     Init();
     av_log_set_level(kDebugLogLevel);

@@ -17,6 +17,12 @@ void Init();
 const std::vector<std::string>& Codecs();
 const std::vector<std::string>& Formats();
 
+// Opens and closes the decoders of the common formats (MP3, AAC) once, so
+// the tables they compute on first use exist before the decoder host forks
+// and every worker shares them instead of computing its own copy (about
+// 250 kB each). For the host only: other processes need not pay for them.
+void PrepareCommonDecoders();
+
 // Turns FFmpeg's own logging on at debug level (48) on standard error.
 void EnableLogging();
 

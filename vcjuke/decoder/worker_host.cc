@@ -102,6 +102,7 @@ ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcj
     ::prctl(PR_SET_NAME, "decoder-host");
     ::signal(SIGPIPE, SIG_IGN);
     Init();
+    PrepareCommonDecoders();
     const pid_t self = ::getpid();
     for (;;) {
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {

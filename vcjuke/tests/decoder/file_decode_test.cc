@@ -239,9 +239,10 @@ TEST(NativeDecoderTest, APlayingWorkerHoldsLittleMemoryOfItsOwn) {
     ASSERT_GT(frames, 100) << "the whole file";
     const long kib = PrivateDirtyKib(native.WorkerPid());
     ASSERT_GT(kib, 0);
-    // About 750 kB: its heap, stack and what FFmpeg writes while decoding.
-    // Resampler buffers sized for a second of output (1.5 MB) go past it.
-    EXPECT_LT(kib, 1024) << "kB written by the worker";
+    // About 500 kB: its heap, stack and what FFmpeg writes while decoding.
+    // Resampler buffers sized for a second of output (1.5 MB) or the MP3
+    // decoder's tables computed again in each worker (250 kB) go past it.
+    EXPECT_LT(kib, 640) << "kB written by the worker";
 }
 
 struct BadInput {
