@@ -156,8 +156,8 @@ int NativeDecoder::NextBatchedFrame() {
     int64_t position = 0;
     uint8_t timedOut = 0;
     if (!in.I32(&n) || !in.I64(&position) || !in.U8(&timedOut) || n > kOutputFrames ||
-        (n > 0 && !in.Raw(out_.get(), static_cast<std::size_t>(n) * kOutputChannels *
-                                          sizeof(int16_t)))) {
+        (n > 0 &&
+         !in.Raw(out_.get(), static_cast<std::size_t>(n) * kOutputChannels * sizeof(int16_t)))) {
         EndWorker();
         return AVERROR(ECHILD);
     }
@@ -181,12 +181,9 @@ int NativeDecoder::Seek(int64_t microseconds) {
     return result;
 }
 
-std::optional<std::string> NativeDecoder::GetInfo(const std::string& key) const {
+std::optional<std::string> NativeDecoder::CallForText(const std::string& request) const {
     std::string reply;
-    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kGetInfo)).Text(key).body(),
-              kReadWaitSeconds, &reply)) {
-        return std::nullopt;
-    }
+    if (!Call(request, kReadWaitSeconds, &reply)) return std::nullopt;
     Reader in(reply);
     uint8_t present = 0;
     std::string value;
@@ -194,23 +191,18 @@ std::optional<std::string> NativeDecoder::GetInfo(const std::string& key) const 
     return value;
 }
 
+std::optional<std::string> NativeDecoder::GetInfo(const std::string& key) const {
+    return CallForText(Writer().U8(static_cast<uint8_t>(Request::kGetInfo)).Text(key).body());
+}
+
 std::optional<std::string> NativeDecoder::GetIcy() const {
-    std::string reply;
-    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kGetIcy)).body(), kReadWaitSeconds,
-              &reply)) {
-        return std::nullopt;
-    }
-    Reader in(reply);
-    uint8_t present = 0;
-    std::string value;
-    if (!in.U8(&present) || !in.Text(&value) || present == 0) return std::nullopt;
-    return value;
+    return CallForText(Writer().U8(static_cast<uint8_t>(Request::kGetIcy)).body());
 }
 
 std::optional<NativeDecoder::Picture> NativeDecoder::ExtractImage() {
     std::string reply;
-    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kExtractImage)).body(),
-              kReadWaitSeconds, &reply)) {
+    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kExtractImage)).body(), kReadWaitSeconds,
+              &reply)) {
         return std::nullopt;
     }
     Reader in(reply);

@@ -130,6 +130,8 @@ private:
     // One request and its reply; false (the worker ended) when the worker
     // fails, breaks off, outlasts `seconds` plus the grace, or a stop comes.
     bool Call(const std::string& request, unsigned seconds, std::string* reply) const;
+    // A request answered by a text that may be absent (tags, ICY title).
+    std::optional<std::string> CallForText(const std::string& request) const;
     void EndWorker() const;
     // The next frame of the batch in hand, as DecodeFrame answers it.
     int NextBatchedFrame();
