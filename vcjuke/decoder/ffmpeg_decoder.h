@@ -25,44 +25,20 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
+#include "decoder/decoder_contract.h"
 #include "decoder/ffmpeg_handles.h"
 
 namespace decoder {
 
-class FfmpegDecoder {
+class FfmpegDecoder : public DecoderContract {
 public:
-    // Results of Open besides 0 and negative FFmpeg errors.
-    static constexpr int kNoAudioStream = 1;
-    static constexpr int kNoDecoder = 2;
-
-    static constexpr int kOutputRate = 48000;
-    static constexpr int kOutputChannels = 2;
-    static constexpr int kOutputFrames = 48000;  // room for 1 s per frame
-
-    static constexpr unsigned kOpenWaitSeconds = 5;
-    static constexpr unsigned kReadWaitSeconds = 3;
-
-    struct OpenOptions {
-        // Raw 48 kHz stereo s16le without probing (the "udp://" sources).
-        bool rawPcm = false;
-        // Comma-separated FFmpeg protocols this input may use.
-        std::string protocolWhitelist = "file";
-        // Whether the demuxer may open further resources (playlists such as
-        // HLS do). Off for local files: an uploaded playlist must not read
-        // other files of the machine.
-        bool allowNestedInputs = true;
+    struct OpenOptions : InputOptions {
         // Not empty for addresses given by users: every connection,
         // redirects and nested inputs included, goes through this HTTP proxy
         // (the bot's FetchProxy, which refuses what the fetch guard
         // refuses); only http and https URLs are opened.
         std::string proxyUrl;
-    };
-
-    struct Picture {
-        std::vector<uint8_t> bytes;
-        int streamIndex = -1;
     };
 
     // `stop` must outlive this object; when it reads true, every blocking

@@ -32,26 +32,16 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
+#include "decoder/decoder_contract.h"
 #include "util/fetch_proxy.h"
 
 namespace decoder {
 
 class Worker;
 
-class NativeDecoder {
+class NativeDecoder : public DecoderContract {
 public:
-    // Results of Open besides 0 and negative FFmpeg errors.
-    static constexpr int kNoAudioStream = 1;
-    static constexpr int kNoDecoder = 2;
-
-    static constexpr int kOutputRate = 48000;
-    static constexpr int kOutputChannels = 2;
-    static constexpr int kOutputFrames = 48000;  // room for 1 s per frame
-
-    static constexpr unsigned kOpenWaitSeconds = 5;
-    static constexpr unsigned kReadWaitSeconds = 3;
     // What opening a URL may read, through the proxy (guardAddresses): an
     // endless playlist must not fill the memory. Real openings read far
     // less, a large cover picture ahead of an MP3's audio being the most.
@@ -59,26 +49,13 @@ public:
     // How long past the watchdog a worker may take to answer.
     static constexpr unsigned kWorkerGraceSeconds = 5;
 
-    struct OpenOptions {
-        // Raw 48 kHz stereo s16le without probing (the "udp://" sources).
-        bool rawPcm = false;
-        // Comma-separated FFmpeg protocols this input may use.
-        std::string protocolWhitelist = "file";
-        // Whether the demuxer may open further resources (playlists such as
-        // HLS do). Off for local files: an uploaded playlist must not read
-        // other files of the machine.
-        bool allowNestedInputs = true;
+    struct OpenOptions : InputOptions {
         // Addresses given by users: every connection, redirects and nested
         // inputs included, goes through a FetchProxy that refuses what the
         // fetch guard refuses; only http and https URLs are opened.
         bool guardAddresses = false;
         // The policy of the proxy, taken once when opening (guardAddresses).
         std::function<vcjuke::FetchPolicy()> policy;
-    };
-
-    struct Picture {
-        std::vector<uint8_t> bytes;
-        int streamIndex = -1;
     };
 
     // `stop` must outlive this object; when it reads true, every blocking

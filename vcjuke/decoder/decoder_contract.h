@@ -1,0 +1,42 @@
+// What the worker's FfmpegDecoder and the bot's NativeDecoder, which drives
+// it over the worker protocol, must agree on: the results of Open, the output
+// format and its buffer, the watchdog's limits, how an input is read, and a
+// cover picture. Free of FFmpeg, so the bot's side can include it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace decoder {
+
+struct DecoderContract {
+    // Results of Open besides 0 and negative FFmpeg errors.
+    static constexpr int kNoAudioStream = 1;
+    static constexpr int kNoDecoder = 2;
+
+    static constexpr int kOutputRate = 48000;
+    static constexpr int kOutputChannels = 2;
+    static constexpr int kOutputFrames = 48000;  // room for 1 s per frame
+
+    static constexpr unsigned kOpenWaitSeconds = 5;
+    static constexpr unsigned kReadWaitSeconds = 3;
+
+    struct InputOptions {
+        // Raw 48 kHz stereo s16le without probing (the "udp://" sources).
+        bool rawPcm = false;
+        // Comma-separated FFmpeg protocols this input may use.
+        std::string protocolWhitelist = "file";
+        // Whether the demuxer may open further resources (playlists such as
+        // HLS do). Off for local files: an uploaded playlist must not read
+        // other files of the machine.
+        bool allowNestedInputs = true;
+    };
+
+    struct Picture {
+        std::vector<uint8_t> bytes;
+        int streamIndex = -1;
+    };
+};
+
+}  // namespace decoder
