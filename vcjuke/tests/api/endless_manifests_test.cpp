@@ -6,14 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "http/reply.h"
 #include "instance_route_fixture.h"
+#include "support/proc_facts.h"
 #include "support/wait_until.h"
 #include "util/fd.h"
 
@@ -106,44 +107,23 @@ private:
     std::vector<std::thread> connections_;  // only the acceptor adds, before the join
 };
 
-int64_t StatField(const std::string& pid, int index) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    for (int i = 0; i <= index && rest >> field; ++i) {
-    }
-    return std::atoll(field.c_str());
+int64_t Pss(pid_t pid) {
+    return std::max<int64_t>(testing::SmapsRollupKib(pid, "Pss"), 0) * 1024;
 }
 
-int64_t Pss(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/smaps_rollup");
-    std::string key;
-    while (in >> key) {
-        if (key == "Pss:") {
-            int64_t kib = 0;
-            in >> kib;
-            return kib * 1024;
-        }
-        in.ignore(1 << 12, '\n');
-    }
-    return 0;
+pid_t Parent(pid_t pid) {
+    return std::atoi(testing::ProcStatField(pid, 1).c_str());
 }
 
 // PSS of this process, its decoder host and the host's workers.
 int64_t TogetherPss() {
-    const std::string self = std::to_string(::getpid());
-    int64_t total = Pss(self);
+    int64_t total = Pss(::getpid());
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const int64_t parent = StatField(pid, 1);
-        if (parent == ::getpid() || StatField(std::to_string(parent), 1) == ::getpid()) {
-            total += Pss(pid);
-        }
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::atoi(name.c_str());
+        const pid_t parent = Parent(pid);
+        if (parent == ::getpid() || Parent(parent) == ::getpid()) total += Pss(pid);
     }
     return total;
 }

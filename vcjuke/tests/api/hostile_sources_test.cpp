@@ -5,15 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <set>
-#include <sstream>
 
 #include "http/reply.h"
 #include "instance/bot.h"
 #include "instance_route_fixture.h"
 #include "support/ffmpeg.h"
 #include "support/loopback_http.h"
+#include "support/proc_facts.h"
 #include "support/wait_until.h"
 
 namespace vcjuke::routestest {
@@ -22,27 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpAnswer;
 using testing::LoopbackHttp;
-
-// The field after the command name in /proc/<pid>/stat: index 0 is state.
-std::string StatField(pid_t pid, int index) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return "";
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    for (int i = 0; i <= index && rest >> field; ++i) {
-    }
-    return field;
-}
-
-std::string Comm(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
+using testing::ProcName;
+using testing::ProcStatField;
 
 // The decoder workers of this process (children of its decoder host).
 std::set<pid_t> Workers() {
@@ -51,9 +32,10 @@ std::set<pid_t> Workers() {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);
-        if (Comm(pid) != "decoder-worker" || StatField(pid, 0) == "Z") continue;
-        const pid_t host = std::atoi(StatField(pid, 1).c_str());
-        if (Comm(host) == "decoder-host" && std::atoi(StatField(host, 1).c_str()) == ::getpid()) {
+        if (ProcName(pid) != "decoder-worker" || ProcStatField(pid, 0) == "Z") continue;
+        const pid_t host = std::atoi(ProcStatField(pid, 1).c_str());
+        if (ProcName(host) == "decoder-host" &&
+            std::atoi(ProcStatField(host, 1).c_str()) == ::getpid()) {
             out.insert(pid);
         }
     }
@@ -65,8 +47,8 @@ protected:
     void SetUp() override {
         InstanceRouteFixture::SetUp();
         for (const auto& instance : {instanceA_, instanceB_}) {
-            ASSERT_TRUE(testing::WaitUntil([&] { return LogHas(*instance, "HWClient quit."); },
-                                           10s));
+            ASSERT_TRUE(
+                testing::WaitUntil([&] { return LogHas(*instance, "HWClient quit."); }, 10s));
         }
     }
     Response PlayUrl(const std::string& url) {

@@ -9,6 +9,7 @@
 
 #include "decoder/av_decoder.h"
 #include "decoder/native_decoder.h"
+#include "support/proc_facts.h"
 #include "test_support.h"
 
 namespace decoder {
@@ -210,22 +211,6 @@ TEST(NativeDecoderTest, SeekBeforeOpenReportsNoStream) {
     EXPECT_LT(native.DecodeFrame(), 0);
 }
 
-// Memory a process wrote itself (kB): what it costs beyond the pages it
-// shares with the decoder host it was forked from.
-long PrivateDirtyKib(int pid) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    while (rollup >> key) {
-        if (key == "Private_Dirty:") {
-            long kib = -1;
-            rollup >> kib;
-            return kib;
-        }
-        rollup.ignore(1 << 16, '\n');
-    }
-    return -1;
-}
-
 // One worker per playing source: what it holds of its own adds up with
 // every instance that plays.
 TEST(NativeDecoderTest, APlayingWorkerHoldsLittleMemoryOfItsOwn) {
@@ -237,7 +222,9 @@ TEST(NativeDecoderTest, APlayingWorkerHoldsLittleMemoryOfItsOwn) {
     int frames = 0;
     for (int n; (n = native.DecodeFrame()) >= 0;) frames += n > 0 ? 1 : 0;
     ASSERT_GT(frames, 100) << "the whole file";
-    const long kib = PrivateDirtyKib(native.WorkerPid());
+    // What the worker wrote itself: its cost beyond the pages it shares
+    // with the decoder host it was forked from.
+    const int64_t kib = vcjuke::testing::SmapsRollupKib(native.WorkerPid(), "Private_Dirty");
     ASSERT_GT(kib, 0);
     // About 500 kB: its heap, stack and what FFmpeg writes while decoding.
     // Resampler buffers sized for a second of output (1.5 MB) or the MP3

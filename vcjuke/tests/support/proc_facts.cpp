@@ -1,0 +1,52 @@
+#include "support/proc_facts.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace vcjuke::testing {
+namespace {
+
+std::string ProcPath(pid_t pid, const char* file) {
+    return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+}  // namespace
+
+std::string ProcStatField(pid_t pid, int index) {
+    std::ifstream in(ProcPath(pid, "stat"));
+    std::string line;
+    std::getline(in, line);
+    // The command name may hold spaces and parentheses: the fields start
+    // after its last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 0; i <= index && rest >> field; ++i) {
+    }
+    return field;
+}
+
+std::string ProcName(pid_t pid) {
+    std::ifstream in(ProcPath(pid, "comm"));
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+int64_t SmapsRollupKib(pid_t pid, const std::string& key) {
+    std::ifstream in(ProcPath(pid, "smaps_rollup"));
+    const std::string wanted = key + ":";
+    std::string word;
+    while (in >> word) {
+        if (word == wanted) {
+            int64_t kib = -1;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
+}  // namespace vcjuke::testing
