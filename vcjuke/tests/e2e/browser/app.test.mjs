@@ -649,6 +649,37 @@ const SCENARIOS = {
     assertNoProblems(page);
   },
 
+  // What is heard follows the instance the page is set to, and a session
+  // that ends in another tab of the browser ends listening here too.
+  async 'listen-follows-instance-and-session'(t) {
+    const token = await bot.login();
+    await needRoutes(token, [['GET', '/api/v1/bot/instances']]);
+    const main = (await mainInstance(token)).uuid;
+    const created = await (await bot.request('POST', '/api/v1/bot/instances', { token, body: { nick: 'Second' } })).json();
+    assert.ok(created.uuid, `instance creation answered ${JSON.stringify(created)}`);
+    const page = await openPage(browser, bot);
+    await loginThroughForm(page, bot);
+    await startClientInUi(page);
+    const stream = () => page.locator('#stream-audio').evaluate((a) => a.getAttribute('src') || '');
+    const streamsFrom = (id) => waitFor(`the stream of instance ${id}`, async () => (await stream()).includes(`/i/${id}/stream/`));
+    await page.getByRole('button', { name: 'Listen', exact: true }).click();
+    await expectText(page.locator('.listen-state'), 'Nothing is playing; sound starts with the next track.');
+    await streamsFrom(main);
+    await page.locator('#instance-select').selectOption(created.uuid);
+    await streamsFrom(created.uuid);
+    await page.locator('#instance-select').selectOption(main);
+    await streamsFrom(main);
+
+    const tab = await page.context().newPage();
+    await tab.goto('/#/player');
+    await tab.locator('.navbar .dropdown-toggle', { hasText: 'admin' }).click();
+    await tab.getByRole('link', { name: 'Log out' }).click();
+    await waitFor('listening to end with the session', async () => (await stream()) === '');
+    assert.equal(await page.locator('#stream-audio').evaluate((a) => a.paused), true);
+    await tab.close();
+    assertNoProblems(page);
+  },
+
   // Radio stations, the search plug-in and downloads, against the loopback
   // stand-ins of the outside services (see OutsideWorld).
   async 'find-and-download'(t) {

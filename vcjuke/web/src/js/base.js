@@ -272,11 +272,14 @@
   }
 
   function selectInstance(id) {
+    var changed = id !== S.instanceId;
     S.instanceId = id;
     local.set(KEY.instance, id);
     S.status = null; S.statusMissing = false;
     renderInstanceSelect();
     pollStatus();
+    // The listening panel speaks for the chosen instance; so does what is heard.
+    if (changed && listen.on) { if (id) connectStream(); else stopListening(); }
   }
 
   function renderInstanceSelect(problem) {
@@ -1762,7 +1765,7 @@
   watchAudio(streamAudio());
   window.addEventListener('storage', function (ev) {
     // A login or logout in another tab (or sso.html) takes effect here too.
-    if (ev.key === KEY.token && ev.newValue !== S.token) { S.token = ev.newValue; S.user = null; S.botId = local.get(KEY.botId); stopTimers(); route(); }
+    if (ev.key === KEY.token && ev.newValue !== S.token) { if (listen.on) stopListening(); S.token = ev.newValue; S.user = null; S.botId = local.get(KEY.botId); stopTimers(); route(); }
   });
   // Exposed for tests and the console: the names of the privilege bits.
   window.Melodrift = { PRIVILEGES: PRIVILEGES, THEMES: THEMES, state: S };
