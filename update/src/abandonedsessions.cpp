@@ -30,6 +30,15 @@ bool atOrBelow(const QString& path, const QString& dir) {
     return path == dir || path.startsWith(dir + QLatin1Char('/'));
 }
 
+// True when the update.ini in dir records dir (canonical: self) as a session of the client in
+// install (canonical).
+bool recordedFor(const QString& dir, const QString& self, const QString& install) {
+    if (!QFileInfo(dir + "/update.ini").isFile()) return false;
+    const QSettings record(dir + "/update.ini", QSettings::IniFormat);
+    return canonical(record.value(QStringLiteral("current/hw3dir")).toString()) == install &&
+           canonical(record.value(QStringLiteral("current/dir")).toString()) == self;
+}
+
 }  // namespace
 
 QStringList AbandonedSessions::find(const QString& tempRoot, const QString& installDir,
@@ -49,15 +58,8 @@ QStringList AbandonedSessions::find(const QString& tempRoot, const QString& inst
             continue;
         const QString self = canonical(dir);
         if (self.isEmpty() || self == ownDir) continue;
-        if (marked) {
-            if (!inUse(self)) found << dir;
-            continue;
-        }
-        if (!QFileInfo(dir + "/update.ini").isFile()) continue;
-        const QSettings record(dir + "/update.ini", QSettings::IniFormat);
-        if (canonical(record.value(QStringLiteral("current/hw3dir")).toString()) != install ||
-            canonical(record.value(QStringLiteral("current/dir")).toString()) != self)
-            continue;
+        // A marked name's update.ini may be gone already: the name alone tells it.
+        if (!marked && !recordedFor(dir, self, install)) continue;
         if (inUse(self)) continue;
         found << dir;
     }

@@ -7,7 +7,6 @@
 
 #include "configuration.h"
 #include "rollbackdatalist.h"
-#include "treeremoval.h"
 
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path,
                                                        RollbackDataList* rollback, QObject* parent,

@@ -46,7 +46,7 @@ QString mark(const QString& dir) {
 
 bool isMarkedName(const QString& name) {
     static const QRegularExpression marked(
-        QStringLiteral("^hollerwire_temp_[0-9]+\\.removing(\\.[0-9]+)?$"));
+        QStringLiteral("^%1\\.removing(\\.[0-9]+)?$").arg(QLatin1String(kSessionNamePattern)));
     return marked.match(name).hasMatch();
 }
 

@@ -12,6 +12,9 @@
 
 namespace sessionremoval {
 
+// The name of a session directory as a regular expression, not anchored.
+constexpr char kSessionNamePattern[] = "hollerwire_temp_[0-9]+";
+
 // True when name (a file name, no directory part) is one that remove gives a directory.
 bool isMarkedName(const QString& name);
 

@@ -20,7 +20,8 @@
 namespace treeremoval {
 namespace {
 
-// Descriptors the walk leaves to the rest of the process (and to its own listing).
+// The walk holds at most the descriptor limit less this many levels. Descriptors the process
+// already holds are not counted, so this guarantees the rest of the process none.
 const rlim_t kReservedDescriptors = 64;
 
 // An open file descriptor, closed when it goes out of scope.
@@ -28,10 +29,6 @@ class FileDescriptor {
 public:
     explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
     FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
@@ -80,12 +77,12 @@ bool locate(int fd, Place* place) {
 }
 
 // True when the directory at `fd` lies on the same mount as `parent` and is not the root of a
-// mount of its own. st_dev alone misses a bind mount of a directory of the same file system;
-// the mount id and the mount-root flag catch it (kernels before 5.8 give neither).
-bool onSameMount(int fd, const Place& parent) {
-    Place place;
-    if (!locate(fd, &place) || place.mountRoot || place.device != parent.device) return false;
-    return !place.hasMountId || !parent.hasMountId || place.mountId == parent.mountId;
+// mount of its own; *place is where it was found. st_dev alone misses a bind mount of a
+// directory of the same file system; the mount id and the mount-root flag catch it (kernels
+// before 5.8 give neither).
+bool onSameMount(int fd, const Place& parent, Place* place) {
+    if (!locate(fd, place) || place->mountRoot || place->device != parent.device) return false;
+    return !place->hasMountId || !parent.hasMountId || place->mountId == parent.mountId;
 }
 
 struct Entry {
@@ -187,7 +184,8 @@ bool removeBelow(FileDescriptor start, const Place& mount, const QString& path,
             if (errno != ENOENT) level.complete = false;  // ELOOP, ENOTDIR: no longer a directory
             continue;
         }
-        if (!onSameMount(child.get(), mount)) {
+        Place place;
+        if (!onSameMount(child.get(), mount, &place)) {
             level.complete = false;  // a mount point: left with whatever is mounted there
             continue;
         }
@@ -200,14 +198,18 @@ bool removeBelow(FileDescriptor start, const Place& mount, const QString& path,
     }
 }
 
+// True when the open starting point `start` lies on the same mount as the open directory
+// `parent` above it, so is no mount point; *mount is where it lies.
+bool startHere(int parent, int start, Place* mount) {
+    Place above;
+    return locate(parent, &above) && onSameMount(start, above, mount);
+}
+
 // Opens the starting point `name` below the open directory `parent` and checks that it is no
 // mount point; -1 when it cannot be opened or is one.
 FileDescriptor openStart(int parent, const char* name, Place* mount) {
-    Place above;
-    if (!locate(parent, &above)) return FileDescriptor();
     FileDescriptor start = openDirectory(parent, name);
-    if (start.get() < 0 || !onSameMount(start.get(), above) || !locate(start.get(), mount))
-        return FileDescriptor();
+    if (start.get() < 0 || !startHere(parent, start.get(), mount)) return FileDescriptor();
     return start;
 }
 
@@ -219,10 +221,8 @@ bool removeContents(const QString& dir, const BeforeDescent& beforeDescent) {
     // ".." of a mount's root leads to the directory it is mounted on, so this holds only for
     // a directory that is no mount point.
     const FileDescriptor parent = openDirectory(start.get(), "..");
-    Place above, mount;
-    if (parent.get() < 0 || !locate(parent.get(), &above) || !onSameMount(start.get(), above) ||
-        !locate(start.get(), &mount))
-        return false;
+    Place mount;
+    if (parent.get() < 0 || !startHere(parent.get(), start.get(), &mount)) return false;
     return removeBelow(std::move(start), mount, dir, beforeDescent);
 }
 

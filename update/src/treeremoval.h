@@ -14,9 +14,10 @@
 //
 // The walk is iterative, so the depth of a tree costs no call stack: it holds one descriptor
 // per level of depth on a stack of its own, at most the process's descriptor limit
-// (RLIMIT_NOFILE) less a reserve for the rest of the process. A deeper tree, or running out of
-// descriptors, stops the removal where it is, and it returns false. No shared state; safe on
-// any thread.
+// (RLIMIT_NOFILE) less 64. The descriptors the process already holds are not counted, so this
+// reserves none for certain: when they leave fewer free, the walk runs out of descriptors
+// (EMFILE, ENFILE) before that depth. Reaching the depth or running out stops the removal where
+// it is, and it returns false. No shared state; safe on any thread.
 #pragma once
 
 #include <QString>

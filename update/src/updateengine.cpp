@@ -48,7 +48,8 @@ void UpdateEngine::applyProxy() {
 }
 
 bool UpdateEngine::isSessionDirectory(const QString& dir) {
-    static const QRegularExpression sessionName(QStringLiteral("^hollerwire_temp_[0-9]+$"));
+    static const QRegularExpression sessionName(
+        QStringLiteral("^%1$").arg(QLatin1String(sessionremoval::kSessionNamePattern)));
     const QFileInfo info(dir);
     return sessionName.match(info.fileName()).hasMatch() && !info.isSymLink();
 }

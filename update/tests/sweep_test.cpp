@@ -307,9 +307,10 @@ TEST(TreeRemoval, DeepTreesNeedNoStackAndStopAtTheDescriptorLimit) {
         rlim_t descriptors;
         bool removed;
     };
+    // The case that needs no raised limit first: a skip below ends the remaining cases.
     const QList<Case> cases{
-        {"15000 levels", 15000, 16384, true},
         {"600 levels, 128 descriptors", 600, 128, false},
+        {"15000 levels", 15000, 16384, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
