@@ -70,10 +70,10 @@ void LoginThrottle::Clear() {
 }
 
 void LoginThrottle::Unlink(Entry& entry) {
-    Key& key = entry.second;
-    (key.older ? key.older->second.newer : oldest_) = key.newer;
-    (key.newer ? key.newer->second.older : newest_) = key.older;
-    key.older = key.newer = nullptr;
+    Slot& slot = entry.second;
+    (slot.older ? slot.older->second.newer : oldest_) = slot.newer;
+    (slot.newer ? slot.newer->second.older : newest_) = slot.older;
+    slot.older = slot.newer = nullptr;
 }
 
 void LoginThrottle::LinkNewest(Entry& entry) {
@@ -96,13 +96,12 @@ bool LoginThrottle::Quiet(const Key& key, Clock::time_point now) const {
 LoginThrottle::Entry& LoginThrottle::Lookup(const KeyId& id, Clock::time_point now) {
     auto [it, made] = keys_.try_emplace(id);
     Entry& entry = *it;
-    if (made) {
-        LinkNewest(entry);
-    } else if (entry.second.failures > 0 && Quiet(entry.second, now)) {
-        Key& key = entry.second;
-        key.failures = key.unreportedFailures = key.unreportedRefusals = 0;
-        key.lastFailure = key.waitUntil = Clock::time_point{};
+    if (!made) {
+        Key& key = entry.second.key;
+        if (key.failures > 0 && Quiet(key, now)) key = Key{};
+        Unlink(entry);
     }
+    LinkNewest(entry);
     return entry;
 }
 
@@ -110,7 +109,7 @@ void LoginThrottle::MakeRoom(std::size_t keys, Clock::time_point now) {
     // A few quiet keys a call, more than a call makes: a table left quiet
     // drains without one call paying for all of it.
     constexpr int kQuietKeysPerCall = 4;
-    for (int i = 0; i < kQuietKeysPerCall && oldest_ && Quiet(oldest_->second, now); ++i) {
+    for (int i = 0; i < kQuietKeysPerCall && oldest_ && Quiet(oldest_->second.key, now); ++i) {
         Forget(*oldest_);
     }
     while (oldest_ && keys_.size() + keys > limits_.maxKeys) Forget(*oldest_);
@@ -127,18 +126,17 @@ std::optional<std::chrono::seconds> LoginThrottle::Check(std::string_view addres
     std::int64_t wait = 0;
     for (const KeyId& id : ids) {
         auto it = keys_.find(id);
-        if (it == keys_.end() || now >= it->second.waitUntil) continue;
-        ++it->second.unreportedRefusals;
-        wait = std::max(wait, WholeSecondsUntil(it->second.waitUntil, now));
+        if (it == keys_.end()) continue;
+        Key& key = it->second.key;
+        if (now >= key.waitUntil) continue;
+        ++key.unreportedRefusals;
+        wait = std::max(wait, WholeSecondsUntil(key.waitUntil, now));
     }
     if (wait == 0) return std::nullopt;
     return std::chrono::seconds(wait);
 }
 
-bool LoginThrottle::CountFailure(Entry& entry, int freeFailures, Clock::time_point now) {
-    Unlink(entry);
-    LinkNewest(entry);
-    Key& key = entry.second;
+bool LoginThrottle::CountFailure(Key& key, int freeFailures, Clock::time_point now) {
     ++key.failures;
     key.lastFailure = now;
     const int beyond = key.failures - freeFailures;
@@ -169,8 +167,8 @@ LoginThrottle::FailureReport LoginThrottle::Failed(std::string_view address, std
     const Clock::time_point now = now_();
     MakeRoom(2, now);
     // References to entries stay valid while others are made.
-    Entry& byAddress = Lookup(addressId, now);
-    Entry& byAccount = Lookup(accountId, now);
+    Key& byAddress = Lookup(addressId, now).second.key;
+    Key& byAccount = Lookup(accountId, now).second.key;
     const bool addressBeyond = CountFailure(byAddress, limits_.freeFailuresPerAddress, now);
     const bool accountBeyond =
         CountFailure(byAccount, limits_.freeFailuresPerAccountAndAddress, now);
@@ -180,12 +178,12 @@ LoginThrottle::FailureReport LoginThrottle::Failed(std::string_view address, std
     const std::string addressName = AddressName(source);
     const std::string accountName = AccountName(source, bot, name);
     if (accountBeyond && addressBeyond) {
-        report.summary = Summary(accountName, byAccount.second, now) + "; " +
-                         Summary(addressName, byAddress.second, now);
+        report.summary =
+            Summary(accountName, byAccount, now) + "; " + Summary(addressName, byAddress, now);
     } else if (accountBeyond) {
-        report.summary = Summary(accountName, byAccount.second, now);
+        report.summary = Summary(accountName, byAccount, now);
     } else {
-        report.summary = Summary(addressName, byAddress.second, now);
+        report.summary = Summary(addressName, byAddress, now);
     }
     return report;
 }
@@ -200,7 +198,6 @@ void LoginThrottle::Succeeded(std::string_view address, std::string_view bot,
 
 std::size_t LoginThrottle::StoredBytes() {
     std::lock_guard lock(mutex_);
-    using Entry = decltype(keys_)::value_type;
     return keys_.size() * (sizeof(void*) + sizeof(Entry)) + keys_.bucket_count() * sizeof(void*);
 }
 

@@ -91,12 +91,10 @@ public:
     std::size_t StoredBytes();
 
 private:
-    struct Key;
     // Who a key counts: a digest of its kind, address and account, keyed
     // with a secret of this throttle so that nobody can pick names that
     // crowd one bucket of the table.
     using KeyId = std::array<std::uint8_t, 16>;
-    using Entry = std::pair<const KeyId, Key>;
 
     struct Key {
         int failures = 0;
@@ -104,7 +102,12 @@ private:
         int unreportedRefusals = 0;
         Clock::time_point lastFailure{};
         Clock::time_point waitUntil{};
-        // Neighbours in the order of last failure.
+    };
+    struct Slot;
+    using Entry = std::pair<const KeyId, Slot>;
+    // A key and its neighbours in the order of last failure.
+    struct Slot {
+        Key key;
         Entry* older = nullptr;
         Entry* newer = nullptr;
     };
@@ -120,12 +123,12 @@ private:
     KeyId KeyOf(std::string_view kind, std::string_view source, std::string_view bot = {},
                 std::string_view name = {}) const;
 
-    // The key's counts, made (as the newest) or reset after the quiet period.
+    // The key about to count a failure, made or reset after the quiet
+    // period, and now the newest.
     Entry& Lookup(const KeyId& id, Clock::time_point now);
     bool Quiet(const Key& key, Clock::time_point now) const;
-    // Counts a failure, which makes the key the newest; true when the key is
-    // past its free failures.
-    bool CountFailure(Entry& entry, int freeFailures, Clock::time_point now);
+    // Counts a failure; true when the key is past its free failures.
+    bool CountFailure(Key& key, int freeFailures, Clock::time_point now);
     std::string Summary(std::string_view what, Key& key, Clock::time_point now);
     // Forgets a few quiet keys among the oldest, then the oldest until
     // `keys` more fit (at most `keys`, as the table never holds more than
@@ -140,7 +143,7 @@ private:
     Limits limits_;
     std::function<Clock::time_point()> now_;
     const std::string secret_;
-    std::unordered_map<KeyId, Key, KeyIdHash> keys_;
+    std::unordered_map<KeyId, Slot, KeyIdHash> keys_;
     // Ends of the order of last failure.
     Entry* oldest_ = nullptr;
     Entry* newest_ = nullptr;
