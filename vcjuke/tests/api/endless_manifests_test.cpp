@@ -2,8 +2,6 @@
 // bounds, and goes back once they have failed. Memory is the PSS of this
 // process (the bot) and its decoder processes together.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +12,9 @@
 
 #include "http/reply.h"
 #include "instance_route_fixture.h"
+#include "support/endless_http.h"
 #include "support/proc_facts.h"
 #include "support/wait_until.h"
-#include "util/fd.h"
 
 namespace vcjuke::routestest {
 namespace {
@@ -25,87 +23,24 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
 
-// A server on 127.0.0.1 that answers every request with the head of a
-// manifest and then its entries without end, until the client goes.
-class EndlessManifests {
-public:
-    EndlessManifests() {
-        listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-            ::listen(listener_.get(), 64) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-            ADD_FAILURE() << "no listening socket";
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { Accept(); });
+// Answers every request with the head of a manifest and then its entries
+// without end: an MPD for a name ending in .mpd, else an HLS playlist.
+testing::EndlessHttp::Answer EndlessManifest(const std::string& request) {
+    const bool dash = request.find(".mpd") != std::string::npos;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: ";
+    head += dash ? "application/dash+xml\r\n\r\n"
+                   "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                   "type=\"static\" mediaPresentationDuration=\"PT10S\">\n<Period>\n"
+                   "<AdaptationSet mimeType=\"audio/mp4\">\n<SegmentList duration=\"1\">\n"
+                 : "application/vnd.apple.mpegurl\r\n\r\n"
+                   "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
+    std::string entries;
+    for (int i = 0; i < 512; ++i) {
+        entries += dash ? "<SegmentURL media=\"s" + std::to_string(i) + ".m4s\"/>\n"
+                        : "#EXTINF:2.0,\ns" + std::to_string(i) + ".ts\n";
     }
-    ~EndlessManifests() {
-        stopping_ = true;
-        ::shutdown(listener_.get(), SHUT_RDWR);
-        acceptor_.join();
-        for (auto& t : connections_) t.join();
-    }
-    std::string Url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-    }
-
-private:
-    void Accept() {
-        for (;;) {
-            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0 || stopping_) {
-                if (fd >= 0) ::close(fd);
-                return;
-            }
-            connections_.emplace_back([this, fd] { Serve(Fd(fd)); });
-        }
-    }
-    void Serve(Fd fd) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            request.append(buffer, static_cast<std::size_t>(n));
-        }
-        const bool dash = request.find(".mpd") != std::string::npos;
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: ";
-        head += dash ? "application/dash+xml\r\n\r\n"
-                       "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
-                       "type=\"static\" mediaPresentationDuration=\"PT10S\">\n<Period>\n"
-                       "<AdaptationSet mimeType=\"audio/mp4\">\n<SegmentList duration=\"1\">\n"
-                     : "application/vnd.apple.mpegurl\r\n\r\n"
-                       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
-        std::string entries;
-        for (int i = 0; i < 512; ++i) {
-            entries += dash ? "<SegmentURL media=\"s" + std::to_string(i) + ".m4s\"/>\n"
-                            : "#EXTINF:2.0,\ns" + std::to_string(i) + ".ts\n";
-        }
-        if (!Write(fd.get(), head)) return;
-        while (!stopping_ && Write(fd.get(), entries)) {
-        }
-    }
-    static bool Write(int fd, const std::string& data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    Fd listener_;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> connections_;  // only the acceptor adds, before the join
-};
+    return {head, entries};
+}
 
 int64_t Pss(pid_t pid) {
     return std::max<int64_t>(testing::SmapsRollupKib(pid, "Pss"), 0) * 1024;
@@ -131,7 +66,7 @@ int64_t TogetherPss() {
 class EndlessManifestsTest : public InstanceRouteFixture {};
 
 TEST_F(EndlessManifestsTest, ParallelOpensStayBoundedAndGiveTheirMemoryBack) {
-    EndlessManifests server;
+    testing::EndlessHttp server(EndlessManifest);
     const auto play = [&](const std::string& url) {
         return Call("POST", PathOf(*instanceA_, "/playUrl?url=" + url), adminA_).body();
     };
@@ -152,7 +87,8 @@ TEST_F(EndlessManifestsTest, ParallelOpensStayBoundedAndGiveTheirMemoryBack) {
         for (const char* name : {"endless.mpd", "endless.m3u8"}) {
             std::vector<std::future<std::string>> opens;
             for (int i = 0; i < 6; ++i) {
-                opens.push_back(std::async(std::launch::async, play, server.Url(name)));
+                opens.push_back(std::async(std::launch::async, play,
+                                           "http://" + server.HostPort() + "/" + name));
             }
             for (auto& open : opens) EXPECT_EQ(open.get(), kJsonFailure) << name;
         }

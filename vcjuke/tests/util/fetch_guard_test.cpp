@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/endless_http.h"
 #include "support/loopback_http.h"
 #include "util/fd.h"
 #include "util/fetch_proxy.h"
@@ -201,49 +202,18 @@ TEST_F(FetchProxyTest, MalformedRequestsAreAnsweredNotForwarded) {
 }
 
 // An origin on 127.0.0.2 whose every answer (plain or through a tunnel)
-// is an endless body; connections are served one after the other, each
-// until the peer goes away.
+// is an endless body.
 class EndlessOrigin {
 public:
-    EndlessOrigin() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(0x7f000002);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(::listen(listener_.get(), 8), 0);
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~EndlessOrigin() {
-        ::shutdown(listener_.get(), SHUT_RDWR);  // ends the waiting accept
-        thread_.join();
-    }
-    std::string Host() const { return "127.0.0.2:" + std::to_string(port_); }
+    std::string Host() const { return server_.HostPort(); }
 
 private:
-    void Serve() {
-        for (;;) {
-            Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!peer.valid()) return;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = ::recv(peer.get(), buffer, sizeof buffer, 0);
-                if (got <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(got));
-            }
-            std::string chunk = "HTTP/1.1 200 OK\r\nContent-Type: application/x-mpegurl\r\n\r\n";
-            while (chunk.size() < 16384) chunk += "#EXTINF:1,\nx.ts\n";
-            while (::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-            }
-        }
+    static testing::EndlessHttp::Answer Playlist(const std::string&) {
+        std::string lines;
+        while (lines.size() < 16384) lines += "#EXTINF:1,\nx.ts\n";
+        return {"HTTP/1.1 200 OK\r\nContent-Type: application/x-mpegurl\r\n\r\n", lines};
     }
-
-    Fd listener_;
-    uint16_t port_ = 0;
-    std::thread thread_;
+    testing::EndlessHttp server_{Playlist, "127.0.0.2"};
 };
 
 // A client of the proxy that reads as much as it is asked to. Its small
