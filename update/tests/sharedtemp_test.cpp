@@ -1,6 +1,7 @@
 // What another local user can put in the shared temporary directory, under the names the
-// updater uses there, before the updater runs: the banner cache files. The updater runs as root
-// with TMPDIR a mode-1777 directory; the other user plants every name as itself.
+// updater uses there, before the updater runs: the banner cache files and the single-instance
+// socket. The updater runs as root with TMPDIR a mode-1777 directory; the other user plants
+// every name as itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLocalServer>
 #include <ostream>
 
 #include "configuration.h"
@@ -180,5 +182,75 @@ INSTANTIATE_TEST_SUITE_P(
                                                 "https%3A%2F%2Fphish.example%2Flogin"});
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The single-instance socket's name as the sandbox's updater computes it.
+QString socketPath(const UpdaterSandbox& sandbox) {
+    QString key = QFileInfo(sandbox.updater()).canonicalFilePath().toLower() + sandbox.home();
+    key.remove('/').remove(':');
+    const QByteArray bytes = key.toUtf8();
+    const quint16 crc =
+        qChecksum(bytes.constData(), static_cast<uint>(bytes.size()), Qt::ChecksumIso3309);
+    return sandbox.tmp() + "/HW3ClientUpdate" + QString::number(crc, 16);
+}
+
+using OtherUsersSocket = SharedTempProcess;
+
+TEST_F(OtherUsersSocket, IsNoOtherInstance) {
+    // Squatters of the name: a listener of the other user; a link to a socket that a process
+    // of the updater's own user listens on (anything but an updater of this install); and a
+    // socket this user bound that the other user listens on, as a swap of the name between
+    // the probe's check and its connect would give.
+    QLocalServer rootService;
+    ASSERT_TRUE(rootService.listen(m_sandbox.root() + "/service.sock"));
+    const QString path = socketPath(m_sandbox);
+    // argv[1]: where to listen; argv[2], when given: whose the listener becomes after bind.
+    const QString listen =
+        "import os, socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX)\n"
+        "s.bind(sys.argv[1])\n"
+        "if len(sys.argv) > 2:\n"
+        "    os.setgid(int(sys.argv[2]))\n"
+        "    os.setuid(int(sys.argv[2]))\n"
+        "s.listen(8)\n"
+        "print('ready', flush=True)\n"
+        "sys.stdin.read()\n";
+    struct Case {
+        const char* name;
+        QStringList argv;  // started and kept while the updater runs
+        bool asOtherUser;
+    };
+    // The system's Python: one installed below root's home is out of the other user's reach.
+    const QList<Case> cases{
+        {"listening socket", {"/usr/bin/python3", "-c", listen, path}, true},
+        {"link to a socket of root",
+         {"sh", "-c", "ln -s \"$1\" \"$2\" && echo ready && exec cat", "sh",
+          rootService.fullServerName(), path},
+         true},
+        {"own socket, other user's listener",
+         {"/usr/bin/python3", "-c", listen, path, QString::number(OtherUser::kId)},
+         false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        auto squatter = c.asOtherUser ? OtherUser::start(c.argv) : std::make_unique<QProcess>();
+        if (!c.asOtherUser) squatter->start(c.argv.first(), c.argv.mid(1));
+        ASSERT_TRUE(waitFor([&] { return squatter->canReadLine(); }));
+        ASSERT_EQ(squatter->readLine().trimmed(), "ready");
+        const int runsBefore = m_sandbox.logFiles().size();
+        auto updater = m_sandbox.start({"update_linux_amd64", "5"});
+        // The window is up only when the probe let the run go on; the limit only matters when
+        // the updater never gets there.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return m_sandbox.logFiles().size() > runsBefore &&
+                       (readFile(m_sandbox.logFiles().last())
+                            .contains("delete_force_update_files") ||
+                        updater->state() == QProcess::NotRunning);
+            },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(updater->state(), QProcess::Running);
+        EXPECT_FALSE(readFile(m_sandbox.logFiles().last()).contains("Detected other instance"));
+    }
+}
 
 }  // namespace
