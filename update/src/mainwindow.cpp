@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "bannercache.h"
 #include "configuration.h"
 #include "filereplacetaskspecification.h"
 #include "messageboxes.h"
@@ -231,10 +233,11 @@ void MainWindow::onBannerFound(const QByteArray& bannerImage, const QString& cli
     banner->setUrl(clickUrl);
     banner->setPixmap(pixmap);
     qDebug() << "Banner pixmap loaded";
-    pixmap.save(QDir::tempPath() + "/hollerwire_banner.jpg", "JPG");
-    QFile text(QDir::tempPath() + "/hollerwire_banner.txt");
-    if (text.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        text.write(clickUrl.toUtf8().toPercentEncoding());
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    pixmap.save(&buffer, "JPG");
+    bannercache::write(jpeg, clickUrl);
 }
 
 void MainWindow::onDetailsPressed() {
@@ -283,8 +286,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     if (m_config->type() == 1) {
         qDebug() << "*** Deleting temp banner";
-        QFile::remove(QDir::tempPath() + "/hollerwire_banner.jpg");
-        QFile::remove(QDir::tempPath() + "/hollerwire_banner.txt");
+        bannercache::remove();
     }
     event->accept();
 }

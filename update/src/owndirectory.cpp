@@ -1,6 +1,5 @@
 #include "owndirectory.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace owndirectory {
@@ -8,8 +7,11 @@ namespace owndirectory {
 bool isPrivate(const QByteArray& path) {
     struct stat info {};
     if (::lstat(path.constData(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(info.st_mode) && isOwn(info) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isOwn(const struct stat& info) {
+    return info.st_uid == ::geteuid();
 }
 
 }  // namespace owndirectory

@@ -1,19 +1,56 @@
 #include "singleinstancechecker.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+
+#include "owndirectory.h"
+
+namespace {
+
+// The socket lives in the shared temporary directory, where anyone can take its name first.
+QString serverPath() {
+    return QDir::tempPath() + QLatin1Char('/') + SingleInstanceChecker::serverName();
+}
+
+// Only an updater of this user is another instance: the name must be a socket of this user,
+// not a link (which could lead to anyone's socket), and the process that listens on the
+// connected socket must run as this user too. In a sticky directory no one else can swap a
+// name this user owns between the check and the connect; the peer check holds regardless.
+bool isOwnSocket(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+           owndirectory::isOwn(info);
+}
+
+bool listenerIsOwn(const QLocalSocket& socket) {
+    struct ucred peer {};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+                        &size) == 0 &&
+           peer.uid == ::geteuid();
+}
+
+}  // namespace
 
 SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
     : QObject(parent), m_server(new QLocalServer(this)) {
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
-    if (m_server->listen(serverName())) return;
-    // The start-up probe found nobody listening, so a socket of this name is a leftover of a
-    // run that died; without removing it no later updater would be found either.
+    const QString path = serverPath();
+    if (m_server->listen(path)) return;
+    // The start-up probe found no updater of this user listening, so what holds the name is a
+    // leftover of a run that died, or another user's; without removing it no later updater
+    // would be found either. Another user's name in a sticky directory stays unless this
+    // process may remove it anyway, and the run then goes on without a listener.
     if (m_server->serverError() == QAbstractSocket::AddressInUseError &&
-        QLocalServer::removeServer(serverName()))
-        m_server->listen(serverName());  // a failed listen leaves the run without a listener
+        QLocalServer::removeServer(path))
+        m_server->listen(path);  // a failed listen leaves the run without a listener
 }
 
 SingleInstanceChecker::~SingleInstanceChecker() {
@@ -31,9 +68,11 @@ QString SingleInstanceChecker::serverName() {
 }
 
 bool SingleInstanceChecker::notifyRunningInstance(const QString& message) {
+    const QString path = serverPath();
+    if (!isOwnSocket(path)) return false;
     QLocalSocket socket;
-    socket.connectToServer(serverName(), QIODevice::ReadWrite);
-    if (!socket.waitForConnected(1000)) return false;
+    socket.connectToServer(path, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(1000) || !listenerIsOwn(socket)) return false;
     if (socket.write(message.toLatin1()) <= 0) return false;
     return socket.waitForBytesWritten(1000);
 }

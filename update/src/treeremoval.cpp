@@ -17,28 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "filedescriptor.h"
+
 namespace treeremoval {
 namespace {
 
 // The walk holds at most the descriptor limit less this many levels. Descriptors the process
 // already holds are not counted, so this guarantees the rest of the process none.
 const rlim_t kReservedDescriptors = 64;
-
-// An open file descriptor, closed when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct DirectoryCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }

@@ -11,6 +11,7 @@
 
 #include "abandonedsessions.h"
 #include "banner.h"
+#include "bannercache.h"
 #include "buildsettings.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
@@ -258,27 +259,15 @@ void UpdateEngine::removeQt4Files(const QString& dir) {
 }
 
 namespace {
-const qint64 kMaxBannerBytes = 270000;
+const qint64 kMaxBannerBytes = bannercache::kMaxImageBytes;
 // The banner is never worth holding a connection for long.
 const int kBannerDeadlineMs = 30000;
-QString bannerImagePath() {
-    return QDir::tempPath() + QStringLiteral("/hollerwire_banner.jpg");
-}
-QString bannerClickPath() {
-    return QDir::tempPath() + QStringLiteral("/hollerwire_banner.txt");
-}
 }  // namespace
 
 void UpdateEngine::getBanner() {
-    QByteArray image, click;
-    QFile imageFile(bannerImagePath());
-    if (imageFile.open(QIODevice::ReadOnly)) image = imageFile.readAll();
-    QFile clickFile(bannerClickPath());
-    if (clickFile.open(QIODevice::ReadOnly))
-        click = QByteArray::fromPercentEncoding(clickFile.readAll());
-    const int nul = click.indexOf('\0');
-    const QString clickUrl = QString::fromUtf8(nul < 0 ? click : click.left(nul));
-    if (!image.isEmpty() && !clickUrl.isEmpty()) {
+    QByteArray image;
+    QString clickUrl;
+    if (bannercache::read(&image, &clickUrl)) {
         qDebug() << "Found temp banner" << clickUrl;
         emit bannerFound(image, clickUrl);
         return;

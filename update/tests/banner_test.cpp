@@ -145,4 +145,31 @@ TEST_F(BannerQuery, CacheIsUsedOnlyWhenBothFilesHoldSomething) {
     EXPECT_TRUE(again.images.isEmpty());
 }
 
+TEST_F(BannerQuery, CacheIsReadOnlyUpToWhatABannerNeeds) {
+    // A click URL of 1023 characters (the most a reply can bring) that each take 2 bytes of
+    // UTF-8, percent-encoded: 6138 bytes.
+    const QByteArray longestClick = QString(1023, QChar(0xff)).toUtf8().toPercentEncoding();
+    ASSERT_EQ(longestClick.size(), 6138);
+    struct Case {
+        const char* name;
+        QByteArray image, click;
+        bool used;
+    };
+    const QList<Case> cases{
+        {"largest image", QByteArray(270000, 'j'), "https%3A%2F%2Fex.invalid", true},
+        {"image a byte too large", QByteArray(270001, 'j'), "https%3A%2F%2Fex.invalid", false},
+        {"longest click URL", "jpeg bytes", longestClick, true},
+        {"click URL a byte too long", "jpeg bytes", longestClick + "x", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(tmp() + "/hollerwire_banner.jpg", c.image);
+        writeFile(tmp() + "/hollerwire_banner.txt", c.click);
+        logged().clear();
+        Found found;
+        auto engine = ask(QString(), &found);
+        EXPECT_EQ(found.images.size(), c.used ? 1 : 0);
+        EXPECT_EQ(loggedContains("Creating Banner"), !c.used);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
-// The peak resident memory of the test process itself (VmHWM), for tests that compare what two
-// runs of the same work cost. Linux only: reads /proc/self/status and resets the peak through
-// /proc/self/clear_refs.
+// The peak resident memory (VmHWM) of the test process itself, for tests that compare what two
+// runs of the same work cost, or of a process it started. Linux only: reads /proc/<pid>/status
+// and resets the peak of the test process through /proc/self/clear_refs.
 #pragma once
 
 #include <QByteArray>
@@ -15,9 +15,10 @@ inline bool resetPeakResident() {
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
-// Peak resident size in bytes since the start or the last reset; -1 when not known.
-inline qint64 peakResident() {
-    QFile status(QStringLiteral("/proc/self/status"));
+// Peak resident size in bytes of the process whose status file /proc gives at path, since its
+// start or its last reset; -1 when not known.
+inline qint64 peakResidentAt(const QString& statusPath) {
+    QFile status(statusPath);
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
         if (!line.startsWith("VmHWM:")) continue;
@@ -26,6 +27,16 @@ inline qint64 peakResident() {
         return ok ? kib * 1024 : -1;
     }
     return -1;
+}
+
+// Peak resident size in bytes since the start or the last reset; -1 when not known.
+inline qint64 peakResident() {
+    return peakResidentAt(QStringLiteral("/proc/self/status"));
+}
+
+// The same for another process (a child the test started), while it runs.
+inline qint64 peakResident(qint64 pid) {
+    return peakResidentAt(QStringLiteral("/proc/%1/status").arg(pid));
 }
 
 }  // namespace testsupport

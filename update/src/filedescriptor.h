@@ -1,0 +1,21 @@
+// An open file descriptor that is closed when it goes out of scope. Movable, not copyable; one
+// owner at a time, no shared state.
+#pragma once
+
+#include <unistd.h>
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    // -1 when none is held (also after a failed open).
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};

@@ -1,0 +1,24 @@
+// The updater's own files in a directory that other users may write into too (the shared
+// temporary directory), where anyone can put a link, a FIFO or a file of their own under a
+// name the updater uses. No shared state; safe on any thread.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+namespace ownfile {
+
+// Makes bytes the whole content of path: a new file (mode 0600) created exclusively beside it
+// is renamed over the name, so whatever was there, a link or a FIFO too, is replaced as a name
+// and never followed or opened, and a reader finds the old content or the new, never a part.
+// False on any failure; the name is then as it was and nothing is left beside it.
+bool replace(const QString& path, const QByteArray& bytes);
+
+// Reads path whole into *bytes when it is a regular file, not a link, owned by the effective
+// user, of at most limit bytes (limit < INT_MAX). It is opened without following a link and without
+// waiting (a FIFO no one writes cannot block), and never more than limit + 1 bytes are held.
+// Anything else, or a read error: false, with *bytes empty.
+bool read(const QString& path, qint64 limit, QByteArray* bytes);
+
+}  // namespace ownfile
