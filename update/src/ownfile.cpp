@@ -52,7 +52,7 @@ bool read(const QString& path, qint64 limit, QByteArray* bytes) {
     if (fd.get() < 0) return false;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !owndirectory::isOwn(info) ||
-        info.st_size > limit)
+        info.st_nlink != 1 || info.st_size > limit)
         return false;
     // Room for one byte more than allowed tells a file that grew past the limit since fstat.
     QByteArray content(static_cast<int>(limit + 1), Qt::Uninitialized);

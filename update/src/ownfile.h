@@ -16,9 +16,10 @@ namespace ownfile {
 bool replace(const QString& path, const QByteArray& bytes);
 
 // Reads path whole into *bytes when it is a regular file, not a link, owned by the effective
-// user, of at most limit bytes (limit < INT_MAX). It is opened without following a link and without
-// waiting (a FIFO no one writes cannot block), and never more than limit + 1 bytes are held.
-// Anything else, or a read error: false, with *bytes empty.
+// user, with no other name (where hard links to others' files are allowed, a planted one would
+// pass the owner check), of at most limit bytes (limit < INT_MAX). It is opened without following a
+// link and without waiting (a FIFO no one writes cannot block), and never more than limit + 1 bytes
+// are held. Anything else, or a read error: false, with *bytes empty.
 bool read(const QString& path, qint64 limit, QByteArray* bytes);
 
 }  // namespace ownfile

@@ -1,8 +1,10 @@
 // The banner: the UDP query to the stand-in, the image download through the engine, its size
 // and time limits, the cache, and replies from anyone but the service.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUdpSocket>
@@ -154,16 +156,25 @@ TEST_F(BannerQuery, CacheIsReadOnlyUpToWhatABannerNeeds) {
         const char* name;
         QByteArray image, click;
         bool used;
+        bool secondName = false;  // the image has another name too, as a planted hard link has
     };
     const QList<Case> cases{
         {"largest image", QByteArray(270000, 'j'), "https%3A%2F%2Fex.invalid", true},
         {"image a byte too large", QByteArray(270001, 'j'), "https%3A%2F%2Fex.invalid", false},
         {"longest click URL", "jpeg bytes", longestClick, true},
-        {"click URL a byte too long", "jpeg bytes", longestClick + "x", false}};
+        {"click URL a byte too long", "jpeg bytes", longestClick + "x", false},
+        {"image with a second name", "jpeg bytes", "https%3A%2F%2Fex.invalid", false, true}};
+    const QString secondName = tmp() + "/second-name.jpg";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(tmp() + "/hollerwire_banner.jpg", c.image);
         writeFile(tmp() + "/hollerwire_banner.txt", c.click);
+        QFile::remove(secondName);
+        if (c.secondName) {
+            ASSERT_EQ(::link(QFile::encodeName(tmp() + "/hollerwire_banner.jpg").constData(),
+                             QFile::encodeName(secondName).constData()),
+                      0);
+        }
         logged().clear();
         Found found;
         auto engine = ask(QString(), &found);
