@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "util/fatal_error.h"
@@ -32,7 +35,6 @@ bool Invisible(UChar32 c) {
 
 constexpr UChar32 kZeroWidthNonJoiner = 0x200C;
 constexpr UChar32 kZeroWidthJoiner = 0x200D;
-constexpr UChar32 kCombiningDotAbove = 0x0307;
 constexpr std::uint8_t kViramaCombiningClass = 9;
 
 bool NotText(UChar32 c) {
@@ -82,6 +84,72 @@ bool JoinerInPlace(const std::vector<UChar32>& text, std::size_t at) {
     const std::int32_t right = JoiningType(text[after]);
     return (left == U_JT_LEFT_JOINING || left == U_JT_DUAL_JOINING) &&
            (right == U_JT_RIGHT_JOINING || right == U_JT_DUAL_JOINING);
+}
+
+// Where the blank-separated `words` stand whole in the character name
+// `name`, or npos. Unicode names are stable and describe the glyph, so they
+// say what no property does: which letter is another without its dot, and
+// where a mark draws one.
+std::size_t FindWords(std::string_view name, std::string_view words) {
+    for (std::size_t at = name.find(words); at != std::string_view::npos;
+         at = name.find(words, at + 1)) {
+        const std::size_t end = at + words.size();
+        if ((at == 0 || name[at - 1] == ' ') && (end == name.size() || name[end] == ' ')) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+constexpr std::string_view kDotless = "DOTLESS";
+
+// The letters named as the dotless form of a Soft_Dotted letter: "\u0131"
+// LATIN SMALL LETTER DOTLESS I, "\u0237" DOTLESS J, "\u025F" DOTLESS J WITH
+// STROKE, the mathematical italic ones. Found once, in a few milliseconds.
+const std::unordered_set<UChar32>& DotlessLetters() {
+    static const std::unordered_set<UChar32> letters = [] {
+        using Named = std::vector<std::pair<UChar32, std::string>>;
+        Named named;
+        UErrorCode status = U_ZERO_ERROR;
+        u_enumCharNames(
+            0, UCHAR_MAX_VALUE + 1,
+            [](void* context, UChar32 c, UCharNameChoice, const char* name, std::int32_t length) {
+                const std::string_view text(name, static_cast<std::size_t>(length));
+                const std::size_t at = FindWords(text, kDotless);
+                if (at != std::string_view::npos) {
+                    std::string dotted(text);
+                    dotted.erase(at, kDotless.size() + 1);  // and the blank after it
+                    static_cast<Named*>(context)->emplace_back(c, std::move(dotted));
+                }
+                return UBool{true};
+            },
+            &named, U_UNICODE_CHAR_NAME, &status);
+        if (U_FAILURE(status)) FatalError("Error: ICU's character names are missing");
+        std::unordered_set<UChar32> found;
+        for (const auto& [c, dottedName] : named) {
+            status = U_ZERO_ERROR;
+            const UChar32 dotted = u_charFromName(U_UNICODE_CHAR_NAME, dottedName.c_str(), &status);
+            if (U_SUCCESS(status) && u_hasBinaryProperty(dotted, UCHAR_SOFT_DOTTED))
+                found.insert(c);
+        }
+        return found;
+    }();
+    return letters;
+}
+
+// Whether the mark `c` draws a dot above its letter: "COMBINING DOT ABOVE",
+// "COMBINING DOT ABOVE LEFT", "SOGDIAN COMBINING DOT ABOVE". Meant for marks
+// of a confusable skeleton, where the marks that merely look like U+0307
+// (U+0358 DOT ABOVE RIGHT, U+0902 DEVANAGARI SIGN ANUSVARA, U+05C4 HEBREW MARK
+// UPPER DOT) already are U+0307 and two dots (U+07F3 NKO COMBINING DOUBLE DOT
+// ABOVE) are U+0308.
+bool DrawsDotAbove(UChar32 c) {
+    char name[128];  // the longest name has 88 characters
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length = u_charName(c, U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+    if (U_FAILURE(status)) return false;
+    return FindWords(std::string_view(name, static_cast<std::size_t>(length)), "DOT ABOVE") !=
+           std::string_view::npos;
 }
 
 struct SpoofCheckerClose {
@@ -137,14 +205,22 @@ bool HasHiddenMark(std::string_view utf8) {
                          nullptr, &status);
     if (U_FAILURE(status) || (found & USPOOF_INVISIBLE) != 0) return true;
     // ICU sees a doubled mark, not a dot above where a letter has its own
-    // dot: the skeleton makes "\u0131" and "\u0456" the soft-dotted "i".
+    // dot: the skeleton makes "\u0131" and "\u0456" the soft-dotted "i", but
+    // leaves "\u0237" as it is.
     const std::vector<UChar32> skeleton = CodePoints(ConfusableSkeleton(CaseFolded(utf8)));
-    for (std::size_t i = 0; i < skeleton.size(); ++i) {
-        if (!u_hasBinaryProperty(skeleton[i], UCHAR_SOFT_DOTTED)) continue;
-        for (std::size_t k = i + 1; k < skeleton.size() && u_getCombiningClass(skeleton[k]) != 0;
-             ++k) {
-            if (skeleton[k] == kCombiningDotAbove) return true;
+    for (std::size_t letter = 0; letter < skeleton.size();) {
+        std::size_t marksEnd = letter + 1;
+        while (marksEnd < skeleton.size() && u_getCombiningClass(skeleton[marksEnd]) != 0) {
+            ++marksEnd;
         }
+        const UChar32 c = skeleton[letter];
+        if (marksEnd > letter + 1 &&
+            (u_hasBinaryProperty(c, UCHAR_SOFT_DOTTED) || DotlessLetters().contains(c))) {
+            for (std::size_t k = letter + 1; k < marksEnd; ++k) {
+                if (DrawsDotAbove(skeleton[k])) return true;
+            }
+        }
+        letter = marksEnd;
     }
     return false;
 }

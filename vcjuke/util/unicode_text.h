@@ -46,7 +46,10 @@ TextTraits TraitsOf(std::string_view utf8);
 // nonspacing mark twice on one letter (ICU's USPOOF_INVISIBLE) or a dot
 // above on a letter that looks dotted (a Soft_Dotted letter of the
 // confusable skeleton of the case-folded text: "i\u0307", "\u0131\u0307",
-// "I\u0307"). Text that is not valid UTF-8 holds one.
+// "I\u0307") or a dotless form of one by its Unicode name ("\u0237\u0307").
+// A dot above is any mark that the skeleton makes U+0307 or whose name
+// says DOT ABOVE ("\u0131\u0358", "\u0131\u1DF8"). Text that is not valid
+// UTF-8 holds one.
 bool HasHiddenMark(std::string_view utf8);
 
 // The confusable skeleton of UTS #39 of `utf8` with its invisible characters

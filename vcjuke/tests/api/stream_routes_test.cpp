@@ -105,6 +105,23 @@ TEST_F(StreamRoutesTest, TokenRouteIssuesAStreamTokenOfTheSessionUser) {
         200);
 }
 
+// Listening takes no privilege beyond logging in.
+TEST_F(StreamRoutesTest, AUserWithOnlyTheLoginPrivilegeListens) {
+    const TestUser listener = AddUser(*botA_, "lena", PRIV_LOGIN);
+    auto res = Post(TokenPath(*instanceA_), "", Bearer(SessionToken(*botA_, listener, UnixNow())));
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    std::smatch m;
+    const std::string body = res.body();
+    ASSERT_TRUE(
+        std::regex_match(body, m, std::regex(R"re(\{"success": true, "token": "([^"]+)"\})re")))
+        << body;
+    StreamListener stream(Port(), StreamPath(*instanceA_, m[1].str()));
+    ASSERT_EQ(stream.Status(), 200);
+    const std::vector<PageFields> pages = stream.ReadPages(1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].packet.substr(0, 8), "OpusHead");
+}
+
 TEST_F(StreamRoutesTest, TokenRouteRefusals) {
     const std::int64_t now = UnixNow();
     const TestUser noLogin = AddUser(*botA_, "mallory", PRIV_PLAYBACK);
