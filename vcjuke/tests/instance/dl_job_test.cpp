@@ -123,6 +123,9 @@ protected:
 };
 
 TEST_F(DownloadTest, RealDownloaderImportsIntoTheLibraryUnderTheContentHash) {
+    // The song is some 16 kB: unthrottled, a quiet machine fetches it within the millisecond
+    // the downloader needs before it reports a speed, and no progress line is ever drawn.
+    bot_->LimitDownloadRate = 32768;
     const std::string url = site_.Url("/song.mp3");
     const std::string id = add(url);
     ASSERT_FALSE(id.empty());
