@@ -16,6 +16,13 @@ namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
+// The receive buffer of a plain connection to the fetch proxy (the kernel
+// doubles it; FFmpeg does not pass it to a tunnel's). The proxy counts what
+// it passed against the open's read budget: a small buffer keeps what is
+// read ahead of the demuxer, and counted, small. The proxy is on 127.0.0.1,
+// so the buffer does not slow the transfer.
+constexpr const char* kProxiedReceiveBuffer = "65536";
+
 // Layouts that only give a channel count get FFmpeg's default for it.
 void NormalisedLayout(const AVChannelLayout& in, AVChannelLayout* out) {
     if (in.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&in) == 0) {
@@ -71,9 +78,11 @@ int FfmpegDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const cha
         if (options == nullptr) {
             ff::Dictionary proxied;
             proxied.Set("http_proxy", self->proxyUrl_.c_str());
+            proxied.Set("recv_buffer_size", kProxiedReceiveBuffer);
             return self->defaultIoOpen_(s, pb, url, flags, proxied.Slot());
         }
         av_dict_set(options, "http_proxy", self->proxyUrl_.c_str(), 0);
+        av_dict_set(options, "recv_buffer_size", kProxiedReceiveBuffer, 0);
     }
     return self->defaultIoOpen_(s, pb, url, flags, options);
 }

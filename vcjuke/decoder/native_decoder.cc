@@ -118,6 +118,9 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     sampleRate_ = rate;
     channels_ = channels;
     bitRate_ = bitRate;
+    // Open: a stream plays on. An open that ran past the budget was cut
+    // short, and fails rather than play the little it got.
+    if (proxy_ && !proxy_->LiftReadBudget() && result == 0) result = AVERROR(EFBIG);
     if (result != 0) {
         // Nothing of a failed open is kept, the worker's memory included.
         EndWorker();
@@ -125,7 +128,6 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         audioStreamId_ = -1;
         return result;
     }
-    if (proxy_) proxy_->LiftReadBudget();  // open: a stream plays on
     opened_ = true;
     return 0;
 }

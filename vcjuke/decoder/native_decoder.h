@@ -34,6 +34,7 @@
 #include <string>
 
 #include "decoder/decoder_contract.h"
+#include "decoder/decoder_worker.h"
 #include "util/fetch_proxy.h"
 
 namespace decoder {
@@ -42,10 +43,14 @@ class Worker;
 
 class NativeDecoder : public DecoderContract {
 public:
-    // What opening a URL may read, through the proxy (guardAddresses): an
-    // endless playlist must not fill the memory. Real openings read far
-    // less, a large cover picture ahead of an MP3's audio being the most.
-    static constexpr std::uint64_t kOpenReadBudget = 8 << 20;
+    // What opening a URL may read, through the proxy (guardAddresses): half
+    // the worker's memory limit. An open holds what it read, a cover picture
+    // above all, and a picture is copied once more into a reply: both fit,
+    // so a file whose tags and cover ahead of the audio take up to about
+    // this much plays from a URL as it does from a file. An endless answer
+    // costs no more memory for it: its worker's limit ends it first (an
+    // endless playlist runs out of memory after some 7 MiB).
+    static constexpr std::uint64_t kOpenReadBudget = kWorkerDataLimit / 2;
     // How long past the watchdog a worker may take to answer.
     static constexpr unsigned kWorkerGraceSeconds = 5;
 

@@ -35,6 +35,10 @@ constexpr int kHeadWaitMs = 30'000;
 constexpr int kConnectWaitMs = 15'000;
 constexpr std::size_t kMaxConnections = 32;
 constexpr uint64_t kUnbounded = UINT64_MAX;
+// The send buffer of a client connection (the kernel doubles it). Small, so
+// that what has passed to the client is close to what it has read: bytes
+// queued ahead of its reading count against a read budget too.
+constexpr int kClientSendBuffer = 64 * 1024;
 
 bool SendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -70,9 +74,12 @@ struct FetchProxy::State {
     std::list<Worker> workers;
     std::thread acceptor;
 
-    std::atomic<uint64_t> budget{kUnbounded};
-    std::atomic<uint64_t> passed{0};  // origin to client, since the budget was armed
-    std::atomic<bool> exceeded{false};
+    // Taken for every relayed chunk: exceeding the budget and lifting it
+    // exclude each other, so a lift tells for sure whether the budget held.
+    std::mutex budgetMutex;
+    uint64_t budget = kUnbounded;
+    uint64_t passed = 0;  // origin to client, since the budget was armed
+    bool exceeded = false;
 
     void Track(int fd) {
         std::lock_guard lock(mutex);
@@ -83,13 +90,18 @@ struct FetchProxy::State {
         std::lock_guard lock(mutex);
         live.erase(fd);
     }
+    bool ReadBudgetExceeded() {
+        std::lock_guard lock(budgetMutex);
+        return exceeded;
+    }
 
     // Whether `bytes` more from an origin stay within the budget; when not,
     // every connection is cut.
     bool Spend(std::size_t bytes) {
-        const uint64_t total = passed.fetch_add(bytes) + bytes;
-        if (!exceeded.load() && total <= budget.load()) return true;
-        exceeded.store(true);
+        std::lock_guard budgetLock(budgetMutex);
+        passed += bytes;
+        if (!exceeded && passed <= budget) return true;
+        exceeded = true;
         std::lock_guard lock(mutex);
         for (int fd : live) ::shutdown(fd, SHUT_RDWR);
         return false;
@@ -196,6 +208,7 @@ void FetchProxy::State::Relay(int client, int server, std::string to_server) {
 void FetchProxy::State::Serve(int client_fd) {
     Fd client(client_fd);
     Track(client.get());
+    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &kClientSendBuffer, sizeof kClientSendBuffer);
     struct Untracker {
         State* state;
         int fd;
@@ -222,7 +235,7 @@ void FetchProxy::State::Serve(int client_fd) {
         }
         if (error) return Reply(client.get(), "400 Bad Request");
     }
-    if (exceeded.load()) return Reply(client.get(), "403 Read budget exceeded");
+    if (ReadBudgetExceeded()) return Reply(client.get(), "403 Read budget exceeded");
     const http::request<http::empty_body>& request = parser.get();
     const std::string_view target(request.target().data(), request.target().size());
 
@@ -326,17 +339,19 @@ std::string FetchProxy::Url() const {
 }
 
 void FetchProxy::ArmReadBudget(std::uint64_t bytes) {
-    state_->budget.store(kUnbounded);
-    state_->passed.store(0);
-    state_->budget.store(bytes);
+    std::lock_guard lock(state_->budgetMutex);
+    state_->passed = 0;
+    state_->budget = bytes;
 }
 
-void FetchProxy::LiftReadBudget() {
-    state_->budget.store(kUnbounded);
+bool FetchProxy::LiftReadBudget() {
+    std::lock_guard lock(state_->budgetMutex);
+    state_->budget = kUnbounded;
+    return !state_->exceeded;
 }
 
 bool FetchProxy::ReadBudgetExceeded() const {
-    return state_->exceeded.load();
+    return state_->ReadBudgetExceeded();
 }
 
 }  // namespace vcjuke

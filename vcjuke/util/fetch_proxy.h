@@ -18,6 +18,8 @@
 // A read budget (ArmReadBudget) bounds what the proxy passes from origins to
 // its client, over all connections: a source being opened must not make the
 // bot read an endless playlist. Without one, nothing is bounded (downloads).
+// Client connections have small send buffers, so what has passed exceeds
+// what the client has read by little more than its own receive buffer.
 //
 // Threads: one accepting thread and one per client connection, all ended
 // and joined by the destructor, which also cuts open connections. The
@@ -54,9 +56,11 @@ public:
     // later request is answered "403 Read budget exceeded" without
     // contacting anyone, for the rest of the proxy's life.
     void ArmReadBudget(std::uint64_t bytes);
-    // Unbounded again (a source that opened streams on), unless the budget
-    // was exceeded already.
-    void LiftReadBudget();
+    // Unbounded from now on (a source that opened streams on). False when
+    // the budget was exceeded before: connections were cut, and the proxy
+    // stays refusing. Atomic with the relaying: once it returned true, no
+    // connection is cut for the budget.
+    [[nodiscard]] bool LiftReadBudget();
     bool ReadBudgetExceeded() const;
 
     struct State;

@@ -146,12 +146,12 @@ struct Played {
     std::size_t samples = 0;
 };
 
-// Opens `url` and decodes it to its end.
-Played Play(const std::string& url) {
+// Opens `source` and decodes it to its end.
+Played Play(const std::string& source, SourceKind kind = SourceKind::kUrl) {
     auto dec = AVDecoder::Create();
     dec->Init();
     Played played;
-    played.opened = dec->Open(url, SourceKind::kUrl).ok();
+    played.opened = dec->Open(source, kind).ok();
     while (played.opened) {
         AVDecoder::Samples s = dec->GetSamples();
         if (!s.error.empty()) break;
@@ -328,6 +328,70 @@ TEST(GuardedSource, RealOpeningsFitTheOpenReadBudget) {
         const Played played = Play(site.Url("/") + file);
         EXPECT_TRUE(played.opened);
         EXPECT_GT(played.samples, 0u);
+    }
+}
+
+// A file whose cover brings its opening close under the open read budget
+// plays from a URL to its end, as it does from a file, although more of it
+// than the budget is there to be read ahead while it opens; one whose cover
+// is past the budget is refused at the open and plays nothing.
+TEST(GuardedSource, CoversUpToTheOpenReadBudgetPlayWholePastItAreRefused) {
+    AllowedNetworks only({"127.0.0.2/32"});
+    Media& media = Media::Get();
+    // A tiny JPEG padded to `bytes`: a cover that costs only its size.
+    const auto cover = [&](const std::string& name, std::uint64_t bytes) {
+        const std::filesystem::path jpeg = media.dir() / "dot.jpg";
+        if (!std::filesystem::exists(jpeg)) {
+            testing::Ffmpeg(
+                {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", jpeg.string()});
+        }
+        std::filesystem::copy_file(jpeg, media.dir() / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(media.dir() / name, bytes);
+        return (media.dir() / name).string();
+    };
+    constexpr std::uint64_t kBudget = NativeDecoder::kOpenReadBudget;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    // 90 s of MP3 at 320 kbit/s after the cover: more than the socket
+    // buffers between the proxy and the decoder hold, so reading ahead runs
+    // past the budget.
+    const std::filesystem::path audio = media.dir() / "long.mp3";
+    testing::Ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=90", "-c:a", "libmp3lame", "-b:a", "320k",
+                     audio.string()});
+    const auto covered = [&](const std::string& name, const std::string& picture,
+                             const std::string& format) {
+        testing::Ffmpeg({"-i", audio.string(), "-i", picture, "-map", "0:a", "-map", "1:v", "-c",
+                         "copy", "-disposition:v", "attached_pic", "-id3v2_version", "3",
+                         "-movflags", "+faststart", "-f", format, (media.dir() / name).string()});
+        return name;
+    };
+    const std::string under = cover("under.jpg", kBudget - 2 * kMiB);
+    const std::string past = cover("past.jpg", kBudget + kMiB);
+    LoopbackHttp site(
+        [&](const std::string& target) { return FileAnswer(media.dir() / target.substr(1)); },
+        "127.0.0.2");
+
+    struct Row {
+        std::string file;
+        bool plays;
+    };
+    for (const Row& row : std::vector<Row>{
+             {covered("under.mp3", under, "mp3"), true},
+             // The index, with the cover, ahead of the audio.
+             {covered("under.m4a", under, "mp4"), true},
+             {covered("past.mp3", past, "mp3"), false},
+             {covered("past.m4a", past, "mp4"), false},
+         }) {
+        SCOPED_TRACE(row.file);
+        const std::filesystem::path file = media.dir() / row.file;
+        ASSERT_GT(std::filesystem::file_size(file), kBudget + kMiB);
+        const Played played = Play(site.Url("/" + row.file));
+        EXPECT_EQ(played.opened, row.plays);
+        if (row.plays) {
+            EXPECT_EQ(played.samples, Play(file.string(), SourceKind::kLocalFile).samples);
+        } else {
+            EXPECT_EQ(played.samples, 0u);
+        }
     }
 }
 

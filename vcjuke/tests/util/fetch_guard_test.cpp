@@ -217,8 +217,8 @@ private:
 };
 
 // A client of the proxy that reads as much as it is asked to. Its small
-// receive buffer keeps what the kernel holds for it, unread, to a few
-// hundred KiB at most (the proxy's send buffer adds up to 4 MiB).
+// receive buffer, and the proxy's send buffer, keep what the kernel holds
+// for it, unread, to a few hundred KiB at most.
 class ProxyClient {
 public:
     ProxyClient(const FetchProxy& proxy, const std::string& request)
@@ -288,7 +288,7 @@ TEST_F(FetchProxyTest, ReadBudgetCutsAnEndlessAnswerAndRefusesWhatFollows) {
         EXPECT_TRUE(proxy->ReadBudgetExceeded());
 
         // Lifting does not undo it; nothing is contacted any more.
-        proxy->LiftReadBudget();
+        EXPECT_FALSE(proxy->LiftReadBudget());
         const std::string host = "127.0.0.2:" + std::to_string(allowed_.port());
         EXPECT_EQ(Exchange(*proxy, "GET http://" + host + "/after HTTP/1.1\r\n\r\n"),
                   "HTTP/1.1 403 Read budget exceeded\r\nContent-Length: 0\r\n"
@@ -310,7 +310,7 @@ TEST_F(FetchProxyTest, ReadBudgetPassesWhatFitsAndNothingOnceLifted) {
     EndlessOrigin origin;
     ProxyClient opened(*proxy_, "GET http://" + origin.Host() + "/live.m3u8 HTTP/1.1\r\n\r\n");
     EXPECT_GE(opened.ReadUpTo(64 * 1024), 64 * 1024u);
-    proxy_->LiftReadBudget();
+    EXPECT_TRUE(proxy_->LiftReadBudget());
     EXPECT_GE(opened.ReadUpTo(kLargeBudget + (4 << 20)), kLargeBudget + (4 << 20));
     EXPECT_FALSE(proxy_->ReadBudgetExceeded());
 }
