@@ -8,6 +8,7 @@
 
 #include "decoder/ffmpeg_decoder.h"
 #include "decoder/worker_protocol.h"
+#include "util/utf8_cut.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -89,7 +90,7 @@ bool HandleDecode(FfmpegDecoder& d, int fd) {
 
 bool HandleText(const std::optional<std::string>& value, int fd) {
     Writer w;
-    w.U8(value ? 1 : 0).Text(value.value_or(""));
+    w.U8(value ? 1 : 0).Text(vcjuke::CutUtf8(value.value_or(""), DecoderContract::kMaxTextBytes));
     return Reply(fd, w);
 }
 
@@ -116,8 +117,9 @@ bool Handle(FfmpegDecoder& d, const std::string& body, int fd) {
             return HandleText(d.GetIcy(), fd);
         case Request::kExtractImage: {
             auto picture = d.ExtractImage();
-            // A picture too large for a message is left out.
-            if (picture && picture->bytes.size() > worker::kMaxMessage / 2) picture.reset();
+            if (picture && picture->bytes.size() > DecoderContract::kMaxPictureBytes) {
+                picture.reset();
+            }
             Writer w;
             w.U8(picture ? 1 : 0).I32(picture ? picture->streamIndex : -1);
             if (picture) w.Raw(picture->bytes.data(), picture->bytes.size());

@@ -16,8 +16,9 @@ using worker::Reader;
 using worker::Request;
 using worker::Writer;
 
-NativeDecoder::NativeDecoder(const std::atomic<bool>* stop)
+NativeDecoder::NativeDecoder(const std::atomic<bool>* stop, WorkerStarter startWorker)
     : stop_(stop),
+      startWorker_(startWorker ? std::move(startWorker) : WorkerStarter(Worker::Start)),
       out_(std::make_unique_for_overwrite<int16_t[]>(static_cast<std::size_t>(kOutputFrames) *
                                                      kOutputChannels)) {}
 
@@ -31,9 +32,12 @@ bool NativeDecoder::Call(const std::string& request, unsigned seconds, std::stri
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(seconds + kWorkerGraceSeconds);
-    const worker::Received got = worker::Receive(worker_->socket(), reply, deadline, [this] {
-        return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
-    });
+    // Every request starts with its kind; the reply may be no larger than
+    // an honest worker's answer to it.
+    const auto kind = static_cast<Request>(request.front());
+    const worker::Received got = worker::Receive(
+        worker_->socket(), reply, worker::MaxReplyBytes(kind), deadline,
+        [this] { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); });
     if (got == worker::Received::kMessage) return true;
     // Crashed, stuck or stopped: what it was doing is abandoned.
     EndWorker();
@@ -89,7 +93,7 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         proxyUrl = proxy_->Url();
         proxy_->ArmReadBudget(kOpenReadBudget);
     }
-    worker_ = Worker::Start();
+    worker_ = startWorker_();
     if (!worker_) {
         proxy_.reset();
         return AVERROR(ECHILD);
@@ -187,7 +191,11 @@ std::optional<std::string> NativeDecoder::CallForText(const std::string& request
     Reader in(reply);
     uint8_t present = 0;
     std::string value;
-    if (!in.U8(&present) || !in.Text(&value) || present == 0) return std::nullopt;
+    if (!in.U8(&present) || !in.Text(&value) || value.size() > kMaxTextBytes) {
+        EndWorker();
+        return std::nullopt;
+    }
+    if (present == 0) return std::nullopt;
     return value;
 }
 
@@ -208,12 +216,15 @@ std::optional<NativeDecoder::Picture> NativeDecoder::ExtractImage() {
     Reader in(reply);
     uint8_t present = 0;
     int32_t index = -1;
-    if (!in.U8(&present) || !in.I32(&index) || present == 0) return std::nullopt;
+    if (!in.U8(&present) || !in.I32(&index) || in.Remaining() > kMaxPictureBytes) {
+        EndWorker();
+        return std::nullopt;
+    }
+    if (present == 0) return std::nullopt;
     Picture picture;
     picture.streamIndex = index;
-    const std::size_t size = reply.size() - sizeof present - sizeof index;
-    picture.bytes.resize(size);
-    in.Raw(picture.bytes.data(), size);
+    picture.bytes.resize(in.Remaining());
+    in.Raw(picture.bytes.data(), picture.bytes.size());
     return picture;
 }
 

@@ -58,9 +58,13 @@ public:
         std::function<vcjuke::FetchPolicy()> policy;
     };
 
+    // Where a worker comes from: the decoder host (Worker::Start), or a
+    // stand-in peer in tests.
+    using WorkerStarter = std::function<std::unique_ptr<Worker>()>;
+
     // `stop` must outlive this object; when it reads true, every blocking
     // call is aborted (the worker is ended).
-    explicit NativeDecoder(const std::atomic<bool>* stop);
+    explicit NativeDecoder(const std::atomic<bool>* stop, WorkerStarter startWorker = nullptr);
     ~NativeDecoder();
     NativeDecoder(const NativeDecoder&) = delete;
     NativeDecoder& operator=(const NativeDecoder&) = delete;
@@ -114,6 +118,7 @@ private:
     int NextBatchedFrame();
 
     const std::atomic<bool>* stop_;
+    WorkerStarter startWorker_;
     mutable std::mutex refusedLock_;  // the proxy reports from its threads
     std::string refusedHost_;         // outlives the proxy, which writes it
     // Declared before worker_: the worker's connections end first.

@@ -241,6 +241,10 @@ std::unique_ptr<Worker> Worker::Start() {
     return std::unique_ptr<Worker>(new Worker(std::move(socket), std::move(pidfd), pid));
 }
 
+std::unique_ptr<Worker> Worker::Adopt(vcjuke::Fd socket) {
+    return std::unique_ptr<Worker>(new Worker(std::move(socket), vcjuke::Fd(), -1));
+}
+
 Worker::~Worker() {
     if (pidfd_.valid()) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 }

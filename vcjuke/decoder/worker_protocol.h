@@ -14,15 +14,21 @@
 //   kGetInfo  key -> present, value;   kGetIcy -> present, value
 //   kExtractImage -> present, stream index, bytes
 //
-// Errors: a reader that runs past its body, or a body above kMaxMessage,
-// fails; the peer is then treated as broken. Not thread-safe.
+// Errors: a reader that runs past its body, or a body above the limit of
+// what it may be (a request: kMaxMessage; a reply: MaxReplyBytes of its
+// request), fails; the peer is then treated as broken. The body's buffer
+// grows as its bytes arrive, so an announced size alone allocates nothing.
+// Not thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "decoder/decoder_contract.h"
 
 namespace decoder::worker {
 
@@ -35,7 +41,7 @@ enum class Request : uint8_t {
     kExtractImage,
 };
 
-// Larger than any reply (a batch of samples, a cover picture within the limit).
+// Larger than any message.
 inline constexpr uint32_t kMaxMessage = 64u << 20;
 
 // A decode batch ends once it holds this many frames per channel (100 ms at
@@ -43,6 +49,32 @@ inline constexpr uint32_t kMaxMessage = 64u << 20;
 inline constexpr int kBatchSamples = 4800;
 inline constexpr std::chrono::milliseconds kBatchWait{100};
 inline constexpr int32_t kMaxBatchFrames = 64;
+
+// Each frame of a batch: frames, position, timed out; then its samples.
+inline constexpr std::size_t kFrameHeaderBytes = 4 + 8 + 1;
+
+// The largest reply an honest worker sends to `request`. The bot takes no
+// more: a worker that a hostile input took over controls its replies.
+constexpr std::size_t MaxReplyBytes(Request request) {
+    constexpr std::size_t kSampleBytes = DecoderContract::kOutputChannels * sizeof(int16_t);
+    switch (request) {
+        case Request::kOpen:
+            return 4 + 1 + 4 + 8 + 4 + 4 + 8;
+        case Request::kDecode:
+            // Below kBatchSamples before its last frame, which holds at most
+            // a whole output buffer.
+            return 4 + kMaxBatchFrames * kFrameHeaderBytes +
+                   (kBatchSamples - 1 + DecoderContract::kOutputFrames) * kSampleBytes;
+        case Request::kSeek:
+            return 4;
+        case Request::kGetInfo:
+        case Request::kGetIcy:
+            return 1 + 4 + DecoderContract::kMaxTextBytes;
+        case Request::kExtractImage:
+            return 1 + 4 + DecoderContract::kMaxPictureBytes;
+    }
+    return 0;
+}
 
 class Writer {
 public:
@@ -85,13 +117,15 @@ bool Send(int fd, std::string_view body);
 
 enum class Received { kMessage, kClosed, kTimedOut, kStopped };
 
-// Reads one message into `body`, blocking. kClosed: the peer went away or
-// broke the framing.
+// Reads one message of at most kMaxMessage bytes into `body`, blocking.
+// kClosed: the peer went away or broke the framing.
 Received Receive(int fd, std::string* body);
 
-// As Receive, giving up at `deadline` (kTimedOut) or as soon as `stopped`
-// returns true (kStopped; asked at least every 50 ms).
-Received Receive(int fd, std::string* body, std::chrono::steady_clock::time_point deadline,
+// As Receive for a message of at most `maxSize` bytes, giving up at
+// `deadline` (kTimedOut) or as soon as `stopped` returns true (kStopped;
+// asked at least every 50 ms).
+Received Receive(int fd, std::string* body, std::size_t maxSize,
+                 std::chrono::steady_clock::time_point deadline,
                  const std::function<bool()>& stopped);
 
 }  // namespace decoder::worker

@@ -103,6 +103,22 @@ TEST(FileFacts, DurationRateChannelsBitrateAndTags) {
     EXPECT_EQ(dec->Duration(), 0);
 }
 
+// A tag longer than the bot takes from a worker arrives cut at a character,
+// and the worker that read it stays in use.
+TEST(FileFacts, ALongTagIsCutAtACharacter) {
+    std::string title = "x";  // then two bytes a character: the bound falls inside one
+    for (int i = 0; i < 3000; ++i) title += "\u00e9";
+    auto file = Media::Get().Make("long-tag.mp3", {"-c:a", "libmp3lame", "-metadata",
+                                                   "title=" + title, "-metadata", "artist=Artist"});
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    ASSERT_TRUE(dec->Open(file.string(), SourceKind::kLocalFile).ok());
+    EXPECT_EQ(dec->GetInfo("title"), title.substr(0, NativeDecoder::kMaxTextBytes - 1));
+    EXPECT_EQ(dec->GetInfo("artist"), "Artist");
+    EXPECT_TRUE(dec->GetSamples().error.empty());
+    dec->Free();
+}
+
 // Vorbis comments of Ogg and FLAC live on the stream and in upper case.
 TEST(FileFacts, TagsOfOggAndFlacAreFound) {
     for (const char* name : {"tagged.opus", "tagged.flac"}) {
