@@ -29,9 +29,10 @@ inline constexpr const char* kHostVariable = "VCJUKE_DECODER_HOST";
 
 class Worker {
 public:
-    // A new worker, the host started or replaced first when needed; nullptr
-    // when none could be started.
-    static std::unique_ptr<Worker> Start();
+    // A new worker that writes its samples into the region behind `samples`
+    // (sample_region.h), the host started or replaced first when needed;
+    // nullptr when none could be started.
+    static std::unique_ptr<Worker> Start(int samples);
     // The end of `socket` as a worker that was started elsewhere (a test's
     // stand-in peer); there is no process to kill.
     static std::unique_ptr<Worker> Adopt(vcjuke::Fd socket);

@@ -33,11 +33,12 @@ Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bo
 }
 
 // Reads exactly `size` bytes; waits (and asks `stopped`) only when nothing
-// is there yet.
+// is there yet. Without `stopped` it blocks in the read itself.
 Received ReadAll(int fd, char* out, std::size_t size, Clock::time_point deadline,
                  const std::function<bool()>* stopped) {
+    const int flags = stopped != nullptr ? MSG_DONTWAIT : 0;
     while (size > 0) {
-        const ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, out, size, flags);
         if (n > 0) {
             out += n;
             size -= static_cast<std::size_t>(n);

@@ -8,8 +8,11 @@
 //             source  -> result, timed out, stream id, duration, rate,
 //             channels, bit rate
 //   kDecode   -> a batch: count, then per frame: frames (or error),
-//             position, timed out, the samples; an error or an empty
-//             frame ends the batch
+//             position, timed out; an error or an empty frame ends the
+//             batch. The samples of its frames follow one another from the
+//             start of the sample region (sample_region.h). Then the ICY
+//             title and the "title" tag as they are at the batch's end
+//             (present, value each), which a playing source shows
 //   kSeek     microseconds -> result
 //   kGetInfo  key -> present, value;   kGetIcy -> present, value
 //   kExtractImage -> present, stream index, bytes
@@ -44,27 +47,35 @@ enum class Request : uint8_t {
 // Larger than any message.
 inline constexpr uint32_t kMaxMessage = 64u << 20;
 
-// A decode batch ends once it holds this many frames per channel (100 ms at
+// A decode batch ends once it holds this many frames per channel (500 ms at
 // 48 kHz), has taken kBatchWait, or holds kMaxBatchFrames decoder frames.
-inline constexpr int kBatchSamples = 4800;
+// Each batch costs both processes a wakeup, which cost more than the
+// decoding when batches were 100 ms; the decode thread is ahead of the
+// mixer by as much anyway (ChanInfo's blocks).
+inline constexpr int kBatchSamples = 24000;
 inline constexpr std::chrono::milliseconds kBatchWait{100};
-inline constexpr int32_t kMaxBatchFrames = 64;
+inline constexpr int32_t kMaxBatchFrames = 256;
 
-// Each frame of a batch: frames, position, timed out; then its samples.
+// Each frame of a batch: frames, position, timed out.
 inline constexpr std::size_t kFrameHeaderBytes = 4 + 8 + 1;
+
+// The samples of the largest batch: below kBatchSamples before its last
+// frame, which holds at most a whole output buffer; whole pages.
+inline constexpr std::size_t kBatchSampleBytes =
+    ((kBatchSamples - 1 + DecoderContract::kOutputFrames) * DecoderContract::kOutputChannels *
+         sizeof(int16_t) +
+     4095) /
+    4096 * 4096;
 
 // The largest reply an honest worker sends to `request`. The bot takes no
 // more: a worker that a hostile input took over controls its replies.
 constexpr std::size_t MaxReplyBytes(Request request) {
-    constexpr std::size_t kSampleBytes = DecoderContract::kOutputChannels * sizeof(int16_t);
     switch (request) {
         case Request::kOpen:
             return 4 + 1 + 4 + 8 + 4 + 4 + 8;
         case Request::kDecode:
-            // Below kBatchSamples before its last frame, which holds at most
-            // a whole output buffer.
             return 4 + kMaxBatchFrames * kFrameHeaderBytes +
-                   (kBatchSamples - 1 + DecoderContract::kOutputFrames) * kSampleBytes;
+                   2 * (1 + 4 + DecoderContract::kMaxTextBytes);
         case Request::kSeek:
             return 4;
         case Request::kGetInfo:

@@ -57,7 +57,7 @@ public:
     }
 
     NativeDecoder::WorkerStarter Starter() {
-        return [this] { return Worker::Adopt(std::move(bot_)); };
+        return [this](int /*samples*/) { return Worker::Adopt(std::move(bot_)); };
     }
     // Whether the bot closed its end (dropped the worker).
     bool BotHungUp() const {
@@ -99,6 +99,16 @@ std::string TextReply(std::size_t size) {
     return Framed(Writer().U8(1).Text(std::string(size, 'x')).body());
 }
 
+// A decode batch of frames of `frames` each, followed by a title of
+// `title` bytes; the samples are in the sample region.
+std::string BatchReply(const std::vector<int32_t>& frames, std::size_t title) {
+    Writer w;
+    w.I32(static_cast<int32_t>(frames.size()));
+    for (int32_t n : frames) w.I32(n).I64(0).U8(0);
+    w.U8(0).Text("").U8(1).Text(std::string(title, 'x'));
+    return Framed(w.body());
+}
+
 std::string PictureReply(std::size_t size) {
     Writer w;
     w.U8(1).I32(1);
@@ -110,11 +120,13 @@ std::string PictureReply(std::size_t size) {
 enum class Ask { kDecode, kTitle, kIcy, kPicture };
 
 // What the bot made of the reply: the size of the value, or -1 when it took
-// none; for kDecode the frames DecodeFrame gave (negative: none).
+// none; for kDecode the frames DecodeFrame gave, or -1.
 int64_t AskFor(NativeDecoder& d, Ask ask) {
     switch (ask) {
-        case Ask::kDecode:
-            return d.DecodeFrame();
+        case Ask::kDecode: {
+            const int n = d.DecodeFrame();
+            return n < 0 ? -1 : n;
+        }
         case Ask::kTitle: {
             auto v = d.GetInfo("title");
             return v ? static_cast<int64_t>(v->size()) : -1;
@@ -139,6 +151,7 @@ TEST(WorkerReplies, TextsAndPicturesPastTheirBoundsAreRefused) {
         Ask ask;
         std::string reply;
         int64_t taken;  // -1: refused
+        int asks = 1;   // the last one counts
     } cases[] = {
         {"a title at the bound", Ask::kTitle, TextReply(kText), kText},
         {"a title a byte past it", Ask::kTitle, TextReply(kText + 1), -1},
@@ -146,6 +159,11 @@ TEST(WorkerReplies, TextsAndPicturesPastTheirBoundsAreRefused) {
         {"an ICY title a byte past the bound", Ask::kIcy, TextReply(kText + 1), -1},
         {"a picture at the cap", Ask::kPicture, PictureReply(kPicture), kPicture},
         {"a picture a byte past it", Ask::kPicture, PictureReply(kPicture + 1), -1},
+        {"a batch with a title at the bound", Ask::kDecode, BatchReply({0}, kText), 0},
+        {"a batch with a title a byte past it", Ask::kDecode, BatchReply({0}, kText + 1), -1},
+        {"a batch of a second's samples", Ask::kDecode, BatchReply({48000}, 0), 48000},
+        {"a batch whose samples run past the sample region", Ask::kDecode,
+         BatchReply({48000, 48000}, 0), -1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +171,9 @@ TEST(WorkerReplies, TextsAndPicturesPastTheirBoundsAreRefused) {
         std::atomic<bool> stop{false};
         NativeDecoder d(&stop, peer.Starter());
         ASSERT_EQ(d.Open("any", {}), 0);
-        EXPECT_EQ(AskFor(d, c.ask), c.taken);
+        int64_t taken = -1;
+        for (int i = 0; i < c.asks; ++i) taken = AskFor(d, c.ask);
+        EXPECT_EQ(taken, c.taken);
         if (c.taken >= 0) {
             EXPECT_FALSE(peer.BotHungUp());
         } else {
