@@ -47,12 +47,12 @@ enum class Request : uint8_t {
 // Larger than any message.
 inline constexpr uint32_t kMaxMessage = 64u << 20;
 
-// A decode batch ends once it holds this many frames per channel (500 ms at
+// A decode batch ends once it holds this many frames per channel (300 ms at
 // 48 kHz), has taken kBatchWait, or holds kMaxBatchFrames decoder frames.
-// Each batch costs both processes a wakeup, which cost more than the
-// decoding when batches were 100 ms; the decode thread is ahead of the
-// mixer by as much anyway (ChanInfo's blocks).
-inline constexpr int kBatchSamples = 24000;
+// Each batch wakes the worker and then the decode thread, which cost more
+// than the decoding when batches were 100 ms; longer ones would hold more
+// memory in the sample region for little less.
+inline constexpr int kBatchSamples = 14400;
 inline constexpr std::chrono::milliseconds kBatchWait{100};
 inline constexpr int32_t kMaxBatchFrames = 256;
 

@@ -298,7 +298,7 @@ private:
 // switch both ways, which cost more than the decoding when a playing source
 // asked for every 100 ms and for its titles each second. A count, not a
 // time.
-TEST(NativeDecoderTest, APlayingSourceAsksItsWorkerTwiceASecond) {
+TEST(NativeDecoderTest, APlayingSourceAsksItsWorkerAFewTimesASecond) {
     auto file = Media::Get().Make("tone44.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
     CountingRelay relay;  // outlives the decoder, which ends the relay
     std::atomic<bool> stop{false};
@@ -314,7 +314,7 @@ TEST(NativeDecoderTest, APlayingSourceAsksItsWorkerTwiceASecond) {
         frames += n;
     }
     ASSERT_GT(frames, 2 * 48000) << "the whole file (3 s)";
-    EXPECT_LE(relay.requests(), 1 + 3 * 3) << "the open, then requests for 3 s of audio";
+    EXPECT_LE(relay.requests(), 1 + 3 * 4) << "the open, then requests for 3 s of audio";
 }
 
 struct BadInput {
