@@ -1,9 +1,11 @@
 // What the worker's FfmpegDecoder and the bot's NativeDecoder, which drives
 // it over the worker protocol, must agree on: the results of Open, the output
-// format and its buffer, the watchdog's limits, how an input is read, and a
-// cover picture. Free of FFmpeg, so the bot's side can include it.
+// format and its buffer, the watchdog's limits, how an input is read, a
+// cover picture, and the largest text and picture a worker may hand over.
+// Free of FFmpeg, so the bot's side can include it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +20,14 @@ struct DecoderContract {
     static constexpr int kOutputRate = 48000;
     static constexpr int kOutputChannels = 2;
     static constexpr int kOutputFrames = 48000;  // room for 1 s per frame
+
+    // A tag value or an ICY title longer than this is cut (at a character)
+    // by the worker and refused by the bot. Room for every ICY packet
+    // (at most 255 x 16 bytes) and any real title, artist or album.
+    static constexpr std::size_t kMaxTextBytes = 4096;
+    // A cover picture larger than this is left out by the worker and
+    // refused by the bot: it would be stored and served whole.
+    static constexpr std::size_t kMaxPictureBytes = 32u << 20;
 
     static constexpr unsigned kOpenWaitSeconds = 5;
     static constexpr unsigned kReadWaitSeconds = 3;

@@ -3,11 +3,14 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "decoder/ffmpeg_decoder.h"
+#include "decoder/sample_region.h"
 #include "decoder/worker_protocol.h"
+#include "util/utf8_cut.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -33,6 +36,11 @@ unsigned long DataSize() {
         status.ignore(1 << 16, '\n');
     }
     return 0;
+}
+
+// A text that may be absent, cut to what the bot takes.
+void AppendText(Writer& w, const std::optional<std::string>& value) {
+    w.U8(value ? 1 : 0).Text(vcjuke::CutUtf8(value.value_or(""), DecoderContract::kMaxTextBytes));
 }
 
 bool Reply(int fd, const Writer& w) {
@@ -63,8 +71,10 @@ bool HandleOpen(FfmpegDecoder& d, Reader& in, int fd) {
 // Decodes ahead up to a batch (worker_protocol.h): the bot asks once per
 // batch instead of once per frame. Frames that come slowly (a live stream
 // that is waiting) end the batch early, so nothing waits on a full one.
-bool HandleDecode(FfmpegDecoder& d, int fd) {
+bool HandleDecode(FfmpegDecoder& d, SampleRegion& region, int fd) {
     const auto start = std::chrono::steady_clock::now();
+    const std::span<std::byte> room = region.writable();
+    std::size_t used = 0;
     Writer w;
     w.I32(0);  // the count, set below
     int32_t count = 0;
@@ -74,7 +84,10 @@ bool HandleDecode(FfmpegDecoder& d, int fd) {
         w.I32(n).I64(d.CurrentPos()).U8(d.TimedOut() ? 1 : 0);
         if (n > 0) {
             const auto out = d.Output(n);
-            w.Raw(out.data(), out.size_bytes());
+            // Room for it by the batch's limits (kBatchSampleBytes).
+            if (out.size_bytes() > room.size() - used) return false;
+            std::memcpy(room.data() + used, out.data(), out.size_bytes());
+            used += out.size_bytes();
             samples += n;
         }
         ++count;
@@ -84,16 +97,18 @@ bool HandleDecode(FfmpegDecoder& d, int fd) {
         }
     }
     w.Patch(0, &count, sizeof count);
+    AppendText(w, d.GetIcy());
+    AppendText(w, d.GetInfo("title"));
     return Reply(fd, w);
 }
 
 bool HandleText(const std::optional<std::string>& value, int fd) {
     Writer w;
-    w.U8(value ? 1 : 0).Text(value.value_or(""));
+    AppendText(w, value);
     return Reply(fd, w);
 }
 
-bool Handle(FfmpegDecoder& d, const std::string& body, int fd) {
+bool Handle(FfmpegDecoder& d, SampleRegion& region, const std::string& body, int fd) {
     Reader in(body);
     uint8_t kind = 0;
     if (!in.U8(&kind)) return false;
@@ -101,7 +116,7 @@ bool Handle(FfmpegDecoder& d, const std::string& body, int fd) {
         case Request::kOpen:
             return HandleOpen(d, in, fd);
         case Request::kDecode:
-            return HandleDecode(d, fd);
+            return HandleDecode(d, region, fd);
         case Request::kSeek: {
             int64_t us = 0;
             if (!in.I64(&us)) return false;
@@ -116,8 +131,9 @@ bool Handle(FfmpegDecoder& d, const std::string& body, int fd) {
             return HandleText(d.GetIcy(), fd);
         case Request::kExtractImage: {
             auto picture = d.ExtractImage();
-            // A picture too large for a message is left out.
-            if (picture && picture->bytes.size() > worker::kMaxMessage / 2) picture.reset();
+            if (picture && picture->bytes.size() > DecoderContract::kMaxPictureBytes) {
+                picture.reset();
+            }
             Writer w;
             w.U8(picture ? 1 : 0).I32(picture ? picture->streamIndex : -1);
             if (picture) w.Raw(picture->bytes.data(), picture->bytes.size());
@@ -135,11 +151,11 @@ void LimitWorkerMemory() {
     ::setrlimit(RLIMIT_DATA, &r);
 }
 
-void ServeWorker(int fd) {
+void ServeWorker(int fd, SampleRegion& samples) {
     FfmpegDecoder d(nullptr);
     std::string body;
     while (worker::Receive(fd, &body) == worker::Received::kMessage) {
-        if (!Handle(d, body, fd)) return;
+        if (!Handle(d, samples, body, fd)) return;
     }
 }
 

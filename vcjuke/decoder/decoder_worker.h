@@ -7,14 +7,17 @@
 
 namespace decoder {
 
+class SampleRegion;
+
 // Memory a worker may take beyond what it started with (private data of
 // the process: heap and anonymous maps), as a backstop against inputs that
 // make FFmpeg allocate without bound; past it allocations fail.
 inline constexpr unsigned long kWorkerDataLimit = 64ul << 20;
 
-// Serves requests on `fd` until the bot closes it; then returns. Runs in
-// the worker process only, single-threaded.
-void ServeWorker(int fd);
+// Serves requests on `fd` until the bot closes it, writing the samples of
+// each decode batch into `samples`; then returns. Runs in the worker
+// process only, single-threaded.
+void ServeWorker(int fd, SampleRegion& samples);
 
 // Lowers this process's data limit to its present data size plus
 // kWorkerDataLimit.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "decoder/sample_region.h"
 #include "decoder/worker_host.h"
 #include "decoder/worker_protocol.h"
 
@@ -16,10 +17,9 @@ using worker::Reader;
 using worker::Request;
 using worker::Writer;
 
-NativeDecoder::NativeDecoder(const std::atomic<bool>* stop)
+NativeDecoder::NativeDecoder(const std::atomic<bool>* stop, WorkerStarter startWorker)
     : stop_(stop),
-      out_(std::make_unique_for_overwrite<int16_t[]>(static_cast<std::size_t>(kOutputFrames) *
-                                                     kOutputChannels)) {}
+      startWorker_(startWorker ? std::move(startWorker) : WorkerStarter(Worker::Start)) {}
 
 NativeDecoder::~NativeDecoder() = default;
 
@@ -31,9 +31,12 @@ bool NativeDecoder::Call(const std::string& request, unsigned seconds, std::stri
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(seconds + kWorkerGraceSeconds);
-    const worker::Received got = worker::Receive(worker_->socket(), reply, deadline, [this] {
-        return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
-    });
+    // Every request starts with its kind; the reply may be no larger than
+    // an honest worker's answer to it.
+    const auto kind = static_cast<Request>(request.front());
+    const worker::Received got = worker::Receive(
+        worker_->socket(), reply, worker::MaxReplyBytes(kind), deadline,
+        [this] { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); });
     if (got == worker::Received::kMessage) return true;
     // Crashed, stuck or stopped: what it was doing is abandoned.
     EndWorker();
@@ -45,6 +48,7 @@ void NativeDecoder::EndWorker() const {
     batch_.clear();
     batchRead_ = 0;
     batchFrames_ = 0;
+    hasStreamTitles_ = false;
 }
 
 std::string NativeDecoder::RefusedHost() const {
@@ -89,7 +93,8 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         proxyUrl = proxy_->Url();
         proxy_->ArmReadBudget(kOpenReadBudget);
     }
-    worker_ = Worker::Start();
+    if (!samples_) samples_ = SampleRegion::Create();
+    if (samples_) worker_ = startWorker_(samples_->fd());
     if (!worker_) {
         proxy_.reset();
         return AVERROR(ECHILD);
@@ -140,14 +145,15 @@ int NativeDecoder::DecodeFrame() {
             timeout_ = false;
             return stop_ != nullptr && stop_->load() ? AVERROR_EXIT : AVERROR(ECHILD);
         }
-        Reader in(batch_);
         int32_t frames = 0;
-        if (!in.I32(&frames) || frames < 1 || frames > worker::kMaxBatchFrames) {
+        if (!Reader(batch_).I32(&frames) || frames < 1 || frames > worker::kMaxBatchFrames ||
+            !ReadStreamTitles(sizeof frames + frames * worker::kFrameHeaderBytes)) {
             EndWorker();
             return AVERROR(ECHILD);
         }
         batchFrames_ = frames;
         batchRead_ = sizeof frames;
+        samplesRead_ = 0;
     }
     return NextBatchedFrame();
 }
@@ -157,12 +163,20 @@ int NativeDecoder::NextBatchedFrame() {
     int32_t n = 0;
     int64_t position = 0;
     uint8_t timedOut = 0;
-    if (!in.I32(&n) || !in.I64(&position) || !in.U8(&timedOut) || n > kOutputFrames ||
-        (n > 0 &&
-         !in.Raw(out_.get(), static_cast<std::size_t>(n) * kOutputChannels * sizeof(int16_t)))) {
+    if (!in.I32(&n) || !in.I64(&position) || !in.U8(&timedOut) || n > kOutputFrames) {
         EndWorker();
         return AVERROR(ECHILD);
     }
+    const std::span<const std::byte> region = samples_->bytes();
+    const std::size_t bytes =
+        n > 0 ? static_cast<std::size_t>(n) * kOutputChannels * sizeof(int16_t) : 0;
+    if (bytes > region.size() - samplesRead_) {
+        EndWorker();
+        return AVERROR(ECHILD);
+    }
+    // Whatever the worker writes there meanwhile is only ever samples.
+    frame_ = reinterpret_cast<const int16_t*>(region.data() + samplesRead_);
+    samplesRead_ += bytes;
     batchRead_ = batch_.size() - in.Remaining();
     --batchFrames_;
     currentPos_ = position;
@@ -189,15 +203,36 @@ std::optional<std::string> NativeDecoder::CallForText(const std::string& request
     Reader in(reply);
     uint8_t present = 0;
     std::string value;
-    if (!in.U8(&present) || !in.Text(&value) || present == 0) return std::nullopt;
+    if (!in.U8(&present) || !in.Text(&value) || value.size() > kMaxTextBytes) {
+        EndWorker();
+        return std::nullopt;
+    }
+    if (present == 0) return std::nullopt;
     return value;
 }
 
+bool NativeDecoder::ReadStreamTitles(std::size_t at) const {
+    if (at > batch_.size()) return false;
+    Reader in(std::string_view(batch_).substr(at));
+    uint8_t icy = 0, title = 0;
+    std::string icyText, titleText;
+    if (!in.U8(&icy) || !in.Text(&icyText) || !in.U8(&title) || !in.Text(&titleText) ||
+        icyText.size() > kMaxTextBytes || titleText.size() > kMaxTextBytes) {
+        return false;
+    }
+    streamIcy_ = icy != 0 ? std::optional(std::move(icyText)) : std::nullopt;
+    streamTitle_ = title != 0 ? std::optional(std::move(titleText)) : std::nullopt;
+    hasStreamTitles_ = true;
+    return true;
+}
+
 std::optional<std::string> NativeDecoder::GetInfo(const std::string& key) const {
+    if (hasStreamTitles_ && key == "title") return streamTitle_;
     return CallForText(Writer().U8(static_cast<uint8_t>(Request::kGetInfo)).Text(key).body());
 }
 
 std::optional<std::string> NativeDecoder::GetIcy() const {
+    if (hasStreamTitles_) return streamIcy_;
     return CallForText(Writer().U8(static_cast<uint8_t>(Request::kGetIcy)).body());
 }
 
@@ -210,12 +245,15 @@ std::optional<NativeDecoder::Picture> NativeDecoder::ExtractImage() {
     Reader in(reply);
     uint8_t present = 0;
     int32_t index = -1;
-    if (!in.U8(&present) || !in.I32(&index) || present == 0) return std::nullopt;
+    if (!in.U8(&present) || !in.I32(&index) || in.Remaining() > kMaxPictureBytes) {
+        EndWorker();
+        return std::nullopt;
+    }
+    if (present == 0) return std::nullopt;
     Picture picture;
     picture.streamIndex = index;
-    const std::size_t size = reply.size() - sizeof present - sizeof index;
-    picture.bytes.resize(size);
-    in.Raw(picture.bytes.data(), size);
+    picture.bytes.resize(in.Remaining());
+    in.Raw(picture.bytes.data(), picture.bytes.size());
     return picture;
 }
 

@@ -2,7 +2,8 @@
 // decoder worker process (worker_host.h) that this object drives.
 //
 // Opens a file, an HTTP/ICY stream or a raw PCM stream, picks the first audio
-// stream, and converts each decoded frame into a fixed output buffer. Every
+// stream, and converts each decoded frame into a fixed output buffer (the
+// sample region the worker writes to, sample_region.h). Every
 // blocking step is watched: a stop request aborts it at once, and a source
 // that makes no progress for longer than the watchdog limit (5 s while
 // opening, 3 s once open) is aborted with TimedOut() set, so the owner can
@@ -39,6 +40,7 @@
 
 namespace decoder {
 
+class SampleRegion;
 class Worker;
 
 class NativeDecoder : public DecoderContract {
@@ -63,9 +65,14 @@ public:
         std::function<vcjuke::FetchPolicy()> policy;
     };
 
+    // Where a worker comes from, given the descriptor of the sample region
+    // it writes to: the decoder host (Worker::Start), or a stand-in peer in
+    // tests.
+    using WorkerStarter = std::function<std::unique_ptr<Worker>(int samples)>;
+
     // `stop` must outlive this object; when it reads true, every blocking
     // call is aborted (the worker is ended).
-    explicit NativeDecoder(const std::atomic<bool>* stop);
+    explicit NativeDecoder(const std::atomic<bool>* stop, WorkerStarter startWorker = nullptr);
     ~NativeDecoder();
     NativeDecoder(const NativeDecoder&) = delete;
     NativeDecoder& operator=(const NativeDecoder&) = delete;
@@ -85,13 +92,17 @@ public:
     // Back to the state before Open (for a reconnect); keeps nothing open.
     void Reinit();
 
+    // While a source plays, the ICY title and the "title" tag are those the
+    // worker sent with its last batch; otherwise the worker is asked.
     std::optional<std::string> GetInfo(const std::string& key) const;
     std::optional<std::string> GetIcy() const;
     // The first attached picture; a second call yields an empty picture.
     std::optional<Picture> ExtractImage();
 
+    // The samples of the last DecodeFrame, in the sample region: valid until
+    // the next DecodeFrame, Open or the end of this object.
     std::span<const int16_t> Output(int frames) const {
-        return {out_.get(), static_cast<std::size_t>(frames) * kOutputChannels};
+        return {frame_, static_cast<std::size_t>(frames) * kOutputChannels};
     }
 
     bool Opened() const { return opened_; }
@@ -117,8 +128,12 @@ private:
     void EndWorker() const;
     // The next frame of the batch in hand, as DecodeFrame answers it.
     int NextBatchedFrame();
+    // Takes the titles of the batch in hand, which follow its frames at
+    // `at`; false when they are not there or too long.
+    bool ReadStreamTitles(std::size_t at) const;
 
     const std::atomic<bool>* stop_;
+    WorkerStarter startWorker_;
     mutable std::mutex refusedLock_;  // the proxy reports from its threads
     std::string refusedHost_;         // outlives the proxy, which writes it
     // Declared before worker_: the worker's connections end first.
@@ -141,9 +156,16 @@ private:
     mutable std::string batch_;
     mutable std::size_t batchRead_ = 0;
     mutable int32_t batchFrames_ = 0;
+    mutable std::size_t samplesRead_ = 0;  // bytes of the region handed out
+    // The titles that came with the last batch (hasStreamTitles_).
+    mutable bool hasStreamTitles_ = false;
+    mutable std::optional<std::string> streamIcy_;
+    mutable std::optional<std::string> streamTitle_;
 
-    // Not cleared: a page is only touched once a frame is written to it.
-    std::unique_ptr<int16_t[]> out_;
+    // Outlives the workers that write to it, so Output() stays readable
+    // whatever ends a worker; shared by every worker of this object.
+    std::unique_ptr<SampleRegion> samples_;
+    const int16_t* frame_ = nullptr;
 };
 
 }  // namespace decoder

@@ -18,6 +18,7 @@
 #include "decoder/decoder_worker.h"
 #include "decoder/ffmpeg_setup.h"
 #include "decoder/process_log.h"
+#include "decoder/sample_region.h"
 #include "util/child_process.h"
 
 extern char** environ;
@@ -34,7 +35,7 @@ int PidfdOpen(pid_t pid) {
 // Sends `data` with `fds` attached.
 bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds, int count) {
     iovec iov{const_cast<void*>(data), size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -53,11 +54,11 @@ bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds,
     return n == static_cast<ssize_t>(size);
 }
 
-// Receives one message of at most `size` bytes and up to two descriptors
+// Receives one message of at most `size` bytes and up to three descriptors
 // (close-on-exec). The byte count, or -1; 0 when the peer is gone.
 ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcjuke::Fd>* fds) {
     iovec iov{data, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -82,7 +83,7 @@ ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcj
 // --- The host process ---------------------------------------------------------
 
 // In a new worker: never returns.
-[[noreturn]] void RunWorker(pid_t host, int socket, int stderr_fd) {
+[[noreturn]] void RunWorker(pid_t host, int socket, int stderr_fd, int samples_fd) {
     ::close(STDIN_FILENO);  // the host's control socket
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != host) ::_exit(1);
     ::prctl(PR_SET_NAME, "decoder-worker");
@@ -90,13 +91,16 @@ ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcj
     // goes now.
     ::dup2(stderr_fd, STDERR_FILENO);
     ::close(stderr_fd);
+    std::unique_ptr<SampleRegion> samples = SampleRegion::MapWritable(samples_fd);
+    ::close(samples_fd);
+    if (!samples) ::_exit(1);
     LimitWorkerMemory();
-    ServeWorker(socket);
+    ServeWorker(socket, *samples);
     ::_exit(0);
 }
 
-// Requests on standard input: one byte with the worker's socket and the
-// bot's standard error attached. Answer: the worker's pid (-1: not
+// Requests on standard input: one byte with the worker's socket, the bot's
+// standard error and the sample region attached. Answer: the worker's pid (-1: not
 // started) with a pidfd of it attached.
 [[noreturn]] void RunHost() {
     ::prctl(PR_SET_NAME, "decoder-host");
@@ -116,9 +120,9 @@ ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcj
         if (ReceiveWithFds(STDIN_FILENO, &byte, 1, &fds) <= 0) ::_exit(0);  // the bot is gone
         int32_t pid = -1;
         vcjuke::Fd pidfd;
-        if (fds.size() == 2) {
+        if (fds.size() == 3) {
             const pid_t child = ::fork();
-            if (child == 0) RunWorker(self, fds[0].get(), fds[1].get());
+            if (child == 0) RunWorker(self, fds[0].get(), fds[1].get(), fds[2].get());
             if (child > 0) {
                 pid = child;
                 // Not yet reaped here, so this is the worker itself.
@@ -154,12 +158,12 @@ public:
     }
 
     // A new worker's socket and pidfd; false when none could be started.
-    bool Spawn(vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, pid_t* pid) {
+    bool Spawn(int samples, vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, pid_t* pid) {
         std::lock_guard lock(mutex_);
         // A host that died or does not answer is replaced once.
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!EnsureLocked()) return false;
-            if (SpawnLocked(bot_end, pidfd, pid)) return *pid > 0;
+            if (SpawnLocked(samples, bot_end, pidfd, pid)) return *pid > 0;
             process_.reset();
             control_.Reset();
         }
@@ -195,7 +199,7 @@ private:
     }
 
     // True when the host answered (pid -1 if it could not fork).
-    bool SpawnLocked(vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, pid_t* pid) {
+    bool SpawnLocked(int samples, vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, pid_t* pid) {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             *pid = -1;
@@ -203,9 +207,9 @@ private:
         }
         vcjuke::Fd mine(pair[0]);
         vcjuke::Fd theirs(pair[1]);
-        const int fds[2] = {theirs.get(), STDERR_FILENO};
+        const int fds[3] = {theirs.get(), STDERR_FILENO, samples};
         const char byte = 'w';
-        if (!SendWithFds(control_.get(), &byte, 1, fds, 2)) return false;
+        if (!SendWithFds(control_.get(), &byte, 1, fds, 3)) return false;
         theirs.Reset();
         pollfd p{control_.get(), POLLIN, 0};
         int ready;
@@ -233,12 +237,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Worker> Worker::Start() {
+std::unique_ptr<Worker> Worker::Start(int samples) {
     vcjuke::Fd socket;
     vcjuke::Fd pidfd;
     pid_t pid = -1;
-    if (!Host::Get().Spawn(&socket, &pidfd, &pid)) return nullptr;
+    if (!Host::Get().Spawn(samples, &socket, &pidfd, &pid)) return nullptr;
     return std::unique_ptr<Worker>(new Worker(std::move(socket), std::move(pidfd), pid));
+}
+
+std::unique_ptr<Worker> Worker::Adopt(vcjuke::Fd socket) {
+    return std::unique_ptr<Worker>(new Worker(std::move(socket), vcjuke::Fd(), -1));
 }
 
 Worker::~Worker() {

@@ -29,9 +29,13 @@ inline constexpr const char* kHostVariable = "VCJUKE_DECODER_HOST";
 
 class Worker {
 public:
-    // A new worker, the host started or replaced first when needed; nullptr
-    // when none could be started.
-    static std::unique_ptr<Worker> Start();
+    // A new worker that writes its samples into the region behind `samples`
+    // (sample_region.h), the host started or replaced first when needed;
+    // nullptr when none could be started.
+    static std::unique_ptr<Worker> Start(int samples);
+    // The end of `socket` as a worker that was started elsewhere (a test's
+    // stand-in peer); there is no process to kill.
+    static std::unique_ptr<Worker> Adopt(vcjuke::Fd socket);
     // Kills the worker at once: nothing it holds outlives its source.
     ~Worker();
     Worker(const Worker&) = delete;
@@ -46,7 +50,7 @@ private:
 
     vcjuke::Fd socket_;
     vcjuke::Fd pidfd_;  // signals reach this very process, never a reused pid
-    pid_t pid_;
+    pid_t pid_;         // -1 when adopted
 };
 
 // Starts the host unless it runs; false when it cannot be started. Optional

@@ -12,6 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopPoll{50};
+constexpr std::size_t kFirstRead = 64 << 10;
 
 // Waits until `fd` is readable. kMessage: readable (or hung up).
 Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bool()>* stopped) {
@@ -32,11 +33,12 @@ Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bo
 }
 
 // Reads exactly `size` bytes; waits (and asks `stopped`) only when nothing
-// is there yet.
+// is there yet. Without `stopped` it blocks in the read itself.
 Received ReadAll(int fd, char* out, std::size_t size, Clock::time_point deadline,
                  const std::function<bool()>* stopped) {
+    const int flags = stopped != nullptr ? MSG_DONTWAIT : 0;
     while (size > 0) {
-        const ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, out, size, flags);
         if (n > 0) {
             out += n;
             size -= static_cast<std::size_t>(n);
@@ -51,14 +53,23 @@ Received ReadAll(int fd, char* out, std::size_t size, Clock::time_point deadline
     return Received::kMessage;
 }
 
-Received ReceiveUntil(int fd, std::string* body, Clock::time_point deadline,
+Received ReceiveUntil(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
                       const std::function<bool()>* stopped) {
     uint32_t size = 0;
     Received r = ReadAll(fd, reinterpret_cast<char*>(&size), sizeof size, deadline, stopped);
     if (r != Received::kMessage) return r;
-    if (size > kMaxMessage) return Received::kClosed;
-    body->resize(size);
-    return ReadAll(fd, body->data(), size, deadline, stopped);
+    if (size > maxSize) return Received::kClosed;
+    // Room for at most what arrived so far again (kFirstRead to start): a
+    // peer that announces much and sends little makes the bot hold little.
+    body->clear();
+    while (body->size() < size) {
+        const std::size_t have = body->size();
+        const std::size_t step = std::min<std::size_t>(size - have, std::max(have, kFirstRead));
+        body->resize(have + step);
+        r = ReadAll(fd, body->data() + have, step, deadline, stopped);
+        if (r != Received::kMessage) return r;
+    }
+    return Received::kMessage;
 }
 
 }  // namespace
@@ -117,12 +128,12 @@ bool Send(int fd, std::string_view body) {
 }
 
 Received Receive(int fd, std::string* body) {
-    return ReceiveUntil(fd, body, Clock::time_point::max(), nullptr);
+    return ReceiveUntil(fd, body, kMaxMessage, Clock::time_point::max(), nullptr);
 }
 
-Received Receive(int fd, std::string* body, Clock::time_point deadline,
+Received Receive(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
                  const std::function<bool()>& stopped) {
-    return ReceiveUntil(fd, body, deadline, &stopped);
+    return ReceiveUntil(fd, body, maxSize, deadline, &stopped);
 }
 
 }  // namespace decoder::worker

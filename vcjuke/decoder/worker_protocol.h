@@ -8,21 +8,30 @@
 //             source  -> result, timed out, stream id, duration, rate,
 //             channels, bit rate
 //   kDecode   -> a batch: count, then per frame: frames (or error),
-//             position, timed out, the samples; an error or an empty
-//             frame ends the batch
+//             position, timed out; an error or an empty frame ends the
+//             batch. The samples of its frames follow one another from the
+//             start of the sample region (sample_region.h). Then the ICY
+//             title and the "title" tag as they are at the batch's end
+//             (present, value each), which a playing source shows
 //   kSeek     microseconds -> result
 //   kGetInfo  key -> present, value;   kGetIcy -> present, value
 //   kExtractImage -> present, stream index, bytes
 //
-// Errors: a reader that runs past its body, or a body above kMaxMessage,
-// fails; the peer is then treated as broken. Not thread-safe.
+// Errors: a reader that runs past its body, or a body above the limit of
+// what it may be (a request: kMaxMessage; a reply: MaxReplyBytes of its
+// request), fails; the peer is then treated as broken. The body's buffer
+// grows as its bytes arrive, so an announced size alone allocates nothing.
+// Not thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "decoder/decoder_contract.h"
 
 namespace decoder::worker {
 
@@ -35,14 +44,48 @@ enum class Request : uint8_t {
     kExtractImage,
 };
 
-// Larger than any reply (a batch of samples, a cover picture within the limit).
+// Larger than any message.
 inline constexpr uint32_t kMaxMessage = 64u << 20;
 
-// A decode batch ends once it holds this many frames per channel (100 ms at
+// A decode batch ends once it holds this many frames per channel (300 ms at
 // 48 kHz), has taken kBatchWait, or holds kMaxBatchFrames decoder frames.
-inline constexpr int kBatchSamples = 4800;
+// Each batch wakes the worker and then the decode thread, which cost more
+// than the decoding when batches were 100 ms; longer ones would hold more
+// memory in the sample region for little less.
+inline constexpr int kBatchSamples = 14400;
 inline constexpr std::chrono::milliseconds kBatchWait{100};
-inline constexpr int32_t kMaxBatchFrames = 64;
+inline constexpr int32_t kMaxBatchFrames = 256;
+
+// Each frame of a batch: frames, position, timed out.
+inline constexpr std::size_t kFrameHeaderBytes = 4 + 8 + 1;
+
+// The samples of the largest batch: below kBatchSamples before its last
+// frame, which holds at most a whole output buffer; whole pages.
+inline constexpr std::size_t kBatchSampleBytes =
+    ((kBatchSamples - 1 + DecoderContract::kOutputFrames) * DecoderContract::kOutputChannels *
+         sizeof(int16_t) +
+     4095) /
+    4096 * 4096;
+
+// The largest reply an honest worker sends to `request`. The bot takes no
+// more: a worker that a hostile input took over controls its replies.
+constexpr std::size_t MaxReplyBytes(Request request) {
+    switch (request) {
+        case Request::kOpen:
+            return 4 + 1 + 4 + 8 + 4 + 4 + 8;
+        case Request::kDecode:
+            return 4 + kMaxBatchFrames * kFrameHeaderBytes +
+                   2 * (1 + 4 + DecoderContract::kMaxTextBytes);
+        case Request::kSeek:
+            return 4;
+        case Request::kGetInfo:
+        case Request::kGetIcy:
+            return 1 + 4 + DecoderContract::kMaxTextBytes;
+        case Request::kExtractImage:
+            return 1 + 4 + DecoderContract::kMaxPictureBytes;
+    }
+    return 0;
+}
 
 class Writer {
 public:
@@ -85,13 +128,15 @@ bool Send(int fd, std::string_view body);
 
 enum class Received { kMessage, kClosed, kTimedOut, kStopped };
 
-// Reads one message into `body`, blocking. kClosed: the peer went away or
-// broke the framing.
+// Reads one message of at most kMaxMessage bytes into `body`, blocking.
+// kClosed: the peer went away or broke the framing.
 Received Receive(int fd, std::string* body);
 
-// As Receive, giving up at `deadline` (kTimedOut) or as soon as `stopped`
-// returns true (kStopped; asked at least every 50 ms).
-Received Receive(int fd, std::string* body, std::chrono::steady_clock::time_point deadline,
+// As Receive for a message of at most `maxSize` bytes, giving up at
+// `deadline` (kTimedOut) or as soon as `stopped` returns true (kStopped;
+// asked at least every 50 ms).
+Received Receive(int fd, std::string* body, std::size_t maxSize,
+                 std::chrono::steady_clock::time_point deadline,
                  const std::function<bool()>& stopped);
 
 }  // namespace decoder::worker

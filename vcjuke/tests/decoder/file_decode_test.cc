@@ -1,14 +1,18 @@
 // Decoding files made by the ffmpeg CLI: PCM integrity against the CLI's own
 // conversion, facts, tags, cover pictures, seeking and bad input.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "decoder/av_decoder.h"
 #include "decoder/native_decoder.h"
+#include "decoder/worker_host.h"
+#include "decoder/worker_protocol.h"
 #include "support/proc_facts.h"
 #include "test_support.h"
 
@@ -101,6 +105,22 @@ TEST(FileFacts, DurationRateChannelsBitrateAndTags) {
     dec->Free();
     EXPECT_EQ(dec->GetInfo("title"), "");
     EXPECT_EQ(dec->Duration(), 0);
+}
+
+// A tag longer than the bot takes from a worker arrives cut at a character,
+// and the worker that read it stays in use.
+TEST(FileFacts, ALongTagIsCutAtACharacter) {
+    std::string title = "x";  // then two bytes a character: the bound falls inside one
+    for (int i = 0; i < 3000; ++i) title += "\u00e9";
+    auto file = Media::Get().Make("long-tag.mp3", {"-c:a", "libmp3lame", "-metadata",
+                                                   "title=" + title, "-metadata", "artist=Artist"});
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    ASSERT_TRUE(dec->Open(file.string(), SourceKind::kLocalFile).ok());
+    EXPECT_EQ(dec->GetInfo("title"), title.substr(0, NativeDecoder::kMaxTextBytes - 1));
+    EXPECT_EQ(dec->GetInfo("artist"), "Artist");
+    EXPECT_TRUE(dec->GetSamples().error.empty());
+    dec->Free();
 }
 
 // Vorbis comments of Ogg and FLAC live on the stream and in upper case.
@@ -230,6 +250,71 @@ TEST(NativeDecoderTest, APlayingWorkerHoldsLittleMemoryOfItsOwn) {
     // Resampler buffers sized for a second of output (1.5 MB) or the MP3
     // decoder's tables computed again in each worker (250 kB) go past it.
     EXPECT_LT(kib, 640) << "kB written by the worker";
+}
+
+// Passes the bot's requests to a real worker and its replies back,
+// counting the requests.
+class CountingRelay {
+public:
+    ~CountingRelay() {
+        if (!thread_.joinable()) return;
+        ::shutdown(peer_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    NativeDecoder::WorkerStarter Starter() {
+        return [this](int samples) -> std::unique_ptr<Worker> {
+            worker_ = Worker::Start(samples);
+            int pair[2];
+            if (!worker_ || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                return nullptr;
+            }
+            peer_ = vcjuke::Fd(pair[1]);
+            thread_ = std::thread([this] { Relay(); });
+            return Worker::Adopt(vcjuke::Fd(pair[0]));
+        };
+    }
+    int requests() const { return requests_; }
+
+private:
+    void Relay() {
+        std::string message;
+        while (worker::Receive(peer_.get(), &message) == worker::Received::kMessage) {
+            ++requests_;
+            if (!worker::Send(worker_->socket(), message) ||
+                worker::Receive(worker_->socket(), &message) != worker::Received::kMessage ||
+                !worker::Send(peer_.get(), message)) {
+                return;
+            }
+        }
+    }
+
+    std::unique_ptr<Worker> worker_;
+    vcjuke::Fd peer_;
+    std::thread thread_;
+    std::atomic<int> requests_{0};
+};
+
+// Each request wakes a sleeping worker and then the decode thread: a process
+// switch both ways, which cost more than the decoding when a playing source
+// asked for every 100 ms and for its titles each second. A count, not a
+// time.
+TEST(NativeDecoderTest, APlayingSourceAsksItsWorkerAFewTimesASecond) {
+    auto file = Media::Get().Make("tone44.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
+    CountingRelay relay;  // outlives the decoder, which ends the relay
+    std::atomic<bool> stop{false};
+    NativeDecoder native(&stop, relay.Starter());
+    ASSERT_EQ(native.Open(file.string(), {}), 0);
+    // As the decode thread asks: every frame, and the titles once a second.
+    int64_t frames = 0;
+    for (int n; (n = native.DecodeFrame()) >= 0;) {
+        if (frames / 48000 != (frames + n) / 48000) {
+            native.GetIcy();
+            native.GetInfo("title");
+        }
+        frames += n;
+    }
+    ASSERT_GT(frames, 2 * 48000) << "the whole file (3 s)";
+    EXPECT_LE(relay.requests(), 1 + 3 * 4) << "the open, then requests for 3 s of audio";
 }
 
 struct BadInput {

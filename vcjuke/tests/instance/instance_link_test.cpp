@@ -301,9 +301,12 @@ TEST_F(InstanceLinkTest, KillGoesOnWhenThePlugInDoesNotAnswer) {
 
 TEST_F(InstanceLinkTest, EventsReachTheirHandlers) {
     startClient();
-    peer_->WaitForRequests(1, 8s);  // the hello has made the bot known
-    // A command that fails does not stop the reader.
-    ASSERT_EQ(peer_->Control("/standin/chat?mode=2", "boom"), 200);
+    peer_->WaitForRequests(1, 8s);
+    // A command that fails does not stop the reader. The stand-in sends
+    // nothing (409) until the bot's hello, a datagram that may reach it after
+    // the bot's first request, has made the bot known.
+    ASSERT_TRUE(
+        WaitUntil([&] { return peer_->Control("/standin/chat?mode=2", "boom") == 200; }, 8s));
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(peer_->Control("/standin/chat?mode=2", "!cmd " + std::to_string(i)), 200);
     ASSERT_TRUE(WaitUntil([&] { return chats().size() == 5; }, 5s));
@@ -339,8 +342,9 @@ TEST_F(InstanceLinkTest, MovesAreFollowedOrUndoneAfterASecond) {
     startClient();
     peer_->WaitForRequests(1, 8s);
 
-    // Not sticky: the new channel is taken over and stored.
-    ASSERT_EQ(peer_->Control("/standin/move/5"), 200);
+    // Not sticky: the new channel is taken over and stored. Nothing is sent
+    // (409) until the bot's hello has made the bot known to the stand-in.
+    ASSERT_TRUE(WaitUntil([&] { return peer_->Control("/standin/move/5") == 200; }, 8s));
     ASSERT_TRUE(log_->WaitFor("INFO   Bot got moved to channel 5", 5s));
     // The note is logged before the channel is stored.
     const auto channel = [&] {
