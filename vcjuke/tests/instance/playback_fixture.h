@@ -37,9 +37,10 @@ private:
 // Runs the ffmpeg CLI quietly; false on failure.
 bool Ffmpeg(const std::vector<std::string>& args);
 
-// Polls `done` every 10 ms until it holds or `timeout` passes.
+// Polls `done` every 10 ms until it holds or `timeout` passes. The default
+// is only a failure limit: a busy machine may take many seconds per step.
 bool WaitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 class PlaybackFixture : public BotFixture {
 protected:

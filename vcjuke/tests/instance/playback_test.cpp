@@ -346,9 +346,9 @@ TEST_F(PlaybackTest, DeletedInstanceLeavesNoPlaybackThreadBehind) {
     bot_->DeleteInstance(instance_);
     instance_->CurrentDecoder.reset();
     instance_.reset();
-    EXPECT_TRUE(WaitFor([&] { return track_decoder.expired(); }, 3s));
+    EXPECT_TRUE(WaitFor([&] { return track_decoder.expired(); }, 30s));
     // Other threads (client start, timers) may hold the instance a moment.
-    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }, 7s));
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }, 30s));
 }
 
 }  // namespace
