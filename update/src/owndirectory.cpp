@@ -1,12 +1,19 @@
 #include "owndirectory.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "filedescriptor.h"
 
 namespace owndirectory {
 
 bool isPrivate(const QByteArray& path) {
+    // O_PATH needs no permission on the directory itself; with O_NOFOLLOW and O_DIRECTORY a
+    // link at the name fails to open.
+    const FileDescriptor dir(
+        ::open(path.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (::lstat(path.constData(), &info) != 0) return false;
+    if (dir.get() < 0 || ::fstat(dir.get(), &info) != 0) return false;
     return S_ISDIR(info.st_mode) && isOwn(info) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 

@@ -11,7 +11,11 @@
 namespace owndirectory {
 
 // True when path (in the local 8-bit encoding) is a directory, not a link to one, owned by the
-// effective user, that neither its group nor others may write into.
+// effective user, that neither its group nor others may write into. The directory is judged as
+// opened (without following a link at the last name), not by a separate look-up of the name.
+// The answer holds while the directory keeps its name: in a sticky directory, such as a shared
+// temporary directory, only its owner can rename or remove it, so no one else can swap another
+// directory in under the name afterwards.
 bool isPrivate(const QByteArray& path);
 
 // True when what info describes is owned by the effective user.

@@ -15,6 +15,7 @@
 #include "buildsettings.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
+#include "owndirectory.h"
 #include "replybodylimit.h"
 #include "rsafunctions.h"
 #include "sessionremoval.h"
@@ -75,7 +76,22 @@ bool UpdateEngine::initialize() {
 
     int storedVersion = 0;
     QString dir, hw3dir;
-    if (UpdateIniData::get(&storedVersion, nullptr, &dir, &hw3dir)) {
+    bool recorded = UpdateIniData::get(&storedVersion, nullptr, &dir, &hw3dir);
+    // A client phase started from a session directory continues the run its record hands over.
+    const bool handOver = m_config->type() == 1 && isSessionDirectory(Configuration::updaterDir());
+    if (recorded && !owndirectory::isPrivate(QFile::encodeName(dir))) {
+        // The recorded directory went away and another user (or a link) took its name: whatever
+        // the run found or wrote there, and any program it started from there, could be theirs.
+        // A hand-over record is left unwritten in the directory it came with; the run ends below.
+        qDebug() << "Recorded session directory is not this user's private directory, record "
+                    "dropped:"
+                 << dir;
+        recorded = false;
+        dir.clear();
+        hw3dir.clear();
+        if (!handOver) UpdateIniData::removeRecord();
+    }
+    if (recorded) {
         qDebug() << "Current version =" << storedVersion
                  << "/ new version =" << m_config->version();
         if (storedVersion == m_config->version()) {
@@ -99,7 +115,7 @@ bool UpdateEngine::initialize() {
             hw3dir.clear();
             UpdateIniData::removeRecord();
         }
-    } else if (m_config->type() == 1 && isSessionDirectory(Configuration::updaterDir())) {
+    } else if (handOver) {
         // A client phase started from a session directory is a hand-over; without its record
         // it would install the client into the temporary directory.
         emit fatalError(QStringLiteral("No update session record found in %1; the client "

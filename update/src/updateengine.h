@@ -23,7 +23,10 @@ public:
 
     UpdateEngine(Configuration* config, QObject* parent);
 
-    // Prepares the run (session record, directories); true moves to POST_INIT.
+    // Prepares the run (session record, directories); true moves to POST_INIT. A recorded
+    // session is continued, or removed when it is of another version, only while its directory
+    // is still this user's private directory (owndirectory); otherwise its record is dropped and
+    // the directory left, and the run starts a new session (a hand-over ends with a fatal error).
     bool initialize();
     // Starts the main task; only right after a successful initialize.
     bool startUpdate();

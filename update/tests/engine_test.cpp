@@ -1,5 +1,7 @@
 // The run record in update.ini and the update engine's session handling.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -7,14 +9,19 @@
 #include <QSettings>
 
 #include "configuration.h"
+#include "fileroad.h"
 #include "inprocess.h"
+#include "otheruser.h"
 #include "testsupport.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
 namespace {
 
+using testsupport::OtherUser;
 using testsupport::readFile;
+using testsupport::snapshotTree;
+using testsupport::TreeSnapshot;
 using testsupport::waitFor;
 using testsupport::writeFile;
 
@@ -182,6 +189,156 @@ TEST_F(Engine, RecordedDirectoryThatIsNoSessionIsNeverDeleted) {
     EXPECT_EQ(readFile(precious + "/thesis.txt"), "mine");
     EXPECT_EQ(c->tempDir(), tmp() + "/hollerwire_temp_0");
     EXPECT_EQ(value(ini(), "current/dir"), c->tempDir());
+}
+
+// What can be at a recorded session's name once the directory itself went (a reboot, the
+// temporary directory's cleaner) and someone else took the name; the session's own private
+// directory for comparison.
+struct TakenName {
+    const char* what;
+    uid_t owner;  // of the directory, or of the link's target
+    mode_t mode;
+    bool link;  // a link at the name to such a directory elsewhere
+    bool own() const { return owner == ::geteuid() && (mode & 022) == 0 && !link; }
+};
+
+QList<TakenName> takenNames() {
+    return {
+        {"own, private", ::geteuid(), 0700, false},
+        {"own, writable by others", ::geteuid(), 0757, false},
+        {"own, writable by group", ::geteuid(), 0770, false},
+        {"another user's, writable by all", OtherUser::kId, 0777, false},
+        {"another user's, private", OtherUser::kId, 0700, false},
+        {"link to an own private directory", ::geteuid(), 0700, true},
+    };
+}
+
+// Puts what the case says at dir, with a file in it; returns the directory that holds the file
+// (dir, or the link's target), empty on failure.
+QString plantTakenName(const TakenName& c, const QString& dir, const QString& elsewhere) {
+    const QString real = c.link ? elsewhere : dir;
+    if (!writeFile(real + "/already-downloaded.bin", "theirs")) return {};
+    const QByteArray native = QFile::encodeName(real);
+    if (::chown(native.constData(), c.owner, static_cast<gid_t>(-1)) != 0 ||
+        ::chmod(native.constData(), c.mode) != 0)
+        return {};
+    if (c.link && !QFile::link(elsewhere, dir)) return {};
+    return real;
+}
+
+TEST_F(Engine, RecordedSessionIsUsedOnlyWhileItIsThisUsersPrivateDirectory) {
+    const QString recorded = tmp() + "/hollerwire_temp_7";
+    const QString elsewhere = root() + "/elsewhere";
+    bool skipped = false;
+    for (const TakenName& c : takenNames()) {
+        if (c.owner != ::geteuid() && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        for (const int version : {40, 39}) {
+            SCOPED_TRACE(std::string(c.what) + (version == 40 ? ", same version" : ", older"));
+            logged().clear();
+            const QString held = plantTakenName(c, recorded, elsewhere);
+            ASSERT_FALSE(held.isEmpty());
+            const TreeSnapshot before = snapshotTree(held);
+            ASSERT_TRUE(
+                UpdateIniData::modify(version, recorded, "/opt/client", "update_linux_amd64"));
+            auto configuration = this->config({"update_linux_amd64", "40"});
+            UpdateEngine engine(configuration.get(), nullptr);
+            Events events;
+            watch(engine, events);
+            ASSERT_TRUE(engine.initialize());
+
+            const bool continued = c.own() && version == 40;
+            EXPECT_EQ(configuration->tempDir() == recorded, continued);
+            EXPECT_EQ(configuration->installDir().toStdString(),
+                      (continued ? QString("/opt/client") : updaterDir()).toStdString());
+            EXPECT_EQ(value(ini(), "current/dir").toStdString(),
+                      configuration->tempDir().toStdString());
+            if (c.own()) {
+                EXPECT_EQ(QFileInfo::exists(recorded), continued);  // an older one is removed
+            } else {
+                EXPECT_EQ(snapshotTree(held), before);
+                EXPECT_EQ(QFileInfo(recorded).isSymLink(), c.link);
+                EXPECT_TRUE(loggedContains("record dropped: \"" + recorded + "\""));
+                for (const QString& m : events.messages)
+                    EXPECT_FALSE(m.startsWith("Previous update session") ||
+                                 m.startsWith("Cleanup previous session"))
+                        << m.toStdString();
+            }
+
+            QDir(configuration->tempDir()).removeRecursively();
+            QFile::remove(recorded);  // a link
+            QDir(recorded).removeRecursively();
+            QDir(elsewhere).removeRecursively();
+            QFile::remove(ini());
+        }
+    }
+    if (skipped) GTEST_SKIP() << "rows of another user's directory need root";
+}
+
+// The client phase runs from the session directory with the record the updater phase handed
+// over there; a record it cannot trust ends the run before the install is touched.
+TEST_F(Engine, HandOverRecordOfADirectoryNotThisUsersOwnIsNotUsed) {
+    const QString install = root() + "/inst";
+    ASSERT_TRUE(writeFile(install + "/hw3client_linux_amd64", "client v1"));
+    const QString elsewhere = root() + "/elsewhere";
+    // What the record names, and whether that is the session directory the client phase runs
+    // from (the record names its own directory, as handed over) or another one.
+    struct Case {
+        TakenName recorded;
+        bool sessionTaken;
+    };
+    QList<Case> cases;
+    for (const TakenName& c : takenNames())
+        if (!c.own()) cases.append({c, false});
+    cases.append({{"another user's, writable by all", OtherUser::kId, 0777, false}, true});
+    bool skipped = false;
+    for (const Case& c : cases) {
+        if (c.recorded.owner != ::geteuid() && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        SCOPED_TRACE(std::string(c.recorded.what) +
+                     (c.sessionTaken ? ", the session directory itself" : ", named by the record"));
+        logged().clear();
+        const QString session = tmp() + "/hollerwire_temp_3";
+        const QString recorded = c.sessionTaken ? session : tmp() + "/hollerwire_temp_5";
+        const QString held = plantTakenName(c.recorded, recorded, elsewhere);
+        ASSERT_FALSE(held.isEmpty());
+        if (!c.sessionTaken) {
+            QDir().mkpath(session);
+            ::chmod(QFile::encodeName(session).constData(), 0700);
+        }
+        const QByteArray handOver =
+            QString("[current]\nversion=40\ndir=%1\nhw3dir=%2\ntype=client_linux_amd64\n")
+                .arg(recorded, install)
+                .toUtf8();
+        ASSERT_TRUE(writeFile(session + "/update.ini", handOver));
+        const TreeSnapshot before = snapshotTree(held);
+        const TreeSnapshot installBefore = snapshotTree(install);
+        qputenv("HW3_UPDATE_TEST_UPDATER_DIR", session.toUtf8());
+        auto configuration = this->config({"--clientupdate", "client_linux_amd64", "40", "#"});
+        UpdateEngine engine(configuration.get(), nullptr);
+        Events events;
+        watch(engine, events);
+
+        EXPECT_FALSE(engine.initialize());
+        EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+        EXPECT_TRUE(events.fatal.size() == 1 &&
+                    events.fatal.at(0).startsWith("No update session record found"))
+            << events.fatal.join('\n').toStdString();
+        EXPECT_TRUE(loggedContains("record dropped: \"" + recorded + "\""));
+        EXPECT_EQ(readFile(session + "/update.ini"), handOver);
+        EXPECT_EQ(snapshotTree(held), before);
+        EXPECT_EQ(snapshotTree(install), installBefore);
+
+        QFile::remove(recorded);
+        QDir(recorded).removeRecursively();
+        QDir(session).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+    }
+    if (skipped) GTEST_SKIP() << "rows of another user's directory need root";
 }
 
 TEST_F(Engine, UnwritableRecordIsFatal) {

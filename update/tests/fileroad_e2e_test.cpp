@@ -18,10 +18,13 @@
 #include <QJsonArray>
 #include <QSettings>
 #include <QTcpServer>
+#include <functional>
 #include <memory>
+#include <ostream>
 
 #include "fileroad.h"
 #include "fixturetools.h"
+#include "otheruser.h"
 #include "sandbox.h"
 #include "testsupport.h"
 
@@ -733,6 +736,127 @@ TEST_F(FileRoad, RefusedDescriptionIsFetchedAnewOnceRepublished) {
     expectV2Installed();
     EXPECT_EQ(requestedPaths().count("/files/40/update_linux_amd64.ini._lzma2_"), 2);
 }
+
+// A run that failed or was killed leaves its session recorded in the install's update.ini. When
+// the directory itself went (a reboot, the temporary directory's cleaner) and another local user
+// took its name, the next run (as root) neither continues in nor removes what it finds there:
+// it starts a session of its own and leaves the name as it is. The run's own private directory
+// is continued as before.
+struct TakenSession {
+    const char* name;
+    int recordedVersion;  // the run targets version 2
+    bool continued;
+    // Puts at `taken` what the case says (root: the sandbox root); returns the directory that
+    // must stay as it is (`taken`, or a link's target), empty on failure.
+    std::function<QString(const QString& taken, const QString& root)> plant;
+};
+
+void PrintTo(const TakenSession& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// What the other user's program does when anyone runs it.
+const char* const kPlantedProgram =
+    "#!/bin/sh\nid -u > \"$(dirname \"$0\")/../../out/planted-ran\"\n";
+
+QString plantAsOtherUser(const QString& script, const QString& taken, const QString& root) {
+    return OtherUser::run({"sh", "-c", script, "sh", taken, root, kPlantedProgram}) ? taken
+                                                                                    : QString();
+}
+
+QString plantLinkToPrivateDirectory(const QString& taken, const QString& root) {
+    const QString target = root + "/private";
+    if (!writeFile(target + "/keys", "root's keys") ||
+        !QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
+        !OtherUser::run({"ln", "-s", target, taken}))
+        return {};
+    return target;
+}
+
+class RecordedSessionName : public FileRoad, public ::testing::WithParamInterface<TakenSession> {};
+
+TEST_P(RecordedSessionName, IsContinuedOnlyWhenItIsTheRunnersPrivateDirectory) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    ASSERT_TRUE(OtherUser::shareDirectory(m_sandbox.root(), m_sandbox.tmp()));
+    const TakenSession& c = GetParam();
+    const QString root = m_sandbox.root();
+    const QByteArray precious = "root's config";
+    ASSERT_TRUE(writeFile(root + "/precious", precious));
+    const QString taken = session();
+    const QString held = c.plant(taken, root);
+    ASSERT_FALSE(held.isEmpty());
+    const TreeSnapshot before = snapshotTree(held);
+    ASSERT_TRUE(writeFile(inst() + "/update.ini",
+                          QString("[update]\nstreams=3\n[current]\nversion=%1\ndir=%2\nhw3dir=%3\n"
+                                  "type=update_linux_amd64\n")
+                              .arg(c.recordedVersion)
+                              .arg(taken, inst())
+                              .toUtf8()));
+
+    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(phase1.exited);
+    EXPECT_EQ(phase1.exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+    expectV2Installed();
+
+    const QStringList logs = m_sandbox.logFiles();
+    ASSERT_EQ(logs.size(), 2);
+    const QString updaterPhase = QString::fromLocal8Bit(readFile(logs.first()));
+    QStringList started;
+    for (const QString& line : m_sandbox.logLines())
+        if (line.contains("starting")) started << line;
+    const bool startedFromTaken = started.join('\n').contains(taken + "/");
+    if (c.continued) {
+        EXPECT_TRUE(updaterPhase.contains("Continuing previous session"));
+        EXPECT_TRUE(startedFromTaken) << started.join('\n').toStdString();
+        EXPECT_FALSE(QFileInfo::exists(taken));  // the finished run removed it
+        return;
+    }
+    EXPECT_TRUE(updaterPhase.contains("record dropped: \"" + taken + "\""))
+        << updaterPhase.toStdString();
+    EXPECT_FALSE(updaterPhase.contains("Continuing previous session"));
+    EXPECT_FALSE(updaterPhase.contains("Cleaning up previous session"));
+    EXPECT_FALSE(startedFromTaken) << started.join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(out("planted-ran"))) << readFile(out("planted-ran")).constData();
+    EXPECT_EQ(readFile(root + "/precious"), precious);
+    EXPECT_EQ(snapshotTree(held), before);
+    EXPECT_TRUE(QFileInfo::exists(taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Taken, RecordedSessionName,
+    ::testing::Values(
+        // The attack: everything the run would write or start there is the other user's.
+        TakenSession{"OtherUsersOpenDirectoryWithALinkAndAProgram", 2, false,
+                     [](const QString& taken, const QString& root) {
+                         return plantAsOtherUser(
+                             "mkdir -m 0777 \"$1\" && "
+                             "ln -s \"$2/precious\" \"$1/update_linux_amd64.ini._lzma2_\" && "
+                             "printf %s \"$3\" > \"$1/update\" && chmod 0755 \"$1/update\"",
+                             taken, root);
+                     }},
+        TakenSession{"OtherUsersDirectoryOfAnotherVersion", 5, false,
+                     [](const QString& taken, const QString& root) {
+                         return plantAsOtherUser(
+                             "mkdir -p \"$1/sub\" && echo notes > \"$1/notes.txt\" && "
+                             "echo more > \"$1/sub/more.txt\"",
+                             taken, root);
+                     }},
+        TakenSession{"LinkToAPrivateDirectoryOfRoot", 2, false, plantLinkToPrivateDirectory},
+        TakenSession{"LinkOfAnotherVersion", 5, false, plantLinkToPrivateDirectory},
+        // As a killed run leaves it.
+        TakenSession{"OwnPrivateSession", 2, true,
+                     [](const QString& taken, const QString&) {
+                         const bool made =
+                             QDir().mkdir(taken) &&
+                             QFile::setPermissions(
+                                 taken, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                         return made ? taken : QString();
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class FileRoadWithFailingDownload : public FileRoad {
 protected:
