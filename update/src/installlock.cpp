@@ -60,15 +60,20 @@ FileDescriptor lockIn(const QString& dir) {
             qDebug() << "Install lock: cannot open" << kLockName << "in" << dir;
             return FileDescriptor();
         }
+        const bool ours = S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+                          (info.st_uid == ::geteuid() || info.st_uid == directoryInfo.st_uid);
+        if (!ours) {
+            qDebug() << "Install lock: refusing" << kLockName << "in" << dir;
+            return FileDescriptor();
+        }
         // Root's lock file in a user's installation goes to that user, or it would lock the
         // user's own updater out after a root run that was killed.
-        if (info.st_uid == ::geteuid() && info.st_uid != directoryInfo.st_uid &&
-            ::fchown(file.get(), directoryInfo.st_uid, directoryInfo.st_gid) == 0)
-            info.st_uid = directoryInfo.st_uid;
-        const bool trusted = onlyItsOwnerCanOpen(info) &&
-                             (info.st_uid == ::geteuid() || info.st_uid == directoryInfo.st_uid);
-        if (!trusted) {
-            qDebug() << "Install lock: refusing" << kLockName << "in" << dir;
+        if (info.st_uid != directoryInfo.st_uid &&
+            ::fchown(file.get(), directoryInfo.st_uid, directoryInfo.st_gid) != 0)
+            qDebug() << "Install lock: keeps its owner" << kLockName << "in" << dir;
+        // A mode that lets others open it (a recursive chmod of the installation) is closed.
+        if ((info.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) != 0) {
+            qDebug() << "Install lock: others may open" << kLockName << "in" << dir;
             return FileDescriptor();
         }
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -114,6 +119,7 @@ bool acquire(const QString& dir) {
         lock = lockIn(dir);
     }
     held().lock = std::move(lock);
+    held().handedOver = false;
     return held().lock.get() >= 0;
 }
 
