@@ -18,8 +18,9 @@ namespace installlock {
 // Takes this process's lock without waiting: the one handed over by the updater that started
 // this process, when there is one, else the lock of the installation in dir. False when another
 // run holds it, or when the lock file cannot be made or is not one to trust (a link, a file
-// with a second name, another user's file, a file others may open). Called once, at start-up,
-// before the single-instance probe.
+// with a second name, another user's file). A lock file of the right owner that others may open
+// is closed to them (mode 0600) first. Called once, at start-up, before the single-instance
+// probe.
 bool acquire(const QString& dir);
 
 // Removes the lock file in dir when this process holds it, did not hand it over and the name
