@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "configuration.h"
+#include "installlock.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
@@ -43,8 +44,16 @@ int main(int argc, char* argv[]) {
     qDebug() << "Hollerwire updater started";
     removeLeftovers(updaterDir);
 
+    // The lock, not the socket, decides whether this run may go on; the probe still brings a
+    // running updater's window to the front.
+    const bool locked = installlock::acquire(updaterDir);
     if (SingleInstanceChecker::notifyRunningInstance(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";
+        installlock::release(updaterDir);
+        return 0;
+    }
+    if (!locked) {
+        qDebug() << "Another update of this installation is running, aborting";
         return 0;
     }
 
@@ -60,6 +69,7 @@ int main(int argc, char* argv[]) {
     auto window = std::make_unique<MainWindow>(config.get());
     if (!config->parseCommandLineOptions()) {
         qDebug() << "Failed to parse command line options, aborting";
+        installlock::release(updaterDir);
         return 1;
     }
 
@@ -69,6 +79,7 @@ int main(int argc, char* argv[]) {
     window->delete_force_update_files();
 
     const int status = app->exec();
+    installlock::release(config->installDir().isEmpty() ? updaterDir : config->installDir());
 
     UpdateLogFile::instance()->close();
     google::protobuf::ShutdownProtobufLibrary();

@@ -5,6 +5,7 @@
 #include <QProcess>
 
 #include "configuration.h"
+#include "installlock.h"
 
 bool ProcessTools::startHw3Client(const QString& clientDir) {
     qDebug() << "startHw3Client";
@@ -24,5 +25,14 @@ bool ProcessTools::startClientUpdater(const QString& dir, const QStringList& arg
         return false;
     }
     qDebug() << "starting" << path;
-    return QProcess::startDetached(path, args, dir);
+    // The new updater continues this run, so it takes over the installation's lock.
+    installlock::HandOver handOver;
+    QProcess process;
+    process.setProgram(path);
+    process.setArguments(args);
+    process.setWorkingDirectory(dir);
+    process.setProcessEnvironment(handOver.environment());
+    const bool started = process.startDetached();
+    if (started) handOver.started();
+    return started;
 }

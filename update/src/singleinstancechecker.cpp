@@ -20,13 +20,14 @@ QString serverPath() {
 }
 
 // Only an updater of this user is another instance: the name must be a socket of this user,
-// not a link (which could lead to anyone's socket), and the process that listens on the
+// not a link (which could lead to anyone's socket) and with no other name (a hard link to a
+// socket that some service of this user listens on), and the process that listens on the
 // connected socket must run as this user too. In a sticky directory no one else can swap a
 // name this user owns between the check and the connect; the peer check holds regardless.
 bool isOwnSocket(const QString& path) {
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-           owndirectory::isOwn(info);
+           info.st_nlink == 1 && owndirectory::isOwn(info);
 }
 
 bool listenerIsOwn(const QLocalSocket& socket) {

@@ -2,8 +2,10 @@
 // hands over to it, and the client phase installs the client from the stand-in file server,
 // runs the install commands and starts the client. Variants: a late digest failure rolls the
 // install back byte for byte, a rerun reuses verified downloads, a killed client phase is
-// completed by a rerun, and a release of executables: the client's program patched through its
+// completed by a rerun, an updater started during the client phase ends at once, and a release
+// of executables: the client's program patched through its
 // executable elements and a new program shipped as an executable packed file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hwpatch/packed_file.h>
 #include <hwpatch/streams.h>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <ostream>
 
+#include "filedescriptor.h"
 #include "fileroad.h"
 #include "fixturetools.h"
 #include "otheruser.h"
@@ -522,6 +525,41 @@ TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); }));
 }
 
+// An updater started from the installation while the client phase works on it ends at once
+// (status 0) and changes nothing: the client phase, which listens under another socket name,
+// holds the installation's lock that the updater phase handed to it. The client phase is held
+// in its pre-install command, whose output goes to a FIFO that no one reads yet.
+TEST_F(FileRoad, UpdaterStartedDuringTheClientPhaseEndsAndChangesNothing) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(out("pre")).constData(), 0600), 0);
+    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(phase1.exited);
+    EXPECT_EQ(phase1.exitCode, 0);
+    ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+
+    const TreeSnapshot before = snapshotTree(inst());
+    const QString otherSession = m_sandbox.tmp() + "/hollerwire_temp_1";
+    auto third = m_sandbox.start({});
+    // A run that goes on makes a session of its own; the limit only matters when it does not.
+    EXPECT_TRUE(waitFor(
+        [&] { return third->state() == QProcess::NotRunning || QFileInfo::exists(otherSession); },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(third->state(), QProcess::NotRunning);
+    EXPECT_EQ(third->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(third->exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(otherSession));
+    EXPECT_EQ(snapshotTree(inst()), before);
+
+    // A reader lets the command's output through; the client phase then completes the update.
+    const FileDescriptor reader(
+        ::open(QFile::encodeName(out("pre")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+    expectV2Installed();
+    EXPECT_FALSE(QFileInfo::exists(inst() + "/update.lock"));  // a finished run leaves none
+}
+
 TEST_F(FileRoad, RerunFromTheInstallRemovesOnlyTheAbandonedSession) {
     ASSERT_NO_FATAL_FAILURE(killClientPhaseDuringReplacement());
     QStringList backups;
@@ -673,8 +711,12 @@ TEST_F(FileRoad, LineLeavingItsDirectoryFailsTheRunBeforeAnythingChanges) {
         EXPECT_FALSE(
             QSettings(inst() + "/update.ini", QSettings::IniFormat).contains("current/dir"));
         TreeSnapshot after = snapshotTree(inst());
-        before.remove("update.ini");  // the updater phase keeps its session record there
-        after.remove("update.ini");
+        // The updater phase keeps its session record there, and the lock file of a killed run
+        // stays for the next run to take.
+        for (TreeSnapshot* snapshot : {&before, &after}) {
+            snapshot->remove("update.ini");
+            snapshot->remove("update.lock");
+        }
         EXPECT_EQ(after, before);
         const QString log = m_sandbox.logLines().join('\n');
         EXPECT_TRUE(log.contains("Refused line") && log.contains(c.refused)) << log.toStdString();

@@ -1,14 +1,20 @@
 // The updater as a process: rejected command lines, the versions request against the stand-in,
-// the single-instance check and a whole run up to its end.
+// the single-instance check, one run per installation and a whole run up to its end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QLocalServer>
 #include <QSettings>
+#include <array>
 #include <csignal>
 #include <ostream>
 
+#include "filedescriptor.h"
 #include "sandbox.h"
 #include "testsupport.h"
 
@@ -230,6 +236,87 @@ TEST(UpdaterProcess, SecondInstanceHandsOverAndEndsButCleansFirst) {
     EXPECT_EQ(first->state(), QProcess::Running);
     ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
     first->waitForFinished(5000);
+}
+
+// Two updaters of one installation released at the same instant: exactly one runs, the other
+// ends with status 0. Probing the socket and then listening on it is no atomic step, so both
+// can pass the probe; the installation's lock lets only one through. The race is narrow, so
+// many rounds, each with an installation of its own.
+TEST(UpdaterProcess, OfTwoReleasedAtOnceExactlyOneRuns) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        UpdaterSandbox sandbox;
+        // Both wait on one gate, a FIFO that this test holds open, and one write wakes both.
+        const QString gatePath = sandbox.root() + "/gate";
+        ASSERT_EQ(::mkfifo(QFile::encodeName(gatePath).constData(), 0600), 0);
+        const FileDescriptor gate(
+            ::open(QFile::encodeName(gatePath).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(gate.get(), 0);
+        std::array<std::unique_ptr<QProcess>, 2> updaters;
+        for (auto& updater : updaters) {
+            updater = std::make_unique<QProcess>();
+            updater->setProcessEnvironment(sandbox.environment());
+            updater->setWorkingDirectory(sandbox.root());
+            updater->start("sh", {"-c", "echo ready && read go < \"$1\" && exec \"$2\" \"$3\" 5",
+                                  "sh", gatePath, sandbox.updater(), "update_linux_amd64"});
+            ASSERT_TRUE(updater->waitForStarted(5000));
+        }
+        for (auto& updater : updaters) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return updater->canReadLine(); }));
+            ASSERT_EQ(updater->readLine().trimmed(), "ready");
+        }
+        ASSERT_EQ(::write(gate.get(), "\n\n", 2), 2);
+
+        // The one that runs listens at the socket's name once its window is up. Where both
+        // run, each ends up with the box of its failed update (the file server is closed).
+        const auto ended = [&] {
+            int n = 0;
+            for (const auto& updater : updaters) n += updater->state() == QProcess::NotRunning;
+            return n;
+        };
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                return (ended() == 1 && QFileInfo::exists(sandbox.socketPath())) || ended() == 2 ||
+                       sandbox.boxes().size() >= 2;
+            },
+            std::chrono::seconds(60)));
+        ASSERT_EQ(ended(), 1);
+        for (const auto& updater : updaters) {
+            if (updater->state() != QProcess::NotRunning) continue;
+            EXPECT_EQ(updater->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(updater->exitCode(), 0);
+        }
+        for (auto& updater : updaters) {
+            updater->kill();
+            updater->waitForFinished(5000);
+        }
+    }
+}
+
+// A hard link at the socket's name to a socket that another process of the same user listens
+// on is no running updater: the updater sends it nothing and goes on.
+TEST(UpdaterProcess, HardLinkedSocketIsNoInstance) {
+    UpdaterSandbox sandbox;
+    sandbox.enableLog();
+    QLocalServer service;
+    ASSERT_TRUE(service.listen(sandbox.root() + "/service.sock"));
+    ASSERT_EQ(::link(QFile::encodeName(service.fullServerName()).constData(),
+                     QFile::encodeName(sandbox.socketPath()).constData()),
+              0);
+    auto updater = sandbox.start({"update_linux_amd64", "5"});
+    // The window is up only when the probe let the run go on; the limit only matters when the
+    // updater never gets there.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return updater->state() == QProcess::NotRunning ||
+                   sandbox.logLines().join('\n').contains("delete_force_update_files");
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(updater->state(), QProcess::Running);
+    EXPECT_FALSE(service.hasPendingConnections() || service.waitForNewConnection(0));
+    EXPECT_FALSE(sandbox.logLines().join('\n').contains("Detected other instance"));
+    updater->kill();
+    updater->waitForFinished(5000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QThread>
@@ -27,6 +28,15 @@ UpdaterSandbox::UpdaterSandbox() {
     m_env.insert("HW3_UPDATE_VERSIONS_HOST", QString("127.0.0.1:%1").arg(closedPort()));
     m_env.insert("HW3_UPDATE_FILE_HOST", QString("127.0.0.1:%1").arg(closedPort()));
     m_env.insert("HW3_UPDATE_BANNER_HOST", "127.0.0.1");
+}
+
+QString UpdaterSandbox::socketPath() const {
+    QString key = QFileInfo(updater()).canonicalFilePath().toLower() + home();
+    key.remove('/').remove(':');
+    const QByteArray bytes = key.toUtf8();
+    const quint16 crc =
+        qChecksum(bytes.constData(), static_cast<uint>(bytes.size()), Qt::ChecksumIso3309);
+    return tmp() + "/HW3ClientUpdate" + QString::number(crc, 16);
 }
 
 void UpdaterSandbox::enableLog() {

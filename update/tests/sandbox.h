@@ -35,6 +35,8 @@ public:
     QString configDir() const { return root() + "/cfg"; }
     QString appDir() const { return root() + "/app"; }
     QString updater() const { return appDir() + "/update"; }
+    // The single-instance socket's path as the sandbox's updater computes it.
+    QString socketPath() const;
 
     void setEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
     QProcessEnvironment environment() const { return m_env; }

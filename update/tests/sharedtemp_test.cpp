@@ -1,6 +1,7 @@
 // What another local user can put in the shared temporary directory, under the names the
 // updater uses there, before the updater runs: the banner cache files and the single-instance
-// socket. The updater runs as root with TMPDIR a mode-1777 directory; the other user plants
+// socket's name, which must neither stop the updater nor let a second run of one installation
+// through. The updater runs as root with TMPDIR a mode-1777 directory; the other user plants
 // every name as itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -183,16 +184,6 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The single-instance socket's name as the sandbox's updater computes it.
-QString socketPath(const UpdaterSandbox& sandbox) {
-    QString key = QFileInfo(sandbox.updater()).canonicalFilePath().toLower() + sandbox.home();
-    key.remove('/').remove(':');
-    const QByteArray bytes = key.toUtf8();
-    const quint16 crc =
-        qChecksum(bytes.constData(), static_cast<uint>(bytes.size()), Qt::ChecksumIso3309);
-    return sandbox.tmp() + "/HW3ClientUpdate" + QString::number(crc, 16);
-}
-
 using OtherUsersSocket = SharedTempProcess;
 
 TEST_F(OtherUsersSocket, IsNoOtherInstance) {
@@ -202,7 +193,7 @@ TEST_F(OtherUsersSocket, IsNoOtherInstance) {
     // the probe's check and its connect would give.
     QLocalServer rootService;
     ASSERT_TRUE(rootService.listen(m_sandbox.root() + "/service.sock"));
-    const QString path = socketPath(m_sandbox);
+    const QString path = m_sandbox.socketPath();
     // argv[1]: where to listen; argv[2], when given: whose the listener becomes after bind.
     const QString listen =
         "import os, socket, sys\n"
@@ -252,5 +243,54 @@ TEST_F(OtherUsersSocket, IsNoOtherInstance) {
         EXPECT_FALSE(readFile(m_sandbox.logFiles().last()).contains("Detected other instance"));
     }
 }
+
+struct PlantedName {
+    const char* name;
+    // What the other user runs; %1 is the socket's name.
+    QStringList argv;
+};
+
+void PrintTo(const PlantedName& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OtherUsersObjectAtTheSocketName : public SharedTempProcess,
+                                        public ::testing::WithParamInterface<PlantedName> {};
+
+// Such a name makes the first updater's listen fail, so a second one finds no one to answer
+// its probe; the installation's lock still keeps it from running.
+TEST_P(OtherUsersObjectAtTheSocketName, LetsNoSecondRunThrough) {
+    QStringList plant = GetParam().argv;
+    plant.replaceInStrings("%1", m_sandbox.socketPath());
+    ASSERT_TRUE(OtherUser::run(plant));
+    const QStringList args{"update_linux_amd64", "5"};
+    auto first = m_sandbox.start(args);
+    // Every run that goes on ends up with the box of its failed update (the file server is
+    // closed); the limits only matter when the updaters neither end nor show it.
+    ASSERT_TRUE(waitFor(
+        [&] { return m_sandbox.boxes().size() == 1 || first->state() == QProcess::NotRunning; },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(first->state(), QProcess::Running);
+
+    auto second = m_sandbox.start(args);
+    EXPECT_TRUE(waitFor(
+        [&] { return second->state() == QProcess::NotRunning || m_sandbox.boxes().size() >= 2; },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(second->state(), QProcess::NotRunning);
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(m_sandbox.boxes().size(), 1);
+    EXPECT_EQ(first->state(), QProcess::Running);
+    for (auto* updater : {first.get(), second.get()}) {
+        updater->kill();
+        updater->waitForFinished(5000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, OtherUsersObjectAtTheSocketName,
+                         ::testing::Values(PlantedName{"Directory", {"mkdir", "%1"}},
+                                           PlantedName{"DanglingLink",
+                                                       {"ln", "-s", "/nonexistent/socket", "%1"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,48 @@
+// One update run per installation at a time, across both phases of a run. The lock is an
+// exclusive flock on "update.lock" in the installation's directory, a file that only the
+// installation's owner can make there and that no one else may open (mode 0600), so another
+// user can neither plant it nor hold it. The single-instance socket cannot serve for this: its
+// name lies in the shared temporary directory, anyone can take it first, and the client phase
+// listens under another name. The updater phase hands the lock to the client phase it starts as
+// an inherited descriptor that shares it, so no other run gets in between the two phases.
+// GUI thread only. Once taken, the lock is held until the process ends.
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+
+#include "filedescriptor.h"
+
+namespace installlock {
+
+// Takes this process's lock without waiting: the one handed over by the updater that started
+// this process, when there is one, else the lock of the installation in dir. False when another
+// run holds it, or when the lock file cannot be made or is not one to trust (a link, a file
+// with a second name, another user's file). A lock file of the right owner that others may open
+// is closed to them (mode 0600) first. Called once, at start-up, before the single-instance
+// probe.
+bool acquire(const QString& dir);
+
+// Removes the lock file in dir when this process holds it, did not hand it over and the name
+// still is the locked file, so that a finished run leaves nothing in the installation.
+void release(const QString& dir);
+
+// Hands the lock to the one program started with environment() while this lives: that program
+// inherits a descriptor of the lock (one without close-on-exec, closed again here) and finds its
+// number in the environment. Without a held lock the environment is the process's own.
+// Start the program from the GUI thread while no other thread starts one.
+class HandOver {
+public:
+    HandOver();
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+
+    QProcessEnvironment environment() const;
+    // The program started: the lock file is now the new holder's to remove.
+    void started();
+
+private:
+    FileDescriptor m_inheritable;
+};
+
+}  // namespace installlock

@@ -1,0 +1,167 @@
+// The installation's lock: one holder at a time, what may lie at the lock file's name, and the
+// file's removal at the end of a run that did not hand the lock over.
+#include "installlock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <functional>
+#include <ostream>
+
+#include "childprocess.h"
+#include "fileroad.h"
+#include "otheruser.h"
+#include "testsupport.h"
+
+namespace {
+
+using testsupport::fileMode;
+using testsupport::OtherUser;
+using testsupport::readFile;
+using testsupport::runInChild;
+using testsupport::writeFile;
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+// True when another process could take the lock in dir now.
+bool anotherProcessGetsIt(const QString& dir) {
+    const testsupport::ChildEnd end = runInChild([&] { return installlock::acquire(dir) ? 0 : 1; });
+    return end.exited && end.status == 0;
+}
+
+uid_t ownerOf(const QString& path) {
+    struct stat info {};
+    ::lstat(native(path).constData(), &info);
+    return info.st_uid;
+}
+
+class InstallLock : public ::testing::Test {
+protected:
+    QString dir() const { return m_dir.path(); }
+    QString lockFile() const { return dir() + "/update.lock"; }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(InstallLock, OneHolderAtATimeAndAFinishedRunLeavesNoFile) {
+    ASSERT_TRUE(installlock::acquire(dir()));
+    EXPECT_EQ(fileMode(lockFile()), 0600);  // no one else may open it, and so hold it
+    EXPECT_FALSE(anotherProcessGetsIt(dir()));
+    installlock::release(dir());
+    EXPECT_FALSE(QFileInfo::exists(lockFile()));
+    // A later run makes the file anew; the old one, still locked here, has no name to meet.
+    EXPECT_TRUE(anotherProcessGetsIt(dir()));
+}
+
+TEST_F(InstallLock, HandedOverLockFileStaysForItsNewHolder) {
+    ASSERT_TRUE(installlock::acquire(dir()));
+    {
+        installlock::HandOver handOver;
+        const QString fd = handOver.environment().value("HW3_UPDATE_LOCK_FD");
+        ASSERT_FALSE(fd.isEmpty());
+        EXPECT_TRUE(QFileInfo(QString("/proc/self/fd/%1").arg(fd)).symLinkTarget() == lockFile());
+        handOver.started();
+    }
+    installlock::release(dir());
+    EXPECT_TRUE(QFileInfo::exists(lockFile()));
+    EXPECT_FALSE(anotherProcessGetsIt(dir()));
+}
+
+struct Plant {
+    const char* name;
+    // Puts something at the lock file's name in dir; false when it could not.
+    std::function<bool(const QString& dir)> plant;
+    bool needsRoot;
+};
+
+void PrintTo(const Plant& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PlantedLockFile : public InstallLock, public ::testing::WithParamInterface<Plant> {};
+
+// Nothing at the name but a plain file of the updater's own user counts: a link could lead the
+// lock anywhere, and a file that another user made that user could hold.
+TEST_P(PlantedLockFile, IsNeverTakenNorFollowed) {
+    if (GetParam().needsRoot && !OtherUser::unavailable().isEmpty())
+        GTEST_SKIP() << OtherUser::unavailable().toStdString();
+    ASSERT_TRUE(GetParam().plant(dir()));
+    const QByteArray target = readFile(dir() + "/target");
+    const int targetMode = fileMode(dir() + "/target");
+    EXPECT_FALSE(installlock::acquire(dir()));
+    EXPECT_EQ(readFile(dir() + "/target"), target);
+    EXPECT_EQ(fileMode(dir() + "/target"), targetMode);
+    EXPECT_FALSE(QFileInfo::exists(dir() + "/nowhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PlantedLockFile,
+    ::testing::Values(Plant{"LinkToAFile",
+                            [](const QString& dir) {
+                                return writeFile(dir + "/target", "kept") &&
+                                       ::symlink(native(dir + "/target").constData(),
+                                                 native(dir + "/update.lock").constData()) == 0;
+                            },
+                            false},
+                      Plant{"DanglingLink",
+                            [](const QString& dir) {
+                                return ::symlink(native(dir + "/nowhere").constData(),
+                                                 native(dir + "/update.lock").constData()) == 0;
+                            },
+                            false},
+                      Plant{"SecondName",
+                            [](const QString& dir) {
+                                return writeFile(dir + "/target", "") &&
+                                       ::chmod(native(dir + "/target").constData(), 0600) == 0 &&
+                                       ::link(native(dir + "/target").constData(),
+                                              native(dir + "/update.lock").constData()) == 0;
+                            },
+                            false},
+                      Plant{"Directory",
+                            [](const QString& dir) {
+                                return ::mkdir(native(dir + "/update.lock").constData(), 0700) == 0;
+                            },
+                            false},
+                      Plant{"Fifo",
+                            [](const QString& dir) {
+                                return ::mkfifo(native(dir + "/update.lock").constData(), 0600) ==
+                                       0;
+                            },
+                            false},
+                      Plant{"OtherUsersFile",
+                            [](const QString& dir) {
+                                const QByteArray path = native(dir + "/update.lock");
+                                return writeFile(dir + "/update.lock", "") &&
+                                       ::chmod(path.constData(), 0600) == 0 &&
+                                       ::chown(path.constData(), OtherUser::kId, OtherUser::kId) ==
+                                           0;
+                            },
+                            true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InstallLock, OwnLockFileThatOthersMayOpenIsClosedToThem) {
+    ASSERT_TRUE(writeFile(lockFile(), ""));
+    ASSERT_EQ(::chmod(native(lockFile()).constData(), 0644), 0);
+    ASSERT_TRUE(installlock::acquire(dir()));
+    EXPECT_EQ(fileMode(lockFile()), 0600);
+}
+
+// A lock file that root makes in a user's installation is the user's, so that one left by a
+// killed root run does not keep the user's own updater out.
+TEST_F(InstallLock, RootsLockFileInAUsersInstallationIsTheUsers) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    ASSERT_EQ(::chown(native(dir()).constData(), OtherUser::kId, OtherUser::kId), 0);
+    ASSERT_TRUE(installlock::acquire(dir()));
+    EXPECT_EQ(ownerOf(lockFile()), OtherUser::kId);
+    EXPECT_EQ(fileMode(lockFile()), 0600);
+    EXPECT_FALSE(anotherProcessGetsIt(dir()));
+}
+
+}  // namespace
