@@ -62,7 +62,7 @@ std::optional<std::string> NewUserName(std::string_view typed) {
     // a name.
     const TextTraits traits = TraitsOf(stored);
     if (Refused(traits) || Refused(TraitsOf(typed)) || traits.outerWhiteSpace ||
-        HasHiddenMark(stored)) {
+        HasHiddenMark(stored) || HasMarkOfAnotherScript(stored)) {
         return std::nullopt;
     }
     if (traits.codePoints > kMaxUserNameChars) return std::nullopt;

@@ -139,11 +139,13 @@ inline constexpr std::size_t kMaxUserNameChars = 64;
 // character (Unicode Cc, Cf; ZWJ and ZWNJ only where their script needs
 // them), a character that shows as nothing or as a blank mark, one that is
 // no character to show (unassigned, private-use, a line or paragraph
-// separator, U+FFFD) or a combining mark that draws as nothing (TextTraits),
-// starting or ending with white space, starting with "$$" (the form deleted
-// accounts are renamed to), or longer than kMaxUserNameChars. A typed name
-// far longer than that is refused before it is normalised. Names that look
-// alike are refused as taken by comparing their UserNameKey.
+// separator, U+FFFD), a combining mark that draws as nothing (TextTraits,
+// HasHiddenMark) or one that does not belong with its letter, such as a
+// mark of another script (HasMarkOfAnotherScript), starting or ending with
+// white space, starting with "$$" (the form deleted accounts are renamed
+// to), or longer than kMaxUserNameChars. A typed name far longer than that
+// is refused before it is normalised. Names that look alike are refused as
+// taken by comparing their UserNameKey.
 std::optional<std::string> NewUserName(std::string_view typed);
 
 // Names with the same key look the same: NFKC-normalised, case-folded and

@@ -1,6 +1,7 @@
 #include "util/unicode_text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
@@ -152,6 +153,32 @@ bool DrawsDotAbove(UChar32 c) {
            std::string_view::npos;
 }
 
+bool IsMark(UChar32 c) {
+    return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+}
+
+// Whether `mark` may stand on `base`: it is a mark of every script (its
+// Script_Extensions hold Common or Inherited: "\u0301", "\u0323") or of a
+// script `base` is written in ("\u0902" on "\u0938", "\u064E" on the tatweel
+// "\u0640", which Arabic shares with other scripts). A digit, punctuation or
+// symbol is written in no script, so only marks of every script stand on it.
+bool MarkFitsBase(UChar32 mark, UChar32 base) {
+    if (uscript_hasScript(mark, USCRIPT_COMMON) || uscript_hasScript(mark, USCRIPT_INHERITED))
+        return true;
+    UScriptCode scripts[USCRIPT_CODE_LIMIT];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t count =
+        uscript_getScriptExtensions(base, scripts, USCRIPT_CODE_LIMIT, &status);
+    if (U_FAILURE(status)) return false;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (scripts[i] != USCRIPT_COMMON && scripts[i] != USCRIPT_INHERITED &&
+            uscript_hasScript(mark, scripts[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct SpoofCheckerClose {
     void operator()(USpoofChecker* checker) const { uspoof_close(checker); }
 };
@@ -207,7 +234,15 @@ bool HasHiddenMark(std::string_view utf8) {
     // ICU sees a doubled mark, not a dot above where a letter has its own
     // dot: the skeleton makes "\u0131" and "\u0456" the soft-dotted "i", but
     // leaves "\u0237" as it is.
-    const std::vector<UChar32> skeleton = CodePoints(ConfusableSkeleton(CaseFolded(utf8)));
+    const std::string folded = CaseFolded(utf8);
+    // A dotless letter exists to lack the dot: any mark on it sits where
+    // the dot would be or shows the dotted letter with that mark (a
+    // Soft_Dotted letter drops its dot under a mark above).
+    const std::vector<UChar32> text = CodePoints(folded);
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (DotlessLetters().contains(text[i]) && IsMark(text[i + 1])) return true;
+    }
+    const std::vector<UChar32> skeleton = CodePoints(ConfusableSkeleton(folded));
     for (std::size_t letter = 0; letter < skeleton.size();) {
         std::size_t marksEnd = letter + 1;
         while (marksEnd < skeleton.size() && u_getCombiningClass(skeleton[marksEnd]) != 0) {
@@ -221,6 +256,21 @@ bool HasHiddenMark(std::string_view utf8) {
             }
         }
         letter = marksEnd;
+    }
+    return false;
+}
+
+bool HasMarkOfAnotherScript(std::string_view utf8) {
+    const std::vector<UChar32> text = CodePoints(utf8);
+    std::optional<UChar32> base;
+    for (const UChar32 c : text) {
+        // Joiners only change how their neighbours join; they carry no mark.
+        if (c == kZeroWidthJoiner || c == kZeroWidthNonJoiner) continue;
+        if (!IsMark(c)) {
+            base = c;
+        } else if (!base || !MarkFitsBase(c, *base)) {
+            return true;
+        }
     }
     return false;
 }

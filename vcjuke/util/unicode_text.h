@@ -48,9 +48,23 @@ TextTraits TraitsOf(std::string_view utf8);
 // confusable skeleton of the case-folded text: "i\u0307", "\u0131\u0307",
 // "I\u0307") or a dotless form of one by its Unicode name ("\u0237\u0307").
 // A dot above is any mark that the skeleton makes U+0307 or whose name
-// says DOT ABOVE ("\u0131\u0358", "\u0131\u1DF8"). Text that is not valid
-// UTF-8 holds one.
+// says DOT ABOVE ("\u0131\u0358", "\u0131\u1DF8"). A dotless letter takes no
+// mark at all ("\u0131\u0313"): the mark stands where the dot would be, or
+// the letter shows as its dotted form with that mark. Text that is not
+// valid UTF-8 holds one.
 bool HasHiddenMark(std::string_view utf8);
+
+// Whether `utf8` holds a combining mark (General_Category M) that does not
+// belong with its base, the last character before it that is neither a mark
+// nor a joiner (ZWJ, ZWNJ); a mark on a mark has the same base. A mark
+// belongs when its Script_Extensions hold Common or Inherited (it serves
+// every script: "\u0301", "\u0323") or a script its base's
+// Script_Extensions hold ("\u0938\u0902", "\u0640\u064E"). So these do
+// not belong: a mark with no base ("\u0307inci"), a mark of another script
+// ("\u0131\u0E4D", "\u0131\u0652"), and a script's mark on a digit,
+// punctuation or symbol, which are of no script ("\u2373\u0F7E"). Text that
+// is not valid UTF-8 is judged with U+FFFD for what is not.
+bool HasMarkOfAnotherScript(std::string_view utf8);
 
 // The confusable skeleton of UTS #39 of `utf8` with its invisible characters
 // (TextTraits::invisible) left out, ZWJ and ZWNJ wherever they stand (they
