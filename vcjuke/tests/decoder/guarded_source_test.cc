@@ -141,24 +141,10 @@ std::string WithExternalSamples(std::string mov, const std::string& path) {
     return mov;
 }
 
-struct Played {
-    bool opened = false;
-    std::size_t samples = 0;
-};
+using testing::Played;
 
-// Opens `source` and decodes it to its end.
 Played Play(const std::string& source, SourceKind kind = SourceKind::kUrl) {
-    auto dec = AVDecoder::Create();
-    dec->Init();
-    Played played;
-    played.opened = dec->Open(source, kind).ok();
-    while (played.opened) {
-        AVDecoder::Samples s = dec->GetSamples();
-        if (!s.error.empty()) break;
-        played.samples += s.samples.size();
-    }
-    dec->Free();
-    return played;
+    return testing::PlayToEnd(source, kind);
 }
 
 // The entries of an ffconcat script are opened by a demuxer context of
@@ -338,17 +324,8 @@ TEST(GuardedSource, RealOpeningsFitTheOpenReadBudget) {
 TEST(GuardedSource, CoversUpToTheOpenReadBudgetPlayWholePastItAreRefused) {
     AllowedNetworks only({"127.0.0.2/32"});
     Media& media = Media::Get();
-    // A tiny JPEG padded to `bytes`: a cover that costs only its size.
     const auto cover = [&](const std::string& name, std::uint64_t bytes) {
-        const std::filesystem::path jpeg = media.dir() / "dot.jpg";
-        if (!std::filesystem::exists(jpeg)) {
-            testing::Ffmpeg(
-                {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", jpeg.string()});
-        }
-        std::filesystem::copy_file(jpeg, media.dir() / name,
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::resize_file(media.dir() / name, bytes);
-        return (media.dir() / name).string();
+        return media.PaddedJpeg(name, bytes).string();
     };
     constexpr std::uint64_t kBudget = NativeDecoder::kOpenReadBudget;
     constexpr std::uint64_t kMiB = 1 << 20;
@@ -392,6 +369,54 @@ TEST(GuardedSource, CoversUpToTheOpenReadBudgetPlayWholePastItAreRefused) {
         } else {
             EXPECT_EQ(played.samples, 0u);
         }
+    }
+}
+
+// A FLAC whose two cover pictures (JPEGs of noise, 15 and 14 MiB) come
+// ahead of 25 s of its audio plays to its end over HTTPS as over HTTP and
+// from the file: what its open holds leaves the worker the room to play.
+TEST(GuardedSource, LargePicturesAheadOfTheAudioPlayToTheEndOverHttpsAsOverHttp) {
+    Media& media = Media::Get();
+    const auto noise = [&](const std::string& name, int side) {
+        const std::filesystem::path jpeg = media.dir() / name;
+        testing::Ffmpeg({"-f", "rawvideo", "-pixel_format", "rgb24", "-video_size",
+                         std::to_string(side) + "x" + std::to_string(side), "-i", "/dev/urandom",
+                         "-frames:v", "1", "-q:v", "1", "-pix_fmt", "yuvj444p", jpeg.string()});
+        return jpeg.string();
+    };
+    const std::filesystem::path flac = media.dir() / "pictures.flac";
+    testing::Ffmpeg({"-f",
+                     "lavfi",
+                     "-i",
+                     "anoisesrc=d=25:c=pink:a=0.3",
+                     "-i",
+                     noise("picture15.jpg", 2900),
+                     "-i",
+                     noise("picture14.jpg", 2800),
+                     "-map",
+                     "0:a",
+                     "-map",
+                     "1:v",
+                     "-map",
+                     "2:v",
+                     "-c:v",
+                     "copy",
+                     "-disposition:v",
+                     "attached_pic",
+                     "-ac",
+                     "2",
+                     "-c:a",
+                     "flac",
+                     flac.string()});
+    ASSERT_GT(std::filesystem::file_size(flac), 31u << 20);
+    const std::size_t whole = Play(flac.string(), SourceKind::kLocalFile).samples;
+    ASSERT_GT(whole, 0u);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        testing::MediaServer server(media.dir(), {.tls = tls});
+        const Played played = Play(server.Url("/file/pictures.flac"));
+        EXPECT_TRUE(played.opened);
+        EXPECT_EQ(played.samples, whole);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "decoder/process_log.h"
 #include "support/ffmpeg.h"
+#include "support/shell.h"
 
 namespace decoder::testing {
 namespace fs = std::filesystem;
@@ -84,13 +85,56 @@ fs::path Media::Make(const std::string& name, const std::vector<std::string>& ar
     return out;
 }
 
-MediaServer::MediaServer(const fs::path& dir) {
+fs::path Media::PaddedJpeg(const std::string& name, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    const fs::path jpeg = dir() / "dot.jpg";
+    if (!fs::exists(jpeg)) {
+        Ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", jpeg.string()});
+    }
+    fs::copy_file(jpeg, dir() / name, fs::copy_options::overwrite_existing);
+    fs::resize_file(dir() / name, bytes);
+    return dir() / name;
+}
+
+Played PlayToEnd(const std::string& source, SourceKind kind) {
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    Played played;
+    played.opened = dec->Open(source, kind).ok();
+    while (played.opened) {
+        AVDecoder::Samples s = dec->GetSamples();
+        if (!s.error.empty()) break;
+        played.samples += s.samples.size();
+    }
+    dec->Free();
+    return played;
+}
+
+MediaServer::MediaServer(const fs::path& dir, const Options& options) {
+    std::vector<std::string> args = {(fs::path(DECODER_TEST_DIR) / "media_server.py").string(),
+                                     dir.string(), "--host", options.address};
+    if (options.tls) {
+        const fs::path cert = dir / ("server-" + options.address + ".crt");
+        const fs::path key = dir / ("server-" + options.address + ".key");
+        static std::mutex certificates;
+        std::lock_guard lock(certificates);
+        if (!fs::exists(cert) &&
+            vcjuke::testing::RunShell("openssl req -x509 -newkey ec -pkeyopt "
+                                      "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
+                                      options.address + "' -keyout '" + key.string() + "' -out '" +
+                                      cert.string() + "' 2>/dev/null")
+                    .status != 0) {
+            throw std::runtime_error("openssl could not make a certificate");
+        }
+        args.insert(args.end(), {"--tls", cert.string(), key.string()});
+    }
+    base_ = (options.tls ? "https://" : "http://") + options.address + ":";
     // The server's first line is its port.
     auto port = std::make_shared<std::promise<int>>();
     auto first = std::make_shared<std::once_flag>();
     vcjuke::ChildStartResult started = vcjuke::ChildProcess::Start({
         .program = "python3",
-        .args = {(fs::path(DECODER_TEST_DIR) / "media_server.py").string(), dir.string()},
+        .args = std::move(args),
         .stdout_output = vcjuke::ChildOutput::Lines([port, first](std::string_view line) {
             std::call_once(*first, [&] { port->set_value(std::atoi(std::string(line).c_str())); });
         }),
@@ -104,7 +148,7 @@ MediaServer::MediaServer(const fs::path& dir) {
 }
 
 std::string MediaServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return base_ + std::to_string(port_) + path;
 }
 
 CollectingConsumer::~CollectingConsumer() {
