@@ -372,42 +372,12 @@ TEST(GuardedSource, CoversUpToTheOpenReadBudgetPlayWholePastItAreRefused) {
     }
 }
 
-// A FLAC whose two cover pictures (JPEGs of noise, 15 and 14 MiB) come
-// ahead of 25 s of its audio plays to its end over HTTPS as over HTTP and
-// from the file: what its open holds leaves the worker the room to play.
+// A FLAC whose two cover pictures (15 and 14 MiB) come ahead of 25 s of its
+// audio plays to its end over HTTPS as over HTTP and from the file: what its
+// open holds leaves the worker the room to play.
 TEST(GuardedSource, LargePicturesAheadOfTheAudioPlayToTheEndOverHttpsAsOverHttp) {
     Media& media = Media::Get();
-    const auto noise = [&](const std::string& name, int side) {
-        const std::filesystem::path jpeg = media.dir() / name;
-        testing::Ffmpeg({"-f", "rawvideo", "-pixel_format", "rgb24", "-video_size",
-                         std::to_string(side) + "x" + std::to_string(side), "-i", "/dev/urandom",
-                         "-frames:v", "1", "-q:v", "1", "-pix_fmt", "yuvj444p", jpeg.string()});
-        return jpeg.string();
-    };
-    const std::filesystem::path flac = media.dir() / "pictures.flac";
-    testing::Ffmpeg({"-f",
-                     "lavfi",
-                     "-i",
-                     "anoisesrc=d=25:c=pink:a=0.3",
-                     "-i",
-                     noise("picture15.jpg", 2900),
-                     "-i",
-                     noise("picture14.jpg", 2800),
-                     "-map",
-                     "0:a",
-                     "-map",
-                     "1:v",
-                     "-map",
-                     "2:v",
-                     "-c:v",
-                     "copy",
-                     "-disposition:v",
-                     "attached_pic",
-                     "-ac",
-                     "2",
-                     "-c:a",
-                     "flac",
-                     flac.string()});
+    const std::filesystem::path flac = media.PicturesFlac();
     ASSERT_GT(std::filesystem::file_size(flac), 31u << 20);
     const std::size_t whole = Play(flac.string(), SourceKind::kLocalFile).samples;
     ASSERT_GT(whole, 0u);

@@ -96,6 +96,43 @@ fs::path Media::PaddedJpeg(const std::string& name, std::uint64_t bytes) {
     return dir() / name;
 }
 
+fs::path Media::PicturesFlac() {
+    std::lock_guard lock(mutex_);
+    const fs::path flac = dir() / "pictures.flac";
+    if (fs::exists(flac)) return flac;
+    const auto noise = [&](const std::string& name, int side) {
+        const fs::path jpeg = dir() / name;
+        Ffmpeg({"-f", "rawvideo", "-pixel_format", "rgb24", "-video_size",
+                std::to_string(side) + "x" + std::to_string(side), "-i", "/dev/urandom",
+                "-frames:v", "1", "-q:v", "1", "-pix_fmt", "yuvj444p", jpeg.string()});
+        return jpeg.string();
+    };
+    Ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "anoisesrc=d=25:c=pink:a=0.3",
+            "-i",
+            noise("picture15.jpg", 2900),
+            "-i",
+            noise("picture14.jpg", 2800),
+            "-map",
+            "0:a",
+            "-map",
+            "1:v",
+            "-map",
+            "2:v",
+            "-c:v",
+            "copy",
+            "-disposition:v",
+            "attached_pic",
+            "-ac",
+            "2",
+            "-c:a",
+            "flac",
+            flac.string()});
+    return flac;
+}
+
 Played PlayToEnd(const std::string& source, SourceKind kind) {
     auto dec = AVDecoder::Create();
     dec->Init();

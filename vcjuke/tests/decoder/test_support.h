@@ -42,6 +42,9 @@ public:
                                const std::string& input = "");
     // A tiny JPEG padded to `bytes`: a cover that costs only its size.
     std::filesystem::path PaddedJpeg(const std::string& name, std::uint64_t bytes);
+    // A FLAC of 25 s of noise behind two cover pictures, JPEGs of noise of
+    // 15 and 14 MiB (some 25 MB of pixels each), made once.
+    std::filesystem::path PicturesFlac();
 
 private:
     Media() = default;
