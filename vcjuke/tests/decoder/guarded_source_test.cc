@@ -344,21 +344,24 @@ TEST(GuardedSource, CoversUpToTheOpenReadBudgetPlayWholePastItAreRefused) {
     };
     const std::string under = cover("under.jpg", kBudget - 2 * kMiB);
     const std::string past = cover("past.jpg", kBudget + kMiB);
-    LoopbackHttp site(
-        [&](const std::string& target) { return FileAnswer(media.dir() / target.substr(1)); },
-        "127.0.0.2");
 
     struct Row {
         std::string file;
         bool plays;
     };
-    for (const Row& row : std::vector<Row>{
-             {covered("under.mp3", under, "mp3"), true},
-             // The index, with the cover, ahead of the audio.
-             {covered("under.m4a", under, "mp4"), true},
-             {covered("past.mp3", past, "mp3"), false},
-             {covered("past.m4a", past, "mp4"), false},
-         }) {
+    const std::vector<Row> rows = {
+        {covered("under.mp3", under, "mp3"), true},
+        // The index, with the cover, ahead of the audio.
+        {covered("under.m4a", under, "mp4"), true},
+        {covered("past.mp3", past, "mp3"), false},
+        {covered("past.m4a", past, "mp4"), false},
+    };
+    // Read once: an open asks for parts of a file more than once, and a
+    // busy machine must not keep its first byte waiting.
+    std::map<std::string, HttpAnswer> answers;
+    for (const Row& row : rows) answers["/" + row.file] = FileAnswer(media.dir() / row.file);
+    LoopbackHttp site([&](const std::string& target) { return answers.at(target); }, "127.0.0.2");
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
         const std::filesystem::path file = media.dir() / row.file;
         ASSERT_GT(std::filesystem::file_size(file), kBudget + kMiB);

@@ -154,8 +154,8 @@ TEST(HttpSource, AnOpenEndsWhenItsInputFallsSilentNotAfterAFixedTime) {
              // Some 13 s to open, well past the 5 s without progress and the
              // worker's grace; it never waits 5 s for a byte.
              {"rate=81920", true},
-             // 3 s of it, then nothing.
-             {"rate=81920&stall=262144", false},
+             // A second of it, then nothing.
+             {"rate=81920&stall=81920", false},
          }) {
         SCOPED_TRACE(row.query);
         const auto start = std::chrono::steady_clock::now();

@@ -33,8 +33,12 @@ void Ffmpeg(const std::vector<std::string>& args) {
 }
 
 std::vector<uint8_t> ReadBytes(const fs::path& file) {
+    // In one read: files of tens of MB are served many times over.
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::error_code error;
+    std::vector<uint8_t> bytes(fs::file_size(file, error));
+    if (error || !in.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) return {};
+    return bytes;
 }
 
 std::vector<int16_t> ReadSamples(const fs::path& file) {
