@@ -29,7 +29,11 @@ struct DecoderContract {
     // refused by the bot: it would be stored and served whole.
     static constexpr std::size_t kMaxPictureBytes = 32u << 20;
 
+    // The watchdog: an open is aborted once no byte of the input arrived
+    // for kOpenWaitSeconds, or once it took kOpenCeilingSeconds in all; an
+    // open source once a read waited kReadWaitSeconds for a frame.
     static constexpr unsigned kOpenWaitSeconds = 5;
+    static constexpr unsigned kOpenCeilingSeconds = 60;
     static constexpr unsigned kReadWaitSeconds = 3;
 
     struct InputOptions {

@@ -23,6 +23,25 @@ constexpr AVRational kMicroseconds{1, 1000000};
 // so the buffer does not slow the transfer.
 constexpr const char* kProxiedReceiveBuffer = "65536";
 
+// Every audio decoder, as a list for the input's "codec_whitelist": while
+// opening, FFmpeg decodes a frame of each stream to learn its parameters,
+// and a cover picture decoded whole costs its pixels (width x height x 3
+// bytes and more, whatever its size in the file) in memory that the open
+// then lacks, for nothing: pictures are only ever handed on as they are.
+const char* AudioDecoders() {
+    static const std::string names = [] {
+        std::string list;
+        void* it = nullptr;
+        while (const AVCodec* codec = av_codec_iterate(&it)) {
+            if (codec->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(codec)) continue;
+            if (!list.empty()) list += ',';
+            list += codec->name;
+        }
+        return list;
+    }();
+    return names.c_str();
+}
+
 // Layouts that only give a channel count get FFmpeg's default for it.
 void NormalisedLayout(const AVChannelLayout& in, AVChannelLayout* out) {
     if (in.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&in) == 0) {
@@ -51,10 +70,37 @@ unsigned FfmpegDecoder::NowSeconds() {
 int FfmpegDecoder::InterruptCallback(void* opaque) {
     auto* self = static_cast<FfmpegDecoder*>(opaque);
     if (self->stop_ != nullptr && self->stop_->load(std::memory_order_relaxed)) return 1;
-    unsigned elapsed = NowSeconds() - self->lastTime_.load(std::memory_order_relaxed);
+    const unsigned now = NowSeconds();
+    if (self->opening_) {
+        // A slow link that keeps delivering opens, however long its head
+        // (a large cover) takes, up to the ceiling.
+        if (now - self->openStart_ > kOpenCeilingSeconds) {
+            self->timeout_ = true;
+            return 1;
+        }
+        const int64_t arrived = self->BytesArrived();
+        if (arrived != self->bytesSeen_) {
+            self->bytesSeen_ = arrived;
+            self->lastTime_ = now;
+        }
+    }
+    unsigned elapsed = now - self->lastTime_.load(std::memory_order_relaxed);
     if (elapsed <= self->waitTime_) return 0;
     self->timeout_ = true;
     return 1;
+}
+
+int64_t FfmpegDecoder::BytesArrived() const {
+    int64_t bytes = closedInputBytes_;
+    for (const AVIOContext* pb : openingInputs_) bytes += pb->bytes_read;
+    return bytes;
+}
+
+void FfmpegDecoder::EndOpening() {
+    opening_ = false;
+    openingInputs_.clear();
+    closedInputBytes_ = 0;
+    bytesSeen_ = 0;
 }
 
 int FfmpegDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
@@ -84,7 +130,22 @@ int FfmpegDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const cha
         av_dict_set(options, "http_proxy", self->proxyUrl_.c_str(), 0);
         av_dict_set(options, "recv_buffer_size", kProxiedReceiveBuffer, 0);
     }
-    return self->defaultIoOpen_(s, pb, url, flags, options);
+    const int ret = self->defaultIoOpen_(s, pb, url, flags, options);
+    if (ret >= 0 && self->opening_) self->openingInputs_.push_back(*pb);
+    return ret;
+}
+
+int FfmpegDecoder::TrackedIoClose(AVFormatContext* s, AVIOContext* pb) {
+    auto* self = static_cast<FfmpegDecoder*>(s->opaque);
+    if (self != nullptr) {
+        auto& inputs = self->openingInputs_;
+        if (auto it = std::find(inputs.begin(), inputs.end(), pb); it != inputs.end()) {
+            self->closedInputBytes_ += pb->bytes_read;
+            inputs.erase(it);
+        }
+    }
+    if (self != nullptr && self->defaultIoClose_ != nullptr) return self->defaultIoClose_(s, pb);
+    return avio_close(pb);  // what FFmpeg's own does
 }
 
 void FfmpegDecoder::NewFormatContext() {
@@ -96,10 +157,14 @@ void FfmpegDecoder::NewFormatContext() {
         fmt_->opaque = this;
         defaultIoOpen_ = fmt_->io_open;
         fmt_->io_open = &FfmpegDecoder::GuardedIoOpen;
+        // Nested inputs closed while opening keep counting as progress made.
+        defaultIoClose_ = fmt_->io_close2;
+        fmt_->io_close2 = &FfmpegDecoder::TrackedIoClose;
     }
 }
 
 void FfmpegDecoder::Close() {
+    EndOpening();  // the top input is closed without the hook
     codec_.reset();
     swr_.reset();
     frame_.reset();
@@ -129,8 +194,14 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options) {
     inputsOpened_ = 0;
     timeout_ = false;
     waitTime_ = kOpenWaitSeconds;
-    lastTime_ = NowSeconds();
+    openStart_ = NowSeconds();
+    lastTime_ = openStart_;
     proxyUrl_ = options.proxyUrl;
+    opening_ = true;
+    struct OpeningEnds {
+        FfmpegDecoder* self;
+        ~OpeningEnds() { self->EndOpening(); }
+    } openingEnds{this};
 
     ff::Dictionary dict;
     dict.Set("icy", "1");
@@ -145,6 +216,7 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options) {
     } else {
         dict.Set("format_whitelist", kInputFormats);
     }
+    dict.Set("codec_whitelist", AudioDecoders());
     int ret = fmt_.OpenInput(filename_.c_str(), format, dict.Slot());
     if (ret < 0) return ret;
     ret = avformat_find_stream_info(fmt_.get(), nullptr);
@@ -204,6 +276,7 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options) {
 
     inputEnded_ = false;
     resamplerFlushed_ = false;
+    picturesReleased_ = false;
     currentPos_ = 0;
     nextFrameUs_ = 0;
     waitTime_ = kReadWaitSeconds;
@@ -281,6 +354,7 @@ int FfmpegDecoder::FlushResampler() {
 
 int FfmpegDecoder::DecodeFrame() {
     if (!codec_ || !fmt_.InputOpen() || !packet_ || !frame_) return AVERROR(EINVAL);
+    if (!picturesReleased_) ReleasePictures();
     // The watchdog measures a stall from the moment data is asked for, so
     // time the caller spends elsewhere never counts against the source.
     lastTime_ = NowSeconds();
@@ -319,6 +393,16 @@ int FfmpegDecoder::DecodeFrame() {
         lastTime_ = NowSeconds();
         avcodec_send_packet(codec_.get(), packet_.get());
         av_packet_unref(packet_.get());
+    }
+}
+
+void FfmpegDecoder::ReleasePictures() {
+    picturesReleased_ = true;
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+        AVStream* stream = fmt_->streams[i];
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+            av_packet_unref(&stream->attached_pic);
+        }
     }
 }
 

@@ -6,9 +6,10 @@
 // Opens a file, an HTTP/ICY stream or a raw PCM stream, picks the first audio
 // stream, and converts each decoded frame into a fixed output buffer. Every
 // blocking FFmpeg call is watched: a stop request aborts it at once, and a
-// source that makes no progress for longer than the watchdog limit (5 s while
-// opening, 3 s once open) is aborted with TimedOut() set, so the owner can
-// Reinit and open again.
+// source that makes no progress is aborted with TimedOut() set, so the owner
+// can Reinit and open again. While opening, progress is a byte of any of its
+// inputs arriving (5 s without one, or 60 s in all, end the open); once open,
+// a decoded packet (3 s without one).
 //
 // A probed input is read only by the demuxers of input_formats.h, which open
 // nothing past the open hook that OpenOptions' checks rest on.
@@ -25,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "decoder/decoder_contract.h"
 #include "decoder/ffmpeg_handles.h"
@@ -63,7 +65,9 @@ public:
 
     std::optional<std::string> GetInfo(const std::string& key) const;
     std::optional<std::string> GetIcy() const;
-    // The first attached picture; a second call yields an empty picture.
+    // The first attached picture; a second call yields an empty picture, and
+    // so does a call once decoding started: a playing source is never asked
+    // for its picture, so decoding gives back what the pictures hold.
     std::optional<Picture> ExtractImage();
 
     std::span<const int16_t> Output(int frames) const {
@@ -85,7 +89,13 @@ private:
     using IoOpen = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
     static int GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                              AVDictionary** options);
+    static int TrackedIoClose(AVFormatContext* s, AVIOContext* pb);
     static unsigned NowSeconds();
+
+    // Bytes that arrived on the inputs opened so far by this open.
+    int64_t BytesArrived() const;
+    // Ends the open's tracking of its inputs, on every way out of Open.
+    void EndOpening();
 
     void NewFormatContext();
     void Close();
@@ -95,6 +105,7 @@ private:
     int OutputRoomFor(int inputFrames) const;
     int ConvertFrame();
     int FlushResampler();
+    void ReleasePictures();
 
     const std::atomic<bool>* stop_;
     std::string proxyUrl_;
@@ -112,6 +123,7 @@ private:
     bool rawPcm_ = false;
     bool inputEnded_ = false;  // the demuxer reported its end; codec draining
     bool resamplerFlushed_ = false;
+    bool picturesReleased_ = false;
 
     int64_t currentPos_ = 0;   // ms
     int64_t nextFrameUs_ = 0;  // where a frame without time stamp starts
@@ -121,8 +133,16 @@ private:
     int64_t bitRate_ = 0;
 
     IoOpen defaultIoOpen_ = nullptr;
+    int (*defaultIoClose_)(AVFormatContext*, AVIOContext*) = nullptr;
     bool allowNestedInputs_ = true;
     int inputsOpened_ = 0;
+
+    // While opening: the inputs open now, and what arrived on those closed.
+    bool opening_ = false;
+    std::vector<AVIOContext*> openingInputs_;
+    int64_t closedInputBytes_ = 0;
+    int64_t bytesSeen_ = 0;  // by the watchdog, when it last saw progress
+    unsigned openStart_ = 0;
 
     unsigned waitTime_ = kOpenWaitSeconds;
     std::atomic<unsigned> lastTime_{0};

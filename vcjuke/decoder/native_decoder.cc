@@ -24,19 +24,27 @@ NativeDecoder::NativeDecoder(const std::atomic<bool>* stop, WorkerStarter startW
 NativeDecoder::~NativeDecoder() = default;
 
 bool NativeDecoder::Call(const std::string& request, unsigned seconds, std::string* reply) const {
+    return Call(
+        request,
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds + kWorkerGraceSeconds),
+        nullptr, reply);
+}
+
+bool NativeDecoder::Call(const std::string& request, std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool()>& stalled, std::string* reply) const {
     if (!worker_) return false;
     if (!worker::Send(worker_->socket(), request)) {
         EndWorker();
         return false;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(seconds + kWorkerGraceSeconds);
     // Every request starts with its kind; the reply may be no larger than
     // an honest worker's answer to it.
     const auto kind = static_cast<Request>(request.front());
-    const worker::Received got = worker::Receive(
-        worker_->socket(), reply, worker::MaxReplyBytes(kind), deadline,
-        [this] { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); });
+    const worker::Received got =
+        worker::Receive(worker_->socket(), reply, worker::MaxReplyBytes(kind), deadline, [&] {
+            return (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) ||
+                   (stalled && stalled());
+        });
     if (got == worker::Received::kMessage) return true;
     // Crashed, stuck or stopped: what it was doing is abandoned.
     EndWorker();
@@ -103,8 +111,25 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     w.U8(static_cast<uint8_t>(Request::kOpen)).I32(av_log_get_level());
     w.U8(options.rawPcm ? 1 : 0).U8(options.allowNestedInputs ? 1 : 0);
     w.Text(options.protocolWhitelist).Text(proxyUrl).Text(source);
+    // The worker's watchdog ends an open once no byte arrived for a while,
+    // or at the ceiling; the bot waits the grace past either. It sees the
+    // bytes the proxy passes; files and raw streams, which take no time to
+    // arrive, are waited for from the start as any request is.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point progress = start;
+    std::uint64_t passed = 0;
+    const auto stalled = [&] {
+        const Clock::time_point now = Clock::now();
+        if (proxy_ && proxy_->BytesPassed() != passed) {
+            passed = proxy_->BytesPassed();
+            progress = now;
+        }
+        return now - progress > std::chrono::seconds(kOpenWaitSeconds + kWorkerGraceSeconds);
+    };
     std::string reply;
-    if (!Call(w.body(), kOpenWaitSeconds, &reply)) {
+    if (!Call(w.body(), start + std::chrono::seconds(kOpenCeilingSeconds + kWorkerGraceSeconds),
+              stalled, &reply)) {
         proxy_.reset();
         return AVERROR(ECHILD);
     }

@@ -5,16 +5,17 @@
 // stream, and converts each decoded frame into a fixed output buffer (the
 // sample region the worker writes to, sample_region.h). Every
 // blocking step is watched: a stop request aborts it at once, and a source
-// that makes no progress for longer than the watchdog limit (5 s while
-// opening, 3 s once open) is aborted with TimedOut() set, so the owner can
-// Reinit and open again.
+// that makes no progress is aborted with TimedOut() set, so the owner can
+// Reinit and open again. While opening, progress is bytes arriving (5 s
+// without any, or 60 s in all, end the open); once open, a frame (3 s).
 //
 // Each Open gets a new worker; Reinit, a failed Open and the destructor end
 // it, which gives back all it held. FFmpeg runs only in the worker: an input
 // that crashes it, loops or allocates without bound ends that worker, and
 // here the call fails as an unreadable input does (negative result, no
 // TimedOut). A worker that does not answer within kWorkerGraceSeconds past
-// the watchdog's limit is killed. URL sources reach the network through a
+// the watchdog's limit is killed; while it opens a URL, that limit counts
+// from the last bytes the proxy passed to it. URL sources reach the network through a
 // FetchProxy that this object runs in the bot, so the fetch guard is
 // enforced outside the worker.
 //
@@ -26,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,7 +98,8 @@ public:
     // worker sent with its last batch; otherwise the worker is asked.
     std::optional<std::string> GetInfo(const std::string& key) const;
     std::optional<std::string> GetIcy() const;
-    // The first attached picture; a second call yields an empty picture.
+    // The first attached picture; a second call, or one once decoding
+    // started, yields an empty picture.
     std::optional<Picture> ExtractImage();
 
     // The samples of the last DecodeFrame, in the sample region: valid until
@@ -123,6 +126,10 @@ private:
     // One request and its reply; false (the worker ended) when the worker
     // fails, breaks off, outlasts `seconds` plus the grace, or a stop comes.
     bool Call(const std::string& request, unsigned seconds, std::string* reply) const;
+    // As above, waiting until `deadline` at most, or until `stalled`
+    // (asked every 50 ms) says the worker makes no progress.
+    bool Call(const std::string& request, std::chrono::steady_clock::time_point deadline,
+              const std::function<bool()>& stalled, std::string* reply) const;
     // A request answered by a text that may be absent (tags, ICY title).
     std::optional<std::string> CallForText(const std::string& request) const;
     void EndWorker() const;

@@ -354,4 +354,9 @@ bool FetchProxy::ReadBudgetExceeded() const {
     return state_->ReadBudgetExceeded();
 }
 
+std::uint64_t FetchProxy::BytesPassed() const {
+    std::lock_guard lock(state_->budgetMutex);
+    return state_->passed;
+}
+
 }  // namespace vcjuke

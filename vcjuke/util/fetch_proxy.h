@@ -62,6 +62,9 @@ public:
     // connection is cut for the budget.
     [[nodiscard]] bool LiftReadBudget();
     bool ReadBudgetExceeded() const;
+    // Bytes passed from origins to the client since the budget was last
+    // armed (or since the start): a watcher's sign that a fetch progresses.
+    std::uint64_t BytesPassed() const;
 
     struct State;
 

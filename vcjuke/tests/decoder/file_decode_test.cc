@@ -252,6 +252,58 @@ TEST(NativeDecoderTest, APlayingWorkerHoldsLittleMemoryOfItsOwn) {
     EXPECT_LT(kib, 640) << "kB written by the worker";
 }
 
+// Peak resident memory of a process in kB (VmHWM); -1 when it is gone.
+int64_t PeakKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            int64_t kib = -1;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
+// Cover pictures cost a worker what they take in the file, while it opens,
+// and nothing once it plays: they are handed on as they are, never decoded,
+// so whatever an open read leaves the worker its room to play.
+TEST(NativeDecoderTest, PicturesCostTheirBytesWhileOpeningAndNothingOnceItPlays) {
+    const std::filesystem::path pictured = Media::Get().PicturesFlac();
+    const std::filesystem::path plain =
+        Media::Get().Make("plain.flac", {"-map", "0:a", "-c:a", "flac"}, pictured.string());
+    const int64_t pictureKib = static_cast<int64_t>(std::filesystem::file_size(pictured) -
+                                                    std::filesystem::file_size(plain)) >>
+                               10;
+    ASSERT_GT(pictureKib, 29 << 10);
+    struct Held {
+        int64_t peakAfterOpen = -1;
+        int64_t privateWhilePlaying = -1;
+    };
+    const auto hold = [](const std::filesystem::path& file) {
+        std::atomic<bool> stop{false};
+        NativeDecoder native(&stop);
+        Held held;
+        if (native.Open(file.string(), {}) != 0) return held;
+        held.peakAfterOpen = PeakKib(native.WorkerPid());
+        for (int i = 0; i < 20 && native.DecodeFrame() >= 0; ++i) {
+        }
+        held.privateWhilePlaying =
+            vcjuke::testing::SmapsRollupKib(native.WorkerPid(), "Private_Dirty");
+        return held;
+    };
+    const Held without = hold(plain);
+    const Held with = hold(pictured);
+    ASSERT_GT(without.peakAfterOpen, 0);
+    ASSERT_GT(with.peakAfterOpen, 0);
+    // The pictures' bytes once, and some room for what reads them; a
+    // picture decoded would add its pixels (some 25 MB each).
+    EXPECT_LT(with.peakAfterOpen - without.peakAfterOpen, pictureKib + (4 << 10));
+    EXPECT_LT(with.privateWhilePlaying - without.privateWhilePlaying, 1 << 10);
+}
+
 // Passes the bot's requests to a real worker and its replies back,
 // counting the requests.
 class CountingRelay {

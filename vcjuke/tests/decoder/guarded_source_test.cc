@@ -141,24 +141,10 @@ std::string WithExternalSamples(std::string mov, const std::string& path) {
     return mov;
 }
 
-struct Played {
-    bool opened = false;
-    std::size_t samples = 0;
-};
+using testing::Played;
 
-// Opens `source` and decodes it to its end.
 Played Play(const std::string& source, SourceKind kind = SourceKind::kUrl) {
-    auto dec = AVDecoder::Create();
-    dec->Init();
-    Played played;
-    played.opened = dec->Open(source, kind).ok();
-    while (played.opened) {
-        AVDecoder::Samples s = dec->GetSamples();
-        if (!s.error.empty()) break;
-        played.samples += s.samples.size();
-    }
-    dec->Free();
-    return played;
+    return testing::PlayToEnd(source, kind);
 }
 
 // The entries of an ffconcat script are opened by a demuxer context of
@@ -338,17 +324,8 @@ TEST(GuardedSource, RealOpeningsFitTheOpenReadBudget) {
 TEST(GuardedSource, CoversUpToTheOpenReadBudgetPlayWholePastItAreRefused) {
     AllowedNetworks only({"127.0.0.2/32"});
     Media& media = Media::Get();
-    // A tiny JPEG padded to `bytes`: a cover that costs only its size.
     const auto cover = [&](const std::string& name, std::uint64_t bytes) {
-        const std::filesystem::path jpeg = media.dir() / "dot.jpg";
-        if (!std::filesystem::exists(jpeg)) {
-            testing::Ffmpeg(
-                {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", jpeg.string()});
-        }
-        std::filesystem::copy_file(jpeg, media.dir() / name,
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::resize_file(media.dir() / name, bytes);
-        return (media.dir() / name).string();
+        return media.PaddedJpeg(name, bytes).string();
     };
     constexpr std::uint64_t kBudget = NativeDecoder::kOpenReadBudget;
     constexpr std::uint64_t kMiB = 1 << 20;
@@ -367,21 +344,24 @@ TEST(GuardedSource, CoversUpToTheOpenReadBudgetPlayWholePastItAreRefused) {
     };
     const std::string under = cover("under.jpg", kBudget - 2 * kMiB);
     const std::string past = cover("past.jpg", kBudget + kMiB);
-    LoopbackHttp site(
-        [&](const std::string& target) { return FileAnswer(media.dir() / target.substr(1)); },
-        "127.0.0.2");
 
     struct Row {
         std::string file;
         bool plays;
     };
-    for (const Row& row : std::vector<Row>{
-             {covered("under.mp3", under, "mp3"), true},
-             // The index, with the cover, ahead of the audio.
-             {covered("under.m4a", under, "mp4"), true},
-             {covered("past.mp3", past, "mp3"), false},
-             {covered("past.m4a", past, "mp4"), false},
-         }) {
+    const std::vector<Row> rows = {
+        {covered("under.mp3", under, "mp3"), true},
+        // The index, with the cover, ahead of the audio.
+        {covered("under.m4a", under, "mp4"), true},
+        {covered("past.mp3", past, "mp3"), false},
+        {covered("past.m4a", past, "mp4"), false},
+    };
+    // Read once: an open asks for parts of a file more than once, and a
+    // busy machine must not keep its first byte waiting.
+    std::map<std::string, HttpAnswer> answers;
+    for (const Row& row : rows) answers["/" + row.file] = FileAnswer(media.dir() / row.file);
+    LoopbackHttp site([&](const std::string& target) { return answers.at(target); }, "127.0.0.2");
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
         const std::filesystem::path file = media.dir() / row.file;
         ASSERT_GT(std::filesystem::file_size(file), kBudget + kMiB);
@@ -392,6 +372,24 @@ TEST(GuardedSource, CoversUpToTheOpenReadBudgetPlayWholePastItAreRefused) {
         } else {
             EXPECT_EQ(played.samples, 0u);
         }
+    }
+}
+
+// A FLAC whose two cover pictures (15 and 14 MiB) come ahead of 25 s of its
+// audio plays to its end over HTTPS as over HTTP and from the file: what its
+// open holds leaves the worker the room to play.
+TEST(GuardedSource, LargePicturesAheadOfTheAudioPlayToTheEndOverHttpsAsOverHttp) {
+    Media& media = Media::Get();
+    const std::filesystem::path flac = media.PicturesFlac();
+    ASSERT_GT(std::filesystem::file_size(flac), 31u << 20);
+    const std::size_t whole = Play(flac.string(), SourceKind::kLocalFile).samples;
+    ASSERT_GT(whole, 0u);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        testing::MediaServer server(media.dir(), {.tls = tls});
+        const Played played = Play(server.Url("/file/pictures.flac"));
+        EXPECT_TRUE(played.opened);
+        EXPECT_EQ(played.samples, whole);
     }
 }
 

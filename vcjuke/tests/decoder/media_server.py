@@ -1,20 +1,34 @@
-"""Serves a directory over HTTP on 127.0.0.1 for the decoder tests.
+"""Serves a directory over HTTP (or HTTPS) on a loopback address for the
+decoder tests.
+
+  media_server.py ROOT [--host ADDRESS] [--tls CERT KEY]
 
   /file/NAME   the file (byte ranges honoured)
   /icy/NAME    the file with ICY metadata "StreamTitle='Band - Song';" every 8192 bytes
   /stall/NAME  first request: the first 32 KiB, then nothing; later requests: the file
   /late/NAME   the file after 3.5 s without an answer
+  /drip/NAME?rate=R[&stall=S]
+               the file at R bytes a second in tenths of a second; with S,
+               only its first S bytes, then nothing
 
 Prints the port on the first line of its output.
 """
+import argparse
 import http.server
 import os
 import re
+import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
-ROOT = sys.argv[1]
+parser = argparse.ArgumentParser()
+parser.add_argument("root")
+parser.add_argument("--host", default="127.0.0.1")
+parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+ARGS = parser.parse_args()
+ROOT = ARGS.root
 METAINT = 8192
 STALL_BYTES = 32768
 stalled = set()
@@ -28,7 +42,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        parts = self.path.split("/", 2)
+        path, _, query = self.path.partition("?")
+        parts = path.split("/", 2)
         if len(parts) != 3:
             self.send_error(404)
             return
@@ -49,6 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.serve_file(data)
             elif kind == "stall":
                 self.serve_stall(name, data)
+            elif kind == "drip":
+                self.serve_drip(data, urllib.parse.parse_qs(query))
             else:
                 self.send_error(404)
         except (BrokenPipeError, ConnectionResetError):
@@ -99,8 +116,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.wfile.write(data)
 
+    def serve_drip(self, data, query):
+        rate = int(query["rate"][0])
+        stall = int(query["stall"][0]) if "stall" in query else None
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        step = max(rate // 10, 1)
+        end = len(data) if stall is None else min(stall, len(data))
+        for off in range(0, end, step):
+            self.wfile.write(data[off:min(off + step, end)])
+            self.wfile.flush()
+            time.sleep(0.1)
+        if stall is not None:
+            time.sleep(120)
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+
+server = http.server.ThreadingHTTPServer((ARGS.host, 0), Handler)
 server.daemon_threads = True
+if ARGS.tls:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(ARGS.tls[0], ARGS.tls[1])
+    # Each handshake in the connection's own thread, not in the accepting one.
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
 print(server.server_address[1], flush=True)
 server.serve_forever()

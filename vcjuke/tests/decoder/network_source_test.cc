@@ -133,6 +133,40 @@ TEST(HttpSource, SlowAnswerWhileOpeningIsWaitedFor) {
     EXPECT_TRUE(dec->GetSamples().error.empty());
 }
 
+// An open whose head (a cover here) comes slowly but steadily takes as long
+// as it needs and plays to its end, however long that is; one whose server
+// falls silent midway is still ended, long before the open's ceiling.
+TEST(HttpSource, AnOpenEndsWhenItsInputFallsSilentNotAfterAFixedTime) {
+    Media& media = Media::Get();
+    const std::filesystem::path cover = media.PaddedJpeg("slow-cover.jpg", 1 << 20);
+    const std::filesystem::path file =
+        media.Make("slow-cover.mp3", {"-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:v",
+                                      "copy", "-disposition:v", "attached_pic", "-c:a",
+                                      "libmp3lame", "-b:a", "128k", "-id3v2_version", "3"});
+    MediaServer server(media.dir());
+    const std::size_t whole = testing::PlayToEnd(file.string(), SourceKind::kLocalFile).samples;
+    ASSERT_GT(whole, 0u);
+    struct Row {
+        std::string query;
+        bool plays;
+    };
+    for (const Row& row : std::vector<Row>{
+             // Some 13 s to open, well past the 5 s without progress and the
+             // worker's grace; it never waits 5 s for a byte.
+             {"rate=81920", true},
+             // A second of it, then nothing.
+             {"rate=81920&stall=81920", false},
+         }) {
+        SCOPED_TRACE(row.query);
+        const auto start = std::chrono::steady_clock::now();
+        const testing::Played played =
+            testing::PlayToEnd(server.Url("/drip/slow-cover.mp3?" + row.query), SourceKind::kUrl);
+        EXPECT_EQ(played.opened, row.plays);
+        EXPECT_EQ(played.samples, row.plays ? whole : 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 45s) << "the open's ceiling is 60 s";
+    }
+}
+
 // A port that is free now (for the raw UDP source to bind).
 int FreeUdpPort() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "decoder/process_log.h"
 #include "support/ffmpeg.h"
+#include "support/shell.h"
 
 namespace decoder::testing {
 namespace fs = std::filesystem;
@@ -32,8 +33,12 @@ void Ffmpeg(const std::vector<std::string>& args) {
 }
 
 std::vector<uint8_t> ReadBytes(const fs::path& file) {
+    // In one read: files of tens of MB are served many times over.
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::error_code error;
+    std::vector<uint8_t> bytes(fs::file_size(file, error));
+    if (error || !in.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) return {};
+    return bytes;
 }
 
 std::vector<int16_t> ReadSamples(const fs::path& file) {
@@ -84,13 +89,93 @@ fs::path Media::Make(const std::string& name, const std::vector<std::string>& ar
     return out;
 }
 
-MediaServer::MediaServer(const fs::path& dir) {
+fs::path Media::PaddedJpeg(const std::string& name, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    const fs::path jpeg = dir() / "dot.jpg";
+    if (!fs::exists(jpeg)) {
+        Ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", jpeg.string()});
+    }
+    fs::copy_file(jpeg, dir() / name, fs::copy_options::overwrite_existing);
+    fs::resize_file(dir() / name, bytes);
+    return dir() / name;
+}
+
+fs::path Media::PicturesFlac() {
+    std::lock_guard lock(mutex_);
+    const fs::path flac = dir() / "pictures.flac";
+    if (fs::exists(flac)) return flac;
+    const auto noise = [&](const std::string& name, int side) {
+        const fs::path jpeg = dir() / name;
+        Ffmpeg({"-f", "rawvideo", "-pixel_format", "rgb24", "-video_size",
+                std::to_string(side) + "x" + std::to_string(side), "-i", "/dev/urandom",
+                "-frames:v", "1", "-q:v", "1", "-pix_fmt", "yuvj444p", jpeg.string()});
+        return jpeg.string();
+    };
+    Ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "anoisesrc=d=25:c=pink:a=0.3",
+            "-i",
+            noise("picture15.jpg", 2900),
+            "-i",
+            noise("picture14.jpg", 2800),
+            "-map",
+            "0:a",
+            "-map",
+            "1:v",
+            "-map",
+            "2:v",
+            "-c:v",
+            "copy",
+            "-disposition:v",
+            "attached_pic",
+            "-ac",
+            "2",
+            "-c:a",
+            "flac",
+            flac.string()});
+    return flac;
+}
+
+Played PlayToEnd(const std::string& source, SourceKind kind) {
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    Played played;
+    played.opened = dec->Open(source, kind).ok();
+    while (played.opened) {
+        AVDecoder::Samples s = dec->GetSamples();
+        if (!s.error.empty()) break;
+        played.samples += s.samples.size();
+    }
+    dec->Free();
+    return played;
+}
+
+MediaServer::MediaServer(const fs::path& dir, const Options& options) {
+    std::vector<std::string> args = {(fs::path(DECODER_TEST_DIR) / "media_server.py").string(),
+                                     dir.string(), "--host", options.address};
+    if (options.tls) {
+        const fs::path cert = dir / ("server-" + options.address + ".crt");
+        const fs::path key = dir / ("server-" + options.address + ".key");
+        static std::mutex certificates;
+        std::lock_guard lock(certificates);
+        if (!fs::exists(cert) &&
+            vcjuke::testing::RunShell("openssl req -x509 -newkey ec -pkeyopt "
+                                      "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
+                                      options.address + "' -keyout '" + key.string() + "' -out '" +
+                                      cert.string() + "' 2>/dev/null")
+                    .status != 0) {
+            throw std::runtime_error("openssl could not make a certificate");
+        }
+        args.insert(args.end(), {"--tls", cert.string(), key.string()});
+    }
+    base_ = (options.tls ? "https://" : "http://") + options.address + ":";
     // The server's first line is its port.
     auto port = std::make_shared<std::promise<int>>();
     auto first = std::make_shared<std::once_flag>();
     vcjuke::ChildStartResult started = vcjuke::ChildProcess::Start({
         .program = "python3",
-        .args = {(fs::path(DECODER_TEST_DIR) / "media_server.py").string(), dir.string()},
+        .args = std::move(args),
         .stdout_output = vcjuke::ChildOutput::Lines([port, first](std::string_view line) {
             std::call_once(*first, [&] { port->set_value(std::atoi(std::string(line).c_str())); });
         }),
@@ -104,7 +189,7 @@ MediaServer::MediaServer(const fs::path& dir) {
 }
 
 std::string MediaServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return base_ + std::to_string(port_) + path;
 }
 
 CollectingConsumer::~CollectingConsumer() {

@@ -40,6 +40,11 @@ public:
     // Encodes Source() with the ffmpeg arguments into `name` once.
     std::filesystem::path Make(const std::string& name, const std::vector<std::string>& args,
                                const std::string& input = "");
+    // A tiny JPEG padded to `bytes`: a cover that costs only its size.
+    std::filesystem::path PaddedJpeg(const std::string& name, std::uint64_t bytes);
+    // A FLAC of 25 s of noise behind two cover pictures, JPEGs of noise of
+    // 15 and 14 MiB (some 25 MB of pixels each), made once.
+    std::filesystem::path PicturesFlac();
 
 private:
     Media() = default;
@@ -47,17 +52,35 @@ private:
     std::mutex mutex_;
 };
 
-// A small HTTP server (python3) on 127.0.0.1 serving a directory:
+// Opens `source` and decodes it to its end.
+struct Played {
+    bool opened = false;
+    std::size_t samples = 0;
+};
+Played PlayToEnd(const std::string& source, SourceKind kind);
+
+// A small HTTP server (python3) on a loopback address serving a directory:
 //   /file/NAME  the file; /icy/NAME  the file with ICY metadata "Band - Song";
 //   /stall/NAME first request: the first 32 KiB then silence; later: the file;
-//   /late/NAME  the file after 3.5 s without an answer.
+//   /late/NAME  the file after 3.5 s without an answer;
+//   /drip/NAME?rate=R[&stall=S]  the file at R bytes a second (only its first
+//               S bytes, then silence).
 class MediaServer {
 public:
-    explicit MediaServer(const std::filesystem::path& dir);
+    struct Options {
+        std::string address = "127.0.0.1";
+        // HTTPS with a certificate made by openssl for the address, which
+        // no one trusts (the decoder does not check certificates).
+        bool tls = false;
+    };
+
+    explicit MediaServer(const std::filesystem::path& dir) : MediaServer(dir, Options{}) {}
+    MediaServer(const std::filesystem::path& dir, const Options& options);
     std::string Url(const std::string& path) const;
 
 private:
     std::unique_ptr<vcjuke::ChildProcess> process_;
+    std::string base_;
     int port_ = 0;
 };
 
