@@ -261,8 +261,9 @@ TEST_F(UploadRoutesTest, CoversUpToThePictureCapAreKeptAndNoCoverCostsTheTags) {
         EXPECT_EQ(item.value("artist", ""), "AC");
         if (row.kept) {
             EXPECT_EQ(item.value("thumbnail", ""), HexEncode(*Sha256File(cover)) + ".jpg");
-            EXPECT_EQ(std::filesystem::file_size(dir_.path() + "/data/cache/" +
-                                                 item.value("thumbnail", "none")),
+            std::error_code missing;
+            EXPECT_EQ(std::filesystem::file_size(
+                          dir_.path() + "/data/cache/" + item.value("thumbnail", "none"), missing),
                       row.cover);
         } else {
             EXPECT_FALSE(item.contains("thumbnail"));
