@@ -29,6 +29,20 @@ struct DecoderContract {
     // refused by the bot: it would be stored and served whole.
     static constexpr std::size_t kMaxPictureBytes = 32u << 20;
 
+    // What a worker reports of an open input and of its frames lies within
+    // these bounds; the worker keeps to them (an input that claims more is
+    // refused, or its claim left unknown) and the bot ends a worker that
+    // sends anything else. A sample rate above every one FFmpeg reads (DSD
+    // comes as at most some MHz); the channels FFmpeg's codecs open; a
+    // duration or position of a century, past any recording and any live
+    // stream's clock (some count from 1970), whose microseconds stay far
+    // from overflow; a bit rate of uncompressed samples at those limits.
+    static constexpr int kMaxSampleRate = 16'000'000;
+    static constexpr int kMaxChannels = 512;
+    static constexpr int64_t kMaxDurationUs = int64_t{100} * 366 * 24 * 3600 * 1'000'000;
+    static constexpr int64_t kMaxPositionMs = kMaxDurationUs / 1000;
+    static constexpr int64_t kMaxBitRate = int64_t{kMaxSampleRate} * kMaxChannels * 64;
+
     // The watchdog: an open is aborted once no byte of the input arrived
     // for kOpenWaitSeconds, or once it took kOpenCeilingSeconds in all; an
     // open source once a read waited kReadWaitSeconds for a frame.

@@ -102,6 +102,20 @@ bool HandleDecode(FfmpegDecoder& d, SampleRegion& region, int fd) {
     return Reply(fd, w);
 }
 
+// Sends the picture from FFmpeg's packet: a copy of it could take the
+// worker past its memory limit (and its tags with it) where the picture
+// alone fits.
+bool HandleExtractImage(FfmpegDecoder& d, int fd) {
+    auto picture = d.AttachedPicture();
+    if (picture && picture->bytes.size() > DecoderContract::kMaxPictureBytes) picture.reset();
+    Writer w;
+    w.U8(picture ? 1 : 0).I32(picture ? picture->streamIndex : -1);
+    const bool sent =
+        worker::Send(fd, w.body(), picture ? picture->bytes : std::span<const std::byte>());
+    d.DropAttachedPicture();
+    return sent;
+}
+
 bool HandleText(const std::optional<std::string>& value, int fd) {
     Writer w;
     AppendText(w, value);
@@ -129,16 +143,8 @@ bool Handle(FfmpegDecoder& d, SampleRegion& region, const std::string& body, int
         }
         case Request::kGetIcy:
             return HandleText(d.GetIcy(), fd);
-        case Request::kExtractImage: {
-            auto picture = d.ExtractImage();
-            if (picture && picture->bytes.size() > DecoderContract::kMaxPictureBytes) {
-                picture.reset();
-            }
-            Writer w;
-            w.U8(picture ? 1 : 0).I32(picture ? picture->streamIndex : -1);
-            if (picture) w.Raw(picture->bytes.data(), picture->bytes.size());
-            return Reply(fd, w);
-        }
+        case Request::kExtractImage:
+            return HandleExtractImage(d, fd);
     }
     return false;
 }

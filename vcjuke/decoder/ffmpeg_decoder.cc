@@ -235,7 +235,8 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options) {
         par->sample_rate = kOutputRate;
         av_channel_layout_uninit(&par->ch_layout);
         par->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
-    } else if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) {
+    } else if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0 ||
+               par->sample_rate > kMaxSampleRate || par->ch_layout.nb_channels > kMaxChannels) {
         Close();
         return kNoAudioStream;
     }
@@ -243,6 +244,7 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options) {
     channels_ = par->ch_layout.nb_channels;
     sampleRate_ = par->sample_rate;
     bitRate_ = par->bit_rate > 0 ? par->bit_rate : std::max<int64_t>(fmt_->bit_rate, 0);
+    if (bitRate_ > kMaxBitRate) bitRate_ = 0;  // a claim past any real one: unknown
     // An unknown duration is 0, never a huge negative number.
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         duration_ = av_rescale_q(stream->duration, stream->time_base, kMicroseconds);
@@ -251,6 +253,7 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options) {
     } else {
         duration_ = 0;
     }
+    if (duration_ < 0 || duration_ > kMaxDurationUs) duration_ = 0;
     audioStreamId_ = stream->index;
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -341,14 +344,15 @@ int FfmpegDecoder::ConvertFrame() {
                         const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     av_frame_unref(frame);
     if (n < 0) return n;
-    currentPos_ = std::max<int64_t>(0, startUs / 1000 - swr_get_delay(swr_.get(), 1000));
+    currentPos_ =
+        std::clamp<int64_t>(startUs / 1000 - swr_get_delay(swr_.get(), 1000), 0, kMaxPositionMs);
     return n;
 }
 
 int FfmpegDecoder::FlushResampler() {
     auto* out = reinterpret_cast<uint8_t*>(out_.get());
     int n = swr_convert(swr_.get(), &out, OutputRoomFor(0), nullptr, 0);
-    if (n > 0) currentPos_ = std::max<int64_t>(0, nextFrameUs_ / 1000);
+    if (n > 0) currentPos_ = std::clamp<int64_t>(nextFrameUs_ / 1000, 0, kMaxPositionMs);
     return n;
 }
 
@@ -448,20 +452,30 @@ std::optional<std::string> FfmpegDecoder::GetIcy() const {
     return text;
 }
 
-std::optional<FfmpegDecoder::Picture> FfmpegDecoder::ExtractImage() {
-    if (!fmt_) return std::nullopt;
+AVStream* FfmpegDecoder::PictureStream() const {
+    if (!fmt_) return nullptr;
     for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
         AVStream* stream = fmt_->streams[i];
-        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) continue;
-        Picture picture;
-        picture.streamIndex = static_cast<int>(i);
-        AVPacket& pkt = stream->attached_pic;
-        if (pkt.data != nullptr && pkt.size > 0)
-            picture.bytes.assign(pkt.data, pkt.data + pkt.size);
-        av_packet_unref(&pkt);
-        return picture;
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) return stream;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<FfmpegDecoder::PictureView> FfmpegDecoder::AttachedPicture() const {
+    const AVStream* stream = PictureStream();
+    if (stream == nullptr) return std::nullopt;
+    PictureView view;
+    view.streamIndex = stream->index;
+    const AVPacket& pkt = stream->attached_pic;
+    if (pkt.data != nullptr && pkt.size > 0) {
+        view.bytes = {reinterpret_cast<const std::byte*>(pkt.data),
+                      static_cast<std::size_t>(pkt.size)};
+    }
+    return view;
+}
+
+void FfmpegDecoder::DropAttachedPicture() {
+    if (AVStream* stream = PictureStream()) av_packet_unref(&stream->attached_pic);
 }
 
 }  // namespace decoder

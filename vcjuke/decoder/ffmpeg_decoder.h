@@ -65,10 +65,19 @@ public:
 
     std::optional<std::string> GetInfo(const std::string& key) const;
     std::optional<std::string> GetIcy() const;
-    // The first attached picture; a second call yields an empty picture, and
-    // so does a call once decoding started: a playing source is never asked
-    // for its picture, so decoding gives back what the pictures hold.
-    std::optional<Picture> ExtractImage();
+
+    // The first attached picture, where FFmpeg holds it (a picture may take
+    // as much memory as all else a worker holds: it is never copied here).
+    // Empty once taken (DropAttachedPicture) and once decoding started: a
+    // playing source is never asked for its picture, so decoding gives back
+    // what the pictures hold.
+    struct PictureView {
+        std::span<const std::byte> bytes;  // valid until DropAttachedPicture
+        int streamIndex = -1;
+    };
+    std::optional<PictureView> AttachedPicture() const;
+    // Frees the picture's bytes; it is then empty.
+    void DropAttachedPicture();
 
     std::span<const int16_t> Output(int frames) const {
         return {out_.get(), static_cast<std::size_t>(frames) * kOutputChannels};
@@ -98,6 +107,7 @@ private:
     void EndOpening();
 
     void NewFormatContext();
+    AVStream* PictureStream() const;
     void Close();
     int ConfigureResampler(const AVChannelLayout& layout, int rate, AVSampleFormat format);
     // Frames of out_ to offer the resampler for `inputFrames` more: enough

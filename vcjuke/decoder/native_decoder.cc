@@ -23,15 +23,17 @@ NativeDecoder::NativeDecoder(const std::atomic<bool>* stop, WorkerStarter startW
 
 NativeDecoder::~NativeDecoder() = default;
 
-bool NativeDecoder::Call(const std::string& request, unsigned seconds, std::string* reply) const {
+bool NativeDecoder::Call(const std::string& request, unsigned seconds, std::string* reply,
+                         const worker::Tail* tail) const {
     return Call(
         request,
         std::chrono::steady_clock::now() + std::chrono::seconds(seconds + kWorkerGraceSeconds),
-        nullptr, reply);
+        nullptr, reply, tail);
 }
 
 bool NativeDecoder::Call(const std::string& request, std::chrono::steady_clock::time_point deadline,
-                         const std::function<bool()>& stalled, std::string* reply) const {
+                         const std::function<bool()>& stalled, std::string* reply,
+                         const worker::Tail* tail) const {
     if (!worker_) return false;
     if (!worker::Send(worker_->socket(), request)) {
         EndWorker();
@@ -40,11 +42,13 @@ bool NativeDecoder::Call(const std::string& request, std::chrono::steady_clock::
     // Every request starts with its kind; the reply may be no larger than
     // an honest worker's answer to it.
     const auto kind = static_cast<Request>(request.front());
-    const worker::Received got =
-        worker::Receive(worker_->socket(), reply, worker::MaxReplyBytes(kind), deadline, [&] {
+    const worker::Received got = worker::Receive(
+        worker_->socket(), reply, worker::MaxReplyBytes(kind), deadline,
+        [&] {
             return (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) ||
                    (stalled && stalled());
-        });
+        },
+        tail);
     if (got == worker::Received::kMessage) return true;
     // Crashed, stuck or stopped: what it was doing is abandoned.
     EndWorker();
@@ -57,6 +61,7 @@ void NativeDecoder::EndWorker() const {
     batchRead_ = 0;
     batchFrames_ = 0;
     hasStreamTitles_ = false;
+    emptySince_.reset();
 }
 
 std::string NativeDecoder::RefusedHost() const {
@@ -139,15 +144,23 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     int64_t duration = 0, bitRate = 0;
     Reader in(reply);
     if (!in.I32(&result) || !in.U8(&timedOut) || !in.I32(&streamId) || !in.I64(&duration) ||
-        !in.I32(&rate) || !in.I32(&channels) || !in.I64(&bitRate)) {
+        !in.I32(&rate) || !in.I32(&channels) || !in.I64(&bitRate) || timedOut > 1 ||
+        result > kNoDecoder ||
+        (result == 0 && (streamId < 0 || rate < 1 || rate > kMaxSampleRate || channels < 1 ||
+                         channels > kMaxChannels || duration < 0 || duration > kMaxDurationUs ||
+                         bitRate < 0 || bitRate > kMaxBitRate))) {
+        // Not what a decoder reports: the worker is broken.
         result = AVERROR(ECHILD);
+        timedOut = 0;
     }
     timeout_ = timedOut != 0;
-    audioStreamId_ = streamId;
-    duration_ = duration;
-    sampleRate_ = rate;
-    channels_ = channels;
-    bitRate_ = bitRate;
+    if (result == 0) {
+        audioStreamId_ = streamId;
+        duration_ = duration;
+        sampleRate_ = rate;
+        channels_ = channels;
+        bitRate_ = bitRate;
+    }
     // Open: a stream plays on. An open that ran past the budget was cut
     // short, and fails rather than play the little it got.
     if (proxy_ && !proxy_->LiftReadBudget() && result == 0) result = AVERROR(EFBIG);
@@ -171,9 +184,21 @@ int NativeDecoder::DecodeFrame() {
             return stop_ != nullptr && stop_->load() ? AVERROR_EXIT : AVERROR(ECHILD);
         }
         int32_t frames = 0;
+        bool empty = true;
         if (!Reader(batch_).I32(&frames) || frames < 1 || frames > worker::kMaxBatchFrames ||
+            !CheckBatch(frames, &empty) ||
             !ReadStreamTitles(sizeof frames + frames * worker::kFrameHeaderBytes)) {
             EndWorker();
+            return AVERROR(ECHILD);
+        }
+        if (!empty) {
+            emptySince_.reset();
+        } else if (NoProgressFor(std::chrono::seconds(kReadWaitSeconds))) {
+            // Empty batches are no progress: the source ends as one whose
+            // worker stopped answering does (opening the same input again
+            // would bring the same answers).
+            EndWorker();
+            timeout_ = false;
             return AVERROR(ECHILD);
         }
         batchFrames_ = frames;
@@ -183,24 +208,49 @@ int NativeDecoder::DecodeFrame() {
     return NextBatchedFrame();
 }
 
+bool NativeDecoder::CheckBatch(int32_t frames, bool* empty) const {
+    Reader in(std::string_view(batch_).substr(sizeof frames));
+    const std::size_t room = samples_->bytes().size();
+    std::size_t bytes = 0;
+    for (int32_t i = 0; i < frames; ++i) {
+        int32_t n = 0;
+        int64_t position = 0;
+        uint8_t timedOut = 0;
+        if (!in.I32(&n) || !in.I64(&position) || !in.U8(&timedOut) || n > kOutputFrames ||
+            position < 0 || position > kMaxPositionMs || timedOut > 1) {
+            return false;
+        }
+        // An error or an empty frame ends a batch.
+        if (n <= 0 && i != frames - 1) return false;
+        if (n > 0) {
+            bytes += static_cast<std::size_t>(n) * kOutputChannels * sizeof(int16_t);
+            if (bytes > room) return false;
+        }
+        // An error is no empty frame: it ends the source.
+        if (n != 0) *empty = false;
+    }
+    return true;
+}
+
+bool NativeDecoder::NoProgressFor(std::chrono::steady_clock::duration limit) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (!emptySince_) emptySince_ = now;
+    return now - *emptySince_ > limit;
+}
+
 int NativeDecoder::NextBatchedFrame() {
+    // The batch's frames were checked when it came (CheckBatch).
     Reader in(std::string_view(batch_).substr(batchRead_));
     int32_t n = 0;
     int64_t position = 0;
     uint8_t timedOut = 0;
-    if (!in.I32(&n) || !in.I64(&position) || !in.U8(&timedOut) || n > kOutputFrames) {
-        EndWorker();
-        return AVERROR(ECHILD);
-    }
-    const std::span<const std::byte> region = samples_->bytes();
+    in.I32(&n);
+    in.I64(&position);
+    in.U8(&timedOut);
     const std::size_t bytes =
         n > 0 ? static_cast<std::size_t>(n) * kOutputChannels * sizeof(int16_t) : 0;
-    if (bytes > region.size() - samplesRead_) {
-        EndWorker();
-        return AVERROR(ECHILD);
-    }
     // Whatever the worker writes there meanwhile is only ever samples.
-    frame_ = reinterpret_cast<const int16_t*>(region.data() + samplesRead_);
+    frame_ = reinterpret_cast<const int16_t*>(samples_->bytes().data() + samplesRead_);
     samplesRead_ += bytes;
     batchRead_ = batch_.size() - in.Remaining();
     --batchFrames_;
@@ -262,23 +312,23 @@ std::optional<std::string> NativeDecoder::GetIcy() const {
 }
 
 std::optional<NativeDecoder::Picture> NativeDecoder::ExtractImage() {
-    std::string reply;
+    // The bytes go straight into the picture's own buffer.
+    Picture picture;
+    const worker::Tail tail{worker::kPictureHeadBytes, &picture.bytes};
+    std::string head;
     if (!Call(Writer().U8(static_cast<uint8_t>(Request::kExtractImage)).body(), kReadWaitSeconds,
-              &reply)) {
+              &head, &tail)) {
         return std::nullopt;
     }
-    Reader in(reply);
+    Reader in(head);
     uint8_t present = 0;
     int32_t index = -1;
-    if (!in.U8(&present) || !in.I32(&index) || in.Remaining() > kMaxPictureBytes) {
+    if (!in.U8(&present) || !in.I32(&index) || picture.bytes.size() > kMaxPictureBytes) {
         EndWorker();
         return std::nullopt;
     }
     if (present == 0) return std::nullopt;
-    Picture picture;
     picture.streamIndex = index;
-    picture.bytes.resize(in.Remaining());
-    in.Raw(picture.bytes.data(), picture.bytes.size());
     return picture;
 }
 

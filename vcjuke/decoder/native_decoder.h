@@ -14,8 +14,11 @@
 // that crashes it, loops or allocates without bound ends that worker, and
 // here the call fails as an unreadable input does (negative result, no
 // TimedOut). A worker that does not answer within kWorkerGraceSeconds past
-// the watchdog's limit is killed; while it opens a URL, that limit counts
-// from the last bytes the proxy passed to it. URL sources reach the network through a
+// the watchdog's limit is killed (while it opens a URL, that limit counts
+// from the last bytes the proxy passed to it), and so is one whose replies
+// no decoder gives (sizes, facts or positions past DecoderContract's
+// bounds), or that answers with empty batches for longer than the watchdog's
+// limit: that source ends (no TimedOut). URL sources reach the network through a
 // FetchProxy that this object runs in the bot, so the fetch guard is
 // enforced outside the worker.
 //
@@ -44,6 +47,9 @@ namespace decoder {
 
 class SampleRegion;
 class Worker;
+namespace worker {
+struct Tail;
+}
 
 class NativeDecoder : public DecoderContract {
 public:
@@ -125,16 +131,27 @@ public:
 private:
     // One request and its reply; false (the worker ended) when the worker
     // fails, breaks off, outlasts `seconds` plus the grace, or a stop comes.
-    bool Call(const std::string& request, unsigned seconds, std::string* reply) const;
+    // With `tail`, the reply's bytes past its head go there.
+    bool Call(const std::string& request, unsigned seconds, std::string* reply,
+              const worker::Tail* tail = nullptr) const;
     // As above, waiting until `deadline` at most, or until `stalled`
     // (asked every 50 ms) says the worker makes no progress.
     bool Call(const std::string& request, std::chrono::steady_clock::time_point deadline,
-              const std::function<bool()>& stalled, std::string* reply) const;
+              const std::function<bool()>& stalled, std::string* reply,
+              const worker::Tail* tail = nullptr) const;
     // A request answered by a text that may be absent (tags, ICY title).
     std::optional<std::string> CallForText(const std::string& request) const;
     void EndWorker() const;
     // The next frame of the batch in hand, as DecodeFrame answers it.
     int NextBatchedFrame();
+    // Whether the `frames` frames of the batch in hand are what a worker
+    // can send: sizes within the output buffer and together within the
+    // sample region, positions and flags in range, an error or an empty
+    // frame only last. `empty`: no frame brought samples or an error.
+    bool CheckBatch(int32_t frames, bool* empty) const;
+    // Whether the empty batches since the last one with samples have gone
+    // on for longer than `limit`; starts counting at the first.
+    bool NoProgressFor(std::chrono::steady_clock::duration limit) const;
     // Takes the titles of the batch in hand, which follow its frames at
     // `at`; false when they are not there or too long.
     bool ReadStreamTitles(std::size_t at) const;
@@ -164,6 +181,9 @@ private:
     mutable std::size_t batchRead_ = 0;
     mutable int32_t batchFrames_ = 0;
     mutable std::size_t samplesRead_ = 0;  // bytes of the region handed out
+    // Since when the worker has sent only empty batches; none while it
+    // sends samples.
+    mutable std::optional<std::chrono::steady_clock::time_point> emptySince_;
     // The titles that came with the last batch (hasStreamTitles_).
     mutable bool hasStreamTitles_ = false;
     mutable std::optional<std::string> streamIcy_;

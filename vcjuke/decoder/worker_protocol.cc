@@ -20,8 +20,7 @@ Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bo
         if (stopped != nullptr && (*stopped)()) return Received::kStopped;
         int timeout = -1;
         if (stopped != nullptr) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return Received::kTimedOut;
             timeout = static_cast<int>(std::min(left, kStopPoll).count());
         }
@@ -53,23 +52,34 @@ Received ReadAll(int fd, char* out, std::size_t size, Clock::time_point deadline
     return Received::kMessage;
 }
 
+// Reads `size` bytes into `out`, which it empties first. Room for at most
+// what arrived so far again (kFirstRead to start): a peer that announces
+// much and sends little makes the bot hold little.
+template <typename Buffer>
+Received ReadGrowing(int fd, Buffer* out, std::size_t size, Clock::time_point deadline,
+                     const std::function<bool()>* stopped) {
+    out->clear();
+    while (out->size() < size) {
+        const std::size_t have = out->size();
+        const std::size_t step = std::min<std::size_t>(size - have, std::max(have, kFirstRead));
+        out->resize(have + step);
+        const Received r =
+            ReadAll(fd, reinterpret_cast<char*>(out->data()) + have, step, deadline, stopped);
+        if (r != Received::kMessage) return r;
+    }
+    return Received::kMessage;
+}
+
 Received ReceiveUntil(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
-                      const std::function<bool()>* stopped) {
+                      const std::function<bool()>* stopped, const Tail* tail) {
     uint32_t size = 0;
     Received r = ReadAll(fd, reinterpret_cast<char*>(&size), sizeof size, deadline, stopped);
     if (r != Received::kMessage) return r;
     if (size > maxSize) return Received::kClosed;
-    // Room for at most what arrived so far again (kFirstRead to start): a
-    // peer that announces much and sends little makes the bot hold little.
-    body->clear();
-    while (body->size() < size) {
-        const std::size_t have = body->size();
-        const std::size_t step = std::min<std::size_t>(size - have, std::max(have, kFirstRead));
-        body->resize(have + step);
-        r = ReadAll(fd, body->data() + have, step, deadline, stopped);
-        if (r != Received::kMessage) return r;
-    }
-    return Received::kMessage;
+    const std::size_t head = tail != nullptr ? std::min<std::size_t>(size, tail->after) : size;
+    r = ReadGrowing(fd, body, head, deadline, stopped);
+    if (r != Received::kMessage || tail == nullptr) return r;
+    return ReadGrowing(fd, tail->bytes, size - head, deadline, stopped);
 }
 
 }  // namespace
@@ -94,15 +104,16 @@ bool Reader::Text(std::string* v) {
     return true;
 }
 
-bool Send(int fd, std::string_view body) {
-    if (body.size() > kMaxMessage) return false;
-    const uint32_t size = static_cast<uint32_t>(body.size());
-    iovec parts[2] = {{const_cast<uint32_t*>(&size), sizeof size},
-                      {const_cast<char*>(body.data()), body.size()}};
+bool Send(int fd, std::string_view body, std::span<const std::byte> tail) {
+    if (body.size() > kMaxMessage || tail.size() > kMaxMessage - body.size()) return false;
+    const uint32_t size = static_cast<uint32_t>(body.size() + tail.size());
+    iovec parts[3] = {{const_cast<uint32_t*>(&size), sizeof size},
+                      {const_cast<char*>(body.data()), body.size()},
+                      {const_cast<std::byte*>(tail.data()), tail.size()}};
     msghdr msg{};
     msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    std::size_t left = sizeof size + body.size();
+    msg.msg_iovlen = tail.empty() ? 2 : 3;
+    std::size_t left = sizeof size + size;
     while (left > 0) {
         const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
@@ -128,12 +139,12 @@ bool Send(int fd, std::string_view body) {
 }
 
 Received Receive(int fd, std::string* body) {
-    return ReceiveUntil(fd, body, kMaxMessage, Clock::time_point::max(), nullptr);
+    return ReceiveUntil(fd, body, kMaxMessage, Clock::time_point::max(), nullptr, nullptr);
 }
 
 Received Receive(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
-                 const std::function<bool()>& stopped) {
-    return ReceiveUntil(fd, body, maxSize, deadline, &stopped);
+                 const std::function<bool()>& stopped, const Tail* tail) {
+    return ReceiveUntil(fd, body, maxSize, deadline, &stopped, tail);
 }
 
 }  // namespace decoder::worker

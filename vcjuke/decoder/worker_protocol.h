@@ -28,8 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "decoder/decoder_contract.h"
 
@@ -67,6 +69,9 @@ inline constexpr std::size_t kBatchSampleBytes =
      4095) /
     4096 * 4096;
 
+// A picture reply's fields ahead of its bytes: present, stream index.
+inline constexpr std::size_t kPictureHeadBytes = 1 + 4;
+
 // The largest reply an honest worker sends to `request`. The bot takes no
 // more: a worker that a hostile input took over controls its replies.
 constexpr std::size_t MaxReplyBytes(Request request) {
@@ -82,7 +87,7 @@ constexpr std::size_t MaxReplyBytes(Request request) {
         case Request::kGetIcy:
             return 1 + 4 + DecoderContract::kMaxTextBytes;
         case Request::kExtractImage:
-            return 1 + 4 + DecoderContract::kMaxPictureBytes;
+            return kPictureHeadBytes + DecoderContract::kMaxPictureBytes;
     }
     return 0;
 }
@@ -123,8 +128,10 @@ private:
     std::string_view rest_;
 };
 
-// Writes one whole message; false when the peer is gone (no SIGPIPE).
-bool Send(int fd, std::string_view body);
+// Writes one whole message, `body` followed by `tail`, each from where it
+// lies (a picture is sent without a copy); false when the peer is gone (no
+// SIGPIPE).
+bool Send(int fd, std::string_view body, std::span<const std::byte> tail = {});
 
 enum class Received { kMessage, kClosed, kTimedOut, kStopped };
 
@@ -132,11 +139,18 @@ enum class Received { kMessage, kClosed, kTimedOut, kStopped };
 // kClosed: the peer went away or broke the framing.
 Received Receive(int fd, std::string* body);
 
+// Where the bytes of a message past its first `after` go (a picture, into
+// the buffer that keeps it); `body` then holds only the first ones.
+struct Tail {
+    std::size_t after = 0;
+    std::vector<uint8_t>* bytes = nullptr;
+};
+
 // As Receive for a message of at most `maxSize` bytes, giving up at
 // `deadline` (kTimedOut) or as soon as `stopped` returns true (kStopped;
-// asked at least every 50 ms).
+// asked at least every 50 ms). With `tail`, the message is split there.
 Received Receive(int fd, std::string* body, std::size_t maxSize,
                  std::chrono::steady_clock::time_point deadline,
-                 const std::function<bool()>& stopped);
+                 const std::function<bool()>& stopped, const Tail* tail = nullptr);
 
 }  // namespace decoder::worker

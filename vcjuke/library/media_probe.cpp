@@ -35,9 +35,8 @@ std::string StoreCoverImage(const std::string& cover_dir, const std::vector<uint
     // Written beside its final name and renamed, so the web server never
     // serves half a picture; a failure leaves no file (and the name points
     // at nothing, as a failed write always did).
-    WriteFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                bytes.size()),
-                        0644);
+    WriteFileAtomically(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
     return name;
 }
 
@@ -52,23 +51,22 @@ std::shared_ptr<MediaInfo> GetMediaInfo(const std::string& directory, const std:
     guard.d->Init();
     if (!guard.d->Open(full_path, decoder::SourceKind::kLocalFile).ok()) return nullptr;
 
-    std::string thumbnail;
+    auto item = std::make_shared<MediaInfo>();
+    item->UUID = NewUuid();
+    item->Path = name;
+    // Tags before the picture: a picture that costs the decoder its worker
+    // takes nothing else with it.
+    item->Title = guard.d->GetInfo("title");
+    item->Artist = guard.d->GetInfo("artist");
+    item->Album = guard.d->GetInfo("album");
+    item->AlbumArtist = guard.d->GetInfo("album_artist");
     decoder::AVDecoder::Image image = guard.d->GetImage();
     if (!image.bytes.empty()) {
         if (image.extension.empty())
             LogLine("Image found but type not gotten...");
         else
-            thumbnail = StoreCoverImage(cover_dir, image.bytes, image.extension);
+            item->Thumbnail = StoreCoverImage(cover_dir, image.bytes, image.extension);
     }
-
-    auto item = std::make_shared<MediaInfo>();
-    item->UUID = NewUuid();
-    item->Path = name;
-    item->Title = guard.d->GetInfo("title");
-    item->Artist = guard.d->GetInfo("artist");
-    item->Album = guard.d->GetInfo("album");
-    item->AlbumArtist = guard.d->GetInfo("album_artist");
-    item->Thumbnail = thumbnail;
     item->Duration = guard.d->Duration();
     item->FileName = file_name;
     item->Codec.assign(1, '-');  // not = "-": GCC 12 warns falsely (-Wrestrict) there

@@ -6,11 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "../instance/media_fixtures.h"
 #include "core/config.h"
+#include "decoder/decoder_contract.h"
 #include "library_route_fixture.h"
 #include "model/playlist.h"
+#include "support/ffmpeg.h"
 #include "support/files.h"
+#include "util/crypto_util.h"
+#include "util/encodings.h"
 
 namespace vcjuke::routestest {
 namespace {
@@ -212,6 +218,55 @@ TEST_F(UploadRoutesTest, AnotherBotsFolderAndPlaylistNameNothing) {
     for (const auto& f : botB_->FilesSnapshot()) {
         if (f->Type == kMediaTypeUrl) {
             EXPECT_EQ(f->ParentUUID, "");
+        }
+    }
+}
+
+// An MP3 (ID3v2.4) keeps its tags whatever its cover costs the decoder, and
+// its cover becomes the thumbnail up to the decoder's picture cap; a larger
+// one is left out. The covers are a tiny JPEG padded to their size.
+TEST_F(UploadRoutesTest, CoversUpToThePictureCapAreKeptAndNoCoverCostsTheTags) {
+    constexpr std::size_t kCap = decoder::DecoderContract::kMaxPictureBytes;
+    MutableConfig().UploadLimit = kCap + (8 << 20);
+    const std::string dot = dir_.path() + "/dot.jpg";
+    const std::string tone = dir_.path() + "/tone.mp3";
+    ASSERT_TRUE(
+        testing::RunFfmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", dot}));
+    ASSERT_TRUE(testing::RunFfmpeg(
+        {"-f", "lavfi", "-i", "sine=f=440:d=2", "-c:a", "libmp3lame", "-b:a", "64k", tone}));
+    struct Row {
+        const char* name;
+        std::size_t cover;
+        bool kept;
+    } rows[] = {
+        {"24 MiB", 24u << 20, true},
+        {"at the cap", kCap, true},
+        {"a byte past the cap", kCap + 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string cover = dir_.path() + "/cover.jpg";
+        const std::string song = dir_.path() + "/covered.mp3";
+        std::filesystem::copy_file(dot, cover, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(cover, row.cover);
+        ASSERT_TRUE(
+            testing::RunFfmpeg({"-i", tone, "-i", cover, "-map", "0:a", "-map", "1:v", "-c", "copy",
+                                "-disposition:v", "attached_pic", "-id3v2_version", "4",
+                                "-metadata", "title=Song", "-metadata", "artist=AC", song}));
+
+        const Reply reply = Upload(testing::ReadFile(song), "?filename=covered.mp3");
+        ASSERT_EQ(reply.result_int(), 200);
+        const nlohmann::json item = Json(reply);
+        EXPECT_EQ(item.value("title", ""), "Song");
+        EXPECT_EQ(item.value("artist", ""), "AC");
+        if (row.kept) {
+            EXPECT_EQ(item.value("thumbnail", ""), HexEncode(*Sha256File(cover)) + ".jpg");
+            std::error_code missing;
+            EXPECT_EQ(std::filesystem::file_size(
+                          dir_.path() + "/data/cache/" + item.value("thumbnail", "none"), missing),
+                      row.cover);
+        } else {
+            EXPECT_FALSE(item.contains("thumbnail"));
         }
     }
 }

@@ -421,6 +421,35 @@ TEST(BadFiles, AreRefusedWithAClearError) {
     EXPECT_NEAR(consumer.Blocks(), 100, 15);
 }
 
+// A file that claims a sample rate past what the bot takes from a worker is
+// refused by the worker as having no usable audio, not taken for a broken
+// worker's reply.
+TEST(BadFiles, ASampleRatePastTheBoundIsNoUsableAudio) {
+    const std::string data(20000, '\x80');
+    std::string wav = "RIFF";
+    const auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    constexpr uint32_t kRate = NativeDecoder::kMaxSampleRate + 1;
+    put(36 + data.size(), 4);
+    wav += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);      // PCM
+    put(1, 2);      // mono
+    put(kRate, 4);  // rate
+    put(kRate, 4);  // byte rate
+    put(1, 2);      // block align
+    put(8, 2);      // bits
+    wav += "data";
+    put(data.size(), 4);
+    const auto path = Media::Get().dir() / "fast.wav";
+    std::ofstream(path, std::ios::binary) << wav << data;
+
+    std::atomic<bool> stop{false};
+    NativeDecoder native(&stop);
+    EXPECT_EQ(native.Open(path.string(), {}), NativeDecoder::kNoAudioStream);
+}
+
 TEST(Lifecycle, OperationsBeforeInitAndAfterFree) {
     auto dec = AVDecoder::Create();
     auto file = Media::Get().Make("tone.wav", {"-c:a", "pcm_s16le"});

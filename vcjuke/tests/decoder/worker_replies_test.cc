@@ -34,17 +34,31 @@ std::string Framed(const std::string& body, int64_t announced = -1) {
     return std::string(reinterpret_cast<const char*>(&size), sizeof size) + body;
 }
 
-std::string OpenReply() {
+// What an open reply says; the defaults are an ordinary MP3's.
+struct OpenFacts {
+    int32_t result = 0;
+    uint8_t timedOut = 0;
+    int32_t streamId = 0;
+    int64_t durationUs = 1'000'000;
+    int32_t rate = 44100;
+    int32_t channels = 2;
+    int64_t bitRate = 128'000;
+};
+
+std::string OpenReply(const OpenFacts& f = {}) {
     Writer w;
-    w.I32(0).U8(0).I32(0).I64(1'000'000).I32(44100).I32(2).I64(128'000);
+    w.I32(f.result).U8(f.timedOut).I32(f.streamId).I64(f.durationUs);
+    w.I32(f.rate).I32(f.channels).I64(f.bitRate);
     return Framed(w.body());
 }
 
 // Answers each request with the next of `replies` (bytes as they go on the
-// wire); then keeps its end open until Close.
+// wire), the last one again and again with `repeatLast`; then keeps its end
+// open until Close.
 class FakeWorker {
 public:
-    explicit FakeWorker(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    explicit FakeWorker(std::vector<std::string> replies, bool repeatLast = false)
+        : replies_(std::move(replies)), repeatLast_(repeatLast) {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
         bot_ = vcjuke::Fd(pair[0]);
@@ -75,7 +89,9 @@ public:
 
 private:
     void Serve() {
-        for (const std::string& reply : replies_) {
+        for (std::size_t i = 0; i < replies_.size();) {
+            const std::string& reply = replies_[i];
+            if (i + 1 < replies_.size() || !repeatLast_) ++i;
             std::string request;
             if (worker::Receive(peer_.get(), &request) != worker::Received::kMessage) return;
             for (std::size_t sent = 0; sent < reply.size();) {
@@ -89,6 +105,7 @@ private:
     }
 
     const std::vector<std::string> replies_;
+    const bool repeatLast_;
     std::atomic<std::size_t> replied_{0};
     vcjuke::Fd bot_;
     vcjuke::Fd peer_;
@@ -99,12 +116,19 @@ std::string TextReply(std::size_t size) {
     return Framed(Writer().U8(1).Text(std::string(size, 'x')).body());
 }
 
-// A decode batch of frames of `frames` each, followed by a title of
-// `title` bytes; the samples are in the sample region.
-std::string BatchReply(const std::vector<int32_t>& frames, std::size_t title) {
+// One frame of a decode batch as its header tells it.
+struct Frame {
+    int32_t frames;
+    int64_t positionMs = 0;
+    uint8_t timedOut = 0;
+};
+
+// A decode batch of `frames`, followed by a title of `title` bytes; the
+// samples are in the sample region.
+std::string BatchReply(const std::vector<Frame>& frames, std::size_t title = 0) {
     Writer w;
     w.I32(static_cast<int32_t>(frames.size()));
-    for (int32_t n : frames) w.I32(n).I64(0).U8(0);
+    for (const Frame& f : frames) w.I32(f.frames).I64(f.positionMs).U8(f.timedOut);
     w.U8(0).Text("").U8(1).Text(std::string(title, 'x'));
     return Framed(w.body());
 }
@@ -159,11 +183,11 @@ TEST(WorkerReplies, TextsAndPicturesPastTheirBoundsAreRefused) {
         {"an ICY title a byte past the bound", Ask::kIcy, TextReply(kText + 1), -1},
         {"a picture at the cap", Ask::kPicture, PictureReply(kPicture), kPicture},
         {"a picture a byte past it", Ask::kPicture, PictureReply(kPicture + 1), -1},
-        {"a batch with a title at the bound", Ask::kDecode, BatchReply({0}, kText), 0},
-        {"a batch with a title a byte past it", Ask::kDecode, BatchReply({0}, kText + 1), -1},
-        {"a batch of a second's samples", Ask::kDecode, BatchReply({48000}, 0), 48000},
+        {"a batch with a title at the bound", Ask::kDecode, BatchReply({{0}}, kText), 0},
+        {"a batch with a title a byte past it", Ask::kDecode, BatchReply({{0}}, kText + 1), -1},
+        {"a batch of a second's samples", Ask::kDecode, BatchReply({{48000}}), 48000},
         {"a batch whose samples run past the sample region", Ask::kDecode,
-         BatchReply({48000, 48000}, 0), -1, 2},
+         BatchReply({{48000}, {48000}}), -1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,6 +238,107 @@ TEST(WorkerReplies, AnAnnouncedSizeTakesOnlyTheMemoryOfWhatArrived) {
         EXPECT_LT(grown, c.announced / 1024 / 8)
             << "kB taken while " << some.size() << " bytes of " << c.announced << " arrived";
     }
+}
+
+// Numbers no decoder reports are a broken worker's: the bot ends it, and
+// keeps nothing of an open that said them. Each bound is taken at its edge.
+TEST(WorkerReplies, FactsAndPositionsNoDecoderGivesEndTheWorker) {
+    using C = DecoderContract;
+    struct Case {
+        const char* name;
+        OpenFacts open;
+        std::string batch;  // empty: only the open is asked
+        bool taken;
+    } cases[] = {
+        {"an ordinary open", {}, "", true},
+        {"the largest facts",
+         {.durationUs = C::kMaxDurationUs,
+          .rate = C::kMaxSampleRate,
+          .channels = C::kMaxChannels,
+          .bitRate = C::kMaxBitRate},
+         "",
+         true},
+        {"an unknown duration and bit rate", {.durationUs = 0, .bitRate = 0}, "", true},
+        {"a duration of -9223372036854775 ms",
+         {.durationUs = -9'223'372'036'854'775'000},
+         "",
+         false},
+        {"a duration past a century", {.durationUs = C::kMaxDurationUs + 1}, "", false},
+        {"a sample rate of -5", {.rate = -5}, "", false},
+        {"a sample rate of 0", {.rate = 0}, "", false},
+        {"a sample rate past the largest", {.rate = C::kMaxSampleRate + 1}, "", false},
+        {"2147483647 channels", {.channels = 2147483647}, "", false},
+        {"no channels", {.channels = 0}, "", false},
+        {"a bit rate below 0", {.bitRate = -1}, "", false},
+        {"a bit rate past the largest", {.bitRate = C::kMaxBitRate + 1}, "", false},
+        {"no stream on success", {.streamId = -1}, "", false},
+        {"a result no open gives", {.result = 3}, "", false},
+        {"a timed-out flag of 2", {.timedOut = 2}, "", false},
+        {"a batch at the last position", {}, BatchReply({{1152, C::kMaxPositionMs}}), true},
+        {"a position below 0", {}, BatchReply({{1152, -1}}), false},
+        {"a position of INT64_MAX", {}, BatchReply({{1152, INT64_MAX}}), false},
+        {"a position past a century", {}, BatchReply({{1152, C::kMaxPositionMs + 1}}), false},
+        {"a frame's timed-out flag of 2", {}, BatchReply({{1152, 0, 2}}), false},
+        {"frames after an empty frame", {}, BatchReply({{0}, {1152}}), false},
+        {"frames after an error", {}, BatchReply({{-5}, {1152}}), false},
+        {"frames past the output buffer", {}, BatchReply({{C::kOutputFrames + 1}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> replies{OpenReply(c.open)};
+        if (!c.batch.empty()) replies.push_back(c.batch);
+        FakeWorker peer(replies);
+        std::atomic<bool> stop{false};
+        NativeDecoder d(&stop, peer.Starter());
+        const int opened = d.Open("any", {});
+        if (c.batch.empty()) {
+            EXPECT_EQ(opened == 0, c.taken);
+            if (c.taken) {
+                EXPECT_EQ(d.Duration(), c.open.durationUs);
+                EXPECT_EQ(d.SampleRate(), c.open.rate);
+                EXPECT_EQ(d.Channels(), c.open.channels);
+                EXPECT_EQ(d.BitRate(), c.open.bitRate);
+            } else {
+                EXPECT_FALSE(d.TimedOut());
+                EXPECT_EQ(d.Duration(), 0);
+                EXPECT_EQ(d.SampleRate(), 0);
+                EXPECT_EQ(d.Channels(), 0);
+                EXPECT_EQ(d.BitRate(), 0);
+            }
+        } else {
+            ASSERT_EQ(opened, 0);
+            const int n = d.DecodeFrame();
+            EXPECT_EQ(n >= 0, c.taken) << n;
+            EXPECT_EQ(d.CurrentPos(), c.taken ? C::kMaxPositionMs : 0);
+        }
+        if (c.taken) {
+            EXPECT_FALSE(peer.BotHungUp());
+        } else {
+            EXPECT_TRUE(vcjuke::testing::WaitUntil([&] { return peer.BotHungUp(); }, 10s));
+        }
+    }
+}
+
+// A worker that answers every decode request with a batch that brings no
+// samples makes no progress: the bot ends it once that has gone on for the
+// watchdog's limit, as it ends a source that brings nothing, instead of
+// asking on without end.
+TEST(WorkerReplies, EmptyBatchesWithoutEndEndTheSourceAtTheWatchdogsLimit) {
+    FakeWorker peer({OpenReply(), BatchReply({{0}})}, /*repeatLast=*/true);
+    std::atomic<bool> stop{false};
+    NativeDecoder d(&stop, peer.Starter());
+    ASSERT_EQ(d.Open("any", {}), 0);
+    const auto start = std::chrono::steady_clock::now();
+    // A failure limit only: the source must end by itself.
+    const auto ceiling = start + 30s;
+    int n = 0;
+    long asks = 0;
+    while ((n = d.DecodeFrame()) == 0 && std::chrono::steady_clock::now() < ceiling) ++asks;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(n, 0) << "still playing after " << asks << " empty batches";
+    EXPECT_FALSE(d.TimedOut());
+    EXPECT_GE(took, std::chrono::seconds(DecoderContract::kReadWaitSeconds));
+    EXPECT_TRUE(vcjuke::testing::WaitUntil([&] { return peer.BotHungUp(); }, 10s));
 }
 
 }  // namespace
