@@ -16,7 +16,8 @@
 // TimedOut). A worker that does not answer within kWorkerGraceSeconds past
 // the watchdog's limit is killed. URL sources reach the network through a
 // FetchProxy that this object runs in the bot, so the fetch guard is
-// enforced outside the worker.
+// enforced outside the worker. A local file is opened here and its
+// descriptor handed over: a worker can open no file (worker_sandbox.h).
 //
 // A probed input is read only by the demuxers of input_formats.h, which open
 // nothing past the open hook that OpenOptions' checks rest on.
@@ -57,6 +58,9 @@ public:
     static constexpr unsigned kWorkerGraceSeconds = 5;
 
     struct OpenOptions : InputOptions {
+        // The source is a local file (library, upload): opened here, by the
+        // bot, and handed to the worker, which can open no file itself.
+        bool localFile = true;
         // Addresses given by users: every connection, redirects and nested
         // inputs included, goes through a FetchProxy that refuses what the
         // fetch guard refuses; only http and https URLs are opened.
@@ -122,7 +126,8 @@ public:
 private:
     // One request and its reply; false (the worker ended) when the worker
     // fails, breaks off, outlasts `seconds` plus the grace, or a stop comes.
-    bool Call(const std::string& request, unsigned seconds, std::string* reply) const;
+    bool Call(const std::string& request, unsigned seconds, std::string* reply,
+              int attached = -1) const;
     // A request answered by a text that may be absent (tags, ICY title).
     std::optional<std::string> CallForText(const std::string& request) const;
     void EndWorker() const;

@@ -20,8 +20,7 @@ Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bo
         if (stopped != nullptr && (*stopped)()) return Received::kStopped;
         int timeout = -1;
         if (stopped != nullptr) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return Received::kTimedOut;
             timeout = static_cast<int>(std::min(left, kStopPoll).count());
         }
@@ -32,13 +31,40 @@ Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bo
     }
 }
 
+// One recv that also takes descriptors sent along: the first into
+// `attached` (when given and empty), any other closed. Without `attached`
+// none is ever taken in (the bot takes none from a worker).
+ssize_t ReceiveSome(int fd, char* out, std::size_t size, int flags, vcjuke::Fd* attached) {
+    if (attached == nullptr) return ::recv(fd, out, size, flags);
+    iovec iov{out, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int received;
+            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+            vcjuke::Fd owned(received);
+            if (!attached->valid()) *attached = std::move(owned);
+        }
+    }
+    return n;
+}
+
 // Reads exactly `size` bytes; waits (and asks `stopped`) only when nothing
 // is there yet. Without `stopped` it blocks in the read itself.
 Received ReadAll(int fd, char* out, std::size_t size, Clock::time_point deadline,
-                 const std::function<bool()>* stopped) {
+                 const std::function<bool()>* stopped, vcjuke::Fd* attached) {
     const int flags = stopped != nullptr ? MSG_DONTWAIT : 0;
     while (size > 0) {
-        const ssize_t n = ::recv(fd, out, size, flags);
+        const ssize_t n = ReceiveSome(fd, out, size, flags, attached);
         if (n > 0) {
             out += n;
             size -= static_cast<std::size_t>(n);
@@ -54,9 +80,10 @@ Received ReadAll(int fd, char* out, std::size_t size, Clock::time_point deadline
 }
 
 Received ReceiveUntil(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
-                      const std::function<bool()>* stopped) {
+                      const std::function<bool()>* stopped, vcjuke::Fd* attached) {
     uint32_t size = 0;
-    Received r = ReadAll(fd, reinterpret_cast<char*>(&size), sizeof size, deadline, stopped);
+    Received r =
+        ReadAll(fd, reinterpret_cast<char*>(&size), sizeof size, deadline, stopped, attached);
     if (r != Received::kMessage) return r;
     if (size > maxSize) return Received::kClosed;
     // Room for at most what arrived so far again (kFirstRead to start): a
@@ -66,7 +93,7 @@ Received ReceiveUntil(int fd, std::string* body, std::size_t maxSize, Clock::tim
         const std::size_t have = body->size();
         const std::size_t step = std::min<std::size_t>(size - have, std::max(have, kFirstRead));
         body->resize(have + step);
-        r = ReadAll(fd, body->data() + have, step, deadline, stopped);
+        r = ReadAll(fd, body->data() + have, step, deadline, stopped, attached);
         if (r != Received::kMessage) return r;
     }
     return Received::kMessage;
@@ -94,7 +121,7 @@ bool Reader::Text(std::string* v) {
     return true;
 }
 
-bool Send(int fd, std::string_view body) {
+bool Send(int fd, std::string_view body, int attached) {
     if (body.size() > kMaxMessage) return false;
     const uint32_t size = static_cast<uint32_t>(body.size());
     iovec parts[2] = {{const_cast<uint32_t*>(&size), sizeof size},
@@ -102,6 +129,16 @@ bool Send(int fd, std::string_view body) {
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (attached >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &attached, sizeof attached);
+    }
     std::size_t left = sizeof size + body.size();
     while (left > 0) {
         const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
@@ -110,6 +147,9 @@ bool Send(int fd, std::string_view body) {
             return false;
         }
         left -= static_cast<std::size_t>(n);
+        // The descriptor went with the first bytes.
+        msg.msg_control = nullptr;
+        msg.msg_controllen = 0;
         // Skip what went out.
         std::size_t done = static_cast<std::size_t>(n);
         while (done > 0 && msg.msg_iovlen > 0) {
@@ -127,13 +167,13 @@ bool Send(int fd, std::string_view body) {
     return true;
 }
 
-Received Receive(int fd, std::string* body) {
-    return ReceiveUntil(fd, body, kMaxMessage, Clock::time_point::max(), nullptr);
+Received Receive(int fd, std::string* body, vcjuke::Fd* attached) {
+    return ReceiveUntil(fd, body, kMaxMessage, Clock::time_point::max(), nullptr, attached);
 }
 
 Received Receive(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
                  const std::function<bool()>& stopped) {
-    return ReceiveUntil(fd, body, maxSize, deadline, &stopped);
+    return ReceiveUntil(fd, body, maxSize, deadline, &stopped, nullptr);
 }
 
 }  // namespace decoder::worker

@@ -5,8 +5,10 @@
 //
 // Requests (bot to worker), one reply each:
 //   kOpen     log level, raw PCM, nested inputs, protocol list, proxy URL,
-//             source  -> result, timed out, stream id, duration, rate,
-//             channels, bit rate
+//             source, and for a local file its descriptor attached, which
+//             the worker reads instead of opening the source
+//             -> result, timed out, stream id, duration, rate, channels,
+//             bit rate
 //   kDecode   -> a batch: count, then per frame: frames (or error),
 //             position, timed out; an error or an empty frame ends the
 //             batch. The samples of its frames follow one another from the
@@ -32,6 +34,7 @@
 #include <string_view>
 
 #include "decoder/decoder_contract.h"
+#include "util/fd.h"
 
 namespace decoder::worker {
 
@@ -124,13 +127,16 @@ private:
 };
 
 // Writes one whole message; false when the peer is gone (no SIGPIPE).
-bool Send(int fd, std::string_view body);
+// `attached`, unless -1, is a descriptor sent with it (a copy arrives).
+bool Send(int fd, std::string_view body, int attached = -1);
 
 enum class Received { kMessage, kClosed, kTimedOut, kStopped };
 
 // Reads one message of at most kMaxMessage bytes into `body`, blocking.
-// kClosed: the peer went away or broke the framing.
-Received Receive(int fd, std::string* body);
+// kClosed: the peer went away or broke the framing. A descriptor sent with
+// the message is put into `attached` (close-on-exec) when it is given and
+// empty; any other that arrives is closed.
+Received Receive(int fd, std::string* body, vcjuke::Fd* attached = nullptr);
 
 // As Receive for a message of at most `maxSize` bytes, giving up at
 // `deadline` (kTimedOut) or as soon as `stopped` returns true (kStopped;

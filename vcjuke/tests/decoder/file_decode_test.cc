@@ -278,9 +278,13 @@ public:
 private:
     void Relay() {
         std::string message;
-        while (worker::Receive(peer_.get(), &message) == worker::Received::kMessage) {
+        for (;;) {
+            vcjuke::Fd file;  // the open's local file goes on to the worker
+            if (worker::Receive(peer_.get(), &message, &file) != worker::Received::kMessage) {
+                return;
+            }
             ++requests_;
-            if (!worker::Send(worker_->socket(), message) ||
+            if (!worker::Send(worker_->socket(), message, file.get()) ||
                 worker::Receive(worker_->socket(), &message) != worker::Received::kMessage ||
                 !worker::Send(peer_.get(), message)) {
                 return;
