@@ -5,16 +5,21 @@
   /stall/NAME  first request: the first 32 KiB, then nothing; later requests: the file
   /late/NAME   the file after 3.5 s without an answer
 
+With a second argument, a PEM file holding a certificate and its key, it
+serves HTTPS instead.
+
 Prints the port on the first line of its output.
 """
 import http.server
 import os
 import re
+import ssl
 import sys
 import threading
 import time
 
 ROOT = sys.argv[1]
+TLS_PEM = sys.argv[2] if len(sys.argv) > 2 else None
 METAINT = 8192
 STALL_BYTES = 32768
 stalled = set()
@@ -102,5 +107,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if TLS_PEM:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(TLS_PEM)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "decoder/process_log.h"
 #include "support/ffmpeg.h"
+#include "support/shell.h"
 
 namespace decoder::testing {
 namespace fs = std::filesystem;
@@ -84,13 +85,26 @@ fs::path Media::Make(const std::string& name, const std::vector<std::string>& ar
     return out;
 }
 
-MediaServer::MediaServer(const fs::path& dir) {
+MediaServer::MediaServer(const fs::path& dir, bool tls) : tls_(tls) {
+    std::vector<std::string> args = {(fs::path(DECODER_TEST_DIR) / "media_server.py").string(),
+                                     dir.string()};
+    if (tls) {
+        const fs::path pem = dir / "media-server.pem";
+        const vcjuke::testing::ShellResult made = vcjuke::testing::RunShell(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=127.0.0.1 -keyout '" +
+                pem.string() + "' -out '" + pem.string() + ".crt' " + "&& cat '" + pem.string() +
+                ".crt' >> '" + pem.string() + "'",
+            true);
+        if (made.status != 0) throw std::runtime_error("openssl: " + made.output);
+        args.push_back(pem.string());
+    }
     // The server's first line is its port.
     auto port = std::make_shared<std::promise<int>>();
     auto first = std::make_shared<std::once_flag>();
     vcjuke::ChildStartResult started = vcjuke::ChildProcess::Start({
         .program = "python3",
-        .args = {(fs::path(DECODER_TEST_DIR) / "media_server.py").string(), dir.string()},
+        .args = std::move(args),
         .stdout_output = vcjuke::ChildOutput::Lines([port, first](std::string_view line) {
             std::call_once(*first, [&] { port->set_value(std::atoi(std::string(line).c_str())); });
         }),
@@ -104,7 +118,7 @@ MediaServer::MediaServer(const fs::path& dir) {
 }
 
 std::string MediaServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 CollectingConsumer::~CollectingConsumer() {

@@ -51,14 +51,16 @@ private:
 //   /file/NAME  the file; /icy/NAME  the file with ICY metadata "Band - Song";
 //   /stall/NAME first request: the first 32 KiB then silence; later: the file;
 //   /late/NAME  the file after 3.5 s without an answer.
+// With `tls`, the same over HTTPS with a self-signed certificate.
 class MediaServer {
 public:
-    explicit MediaServer(const std::filesystem::path& dir);
+    explicit MediaServer(const std::filesystem::path& dir, bool tls = false);
     std::string Url(const std::string& path) const;
 
 private:
     std::unique_ptr<vcjuke::ChildProcess> process_;
     int port_ = 0;
+    bool tls_ = false;
 };
 
 // Drains a source on its own thread as the mixer would and keeps the samples.
