@@ -17,6 +17,7 @@ constexpr const char* kRawPcmPrefix = "udp://";
 NativeDecoder::OpenOptions OptionsFor(const std::string& source, SourceKind kind) {
     NativeDecoder::OpenOptions options;
     options.rawPcm = source.size() >= 6 && source.compare(0, 6, kRawPcmPrefix) == 0;
+    options.localFile = kind == SourceKind::kLocalFile;
     if (kind == SourceKind::kLocalFile) {
         options.protocolWhitelist = "file";
         options.allowNestedInputs = false;

@@ -10,6 +10,7 @@
 #include "decoder/ffmpeg_decoder.h"
 #include "decoder/sample_region.h"
 #include "decoder/worker_protocol.h"
+#include "util/fd.h"
 #include "util/utf8_cut.h"
 
 extern "C" {
@@ -47,7 +48,8 @@ bool Reply(int fd, const Writer& w) {
     return worker::Send(fd, w.body());
 }
 
-bool HandleOpen(FfmpegDecoder& d, Reader& in, int fd) {
+// `file`: the local file the bot opened for this source, if any.
+bool HandleOpen(FfmpegDecoder& d, Reader& in, int fd, vcjuke::Fd file) {
     int32_t logLevel = 0;
     uint8_t rawPcm = 0, nested = 0;
     std::string protocols, proxy, source;
@@ -61,7 +63,7 @@ bool HandleOpen(FfmpegDecoder& d, Reader& in, int fd) {
     options.allowNestedInputs = nested != 0;
     options.protocolWhitelist = protocols;
     options.proxyUrl = proxy;
-    const int result = d.Open(source, options);
+    const int result = d.Open(source, options, std::move(file));
     Writer w;
     w.I32(result).U8(d.TimedOut() ? 1 : 0).I32(d.AudioStreamId()).I64(d.Duration());
     w.I32(d.SampleRate()).I32(d.Channels()).I64(d.BitRate());
@@ -122,13 +124,14 @@ bool HandleText(const std::optional<std::string>& value, int fd) {
     return Reply(fd, w);
 }
 
-bool Handle(FfmpegDecoder& d, SampleRegion& region, const std::string& body, int fd) {
+bool Handle(FfmpegDecoder& d, SampleRegion& region, const std::string& body, int fd,
+            vcjuke::Fd attached) {
     Reader in(body);
     uint8_t kind = 0;
     if (!in.U8(&kind)) return false;
     switch (static_cast<Request>(kind)) {
         case Request::kOpen:
-            return HandleOpen(d, in, fd);
+            return HandleOpen(d, in, fd, std::move(attached));
         case Request::kDecode:
             return HandleDecode(d, region, fd);
         case Request::kSeek: {
@@ -160,8 +163,10 @@ void LimitWorkerMemory() {
 void ServeWorker(int fd, SampleRegion& samples) {
     FfmpegDecoder d(nullptr);
     std::string body;
-    while (worker::Receive(fd, &body) == worker::Received::kMessage) {
-        if (!Handle(d, samples, body, fd)) return;
+    for (;;) {
+        vcjuke::Fd attached;
+        if (worker::Receive(fd, &body, &attached) != worker::Received::kMessage) return;
+        if (!Handle(d, samples, body, fd, std::move(attached))) return;
     }
 }
 

@@ -1,6 +1,10 @@
 #include "decoder/ffmpeg_decoder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 
@@ -170,7 +174,67 @@ void FfmpegDecoder::Close() {
     frame_.reset();
     packet_.reset();
     fmt_.Reset();
+    io_.reset();
+    file_.reset();
     audioStreamId_ = -1;
+}
+
+int FfmpegDecoder::ReadFile(void* opaque, uint8_t* buffer, int size) {
+    auto* file = static_cast<FileInput*>(opaque);
+    ssize_t n;
+    while ((n = ::pread(file->fd.get(), buffer, static_cast<std::size_t>(size), file->position)) <
+               0 &&
+           errno == EINTR) {
+    }
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    file->position += n;
+    return static_cast<int>(n);
+}
+
+int64_t FfmpegDecoder::SeekFile(void* opaque, int64_t offset, int whence) {
+    auto* file = static_cast<FileInput*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    struct stat st {};
+    if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+        if (::fstat(file->fd.get(), &st) != 0) return AVERROR(errno);
+        if (!S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
+        if (whence == AVSEEK_SIZE) return st.st_size;
+    }
+    int64_t target;
+    switch (whence) {
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = file->position + offset;
+            break;
+        case SEEK_END:
+            target = st.st_size + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    if (target < 0) return AVERROR(EINVAL);
+    file->position = target;
+    return target;
+}
+
+bool FfmpegDecoder::UseFile(vcjuke::Fd file) {
+    // The size FFmpeg's own file protocol reads with.
+    constexpr int kBufferSize = 32768;
+    file_ = std::make_unique<FileInput>();
+    file_->fd = std::move(file);
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) return false;
+    io_.reset(avio_alloc_context(buffer, kBufferSize, 0, file_.get(), &FfmpegDecoder::ReadFile,
+                                 nullptr, &FfmpegDecoder::SeekFile));
+    if (!io_) {
+        av_free(buffer);
+        return false;
+    }
+    fmt_->pb = io_.get();  // FFmpeg never closes a context it was given
+    return true;
 }
 
 void FfmpegDecoder::Reinit() {
@@ -185,19 +249,24 @@ void FfmpegDecoder::Reinit() {
     waitTime_ = kOpenWaitSeconds;
 }
 
-int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options) {
-    if (fmt_.InputOpen() || !fmt_) Reinit();
+int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, vcjuke::Fd file) {
+    if (fmt_.InputOpen() || !fmt_ || io_) Reinit();
     if (!fmt_) return AVERROR(ENOMEM);
     filename_ = source;
     rawPcm_ = options.rawPcm;
     allowNestedInputs_ = options.allowNestedInputs;
     inputsOpened_ = 0;
+    if (file.valid()) {
+        if (!UseFile(std::move(file))) return AVERROR(ENOMEM);
+        inputsOpened_ = 1;  // the input itself: whatever the hook is asked is nested
+    }
     timeout_ = false;
     waitTime_ = kOpenWaitSeconds;
     openStart_ = NowSeconds();
     lastTime_ = openStart_;
     proxyUrl_ = options.proxyUrl;
     opening_ = true;
+    if (io_) openingInputs_.push_back(io_.get());  // the handed file counts as any input
     struct OpeningEnds {
         FfmpegDecoder* self;
         ~OpeningEnds() { self->EndOpening(); }

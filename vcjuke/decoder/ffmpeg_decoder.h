@@ -30,6 +30,7 @@
 
 #include "decoder/decoder_contract.h"
 #include "decoder/ffmpeg_handles.h"
+#include "util/fd.h"
 
 namespace decoder {
 
@@ -50,7 +51,9 @@ public:
     FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
 
     // 0 on success; kNoAudioStream, kNoDecoder or a negative FFmpeg error.
-    int Open(const std::string& source, const OpenOptions& options);
+    // With `file` (a local file the bot opened: a worker can open none), the
+    // input is read from it, and `source` only names it for probing.
+    int Open(const std::string& source, const OpenOptions& options, vcjuke::Fd file = vcjuke::Fd());
 
     // Frames per channel now in Output() (0 or more), or a negative FFmpeg
     // error (end of input, read error, abort). At the end of the input the
@@ -105,6 +108,16 @@ private:
     int64_t BytesArrived() const;
     // Ends the open's tracking of its inputs, on every way out of Open.
     void EndOpening();
+    // The input read from a handed file: its descriptor and where the
+    // demuxer reads (pread, so nothing depends on the file's offset).
+    struct FileInput {
+        vcjuke::Fd fd;
+        int64_t position = 0;
+    };
+    static int ReadFile(void* opaque, uint8_t* buffer, int size);
+    static int64_t SeekFile(void* opaque, int64_t offset, int whence);
+    // An I/O context on `file` for the next input; false when none could be made.
+    bool UseFile(vcjuke::Fd file);
 
     void NewFormatContext();
     AVStream* PictureStream() const;
@@ -119,6 +132,9 @@ private:
 
     const std::atomic<bool>* stop_;
     std::string proxyUrl_;
+    // Before fmt_, which reads through them: it is closed first.
+    std::unique_ptr<FileInput> file_;
+    ff::IoContextPtr io_;
     ff::FormatContext fmt_;
     ff::CodecContextPtr codec_;
     ff::FramePtr frame_;

@@ -74,10 +74,19 @@ struct SwrFree {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
+// An I/O context made with avio_alloc_context, with its buffer.
+struct IoContextFree {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);  // may have been replaced by FFmpeg
+        avio_context_free(&io);
+    }
+};
+
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextFree>;
 
 // A dictionary of options; FFmpeg may replace or consume it through Slot().
 class Dictionary {

@@ -1,6 +1,10 @@
 #include "decoder/native_decoder.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
+#include <string_view>
 
 #include "decoder/sample_region.h"
 #include "decoder/worker_host.h"
@@ -16,6 +20,18 @@ namespace decoder {
 using worker::Reader;
 using worker::Request;
 using worker::Writer;
+
+namespace {
+
+// A local source as FFmpeg's file protocol names it: a path, or "file:"
+// and a path. Never blocks (a FIFO opens at once, and reads nothing).
+vcjuke::Fd OpenLocalFile(const std::string& source) {
+    constexpr std::string_view kScheme = "file:";
+    const std::string path = source.starts_with(kScheme) ? source.substr(kScheme.size()) : source;
+    return vcjuke::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+}  // namespace
 
 NativeDecoder::NativeDecoder(const std::atomic<bool>* stop, WorkerStarter startWorker)
     : stop_(stop),
@@ -33,9 +49,9 @@ bool NativeDecoder::Call(const std::string& request, unsigned seconds, std::stri
 
 bool NativeDecoder::Call(const std::string& request, std::chrono::steady_clock::time_point deadline,
                          const std::function<bool()>& stalled, std::string* reply,
-                         const worker::Tail* tail) const {
+                         const worker::Tail* tail, int attached) const {
     if (!worker_) return false;
-    if (!worker::Send(worker_->socket(), request)) {
+    if (!worker::Send(worker_->socket(), request, {}, attached)) {
         EndWorker();
         return false;
     }
@@ -93,6 +109,11 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         std::lock_guard lock(refusedLock_);
         refusedHost_.clear();
     }
+    vcjuke::Fd file;
+    if (options.localFile) {
+        file = OpenLocalFile(source);
+        if (!file.valid()) return AVERROR(errno);
+    }
     std::string proxyUrl;
     if (options.guardAddresses) {
         // Taken once, here: the proxy's threads touch nothing outside the
@@ -134,7 +155,7 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     };
     std::string reply;
     if (!Call(w.body(), start + std::chrono::seconds(kOpenCeilingSeconds + kWorkerGraceSeconds),
-              stalled, &reply)) {
+              stalled, &reply, nullptr, file.get())) {
         proxy_.reset();
         return AVERROR(ECHILD);
     }

@@ -20,7 +20,8 @@
 // bounds), or that answers with empty batches for longer than the watchdog's
 // limit: that source ends (no TimedOut). URL sources reach the network through a
 // FetchProxy that this object runs in the bot, so the fetch guard is
-// enforced outside the worker.
+// enforced outside the worker. A local file is opened here and its
+// descriptor handed over: a worker can open no file (worker_sandbox.h).
 //
 // A probed input is read only by the demuxers of input_formats.h, which open
 // nothing past the open hook that OpenOptions' checks rest on.
@@ -65,6 +66,9 @@ public:
     static constexpr unsigned kWorkerGraceSeconds = 5;
 
     struct OpenOptions : InputOptions {
+        // The source is a local file (library, upload): opened here, by the
+        // bot, and handed to the worker, which can open no file itself.
+        bool localFile = true;
         // Addresses given by users: every connection, redirects and nested
         // inputs included, goes through a FetchProxy that refuses what the
         // fetch guard refuses; only http and https URLs are opened.
@@ -138,7 +142,7 @@ private:
     // (asked every 50 ms) says the worker makes no progress.
     bool Call(const std::string& request, std::chrono::steady_clock::time_point deadline,
               const std::function<bool()>& stalled, std::string* reply,
-              const worker::Tail* tail = nullptr) const;
+              const worker::Tail* tail = nullptr, int attached = -1) const;
     // A request answered by a text that may be absent (tags, ICY title).
     std::optional<std::string> CallForText(const std::string& request) const;
     void EndWorker() const;

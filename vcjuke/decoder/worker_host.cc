@@ -19,6 +19,7 @@
 #include "decoder/ffmpeg_setup.h"
 #include "decoder/process_log.h"
 #include "decoder/sample_region.h"
+#include "decoder/worker_sandbox.h"
 #include "util/child_process.h"
 
 extern char** environ;
@@ -94,7 +95,14 @@ ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcj
     std::unique_ptr<SampleRegion> samples = SampleRegion::MapWritable(samples_fd);
     ::close(samples_fd);
     if (!samples) ::_exit(1);
-    LimitWorkerMemory();
+    LimitWorkerMemory();  // reads /proc/self/status: before the sandbox
+    // Before any request: from here on a hostile input can reach nothing
+    // the bot holds. A worker that cannot be confined never decodes.
+    if (!EnterWorkerSandbox()) {
+        static constexpr char kRefused[] = "decoder worker: the sandbox could not be set up\n";
+        ::write(STDERR_FILENO, kRefused, sizeof kRefused - 1);
+        ::_exit(1);
+    }
     ServeWorker(socket, *samples);
     ::_exit(0);
 }

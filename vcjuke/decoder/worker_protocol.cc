@@ -31,13 +31,40 @@ Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bo
     }
 }
 
+// One recv that also takes descriptors sent along: the first into
+// `attached` (when given and empty), any other closed. Without `attached`
+// none is ever taken in (the bot takes none from a worker).
+ssize_t ReceiveSome(int fd, char* out, std::size_t size, int flags, vcjuke::Fd* attached) {
+    if (attached == nullptr) return ::recv(fd, out, size, flags);
+    iovec iov{out, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int received;
+            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+            vcjuke::Fd owned(received);
+            if (!attached->valid()) *attached = std::move(owned);
+        }
+    }
+    return n;
+}
+
 // Reads exactly `size` bytes; waits (and asks `stopped`) only when nothing
 // is there yet. Without `stopped` it blocks in the read itself.
 Received ReadAll(int fd, char* out, std::size_t size, Clock::time_point deadline,
-                 const std::function<bool()>* stopped) {
+                 const std::function<bool()>* stopped, vcjuke::Fd* attached) {
     const int flags = stopped != nullptr ? MSG_DONTWAIT : 0;
     while (size > 0) {
-        const ssize_t n = ::recv(fd, out, size, flags);
+        const ssize_t n = ReceiveSome(fd, out, size, flags, attached);
         if (n > 0) {
             out += n;
             size -= static_cast<std::size_t>(n);
@@ -57,29 +84,31 @@ Received ReadAll(int fd, char* out, std::size_t size, Clock::time_point deadline
 // much and sends little makes the bot hold little.
 template <typename Buffer>
 Received ReadGrowing(int fd, Buffer* out, std::size_t size, Clock::time_point deadline,
-                     const std::function<bool()>* stopped) {
+                     const std::function<bool()>* stopped, vcjuke::Fd* attached) {
     out->clear();
     while (out->size() < size) {
         const std::size_t have = out->size();
         const std::size_t step = std::min<std::size_t>(size - have, std::max(have, kFirstRead));
         out->resize(have + step);
         const Received r =
-            ReadAll(fd, reinterpret_cast<char*>(out->data()) + have, step, deadline, stopped);
+            ReadAll(fd, reinterpret_cast<char*>(out->data()) + have, step, deadline, stopped, attached);
         if (r != Received::kMessage) return r;
     }
     return Received::kMessage;
 }
 
 Received ReceiveUntil(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
-                      const std::function<bool()>* stopped, const Tail* tail) {
+                      const std::function<bool()>* stopped, const Tail* tail,
+                      vcjuke::Fd* attached) {
     uint32_t size = 0;
-    Received r = ReadAll(fd, reinterpret_cast<char*>(&size), sizeof size, deadline, stopped);
+    Received r =
+        ReadAll(fd, reinterpret_cast<char*>(&size), sizeof size, deadline, stopped, attached);
     if (r != Received::kMessage) return r;
     if (size > maxSize) return Received::kClosed;
     const std::size_t head = tail != nullptr ? std::min<std::size_t>(size, tail->after) : size;
-    r = ReadGrowing(fd, body, head, deadline, stopped);
+    r = ReadGrowing(fd, body, head, deadline, stopped, attached);
     if (r != Received::kMessage || tail == nullptr) return r;
-    return ReadGrowing(fd, tail->bytes, size - head, deadline, stopped);
+    return ReadGrowing(fd, tail->bytes, size - head, deadline, stopped, attached);
 }
 
 }  // namespace
@@ -104,7 +133,7 @@ bool Reader::Text(std::string* v) {
     return true;
 }
 
-bool Send(int fd, std::string_view body, std::span<const std::byte> tail) {
+bool Send(int fd, std::string_view body, std::span<const std::byte> tail, int attached) {
     if (body.size() > kMaxMessage || tail.size() > kMaxMessage - body.size()) return false;
     const uint32_t size = static_cast<uint32_t>(body.size() + tail.size());
     iovec parts[3] = {{const_cast<uint32_t*>(&size), sizeof size},
@@ -113,6 +142,16 @@ bool Send(int fd, std::string_view body, std::span<const std::byte> tail) {
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = tail.empty() ? 2 : 3;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (attached >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &attached, sizeof attached);
+    }
     std::size_t left = sizeof size + size;
     while (left > 0) {
         const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
@@ -121,6 +160,9 @@ bool Send(int fd, std::string_view body, std::span<const std::byte> tail) {
             return false;
         }
         left -= static_cast<std::size_t>(n);
+        // The descriptor went with the first bytes.
+        msg.msg_control = nullptr;
+        msg.msg_controllen = 0;
         // Skip what went out.
         std::size_t done = static_cast<std::size_t>(n);
         while (done > 0 && msg.msg_iovlen > 0) {
@@ -138,13 +180,14 @@ bool Send(int fd, std::string_view body, std::span<const std::byte> tail) {
     return true;
 }
 
-Received Receive(int fd, std::string* body) {
-    return ReceiveUntil(fd, body, kMaxMessage, Clock::time_point::max(), nullptr, nullptr);
+Received Receive(int fd, std::string* body, vcjuke::Fd* attached) {
+    return ReceiveUntil(fd, body, kMaxMessage, Clock::time_point::max(), nullptr, nullptr,
+                        attached);
 }
 
 Received Receive(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
                  const std::function<bool()>& stopped, const Tail* tail) {
-    return ReceiveUntil(fd, body, maxSize, deadline, &stopped, tail);
+    return ReceiveUntil(fd, body, maxSize, deadline, &stopped, tail, nullptr);
 }
 
 }  // namespace decoder::worker

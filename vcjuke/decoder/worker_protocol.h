@@ -5,8 +5,10 @@
 //
 // Requests (bot to worker), one reply each:
 //   kOpen     log level, raw PCM, nested inputs, protocol list, proxy URL,
-//             source  -> result, timed out, stream id, duration, rate,
-//             channels, bit rate
+//             source, and for a local file its descriptor attached, which
+//             the worker reads instead of opening the source
+//             -> result, timed out, stream id, duration, rate, channels,
+//             bit rate
 //   kDecode   -> a batch: count, then per frame: frames (or error),
 //             position, timed out; an error or an empty frame ends the
 //             batch. The samples of its frames follow one another from the
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "decoder/decoder_contract.h"
+#include "util/fd.h"
 
 namespace decoder::worker {
 
@@ -130,14 +133,17 @@ private:
 
 // Writes one whole message, `body` followed by `tail`, each from where it
 // lies (a picture is sent without a copy); false when the peer is gone (no
-// SIGPIPE).
-bool Send(int fd, std::string_view body, std::span<const std::byte> tail = {});
+// SIGPIPE). `attached`, unless -1, is a descriptor sent with it (a copy
+// arrives).
+bool Send(int fd, std::string_view body, std::span<const std::byte> tail = {}, int attached = -1);
 
 enum class Received { kMessage, kClosed, kTimedOut, kStopped };
 
 // Reads one message of at most kMaxMessage bytes into `body`, blocking.
-// kClosed: the peer went away or broke the framing.
-Received Receive(int fd, std::string* body);
+// kClosed: the peer went away or broke the framing. A descriptor sent with
+// the message is put into `attached` (close-on-exec) when it is given and
+// empty; any other that arrives is closed.
+Received Receive(int fd, std::string* body, vcjuke::Fd* attached = nullptr);
 
 // Where the bytes of a message past its first `after` go (a picture, into
 // the buffer that keeps it); `body` then holds only the first ones.

@@ -2,6 +2,7 @@
 // conversion, facts, tags, cover pictures, seeking and bad input.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -245,6 +246,8 @@ TEST(NativeDecoderTest, APlayingWorkerHoldsLittleMemoryOfItsOwn) {
     // What the worker wrote itself: its cost beyond the pages it shares
     // with the decoder host it was forked from.
     const int64_t kib = vcjuke::testing::SmapsRollupKib(native.WorkerPid(), "Private_Dirty");
+    // A worker is not dumpable: only root may read its memory map.
+    if (kib < 0 && ::geteuid() != 0) GTEST_SKIP() << "needs root to read a worker's memory map";
     ASSERT_GT(kib, 0);
     // About 500 kB: its heap, stack and what FFmpeg writes while decoding.
     // Resampler buffers sized for a second of output (1.5 MB) or the MP3
@@ -330,9 +333,13 @@ public:
 private:
     void Relay() {
         std::string message;
-        while (worker::Receive(peer_.get(), &message) == worker::Received::kMessage) {
+        for (;;) {
+            vcjuke::Fd file;  // the open's local file goes on to the worker
+            if (worker::Receive(peer_.get(), &message, &file) != worker::Received::kMessage) {
+                return;
+            }
             ++requests_;
-            if (!worker::Send(worker_->socket(), message) ||
+            if (!worker::Send(worker_->socket(), message, {}, file.get()) ||
                 worker::Receive(worker_->socket(), &message) != worker::Received::kMessage ||
                 !worker::Send(peer_.get(), message)) {
                 return;

@@ -11,6 +11,9 @@ decoder tests.
                the file at R bytes a second in tenths of a second; with S,
                only its first S bytes, then nothing
 
+With a second argument, a PEM file holding a certificate and its key, it
+serves HTTPS instead.
+
 Prints the port on the first line of its output.
 """
 import argparse

@@ -31,20 +31,24 @@ bool SamePrefix(const std::vector<int16_t>& got, const std::vector<int16_t>& wan
     return std::equal(got.begin(), got.begin() + n, want.begin());
 }
 
+// Over HTTPS too: TLS in a worker needs no file once it decodes.
 TEST(HttpSource, DecodesLikeTheFile) {
     auto file = Mp3();
-    MediaServer server(Media::Get().dir());
-    auto dec = AVDecoder::Create();
-    dec->Init();
-    ASSERT_TRUE(dec->Open(server.Url("/file/tone44.mp3"), SourceKind::kUrl).ok());
-    EXPECT_NEAR(dec->Duration(), 3000, 100);
-    CollectingConsumer consumer;
-    ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
-    ASSERT_TRUE(consumer.WaitEnd(20s));
     std::vector<int16_t> reference = testing::ReferencePcm(file);
-    std::vector<int16_t> got = consumer.Samples();
-    EXPECT_GE(got.size() + SoundData::kSamples, reference.size());
-    EXPECT_TRUE(SamePrefix(got, reference));
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        MediaServer server(Media::Get().dir(), {.tls = tls});
+        auto dec = AVDecoder::Create();
+        dec->Init();
+        ASSERT_TRUE(dec->Open(server.Url("/file/tone44.mp3"), SourceKind::kUrl).ok());
+        EXPECT_NEAR(dec->Duration(), 3000, 100);
+        CollectingConsumer consumer;
+        ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
+        ASSERT_TRUE(consumer.WaitEnd(20s));
+        std::vector<int16_t> got = consumer.Samples();
+        EXPECT_GE(got.size() + SoundData::kSamples, reference.size());
+        EXPECT_TRUE(SamePrefix(got, reference));
+    }
 }
 
 TEST(HttpSource, LocalFileKindRefusesUrlsAndUrlKindRefusesMissingFiles) {

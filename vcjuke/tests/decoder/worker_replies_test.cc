@@ -112,6 +112,13 @@ private:
     std::thread thread_;
 };
 
+// A fake worker reads no input: the bot opens no file for it.
+NativeDecoder::OpenOptions NoInput() {
+    NativeDecoder::OpenOptions options;
+    options.localFile = false;
+    return options;
+}
+
 std::string TextReply(std::size_t size) {
     return Framed(Writer().U8(1).Text(std::string(size, 'x')).body());
 }
@@ -194,7 +201,7 @@ TEST(WorkerReplies, TextsAndPicturesPastTheirBoundsAreRefused) {
         FakeWorker peer({OpenReply(), c.reply});
         std::atomic<bool> stop{false};
         NativeDecoder d(&stop, peer.Starter());
-        ASSERT_EQ(d.Open("any", {}), 0);
+        ASSERT_EQ(d.Open("any", NoInput()), 0);
         int64_t taken = -1;
         for (int i = 0; i < c.asks; ++i) taken = AskFor(d, c.ask);
         EXPECT_EQ(taken, c.taken);
@@ -227,7 +234,7 @@ TEST(WorkerReplies, AnAnnouncedSizeTakesOnlyTheMemoryOfWhatArrived) {
         FakeWorker peer({OpenReply(), Framed(some, c.announced)});
         std::atomic<bool> stop{false};
         NativeDecoder d(&stop, peer.Starter());
-        ASSERT_EQ(d.Open("any", {}), 0);
+        ASSERT_EQ(d.Open("any", NoInput()), 0);
         const int64_t before = vcjuke::testing::SmapsRollupKib(::getpid(), "Anonymous");
         auto pending = std::async(std::launch::async, [&] { return AskFor(d, c.ask); });
         ASSERT_TRUE(vcjuke::testing::WaitUntil([&] { return peer.AllTaken(); }, 10s));
