@@ -297,7 +297,7 @@ TEST(WorkerReplies, FactsAndPositionsNoDecoderGivesEndTheWorker) {
         FakeWorker peer(replies);
         std::atomic<bool> stop{false};
         NativeDecoder d(&stop, peer.Starter());
-        const int opened = d.Open("any", {});
+        const int opened = d.Open("any", NoInput());
         if (c.batch.empty()) {
             EXPECT_EQ(opened == 0, c.taken);
             if (c.taken) {
@@ -334,7 +334,7 @@ TEST(WorkerReplies, EmptyBatchesWithoutEndEndTheSourceAtTheWatchdogsLimit) {
     FakeWorker peer({OpenReply(), BatchReply({{0}})}, /*repeatLast=*/true);
     std::atomic<bool> stop{false};
     NativeDecoder d(&stop, peer.Starter());
-    ASSERT_EQ(d.Open("any", {}), 0);
+    ASSERT_EQ(d.Open("any", NoInput()), 0);
     const auto start = std::chrono::steady_clock::now();
     // A failure limit only: the source must end by itself.
     const auto ceiling = start + 30s;
