@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decoder/decoder_worker.h"
+#include "decoder/fd_passing.h"
 #include "decoder/ffmpeg_setup.h"
 #include "decoder/process_log.h"
 #include "decoder/sample_region.h"
@@ -36,48 +37,31 @@ int PidfdOpen(pid_t pid) {
 // Sends `data` with `fds` attached.
 bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds, int count) {
     iovec iov{const_cast<void*>(data), size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+    FdControl control;
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    if (count > 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
-        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
-    }
+    AttachFds(&msg, &control, {fds, static_cast<std::size_t>(count)});
     ssize_t n;
     while ((n = ::sendmsg(socket, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     return n == static_cast<ssize_t>(size);
 }
 
-// Receives one message of at most `size` bytes and up to three descriptors
-// (close-on-exec). The byte count, or -1; 0 when the peer is gone.
+// Receives one message of at most `size` bytes and the descriptors sent
+// with it (close-on-exec). The byte count, or -1; 0 when the peer is gone.
 ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcjuke::Fd>* fds) {
     iovec iov{data, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+    FdControl control;
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    ExpectFds(&msg, &control);
     ssize_t n;
     while ((n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
     if (n < 0) return n;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            fds->emplace_back(fd);
-        }
-    }
+    TakeFds(msg, fds);
     return n;
 }
 

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "decoder/fd_passing.h"
 
 namespace decoder::worker {
 namespace {
@@ -37,24 +40,16 @@ Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bo
 ssize_t ReceiveSome(int fd, char* out, std::size_t size, int flags, vcjuke::Fd* attached) {
     if (attached == nullptr) return ::recv(fd, out, size, flags);
     iovec iov{out, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    FdControl control;
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    ExpectFds(&msg, &control);
     const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
     if (n < 0) return n;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int received;
-            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-            vcjuke::Fd owned(received);
-            if (!attached->valid()) *attached = std::move(owned);
-        }
-    }
+    std::vector<vcjuke::Fd> fds;
+    TakeFds(msg, &fds);
+    if (!fds.empty() && !attached->valid()) *attached = std::move(fds.front());
     return n;
 }
 
@@ -90,8 +85,8 @@ Received ReadGrowing(int fd, Buffer* out, std::size_t size, Clock::time_point de
         const std::size_t have = out->size();
         const std::size_t step = std::min<std::size_t>(size - have, std::max(have, kFirstRead));
         out->resize(have + step);
-        const Received r =
-            ReadAll(fd, reinterpret_cast<char*>(out->data()) + have, step, deadline, stopped, attached);
+        const Received r = ReadAll(fd, reinterpret_cast<char*>(out->data()) + have, step, deadline,
+                                   stopped, attached);
         if (r != Received::kMessage) return r;
     }
     return Received::kMessage;
@@ -142,16 +137,8 @@ bool Send(int fd, std::string_view body, std::span<const std::byte> tail, int at
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = tail.empty() ? 2 : 3;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (attached >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &attached, sizeof attached);
-    }
+    FdControl control;
+    if (attached >= 0) AttachFds(&msg, &control, {&attached, 1});
     std::size_t left = sizeof size + size;
     while (left > 0) {
         const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
