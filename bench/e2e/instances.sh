@@ -2,7 +2,8 @@
 # End-to-end cost of playing instances: starts the real bot with the stand-in
 # client on a fresh base directory, creates the instances through the web API
 # (20 per bot, more bots beyond that), plays one 192 kbit/s MP3 on every
-# instance, and measures over a window the CPU of the bot and of its decoder
+# instance (from the library, or from a URL: see ROAD), and measures over a
+# window the CPU of the bot and of its decoder
 # processes (the decoder host and one worker per playing source: utime + stime
 # of /proc/<pid>/stat), their memory together, and what the stand-ins
 # received. Memory is the sum of PSS (/proc/<pid>/smaps_rollup): the workers
@@ -21,11 +22,17 @@
 #   WEBSTREAM   any of "off", "on" (the web stream enabled, nobody listening)
 #               and "listened" (enabled, one listener per instance reading
 #               the stream with curl) (default "off on listened")
+#   ROAD        where the MP3 is played from: any of "library" (uploaded,
+#               played by id) and "url" (played by URL from a small HTTP
+#               server on 127.0.0.2 in the namespace, which the bot's
+#               FetchAllowedNetworks admits; its CPU is not counted)
+#               (default "library")
 #   WARMUP      seconds of playing before the window (default 5)
 #   WINDOW      seconds of the measured window (default 20)
 #   KEEP        1: keep the base directories (printed) for inspection
 #
-# Output: one Markdown table row per binary and configuration:
+# Output: one Markdown table row per binary and configuration (the URL road's
+# rows name the binary as "<name> (url)"):
 #   CPU per instance  process CPU in the window / window / instances (% of a core)
 #   per core          instances one core carries at that cost
 #   memory per instance  PSS of the bot and its decoder processes at the
@@ -41,18 +48,21 @@ standin=$build/standin/hw3client-standin
 script=$(readlink -f "$0")
 
 # --- One configuration, inside its own network namespace ----------------------
-# run_one <vcjuke> <instances> <webstream off|on|listened> <mp3> <result file>
+# run_one <vcjuke> <instances> <webstream off|on|listened> <road library|url>
+#         <mp3> <result file>
 run_one() {
-  local binary=$1 count=$2 web=$3 mp3=$4 result=$5
+  local binary=$1 count=$2 web=$3 road=$4 mp3=$5 result=$6
   ip link set lo up
   # Globals: the exit trap reads them after this function returned.
   dir=$(mktemp -d "${TMPDIR:-/tmp}/vcjuke-e2e-bench.XXXXXX")
   bot_pid=
+  server_pid=
   listener_pids=()
   # shellcheck disable=SC2317
   finish() {
     local pid
     for pid in "${listener_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    [[ -z $server_pid ]] || kill -KILL "$server_pid" 2>/dev/null || true
     if [[ -n $bot_pid ]] && kill -0 "$bot_pid" 2>/dev/null; then
       kill -TERM "$bot_pid"
       for ((i = 0; i < 100; i++)); do kill -0 "$bot_pid" 2>/dev/null || break; sleep 0.1; done
@@ -74,6 +84,19 @@ run_one() {
   local webflag=false
   [[ $web != off ]] && webflag=true
   printf 'HW3Path = "%s"\nEnableWebStream = %s\n' "$standin" "$webflag" >"$dir/config.ini"
+  local media_url=
+  if [[ $road == url ]]; then
+    # The origin: the same file over plain HTTP from a loopback address the
+    # fetch guard refuses unless the configuration admits it.
+    local origin=127.0.0.2 origin_port=8090
+    mkdir "$dir/media"
+    ln -s "$mp3" "$dir/media/music.mp3"
+    python3 -m http.server --bind "$origin" --directory "$dir/media" "$origin_port" \
+      >"$dir/media.log" 2>&1 &
+    server_pid=$!
+    printf 'FetchAllowedNetworks = ["%s/32"]\n' "$origin" >>"$dir/config.ini"
+    media_url=http://$origin:$origin_port/music.mp3
+  fi
   local admin
   admin=$("$dir/vcjuke" -RunningAsRootIsEvilAndIKnowThat -gentoken 2>/dev/null |
     sed -n 's/^AUTH-TOKEN: //p')
@@ -96,6 +119,7 @@ run_one() {
     return 1
   }
   wait_for 600 curl -sf "$api/botId"
+  [[ -z $media_url ]] || wait_for 600 curl -sfI "$media_url"
 
   local bots=$(((count + 19) / 20)) left=$count b k
   local -a auths=() sizes=() instances=()
@@ -131,8 +155,14 @@ run_one() {
     local auth=${auths[b]} here=${sizes[b]} item
     local -a mine=("${instances[@]:first:here}")
     first=$((first + here))
-    item=$(curl -sf -H "$auth" --data-binary @"$mp3" "$api/bot/upload?filename=music.mp3" |
-      jq -r .uuid)
+    local play
+    if [[ $road == url ]]; then
+      play="playUrl?url=$media_url"
+    else
+      item=$(curl -sf -H "$auth" --data-binary @"$mp3" "$api/bot/upload?filename=music.mp3" |
+        jq -r .uuid)
+      play="play/byId/$item"
+    fi
     for ((k = 0; k < here; k++)); do
       # Instances made through the API have no server host yet.
       curl -sf -H "$auth" "$api/bot/i/${mine[k]}/settings" -d '{"serverHost":"127.0.0.1"}' |
@@ -143,7 +173,7 @@ run_one() {
       wait_for 600 eval "curl -sf -H '$auth' $api/bot/i/${mine[k]}/status | jq -e .running"
     done
     for ((k = 0; k < here; k++)); do
-      curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/play/byId/$item" | jq -e .success >/dev/null
+      curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/$play" | jq -e .success >/dev/null
     done
     if [[ $web == listened ]]; then
       for ((k = 0; k < here; k++)); do
@@ -256,7 +286,7 @@ fi
 
 # --- The driver ------------------------------------------------------------------
 [[ -x $standin ]] || { echo "build the stand-in first: $standin" >&2; exit 1; }
-for tool in curl jq ffmpeg unshare ip; do
+for tool in curl jq ffmpeg unshare ip python3; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
 unshare -rn true 2>/dev/null || { echo "skipped: no network namespaces here (unshare -rn)"; exit 77; }
@@ -281,20 +311,24 @@ echo "| bot | instances | bots | web stream | CPU per instance | instances per c
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for count in ${COUNTS:-1 10 20 100}; do
   for web in ${WEBSTREAM:-off on listened}; do
-    for i in "${!names[@]}"; do
-      out=$work/result
-      rm -f "$out"
-      if ! unshare -rn "$script" --one "${binaries[i]}" "$count" "$web" "$work/music.mp3" "$out" \
-        >"$work/log" 2>&1 || [[ ! -s $out ]]; then
-        echo "| ${names[i]} | $count | | $web | failed: $(tail -n 1 "$work/log") |||||"
-        continue
-      fi
-      read -r n bots w cpu per rss audio violations silence seen <"$out"
-      awk -v name="${names[i]}" -v n="$n" -v bots="$bots" -v w="$w" -v per="$per" -v rss="$rss" \
-        -v audio="$audio" -v v="$violations" -v s="$silence" -v seen="$seen" 'BEGIN {
-        printf "| %s | %d | %d | %s | %.2f%% | %s | %.1f MiB | %.1f%% (%d of %d) | %d | %.1f ms |\n",
-          name, n, bots, w, per * 100, (per > 0 ? sprintf("%.0f", 1 / per) : "-"), rss / n,
-          audio * 100, seen, n, v, s }'
+    for road in ${ROAD:-library}; do
+      for i in "${!names[@]}"; do
+        name=${names[i]}
+        [[ $road == library ]] || name="$name ($road)"
+        out=$work/result
+        rm -f "$out"
+        if ! unshare -rn "$script" --one "${binaries[i]}" "$count" "$web" "$road" "$work/music.mp3" \
+          "$out" >"$work/log" 2>&1 || [[ ! -s $out ]]; then
+          echo "| $name | $count | | $web | failed: $(tail -n 1 "$work/log") |||||"
+          continue
+        fi
+        read -r n bots w cpu per rss audio violations silence seen <"$out"
+        awk -v name="$name" -v n="$n" -v bots="$bots" -v w="$w" -v per="$per" -v rss="$rss" \
+          -v audio="$audio" -v v="$violations" -v s="$silence" -v seen="$seen" 'BEGIN {
+          printf "| %s | %d | %d | %s | %.2f%% | %s | %.1f MiB | %.1f%% (%d of %d) | %d | %.1f ms |\n",
+            name, n, bots, w, per * 100, (per > 0 ? sprintf("%.0f", 1 / per) : "-"), rss / n,
+            audio * 100, seen, n, v, s }'
+      done
     done
   done
 done
