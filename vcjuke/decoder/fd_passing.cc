@@ -15,14 +15,18 @@ void AttachFds(msghdr* msg, FdControl* control, std::span<const int> fds) {
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
 }
 
-void ExpectFds(msghdr* msg, FdControl* control) {
-    msg->msg_control = control->bytes;
-    msg->msg_controllen = sizeof control->bytes;
-}
-
-void TakeFds(const msghdr& msg, std::vector<vcjuke::Fd>* fds) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
-         c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int flags,
+                       std::vector<vcjuke::Fd>* fds) {
+    iovec iov{data, size};
+    FdControl control;
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    const ssize_t n = ::recvmsg(socket, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (std::size_t i = 0; i < count; ++i) {
@@ -31,6 +35,7 @@ void TakeFds(const msghdr& msg, std::vector<vcjuke::Fd>* fds) {
             fds->emplace_back(fd);
         }
     }
+    return n;
 }
 
 }  // namespace decoder

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -24,11 +26,10 @@ struct FdControl {
 // byte that is sent.
 void AttachFds(msghdr* msg, FdControl* control, std::span<const int> fds);
 
-// Makes `msg` ready to receive descriptors into `control`.
-void ExpectFds(msghdr* msg, FdControl* control);
-
-// Takes every descriptor that arrived with `msg` (receive it with
-// MSG_CMSG_CLOEXEC), in the order sent.
-void TakeFds(const msghdr& msg, std::vector<vcjuke::Fd>* fds);
+// One recvmsg of at most `size` bytes into `data`, with `flags`; the
+// descriptors sent along are appended to `fds` (close-on-exec), in the order
+// sent. The byte count, or -1 with errno set (EINTR is the caller's).
+ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int flags,
+                       std::vector<vcjuke::Fd>* fds);
 
 }  // namespace decoder

@@ -48,20 +48,11 @@ bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds,
     return n == static_cast<ssize_t>(size);
 }
 
-// Receives one message of at most `size` bytes and the descriptors sent
-// with it (close-on-exec). The byte count, or -1; 0 when the peer is gone.
-ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcjuke::Fd>* fds) {
-    iovec iov{data, size};
-    FdControl control;
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ExpectFds(&msg, &control);
+// ReceiveWithFds, again when a signal broke it off; 0 when the peer is gone.
+ssize_t ReceiveRetrying(int socket, void* data, std::size_t size, std::vector<vcjuke::Fd>* fds) {
     ssize_t n;
-    while ((n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((n = ReceiveWithFds(socket, data, size, 0, fds)) < 0 && errno == EINTR) {
     }
-    if (n < 0) return n;
-    TakeFds(msg, fds);
     return n;
 }
 
@@ -109,7 +100,7 @@ ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, std::vector<vcj
         if (ready < 0) ::_exit(1);
         char byte;
         std::vector<vcjuke::Fd> fds;
-        if (ReceiveWithFds(STDIN_FILENO, &byte, 1, &fds) <= 0) ::_exit(0);  // the bot is gone
+        if (ReceiveRetrying(STDIN_FILENO, &byte, 1, &fds) <= 0) ::_exit(0);  // the bot is gone
         int32_t pid = -1;
         vcjuke::Fd pidfd;
         if (fds.size() == 3) {
@@ -210,7 +201,7 @@ private:
         if (ready <= 0) return false;
         int32_t answer = -1;
         std::vector<vcjuke::Fd> fds_in;
-        if (ReceiveWithFds(control_.get(), &answer, sizeof answer, &fds_in) !=
+        if (ReceiveRetrying(control_.get(), &answer, sizeof answer, &fds_in) !=
             static_cast<ssize_t>(sizeof answer)) {
             return false;
         }

@@ -39,16 +39,8 @@ Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bo
 // none is ever taken in (the bot takes none from a worker).
 ssize_t ReceiveSome(int fd, char* out, std::size_t size, int flags, vcjuke::Fd* attached) {
     if (attached == nullptr) return ::recv(fd, out, size, flags);
-    iovec iov{out, size};
-    FdControl control;
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ExpectFds(&msg, &control);
-    const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
-    if (n < 0) return n;
     std::vector<vcjuke::Fd> fds;
-    TakeFds(msg, &fds);
+    const ssize_t n = ReceiveWithFds(fd, out, size, flags, &fds);
     if (!fds.empty() && !attached->valid()) *attached = std::move(fds.front());
     return n;
 }

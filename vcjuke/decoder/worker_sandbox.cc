@@ -88,29 +88,29 @@ public:
         code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, 0, skip));
     }
 
-    // Call `nr` is allowed only when the low half of argument `arg` is one
-    // of `allowed` (at most 3); refused otherwise. Leaves A unchanged for
-    // the calls after it.
-    void OnlyWithArgument(int nr, int arg, std::initializer_list<uint32_t> allowed) {
-        const auto count = static_cast<uint8_t>(allowed.size());
+    // Call `nr` is decided by the low half of argument `arg`: `listed` when
+    // it is one of `values` (at most 3), `otherwise` when not.
+    void ByArgument(int nr, int arg, std::initializer_list<uint32_t> values, uint32_t listed,
+                    uint32_t otherwise) {
+        const auto count = static_cast<uint8_t>(values.size());
         IfEqual(static_cast<uint32_t>(nr), static_cast<uint8_t>(count + 3));
         Load(ArgLow(arg));
         uint8_t left = count;
-        for (const uint32_t value : allowed) UnlessEqual(value, left--);
-        Return(kRefuse);
-        Return(SECCOMP_RET_ALLOW);
+        for (const uint32_t value : values) UnlessEqual(value, left--);
+        Return(otherwise);
+        Return(listed);
+    }
+
+    // Call `nr` is allowed only when the low half of argument `arg` is one
+    // of `allowed` (at most 3); refused otherwise.
+    void OnlyWithArgument(int nr, int arg, std::initializer_list<uint32_t> allowed) {
+        ByArgument(nr, arg, allowed, SECCOMP_RET_ALLOW, kRefuse);
     }
 
     // Call `nr` is refused when the low half of argument `arg` is one of
     // `refused` (at most 3).
     void RefusedWithArgument(int nr, int arg, std::initializer_list<uint32_t> refused) {
-        const auto count = static_cast<uint8_t>(refused.size());
-        IfEqual(static_cast<uint32_t>(nr), static_cast<uint8_t>(count + 3));
-        Load(ArgLow(arg));
-        uint8_t left = count;
-        for (const uint32_t value : refused) UnlessEqual(value, left--);
-        Return(SECCOMP_RET_ALLOW);
-        Return(kRefuse);
+        ByArgument(nr, arg, refused, kRefuse, SECCOMP_RET_ALLOW);
     }
 
     void Refused(int nr) {
