@@ -217,16 +217,17 @@ TEST(HlsSource, PlaysOnToItsEndAfterASeek) {
                    {"-f", "lavfi", "-i", "sine=f=440:d=8:r=44100", "-map", "1:a", "-ac", "2",
                     "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
                     "-hls_segment_type", segments});
-    }
-    for (const bool tls : {false, true}) {
-        for (const char* segments : {"fmp4", "mpegts"}) {
-            MediaServer server(media.dir() / (std::string("hls-") + segments), {.tls = tls});
-            auto whole = AVDecoder::Create();
-            whole->Init();
-            ASSERT_TRUE(whole->Open(server.Url("/file/index.m3u8"), SourceKind::kUrl).ok());
-            const Rest all = PlayRest(*whole);
-            whole->Free();
-            ASSERT_GT(all.samples, 7u * 96000);
+        Rest all;  // played without a seek: where it ends
+        for (const bool tls : {false, true}) {
+            MediaServer server(media.dir() / dir, {.tls = tls});
+            if (all.samples == 0) {
+                auto whole = AVDecoder::Create();
+                whole->Init();
+                ASSERT_TRUE(whole->Open(server.Url("/file/index.m3u8"), SourceKind::kUrl).ok());
+                all = PlayRest(*whole);
+                whole->Free();
+                ASSERT_GT(all.samples, 7u * 96000);
+            }
             for (const Row& row : rows) {
                 if (std::string_view(row.segments) != segments) continue;
                 SCOPED_TRACE(std::string(tls ? "https " : "http ") + segments + " to " +
