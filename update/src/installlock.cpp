@@ -230,6 +230,10 @@ Result acquire(const QString& dir) {
     return lockIn(directory.get(), directoryInfo, dir);
 }
 
+int heldDescriptor() {
+    return held().lock.get();
+}
+
 void release(const QString& dir) {
     const Held& state = held();
     if (state.lock.get() < 0 || state.handedOver) return;

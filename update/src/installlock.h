@@ -37,6 +37,11 @@ struct Result {
 // once, at start-up, before the single-instance probe and before anything in dir is changed.
 Result acquire(const QString& dir);
 
+// The descriptor through which this process holds the lock (close-on-exec, owned here: do not
+// close it), or -1 when it holds none. A child that is to share the lock clears close-on-exec
+// on it in the child only.
+int heldDescriptor();
+
 // Removes the lock file in dir when this process holds it, did not hand it over and the name
 // still is the locked file, so that a finished run leaves nothing in the installation.
 void release(const QString& dir);

@@ -35,7 +35,8 @@ QByteArray native(const QString& path) {
 
 // What another process would get now for the lock in dir; -1 when it did not say.
 int kindInAnotherProcess(const QString& dir) {
-    const testsupport::ChildEnd end = runInChild([&] { return int(installlock::acquire(dir).kind); });
+    const testsupport::ChildEnd end =
+        runInChild([&] { return int(installlock::acquire(dir).kind); });
     return end.exited ? end.status : -1;
 }
 

@@ -43,6 +43,14 @@ bool lockIsHeld(const QString& path) {
     return probe.get() >= 0 && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
+// One line per entry, for comparisons whose failures name what changed.
+std::string describe(const TreeSnapshot& tree) {
+    std::string text;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+        text += it.key().toStdString() + ": " + it.value().toStdString() + "\n";
+    return text;
+}
+
 ino_t inodeOf(const QString& path) {
     struct stat info {};
     return ::lstat(native(path).constData(), &info) == 0 ? info.st_ino : 0;
@@ -195,7 +203,7 @@ class OtherRunHoldsTheLock : public LockedInstall,
 TEST_P(OtherRunHoldsTheLock, NoPhaseRunsWhateverDescriptorItIsGiven) {
     const FileDescriptor holder = openInherited(lockFile(), O_RDONLY | O_CREAT | O_CLOEXEC);
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-    const TreeSnapshot before = snapshotTree(inst());
+    const std::string before = describe(snapshotTree(inst()));
 
     for (const bool clientPhase : {true, false}) {
         SCOPED_TRACE(clientPhase ? "client phase" : "updater phase");
@@ -211,7 +219,7 @@ TEST_P(OtherRunHoldsTheLock, NoPhaseRunsWhateverDescriptorItIsGiven) {
         EXPECT_TRUE(log.contains("Another update of this installation is running, aborting"))
             << log.toStdString();
         EXPECT_FALSE(log.contains("Install lock: handed over")) << log.toStdString();
-        EXPECT_EQ(snapshotTree(inst()), before);
+        EXPECT_EQ(describe(snapshotTree(inst())), before);
         EXPECT_FALSE(QFileInfo::exists(out("client-started")));
         EXPECT_TRUE(m_sandbox.boxes().isEmpty());
     }
@@ -283,11 +291,11 @@ TEST_F(LockedInstall, RunRefusedDuringTheClientPhaseChangesNothing) {
     EXPECT_TRUE(m_sandbox.logLines().join('\n').contains("Install lock: handed over"));
     ASSERT_TRUE(lockIsHeld(lockFile()));
 
-    const TreeSnapshot before = snapshotTree(inst());
+    const std::string before = describe(snapshotTree(inst()));
     QProcess* second = start(m_sandbox.updater(), {}, m_sandbox.environment());
     ASSERT_TRUE(runToEnd(second));
     EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_EQ(snapshotTree(inst()), before);
+    EXPECT_EQ(describe(snapshotTree(inst())), before);
     EXPECT_TRUE(m_sandbox.logLines().join('\n').contains(
         "Another update of this installation is running, aborting"));
 
@@ -345,7 +353,7 @@ TEST_P(UnusableLockFile, StopsTheRunWithTheErrorBox) {
     if (GetParam().needsRoot && !OtherUser::unavailable().isEmpty())
         GTEST_SKIP() << OtherUser::unavailable().toStdString();
     ASSERT_TRUE(GetParam().plant(inst()));
-    const TreeSnapshot before = snapshotTree(inst());
+    const std::string before = describe(snapshotTree(inst()));
     QProcess* run = startUpdaterPhase(m_sandbox.environment());
     ASSERT_TRUE(runToEnd(run));
     EXPECT_EQ(run->exitCode(), 2);
@@ -354,7 +362,7 @@ TEST_P(UnusableLockFile, StopsTheRunWithTheErrorBox) {
     EXPECT_EQ(boxes.at(0).icon, "critical");
     EXPECT_EQ(boxes.at(0).title, "Error");
     EXPECT_TRUE(boxes.at(0).text.contains(lockFile())) << boxes.at(0).text.toStdString();
-    EXPECT_EQ(snapshotTree(inst()), before);
+    EXPECT_EQ(describe(snapshotTree(inst())), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
