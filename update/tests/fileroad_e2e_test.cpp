@@ -278,8 +278,11 @@ protected:
     }
 
     // The hand-over state the updater phase leaves: the current updater in the session
-    // directory with the session record for the client phase.
+    // directory with the session record for the client phase, and the installation's lock file
+    // (which a client phase started here takes itself).
     void prepareClientPhase(int version) {
+        writeFile(inst() + "/update.lock", {});
+        ::chmod(QFile::encodeName(inst() + "/update.lock").constData(), 0600);
         QDir().mkpath(session());
         ::chmod(QFile::encodeName(session()).constData(), 0700);
         writeFile(session() + "/update", s_release->u1);
