@@ -346,24 +346,25 @@ protected:
                 {"keepme.txt", "keep\n"}};
     }
 
-    void expectV2Installed() {
+    void expectV2Installed() { expectV2InstalledIn(inst()); }
+    void expectV2InstalledIn(const QString& install) {
         const QMap<QString, QByteArray> files = v2Files();
         for (auto it = files.cbegin(); it != files.cend(); ++it)
-            EXPECT_EQ(sha512Hex(readFile(inst() + "/" + it.key())), sha512Hex(it.value()))
+            EXPECT_EQ(sha512Hex(readFile(install + "/" + it.key())), sha512Hex(it.value()))
                 << it.key().toStdString();
         for (const char* name :
              {"hw3client_linux_amd64", "lib/libfoo.so.5", "libbar.so.4", "update"})
-            EXPECT_EQ(fileMode(inst() + "/" + name), 0755) << name;
+            EXPECT_EQ(fileMode(install + "/" + name), 0755) << name;
         // Install commands are plain lines too: they keep no mode of their run.
-        EXPECT_EQ(fileMode(inst() + "/plain.cfg") & 0111, 0);
+        EXPECT_EQ(fileMode(install + "/plain.cfg") & 0111, 0);
         for (const char* name : {"pre.sh", "post.sh"})
-            EXPECT_EQ(fileMode(inst() + "/" + name), fileMode(inst() + "/plain.cfg")) << name;
-        EXPECT_TRUE(QFileInfo(inst() + "/newdir/sub").isDir());
-        EXPECT_FALSE(QFileInfo::exists(inst() + "/data/old.txt"));
-        EXPECT_TRUE(QFileInfo(inst() + "/data").isDir());  // the install directory stays
-        EXPECT_FALSE(QFileInfo::exists(inst() + "/olddir"));
-        EXPECT_FALSE(QFileInfo::exists(inst() + "/missing.txt"));
-        QDirIterator it(inst(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            EXPECT_EQ(fileMode(install + "/" + name), fileMode(install + "/plain.cfg")) << name;
+        EXPECT_TRUE(QFileInfo(install + "/newdir/sub").isDir());
+        EXPECT_FALSE(QFileInfo::exists(install + "/data/old.txt"));
+        EXPECT_TRUE(QFileInfo(install + "/data").isDir());  // the install directory stays
+        EXPECT_FALSE(QFileInfo::exists(install + "/olddir"));
+        EXPECT_FALSE(QFileInfo::exists(install + "/missing.txt"));
+        QDirIterator it(install, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext())
             EXPECT_FALSE(it.next().endsWith("backup")) << it.filePath().toStdString();
     }
@@ -379,6 +380,17 @@ protected:
         for (const QJsonObject& request : m_service->requests())
             if (request.contains("path")) paths << request["path"].toString();
         return paths;
+    }
+
+    // Starts the updater of the install in dir as the user starts the sandbox's, and leaves it
+    // running.
+    std::unique_ptr<QProcess> startUpdaterIn(const QString& dir) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(m_sandbox.environment());
+        process->setWorkingDirectory(m_sandbox.root());
+        process->start(dir + "/update", QStringList());
+        process->waitForStarted(5000);
+        return process;
     }
 
     // Waits until no process runs a program below the sandbox, then kills what is left.
@@ -891,14 +903,113 @@ INSTANTIATE_TEST_SUITE_P(
         TakenSession{"LinkOfAnotherVersion", 5, false, plantLinkToPrivateDirectory},
         // As a killed run leaves it.
         TakenSession{"OwnPrivateSession", 2, true,
-                     [](const QString& taken, const QString&) {
+                     [](const QString& taken, const QString& root) {
                          const bool made =
                              QDir().mkdir(taken) &&
                              QFile::setPermissions(
-                                 taken, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                                 taken, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) &&
+                             writeFile(taken + "/update.ini",
+                                       QString("[current]\nversion=2\ndir=%1\nhw3dir=%2/app\n"
+                                               "type=client_linux_amd64\n")
+                                           .arg(taken, root)
+                                           .toUtf8());
                          return made ? taken : QString();
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A second install of the same user, with the same temporary directory, whose record names a
+// session that is gone (a temporary directory's cleaner took it) and whose name a live run of
+// the first install now works in. The second install's run neither continues in nor removes
+// that session, whatever version its record names: it runs in a session of its own, and both
+// installs end updated. The first install's client phase is held in its pre-install command,
+// whose output goes to a FIFO that no one reads yet (the second's then waits there too).
+class RecordOfAnotherInstallsLiveSession : public FileRoad,
+                                           public ::testing::WithParamInterface<int> {};
+
+TEST_P(RecordOfAnotherInstallsLiveSession, IsDroppedAndTheSessionLeft) {
+    const QString second = m_sandbox.root() + "/second";
+    ASSERT_TRUE(runProgram("cp", {"-a", inst(), second}));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(out("pre")).constData(), 0600), 0);
+    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(phase1.exited);
+    EXPECT_EQ(phase1.exitCode, 0);
+    ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+    const TreeSnapshot live = snapshotTree(session());
+    ASSERT_TRUE(live.contains("update.ini") && live.contains("update"));
+
+    ASSERT_TRUE(writeFile(second + "/update.ini",
+                          QString("[update]\nstreams=3\n[current]\nversion=%1\ndir=%2\n"
+                                  "hw3dir=%3\ntype=update_linux_amd64\n")
+                              .arg(GetParam())
+                              .arg(session(), second)
+                              .toUtf8()));
+    auto secondRun = startUpdaterIn(second);
+    ASSERT_TRUE(secondRun->waitForFinished(60000));
+    EXPECT_EQ(secondRun->exitCode(), 0);
+    EXPECT_EQ(snapshotTree(session()), live);
+    const QString ownSession = m_sandbox.tmp() + "/hollerwire_temp_1";
+    const QString log = m_sandbox.logLines().join('\n');
+    EXPECT_TRUE(log.contains("record dropped: \"" + session() + "\"")) << log.toStdString();
+    EXPECT_TRUE(log.contains("startClientUpdater \"" + ownSession + "\"")) << log.toStdString();
+    EXPECT_EQ(log.count("startClientUpdater \"" + session() + "\""), 1) << log.toStdString();
+
+    // A reader lets both pre-install commands' output through; both runs then complete.
+    const FileDescriptor reader(
+        ::open(QFile::encodeName(out("pre")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    ASSERT_TRUE(waitForNoProcesses(std::chrono::seconds(90)));
+    expectV2Installed();
+    expectV2InstalledIn(second);
+    EXPECT_FALSE(QFileInfo::exists(session()));
+    EXPECT_FALSE(QFileInfo::exists(ownSession));
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordedVersion, RecordOfAnotherInstallsLiveSession,
+                         ::testing::Values(2, 5), [](const auto& info) {
+                             return info.param == 2 ? std::string("Same") : std::string("Another");
+                         });
+
+// A copy of an install made while its record named an interrupted session (cp -a) records the
+// original's session: a run from the copy leaves it, in a session of its own, and the
+// original's run then continues it.
+TEST_F(FileRoad, CopiedInstallDoesNotContinueTheOriginalsSession) {
+    ASSERT_TRUE(QDir().mkdir(session()));
+    ASSERT_TRUE(
+        QFile::setPermissions(session(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString record = QString("[current]\nversion=2\ndir=%1\nhw3dir=%2\ntype=%3\n");
+    ASSERT_TRUE(writeFile(session() + "/update.ini",
+                          record.arg(session(), inst(), "client_linux_amd64").toUtf8()));
+    ASSERT_TRUE(writeFile(
+        inst() + "/update.ini",
+        "[update]\nstreams=3\n" + record.arg(session(), inst(), "update_linux_amd64").toUtf8()));
+    const QString copy = m_sandbox.root() + "/copy";
+    ASSERT_TRUE(runProgram("cp", {"-a", inst(), copy}));
+    const TreeSnapshot interrupted = snapshotTree(session());
+
+    auto fromCopy = startUpdaterIn(copy);
+    ASSERT_TRUE(fromCopy->waitForFinished(60000));
+    EXPECT_EQ(fromCopy->exitCode(), 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+    expectV2InstalledIn(copy);
+    EXPECT_EQ(snapshotTree(session()), interrupted);
+    QString log = m_sandbox.logLines().join('\n');
+    EXPECT_TRUE(log.contains("record dropped: \"" + session() + "\"")) << log.toStdString();
+    EXPECT_FALSE(log.contains("startClientUpdater \"" + session() + "\"")) << log.toStdString();
+
+    QFile::remove(out("client-started"));
+    const auto original = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(original.exited);
+    EXPECT_EQ(original.exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+    expectV2Installed();
+    log = m_sandbox.logLines().join('\n');
+    EXPECT_EQ(log.count("startClientUpdater \"" + session() + "\""), 1) << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(session()));
+}
 
 class FileRoadWithFailingDownload : public FileRoad {
 protected:
