@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <functional>
@@ -1009,6 +1010,80 @@ TEST_F(FileRoad, CopiedInstallDoesNotContinueTheOriginalsSession) {
     log = m_sandbox.logLines().join('\n');
     EXPECT_EQ(log.count("startClientUpdater \"" + session() + "\""), 1) << log.toStdString();
     EXPECT_FALSE(QFileInfo::exists(session()));
+}
+
+// A client phase killed with SIGKILL while its pre-install command runs, and then new runs of
+// the install: no command of a new run starts before what is left of the killed run's command
+// has ended. The command appends "start" and, from a child of its own that waits at a FIFO
+// gate, "end" to an event file; a run that cannot start its command ends as a second run does.
+TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
+    const int version = 60;
+    const QString files = s_release->root + "/files";
+    const QString served = files + "/" + QString::number(version);
+    QDir(served).removeRecursively();
+    ASSERT_TRUE(runProgram("cp", {"-a", files + "/2", served}));
+    VersionFolder v(files, version);
+    const QByteArray command =
+        "#!/bin/sh\nR=$(dirname \"$TMPDIR\")\necho \"start $$\" >> \"$R/out/events\"\n"
+        "sh -c 'cat \"$1/out/gate\" > /dev/null; echo \"end $2\" >> \"$1/out/events\"' "
+        "sh \"$R\" $$\n";
+    QStringList lines =
+        QString::fromUtf8(readFile(served + "/.unpacked/hw3_client_linux_amd64.ini")).split('\n');
+    // The file's line in [client]; [preinstall] names it again further down.
+    const int file = lines.indexOf(QRegularExpression("^pre\\.sh=.*::.*"));
+    ASSERT_GE(file, 0);
+    lines[file] = "pre.sh=" + v.put("client", "pre.sh", command);
+    ASSERT_TRUE(v.publishDescription("hw3_client_linux_amd64.ini", lines.join('\n').toUtf8()));
+    writeChannel(version);
+    const QString gate = out("gate");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
+    // Opens the gate for whatever waits at it, also when the test ends early.
+    const auto openGate = [&] {
+        const FileDescriptor writer(
+            ::open(QFile::encodeName(gate).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    };
+    const std::shared_ptr<void> openAtEnd(nullptr, [&](void*) { openGate(); });
+    const auto events = [&] {
+        QStringList words;
+        for (const QString& line : QString::fromUtf8(readFile(out("events"))).split('\n'))
+            if (!line.isEmpty()) words << line.section(' ', 0, 0);
+        return words;
+    };
+
+    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(phase1.exited);
+    EXPECT_EQ(phase1.exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return events() == QStringList{"start"}; }, std::chrono::seconds(60)))
+        << m_sandbox.logLines().join('\n').toStdString();
+    int clientPhase = 0;
+    for (const int pid : processesUnderRoot())
+        if (QFileInfo("/proc/" + QString::number(pid) + "/exe").symLinkTarget() ==
+            session() + "/update")
+            clientPhase = pid;
+    ASSERT_GT(clientPhase, 0);
+    ASSERT_EQ(::kill(clientPhase, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists("/proc/" + QString::number(clientPhase)); },
+                        std::chrono::seconds(30)));
+
+    // What is left of the command still runs: the next run ends at once and changes nothing.
+    const TreeSnapshot before = snapshotTree(inst());
+    const auto whileLeft = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(whileLeft.exited);
+    EXPECT_EQ(whileLeft.exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(m_sandbox.tmp() + "/hollerwire_temp_1"));
+    EXPECT_EQ(snapshotTree(inst()), before);
+
+    openGate();
+    ASSERT_TRUE(waitFor([&] { return events().size() >= 2; }, std::chrono::seconds(30)));
+    // Once it has ended, a run goes through, its command passing the gate at once.
+    ASSERT_TRUE(QFile::remove(gate) && writeFile(gate, ""));
+    const auto after = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(after.exited);
+    EXPECT_EQ(after.exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+    EXPECT_EQ(events(), QStringList({"start", "end", "start", "end"}));
 }
 
 class FileRoadWithFailingDownload : public FileRoad {
