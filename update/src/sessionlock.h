@@ -6,8 +6,9 @@
 // session that a live process of any installation still uses. The lock belongs to the open
 // directory, not to its name: a session renamed for removal stays locked, and the lock ends
 // with the last descriptor of it, when the last process holding one ends.
-// Lock::take is safe on any thread; the process's own session (keep, adoptHandedOver) and
-// HandOver belong to the GUI thread.
+// Lock::take is safe on any thread. The process's own session is set on the GUI thread (keep,
+// adoptHandedOver, takeForRun) before the run's work starts; keptDescriptor may then be read on
+// any thread. HandOver belongs to the GUI thread.
 #pragma once
 
 #include <QProcessEnvironment>

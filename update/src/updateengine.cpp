@@ -15,7 +15,6 @@
 #include "buildsettings.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
-#include "owndirectory.h"
 #include "replybodylimit.h"
 #include "rsafunctions.h"
 #include "sessionlock.h"

@@ -1070,8 +1070,13 @@ TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
     const auto whileLeft = m_sandbox.run({}, std::chrono::seconds(60));
     ASSERT_TRUE(whileLeft.exited);
     EXPECT_EQ(whileLeft.exitCode, 0);
-    EXPECT_FALSE(QFileInfo::exists(m_sandbox.tmp() + "/hollerwire_temp_1"));
+    const QString nextSession = m_sandbox.tmp() + "/hollerwire_temp_1";
+    EXPECT_FALSE(QFileInfo::exists(nextSession));
     EXPECT_EQ(snapshotTree(inst()), before);
+    // A run that went on starts its own command while the killed run's is still there.
+    if (QFileInfo::exists(nextSession))
+        waitFor([&] { return events().size() > 1; }, std::chrono::seconds(60));
+    EXPECT_EQ(events(), QStringList{"start"});
 
     openGate();
     ASSERT_TRUE(waitFor([&] { return events().size() >= 2; }, std::chrono::seconds(30)));
