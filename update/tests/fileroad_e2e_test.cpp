@@ -1043,17 +1043,18 @@ TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
             ::open(QFile::encodeName(gate).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     };
     const std::shared_ptr<void> openAtEnd(nullptr, [&](void*) { openGate(); });
+    // The events so far, without the process numbers: "start end ...".
     const auto events = [&] {
         QStringList words;
         for (const QString& line : QString::fromUtf8(readFile(out("events"))).split('\n'))
             if (!line.isEmpty()) words << line.section(' ', 0, 0);
-        return words;
+        return words.join(' ').toStdString();
     };
 
     const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
     ASSERT_TRUE(phase1.exited);
     EXPECT_EQ(phase1.exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return events() == QStringList{"start"}; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(waitFor([&] { return events() == "start"; }, std::chrono::seconds(60)))
         << m_sandbox.logLines().join('\n').toStdString();
     int clientPhase = 0;
     for (const int pid : processesUnderRoot())
@@ -1075,11 +1076,11 @@ TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
     EXPECT_EQ(snapshotTree(inst()), before);
     // A run that went on starts its own command while the killed run's is still there.
     if (QFileInfo::exists(nextSession))
-        waitFor([&] { return events().size() > 1; }, std::chrono::seconds(60));
-    EXPECT_EQ(events(), QStringList{"start"});
+        waitFor([&] { return events() != "start"; }, std::chrono::seconds(60));
+    EXPECT_EQ(events(), "start");
 
     openGate();
-    ASSERT_TRUE(waitFor([&] { return events().size() >= 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([&] { return events() != "start"; }, std::chrono::seconds(30)));
     // Once it has ended, a run goes through, its command passing the gate at once.
     ASSERT_TRUE(QFile::remove(gate) && writeFile(gate, ""));
     const auto after = m_sandbox.run({}, std::chrono::seconds(60));
@@ -1088,7 +1089,7 @@ TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
                         std::chrono::seconds(60)));
     ASSERT_TRUE(waitForNoProcesses());
-    EXPECT_EQ(events(), QStringList({"start", "end", "start", "end"}));
+    EXPECT_EQ(events(), "start end start end");
 }
 
 class FileRoadWithFailingDownload : public FileRoad {
