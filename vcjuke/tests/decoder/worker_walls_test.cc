@@ -265,7 +265,8 @@ TEST(WorkerWalls, AWorkersStandardErrorIsNotTheBotsAndItsLinesAreLoggedMarkedAnd
         } else {
             seen = vcjuke::testing::ReadFile((fs::path(dir.path()) / "stderr.log").string());
         }
-        EXPECT_EQ(seen, std::string(kBefore) + kAfter) << "the bot's stream holds no more, no less";
+        EXPECT_TRUE(seen == std::string(kBefore) + kAfter)
+            << "the bot's stream holds " << seen.size() << " bytes: " << seen.substr(0, 80);
 
         // Every line of the worker is marked as its own, and bounded.
         EXPECT_TRUE(dropped);
