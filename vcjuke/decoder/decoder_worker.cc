@@ -161,8 +161,7 @@ void LimitWorkerMemory() {
 }
 
 void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network) {
-    if (!worker::Send(fd, Writer().U8(network.walled ? 1 : 0).body(), {},
-                      network.listener.get())) {
+    if (!worker::Send(fd, Writer().U8(network.walled ? 1 : 0).body(), {}, network.listener.get())) {
         return;
     }
     network.listener.Reset();  // the bot's now: nothing here accepts

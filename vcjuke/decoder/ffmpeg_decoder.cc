@@ -227,8 +227,8 @@ int FfmpegDecoder::ReadDatagram(void* opaque, uint8_t* buffer, int size) {
     constexpr int kWaitMs = 100;
     auto* file = static_cast<FileInput*>(opaque);
     for (;;) {
-        const ssize_t n = ::recv(file->fd.get(), buffer, static_cast<std::size_t>(size),
-                                 MSG_DONTWAIT);
+        const ssize_t n =
+            ::recv(file->fd.get(), buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return AVERROR(errno);
@@ -248,11 +248,11 @@ bool FfmpegDecoder::UseFile(vcjuke::Fd file, bool datagrams) {
     file_->owner = this;
     auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
     if (buffer == nullptr) return false;
-    io_.reset(datagrams ? avio_alloc_context(buffer, bufferSize, 0, file_.get(),
-                                             &FfmpegDecoder::ReadDatagram, nullptr, nullptr)
-                        : avio_alloc_context(buffer, bufferSize, 0, file_.get(),
-                                             &FfmpegDecoder::ReadFile, nullptr,
-                                             &FfmpegDecoder::SeekFile));
+    io_.reset(datagrams
+                  ? avio_alloc_context(buffer, bufferSize, 0, file_.get(),
+                                       &FfmpegDecoder::ReadDatagram, nullptr, nullptr)
+                  : avio_alloc_context(buffer, bufferSize, 0, file_.get(), &FfmpegDecoder::ReadFile,
+                                       nullptr, &FfmpegDecoder::SeekFile));
     if (!io_) {
         av_free(buffer);
         return false;

@@ -142,9 +142,8 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         // On the worker's own listener, which only it can reach; a worker
         // adopted from elsewhere has none.
         vcjuke::Fd listener = worker_->TakeListener();
-        proxy_ = listener.valid()
-                     ? vcjuke::FetchProxy::Serve(std::move(listener), policy, refused)
-                     : vcjuke::FetchProxy::Start(policy, refused);
+        proxy_ = listener.valid() ? vcjuke::FetchProxy::Serve(std::move(listener), policy, refused)
+                                  : vcjuke::FetchProxy::Start(policy, refused);
         if (!proxy_) {
             EndWorker();
             return AVERROR(EIO);

@@ -1,5 +1,6 @@
 #include "decoder/worker_host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -7,7 +8,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -151,9 +151,10 @@ std::vector<std::string> HostEnvironment() {
 vcjuke::Fd ReceiveHello(int socket) {
     std::string body;
     vcjuke::Fd listener;
-    if (worker::Receive(socket, &body, worker::kHelloBytes,
-                        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostWaitMs),
-                        [] { return false; }, nullptr, &listener) != worker::Received::kMessage ||
+    if (worker::Receive(
+            socket, &body, worker::kHelloBytes,
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostWaitMs),
+            [] { return false; }, nullptr, &listener) != worker::Received::kMessage ||
         body.size() != worker::kHelloBytes) {
         return vcjuke::Fd();
     }
@@ -161,7 +162,8 @@ vcjuke::Fd ReceiveHello(int socket) {
     socklen_t size = sizeof listening;
     if (::getsockopt(listener.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
         listening != 1 ||
-        (size = sizeof type, ::getsockopt(listener.get(), SOL_SOCKET, SO_TYPE, &type, &size)) != 0 ||
+        (size = sizeof type, ::getsockopt(listener.get(), SOL_SOCKET, SO_TYPE, &type, &size)) !=
+            0 ||
         type != SOCK_STREAM) {
         return vcjuke::Fd();
     }

@@ -30,10 +30,10 @@ bool WriteProcFile(const char* path, const std::string& text) {
 bool MapOwnIds(uid_t uid, gid_t gid) {
     // Refusing setgroups first lets an unprivileged process write gid_map.
     return WriteProcFile("/proc/self/setgroups", "deny") &&
-           WriteProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) +
-                                                    " 1") &&
-           WriteProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) +
-                                                    " 1");
+           WriteProcFile("/proc/self/uid_map",
+                         std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           WriteProcFile("/proc/self/gid_map",
+                         std::to_string(gid) + " " + std::to_string(gid) + " 1");
 }
 
 // A new network namespace has `lo` down: 127.0.0.1 answers nothing until it is up.

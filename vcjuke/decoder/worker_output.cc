@@ -42,9 +42,9 @@ private:
     struct Stream {
         std::string prefix;
         vcjuke::Fd fd;
-        std::string line;       // the line being read, cut to its bound
-        bool lineCut = false;   // the rest of this line is dropped
-        int lines = 0;          // logged so far
+        std::string line;      // the line being read, cut to its bound
+        bool lineCut = false;  // the rest of this line is dropped
+        int lines = 0;         // logged so far
     };
 
     bool StartedLocked() {

@@ -166,8 +166,7 @@ Received Receive(int fd, std::string* body, vcjuke::Fd* attached) {
 }
 
 Received Receive(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
-                 const std::function<bool()>& stopped, const Tail* tail,
-                 vcjuke::Fd* attached) {
+                 const std::function<bool()>& stopped, const Tail* tail, vcjuke::Fd* attached) {
     return ReceiveUntil(fd, body, maxSize, deadline, &stopped, tail, attached);
 }
 

@@ -199,7 +199,8 @@ TEST(UdpSource, RawPcmIsPassedThrough) {
         const int port = FreeUdpPort();
         constexpr int kFrames = 48000 * 2;  // 2 s
         std::vector<int16_t> sent(kFrames * 2);
-        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<int16_t>(i * 37 % 65536);
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            sent[i] = static_cast<int16_t>(i * 37 % 65536);
 
         // Opening binds the port; what is sent from then on waits in the socket.
         auto dec = AVDecoder::Create();

@@ -214,8 +214,8 @@ struct StderrTarget {
 };
 
 Fd StderrFile(const fs::path& dir, Fd*) {
-    return Fd(::open((dir / "stderr.log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                     0600));
+    return Fd(::open((dir / "stderr.log").c_str(),
+                     O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
 }
 
 Fd StderrSocket(const fs::path&, Fd* peer) {
@@ -246,8 +246,8 @@ TEST(WorkerWalls, AWorkersStandardErrorIsNotTheBotsAndItsLinesAreLoggedMarkedAnd
         testing::LogCapture log;
         EXPECT_TRUE(testing::PlayToEnd(file.string(), SourceKind::kLocalFile).opened);
         ASSERT_TRUE(host.WaitDone());
-        const bool dropped = vcjuke::testing::WaitUntil(
-            [&] { return log.Contains("... output dropped"); }, 20s);
+        const bool dropped =
+            vcjuke::testing::WaitUntil([&] { return log.Contains("... output dropped"); }, 20s);
         const int flagsAfter = ::fcntl(STDERR_FILENO, F_GETFL);
         static constexpr char kAfter[] = "bot line after\n";
         const ssize_t written = ::write(STDERR_FILENO, kAfter, sizeof kAfter - 1);
@@ -295,9 +295,9 @@ TEST(WorkerWalls, AWorkersEnvironmentHoldsNoneOfTheBotsVariables) {
     ProbeHost& host = ProbeHost::Get();
     ASSERT_EQ(host.BotVariables().count("VCJUKE_WALLS_TEST_BOT_ONLY"), 1u);
     host.Clear();
-    EXPECT_TRUE(testing::PlayToEnd((Media::Get().dir() / "probe-env.mp3").string(),
-                                   SourceKind::kLocalFile)
-                    .opened);
+    EXPECT_TRUE(
+        testing::PlayToEnd((Media::Get().dir() / "probe-env.mp3").string(), SourceKind::kLocalFile)
+            .opened);
     ASSERT_TRUE(host.WaitDone());
     int leaked = 0;
     for (const std::string& line : host.Lines()) {
