@@ -1,13 +1,18 @@
 // Decode and resample a 60 s MP3 (44.1 kHz stereo, 128 kbit/s) to 48 kHz
 // stereo s16, as a multiple of real time per core, beside the ffmpeg CLI
 // doing the same conversion of the same file. The MP3 is made by the ffmpeg
-// CLI at first run into a temporary directory.
+// CLI at first run into a temporary directory. Also what a source's worker
+// costs to start: a URL source's open to its first samples, and 256 local
+// sources opened, decoded a frame and ended (each ends its worker).
 //
 // Run: decoder_bench --benchmark_counters_tabular=true
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +21,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "decoder/av_decoder.h"
 
 extern char** environ;
@@ -228,6 +236,105 @@ void BM_FfmpegCliStartOnly(benchmark::State& state) {
     FfmpegCli(state, TinyFile().path().string(), false);
 }
 BENCHMARK(BM_FfmpegCliStartOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Serves File() over HTTP/1.0 on 127.0.0.1 to every request, one thread
+// per connection, until the process ends.
+class FileServer {
+public:
+    static FileServer& Get() {
+        static FileServer* const server = new FileServer();
+        return *server;
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/music.mp3"; }
+
+private:
+    FileServer() {
+        std::ifstream in(File().path(), std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), {});
+        answer_ = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("no server socket");
+        }
+        port_ = ntohs(address.sin_port);
+        std::thread([this] {
+            for (;;) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                std::thread([this, client] { Answer(client); }).detach();
+            }
+        }).detach();
+    }
+    void Answer(int client) {
+        char request[4096];
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(client, request, sizeof request, 0);
+            if (n <= 0) break;
+            head.append(request, static_cast<std::size_t>(n));
+        }
+        for (std::size_t sent = 0; sent < answer_.size();) {
+            const ssize_t n =
+                ::send(client, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        ::close(client);
+    }
+
+    std::string answer_;
+    int listener_ = -1;
+    int port_ = 0;
+};
+
+// A URL source's start as playing one starts it: open (a new worker, its
+// fetch proxy, the request through it) to the first samples.
+void BM_WorkerStartUrl(benchmark::State& state) {
+    vcjuke::MutableConfig().FetchAllowedNetworks = {"127.0.0.1/32"};
+    const std::string url = FileServer::Get().Url();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto dec = decoder::AVDecoder::Create();
+        dec->Init();
+        if (!dec->Open(url, decoder::SourceKind::kUrl).ok() || !dec->GetSamples().error.empty()) {
+            state.SkipWithError("the URL did not play");
+            return;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        dec->Free();
+    }
+}
+BENCHMARK(BM_WorkerStartUrl)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// 256 local sources one after another, each opened, decoded a frame and
+// freed, which kills its worker: the wall time of all 256.
+void BM_WorkerKills256(benchmark::State& state) {
+    const std::string path = File().path().string();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 256; ++i) {
+            auto dec = decoder::AVDecoder::Create();
+            dec->Init();
+            if (!dec->Open(path, decoder::SourceKind::kLocalFile).ok() ||
+                !dec->GetSamples().error.empty()) {
+                state.SkipWithError("the file did not play");
+                return;
+            }
+            dec->Free();
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_WorkerKills256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -28,7 +28,7 @@ namespace decoder {
 enum class SourceKind {
     kLocalFile,  // library and temporary files: "file" only
     kUrl,        // URL items: http, https, tcp, tls, crypto, each connection through
-                 // the fetch guard's proxy; "udp://" raw PCM: udp only
+                 // the fetch guard's proxy; "udp://" raw PCM: a socket the bot binds
 };
 
 class AVDecoder : public std::enable_shared_from_this<AVDecoder> {

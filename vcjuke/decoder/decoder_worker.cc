@@ -160,7 +160,11 @@ void LimitWorkerMemory() {
     ::setrlimit(RLIMIT_DATA, &r);
 }
 
-void ServeWorker(int fd, SampleRegion& samples) {
+void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network) {
+    if (!worker::Send(fd, Writer().U8(network.walled ? 1 : 0).body(), {}, network.listener.get())) {
+        return;
+    }
+    network.listener.Reset();  // the bot's now: nothing here accepts
     FfmpegDecoder d(nullptr);
     std::string body;
     for (;;) {

@@ -5,6 +5,8 @@
 // sees the socket close or its deadline pass and fails the source.
 #pragma once
 
+#include "decoder/worker_namespaces.h"
+
 namespace decoder {
 
 class SampleRegion;
@@ -14,10 +16,11 @@ class SampleRegion;
 // make FFmpeg allocate without bound; past it allocations fail.
 inline constexpr unsigned long kWorkerDataLimit = 64ul << 20;
 
-// Serves requests on `fd` until the bot closes it, writing the samples of
-// each decode batch into `samples`; then returns. Runs in the worker
-// process only, single-threaded.
-void ServeWorker(int fd, SampleRegion& samples);
+// Hands `network`'s listener to the bot (the first message on `fd`, see
+// worker_protocol.h), then serves requests on `fd` until the bot closes it,
+// writing the samples of each decode batch into `samples`; then returns.
+// Runs in the worker process only, single-threaded.
+void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network);
 
 // Lowers this process's data limit to its present data size plus
 // kWorkerDataLimit.

@@ -1,5 +1,7 @@
 #include "decoder/ffmpeg_decoder.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,15 +222,37 @@ int64_t FfmpegDecoder::SeekFile(void* opaque, int64_t offset, int whence) {
     return target;
 }
 
-bool FfmpegDecoder::UseFile(vcjuke::Fd file) {
-    // The size FFmpeg's own file protocol reads with.
-    constexpr int kBufferSize = 32768;
+int FfmpegDecoder::ReadDatagram(void* opaque, uint8_t* buffer, int size) {
+    // How long one wait lasts before the watchdog is asked again.
+    constexpr int kWaitMs = 100;
+    auto* file = static_cast<FileInput*>(opaque);
+    for (;;) {
+        const ssize_t n =
+            ::recv(file->fd.get(), buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return AVERROR(errno);
+        }
+        if (InterruptCallback(file->owner) != 0) return AVERROR_EXIT;
+        pollfd ready{file->fd.get(), POLLIN, 0};
+        ::poll(&ready, 1, kWaitMs);
+    }
+}
+
+bool FfmpegDecoder::UseFile(vcjuke::Fd file, bool datagrams) {
+    // The size FFmpeg's own file protocol reads with; for datagrams, room
+    // for the largest, which a smaller read would cut.
+    const int bufferSize = datagrams ? 65536 : 32768;
     file_ = std::make_unique<FileInput>();
     file_->fd = std::move(file);
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    file_->owner = this;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
     if (buffer == nullptr) return false;
-    io_.reset(avio_alloc_context(buffer, kBufferSize, 0, file_.get(), &FfmpegDecoder::ReadFile,
-                                 nullptr, &FfmpegDecoder::SeekFile));
+    io_.reset(datagrams
+                  ? avio_alloc_context(buffer, bufferSize, 0, file_.get(),
+                                       &FfmpegDecoder::ReadDatagram, nullptr, nullptr)
+                  : avio_alloc_context(buffer, bufferSize, 0, file_.get(), &FfmpegDecoder::ReadFile,
+                                       nullptr, &FfmpegDecoder::SeekFile));
     if (!io_) {
         av_free(buffer);
         return false;
@@ -260,7 +284,7 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, v
     allowNestedInputs_ = options.allowNestedInputs;
     inputsOpened_ = 0;
     if (file.valid()) {
-        if (!UseFile(std::move(file))) return AVERROR(ENOMEM);
+        if (!UseFile(std::move(file), rawPcm_)) return AVERROR(ENOMEM);
         inputsOpened_ = 1;  // the input itself: whatever the hook is asked is nested
     }
     timeout_ = false;

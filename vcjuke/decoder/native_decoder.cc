@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "decoder/sample_region.h"
+#include "decoder/udp_input.h"
 #include "decoder/worker_host.h"
 #include "decoder/worker_protocol.h"
 
@@ -109,29 +110,46 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         std::lock_guard lock(refusedLock_);
         refusedHost_.clear();
     }
+    // The input's descriptor, for a worker that can open nothing itself.
     vcjuke::Fd file;
+    int handed = -1;
     if (options.localFile) {
         file = OpenLocalFile(source);
         if (!file.valid()) return AVERROR(errno);
+        handed = file.get();
+    } else if (options.rawPcm) {
+        // Kept for a reconnect to the same source: the port stays bound,
+        // and no worker that is being ended still holds it.
+        if (!udpSocket_.valid() || udpSource_ != source) {
+            udpSocket_ = OpenUdpInput(source);
+            udpSource_ = source;
+            if (!udpSocket_.valid()) return AVERROR(errno);
+        }
+        handed = udpSocket_.get();
     }
+    if (!samples_) samples_ = SampleRegion::Create();
+    if (samples_) worker_ = startWorker_(samples_->fd());
+    if (!worker_) return AVERROR(ECHILD);
     std::string proxyUrl;
     if (options.guardAddresses) {
         // Taken once, here: the proxy's threads touch nothing outside the
         // proxy and this decoder, which both outlive them.
-        proxy_ = vcjuke::FetchProxy::Start([policy = options.policy()] { return policy; },
-                                           [this](const std::string& host) {
-                                               std::lock_guard lock(refusedLock_);
-                                               if (refusedHost_.empty()) refusedHost_ = host;
-                                           });
-        if (!proxy_) return AVERROR(EIO);
+        auto policy = [policy = options.policy()] { return policy; };
+        auto refused = [this](const std::string& host) {
+            std::lock_guard lock(refusedLock_);
+            if (refusedHost_.empty()) refusedHost_ = host;
+        };
+        // On the worker's own listener, which only it can reach; a worker
+        // adopted from elsewhere has none.
+        vcjuke::Fd listener = worker_->TakeListener();
+        proxy_ = listener.valid() ? vcjuke::FetchProxy::Serve(std::move(listener), policy, refused)
+                                  : vcjuke::FetchProxy::Start(policy, refused);
+        if (!proxy_) {
+            EndWorker();
+            return AVERROR(EIO);
+        }
         proxyUrl = proxy_->Url();
         proxy_->ArmReadBudget(kOpenReadBudget);
-    }
-    if (!samples_) samples_ = SampleRegion::Create();
-    if (samples_) worker_ = startWorker_(samples_->fd());
-    if (!worker_) {
-        proxy_.reset();
-        return AVERROR(ECHILD);
     }
     Writer w;
     w.U8(static_cast<uint8_t>(Request::kOpen)).I32(av_log_get_level());
@@ -155,7 +173,7 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     };
     std::string reply;
     if (!Call(w.body(), start + std::chrono::seconds(kOpenCeilingSeconds + kWorkerGraceSeconds),
-              stalled, &reply, nullptr, file.get())) {
+              stalled, &reply, nullptr, handed)) {
         proxy_.reset();
         return AVERROR(ECHILD);
     }

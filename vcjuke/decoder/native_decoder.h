@@ -20,8 +20,11 @@
 // bounds), or that answers with empty batches for longer than the watchdog's
 // limit: that source ends (no TimedOut). URL sources reach the network through a
 // FetchProxy that this object runs in the bot, so the fetch guard is
-// enforced outside the worker. A local file is opened here and its
-// descriptor handed over: a worker can open no file (worker_sandbox.h).
+// enforced outside the worker; it serves on the listener the worker made in
+// its own network namespace, the only address the worker can reach
+// (worker_namespaces.h). A local file is opened here and its descriptor
+// handed over: a worker can open no file (worker_sandbox.h); so is a raw
+// PCM source's UDP socket (udp_input.h).
 //
 // A probed input is read only by the demuxers of input_formats.h, which open
 // nothing past the open hook that OpenOptions' checks rest on.
@@ -42,6 +45,7 @@
 
 #include "decoder/decoder_contract.h"
 #include "decoder/decoder_worker.h"
+#include "util/fd.h"
 #include "util/fetch_proxy.h"
 
 namespace decoder {
@@ -166,6 +170,10 @@ private:
     std::string refusedHost_;         // outlives the proxy, which writes it
     // Declared before worker_: the worker's connections end first.
     std::unique_ptr<vcjuke::FetchProxy> proxy_;
+    // A raw PCM source's socket (udp_input.h) and the source it is bound
+    // for, kept across a reconnect.
+    std::string udpSource_;
+    vcjuke::Fd udpSocket_;
     mutable std::unique_ptr<Worker> worker_;
 
     std::string filename_;

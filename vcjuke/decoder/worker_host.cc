@@ -1,5 +1,6 @@
 #include "decoder/worker_host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,11 @@
 #include "decoder/ffmpeg_setup.h"
 #include "decoder/process_log.h"
 #include "decoder/sample_region.h"
+#include "decoder/worker_namespaces.h"
+#include "decoder/worker_output.h"
+#include "decoder/worker_protocol.h"
 #include "decoder/worker_sandbox.h"
 #include "util/child_process.h"
-
-extern char** environ;
 
 namespace decoder {
 namespace {
@@ -59,31 +62,34 @@ ssize_t ReceiveRetrying(int socket, void* data, std::size_t size, std::vector<vc
 // --- The host process ---------------------------------------------------------
 
 // In a new worker: never returns.
-[[noreturn]] void RunWorker(pid_t host, int socket, int stderr_fd, int samples_fd) {
+[[noreturn]] void RunWorker(pid_t host, int socket, int output_fd, int samples_fd) {
     ::close(STDIN_FILENO);  // the host's control socket
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != host) ::_exit(1);
     ::prctl(PR_SET_NAME, "decoder-worker");
-    // FFmpeg's own log (when enabled) goes where the bot's standard error
-    // goes now.
-    ::dup2(stderr_fd, STDERR_FILENO);
-    ::close(stderr_fd);
+    // Its own pipe, whose lines the bot logs as this worker's: never the
+    // bot's standard error, which the worker could cut, silence or change.
+    ::dup2(output_fd, STDERR_FILENO);
+    ::close(output_fd);
     std::unique_ptr<SampleRegion> samples = SampleRegion::MapWritable(samples_fd);
     ::close(samples_fd);
     if (!samples) ::_exit(1);
-    LimitWorkerMemory();  // reads /proc/self/status: before the sandbox
+    LimitWorkerMemory();  // reads /proc/self/status: before the namespaces
+    // Its own network (only its proxy's listener) and an empty file system
+    // view; needs /proc and the calls the sandbox refuses.
+    std::optional<WorkerNetwork> network = EnterWorkerNamespaces();
     // Before any request: from here on a hostile input can reach nothing
     // the bot holds. A worker that cannot be confined never decodes.
-    if (!EnterWorkerSandbox()) {
-        static constexpr char kRefused[] = "decoder worker: the sandbox could not be set up\n";
+    if (!network || !EnterWorkerSandbox()) {
+        static constexpr char kRefused[] = "the sandbox could not be set up\n";
         ::write(STDERR_FILENO, kRefused, sizeof kRefused - 1);
         ::_exit(1);
     }
-    ServeWorker(socket, *samples);
+    ServeWorker(socket, *samples, std::move(*network));
     ::_exit(0);
 }
 
-// Requests on standard input: one byte with the worker's socket, the bot's
-// standard error and the sample region attached. Answer: the worker's pid (-1: not
+// Requests on standard input: one byte with the worker's socket, the write
+// end of its output pipe and the sample region attached. Answer: the worker's pid (-1: not
 // started) with a pidfd of it attached.
 [[noreturn]] void RunHost() {
     ::prctl(PR_SET_NAME, "decoder-host");
@@ -128,6 +134,51 @@ __attribute__((constructor(101))) void RunHostWhenAsked() {
 
 // --- The bot's side -----------------------------------------------------------
 
+// What the host, and so every worker, gets of the bot's environment:
+// nothing decoding needs (FFmpeg would even take a proxy from it), but a
+// library the administrator preloads into the bot, which is part of the
+// program.
+std::vector<std::string> HostEnvironment() {
+    std::vector<std::string> environment{std::string(kHostVariable) + "=1"};
+    if (const char* preload = std::getenv("LD_PRELOAD")) {
+        environment.push_back(std::string("LD_PRELOAD=") + preload);
+    }
+    return environment;
+}
+
+// The worker's hello (worker_protocol.h): its listener, which must be a
+// listening TCP socket. Logs once when workers run without their walls.
+vcjuke::Fd ReceiveHello(int socket) {
+    std::string body;
+    vcjuke::Fd listener;
+    if (worker::Receive(
+            socket, &body, worker::kHelloBytes,
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostWaitMs),
+            [] { return false; }, nullptr, &listener) != worker::Received::kMessage ||
+        body.size() != worker::kHelloBytes) {
+        return vcjuke::Fd();
+    }
+    int listening = 0, type = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(listener.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+        listening != 1 ||
+        (size = sizeof type, ::getsockopt(listener.get(), SOL_SOCKET, SO_TYPE, &type, &size)) !=
+            0 ||
+        type != SOCK_STREAM) {
+        return vcjuke::Fd();
+    }
+    if (body[0] == 0) {
+        static std::once_flag logged;
+        std::call_once(logged, [] {
+            WriteProcessLog(
+                "Decoder workers run without namespaces of their own (the kernel offers no user "
+                "namespace): they reach the machine's network past the fetch guard and see its "
+                "file names");
+        });
+    }
+    return listener;
+}
+
 class Host {
 public:
     static Host& Get() {
@@ -140,13 +191,15 @@ public:
         return EnsureLocked();
     }
 
-    // A new worker's socket and pidfd; false when none could be started.
-    bool Spawn(int samples, vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, pid_t* pid) {
+    // A new worker's socket, pidfd and the read end of its output pipe;
+    // false when none could be started.
+    bool Spawn(int samples, vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, vcjuke::Fd* output,
+               pid_t* pid) {
         std::lock_guard lock(mutex_);
         // A host that died or does not answer is replaced once.
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!EnsureLocked()) return false;
-            if (SpawnLocked(samples, bot_end, pidfd, pid)) return *pid > 0;
+            if (SpawnLocked(samples, bot_end, pidfd, output, pid)) return *pid > 0;
             process_.reset();
             control_.Reset();
         }
@@ -165,10 +218,7 @@ private:
         vcjuke::ChildProcessOptions options;
         options.program = "/proc/self/exe";
         options.argument_zero = "decoder-host";
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-        environment.push_back(std::string(kHostVariable) + "=1");
-        options.environment = std::move(environment);
+        options.environment = HostEnvironment();
         options.stdin_fd = theirs.get();
         options.stdout_output = vcjuke::ChildOutput::Discard();
         vcjuke::ChildStartResult started = vcjuke::ChildProcess::Start(options);
@@ -182,18 +232,27 @@ private:
     }
 
     // True when the host answered (pid -1 if it could not fork).
-    bool SpawnLocked(int samples, vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, pid_t* pid) {
+    bool SpawnLocked(int samples, vcjuke::Fd* bot_end, vcjuke::Fd* pidfd, vcjuke::Fd* output,
+                     pid_t* pid) {
         int pair[2];
+        int pipe[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             *pid = -1;
             return true;
         }
         vcjuke::Fd mine(pair[0]);
         vcjuke::Fd theirs(pair[1]);
-        const int fds[3] = {theirs.get(), STDERR_FILENO, samples};
+        if (::pipe2(pipe, O_CLOEXEC) != 0) {
+            *pid = -1;
+            return true;
+        }
+        vcjuke::Fd outputRead(pipe[0]);
+        vcjuke::Fd outputWrite(pipe[1]);
+        const int fds[3] = {theirs.get(), outputWrite.get(), samples};
         const char byte = 'w';
         if (!SendWithFds(control_.get(), &byte, 1, fds, 3)) return false;
         theirs.Reset();
+        outputWrite.Reset();  // the worker's alone: its end closes with it
         pollfd p{control_.get(), POLLIN, 0};
         int ready;
         while ((ready = ::poll(&p, 1, kHostWaitMs)) < 0 && errno == EINTR) {
@@ -208,6 +267,7 @@ private:
         *pid = answer;
         if (answer > 0) {
             *bot_end = std::move(mine);
+            *output = std::move(outputRead);
             if (!fds_in.empty()) *pidfd = std::move(fds_in.front());
         }
         return true;
@@ -223,13 +283,23 @@ private:
 std::unique_ptr<Worker> Worker::Start(int samples) {
     vcjuke::Fd socket;
     vcjuke::Fd pidfd;
+    vcjuke::Fd output;
     pid_t pid = -1;
-    if (!Host::Get().Spawn(samples, &socket, &pidfd, &pid)) return nullptr;
-    return std::unique_ptr<Worker>(new Worker(std::move(socket), std::move(pidfd), pid));
+    if (!Host::Get().Spawn(samples, &socket, &pidfd, &output, &pid)) return nullptr;
+    LogWorkerOutput(pid, std::move(output));
+    auto worker = std::unique_ptr<Worker>(new Worker(std::move(socket), std::move(pidfd), pid));
+    // Outside the host's lock: workers put up their walls side by side.
+    worker->listener_ = ReceiveHello(worker->socket());
+    if (!worker->listener_.valid()) return nullptr;  // killed
+    return worker;
 }
 
 std::unique_ptr<Worker> Worker::Adopt(vcjuke::Fd socket) {
     return std::unique_ptr<Worker>(new Worker(std::move(socket), vcjuke::Fd(), -1));
+}
+
+vcjuke::Fd Worker::TakeListener() {
+    return std::move(listener_);
 }
 
 Worker::~Worker() {

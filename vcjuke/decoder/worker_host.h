@@ -10,6 +10,11 @@
 // runs, and the child of a threaded fork may only make async-signal-safe
 // calls; a host that died is replaced the same way at any time.
 //
+// The host gets none of the bot's environment but LD_PRELOAD. Each worker
+// enters namespaces of its own (worker_namespaces.h) and then its sandbox
+// (worker_sandbox.h) before it reads any input; its standard error is a
+// pipe whose lines the bot logs, marked and bounded (worker_output.h).
+//
 // Lifetimes: the host dies with the bot (parent-death signal, and the end of
 // its control socket), each worker dies with the host (parent-death signal)
 // and ends when the bot closes its socket. The host reaps its workers.
@@ -43,12 +48,17 @@ public:
 
     int socket() const { return socket_.get(); }
     pid_t pid() const { return pid_; }
+    // The TCP listener the worker made in its network namespace
+    // (worker_namespaces.h), the only address it can reach: for its fetch
+    // proxy. Empty once taken, and for an adopted worker.
+    vcjuke::Fd TakeListener();
 
 private:
     Worker(vcjuke::Fd socket, vcjuke::Fd pidfd, pid_t pid)
         : socket_(std::move(socket)), pidfd_(std::move(pidfd)), pid_(pid) {}
 
     vcjuke::Fd socket_;
+    vcjuke::Fd listener_;
     vcjuke::Fd pidfd_;  // signals reach this very process, never a reused pid
     pid_t pid_;         // -1 when adopted
 };

@@ -36,7 +36,8 @@ Received WaitReadable(int fd, Clock::time_point deadline, const std::function<bo
 
 // One recv that also takes descriptors sent along: the first into
 // `attached` (when given and empty), any other closed. Without `attached`
-// none is ever taken in (the bot takes none from a worker).
+// none is ever taken in (the bot takes none from a worker but its
+// listener, with the hello).
 ssize_t ReceiveSome(int fd, char* out, std::size_t size, int flags, vcjuke::Fd* attached) {
     if (attached == nullptr) return ::recv(fd, out, size, flags);
     std::vector<vcjuke::Fd> fds;
@@ -165,8 +166,8 @@ Received Receive(int fd, std::string* body, vcjuke::Fd* attached) {
 }
 
 Received Receive(int fd, std::string* body, std::size_t maxSize, Clock::time_point deadline,
-                 const std::function<bool()>& stopped, const Tail* tail) {
-    return ReceiveUntil(fd, body, maxSize, deadline, &stopped, tail, nullptr);
+                 const std::function<bool()>& stopped, const Tail* tail, vcjuke::Fd* attached) {
+    return ReceiveUntil(fd, body, maxSize, deadline, &stopped, tail, attached);
 }
 
 }  // namespace decoder::worker

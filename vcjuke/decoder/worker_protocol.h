@@ -3,10 +3,15 @@
 // fields written in order (integers in host order, texts and byte strings
 // behind a 4-byte length). Both ends are this program, so no versioning.
 //
+// First, unasked, the worker's hello: walled (1: in namespaces of its own,
+// worker_namespaces.h), with its TCP listener attached, on which the bot
+// serves the source's fetch proxy.
+//
 // Requests (bot to worker), one reply each:
 //   kOpen     log level, raw PCM, nested inputs, protocol list, proxy URL,
 //             source, and for a local file its descriptor attached, which
-//             the worker reads instead of opening the source
+//             the worker reads instead of opening the source (for a raw
+//             PCM source: the UDP socket the bot bound, read by datagrams)
 //             -> result, timed out, stream id, duration, rate, channels,
 //             bit rate
 //   kDecode   -> a batch: count, then per frame: frames (or error),
@@ -71,6 +76,9 @@ inline constexpr std::size_t kBatchSampleBytes =
          sizeof(int16_t) +
      4095) /
     4096 * 4096;
+
+// The hello: walled.
+inline constexpr std::size_t kHelloBytes = 1;
 
 // A picture reply's fields ahead of its bytes: present, stream index.
 inline constexpr std::size_t kPictureHeadBytes = 1 + 4;
@@ -155,8 +163,10 @@ struct Tail {
 // As Receive for a message of at most `maxSize` bytes, giving up at
 // `deadline` (kTimedOut) or as soon as `stopped` returns true (kStopped;
 // asked at least every 50 ms). With `tail`, the message is split there.
+// With `attached`, as above; without, no descriptor is taken in.
 Received Receive(int fd, std::string* body, std::size_t maxSize,
                  std::chrono::steady_clock::time_point deadline,
-                 const std::function<bool()>& stopped, const Tail* tail = nullptr);
+                 const std::function<bool()>& stopped, const Tail* tail = nullptr,
+                 vcjuke::Fd* attached = nullptr);
 
 }  // namespace decoder::worker

@@ -297,19 +297,30 @@ void FetchProxy::State::Serve(int client_fd) {
 }
 
 std::unique_ptr<FetchProxy> FetchProxy::Start(PolicySource policy, RefusalSink on_refused) {
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) return nullptr;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 16) != 0) {
+        return nullptr;
+    }
+    return Serve(std::move(listener), std::move(policy), std::move(on_refused));
+}
+
+std::unique_ptr<FetchProxy> FetchProxy::Serve(Fd listener, PolicySource policy,
+                                              RefusalSink on_refused) {
     auto state = std::make_shared<State>();
     state->policy = std::move(policy);
     state->on_refused = std::move(on_refused);
     state->wake = Fd(::eventfd(0, EFD_CLOEXEC));
-    state->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    state->listener = std::move(listener);
     if (!state->wake.valid() || !state->listener.valid()) return nullptr;
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(state->listener.get(), 16) != 0 ||
-        ::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
         return nullptr;
     }
     state->port = ntohs(address.sin_port);

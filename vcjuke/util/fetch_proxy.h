@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "util/fd.h"
 #include "util/fetch_guard.h"
 
 namespace vcjuke {
@@ -43,11 +44,16 @@ public:
     // Nullptr when no socket or thread could be made. `policy` is asked
     // afresh for every connection.
     static std::unique_ptr<FetchProxy> Start(PolicySource policy, RefusalSink on_refused);
+    // As Start, serving on `listener`, a TCP socket already listening on
+    // 127.0.0.1: a decoder worker's, made in its own network namespace,
+    // which no other process can connect to.
+    static std::unique_ptr<FetchProxy> Serve(Fd listener, PolicySource policy,
+                                             RefusalSink on_refused);
     ~FetchProxy();
     FetchProxy(const FetchProxy&) = delete;
     FetchProxy& operator=(const FetchProxy&) = delete;
 
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", the listener's address
     std::string Url() const;
 
     // From this call on, at most `bytes` in total pass from origins to the

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "decoder/av_decoder.h"
+#include "support/wait_until.h"
 #include "test_support.h"
 
 extern "C" {
@@ -17,6 +20,8 @@ extern "C" {
 
 namespace decoder {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(FFmpegSetup, ListsCodecsAndFormatsAndStaysQuiet) {
     Init();
@@ -82,12 +87,27 @@ std::string OpenBrokenFileAndCaptureStderr() {
     return capture.Text();
 }
 
+// What FFmpeg writes in a worker reaches the process log as that worker's
+// lines, never the bot's standard error.
 TEST(FFmpegSetup, FFmpegWritesNothingUntilLoggingIsEnabled) {
     Init();
+    testing::LogCapture log;
     EXPECT_EQ(OpenBrokenFileAndCaptureStderr(), "");
     EnableLogging();
     EXPECT_EQ(av_log_get_level(), 48);
-    EXPECT_NE(OpenBrokenFileAndCaptureStderr(), "");
+    EXPECT_EQ(OpenBrokenFileAndCaptureStderr(), "") << "a worker wrote to the bot's stderr";
+    const std::regex workerLine(R"(decoder worker ([0-9]+): .*)");
+    const auto workerPids = [&] {
+        std::set<std::string> pids;
+        std::smatch match;
+        for (const std::string& line : log.Lines()) {
+            if (std::regex_match(line, match, workerLine)) pids.insert(match[1]);
+        }
+        return pids;
+    };
+    EXPECT_TRUE(vcjuke::testing::WaitUntil([&] { return !workerPids().empty(); }, 20s))
+        << "FFmpeg's lines did not reach the log";
+    EXPECT_EQ(workerPids().size(), 1u) << "only the worker with logging on wrote";
     av_log_set_level(AV_LOG_QUIET);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "decoder/av_decoder.h"
+#include "support/wait_until.h"
 #include "test_support.h"
 
 namespace decoder {
@@ -273,19 +274,81 @@ int FreeUdpPort() {
     return ntohs(addr.sin_port);
 }
 
-// "udp://" sources are raw 48 kHz stereo s16le whatever the sender meant.
+// "udp://" sources are raw 48 kHz stereo s16le whatever the sender meant,
+// sent to an address, to a name the bot resolves, or to a group.
 TEST(UdpSource, RawPcmIsPassedThrough) {
-    const int port = FreeUdpPort();
-    constexpr int kFrames = 48000 * 2;  // 2 s
-    std::vector<int16_t> sent(kFrames * 2);
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<int16_t>(i * 37 % 65536);
+    struct Row {
+        const char* host;   // of the source
+        const char* query;  // of the source
+        const char* group;  // sent to this group from 127.0.0.1; none: to 127.0.0.1
+    };
+    for (const Row& row : {Row{"127.0.0.1", "", nullptr}, Row{"localhost", "", nullptr},
+                           Row{"239.255.83.17", "?localaddr=127.0.0.1", "239.255.83.17"}}) {
+        SCOPED_TRACE(row.host);
+        const int port = FreeUdpPort();
+        constexpr int kFrames = 48000 * 2;  // 2 s
+        std::vector<int16_t> sent(kFrames * 2);
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            sent[i] = static_cast<int16_t>(i * 37 % 65536);
 
-    // Opening binds the port; what is sent from then on waits in the socket.
+        // Opening binds the port; what is sent from then on waits in the socket.
+        auto dec = AVDecoder::Create();
+        dec->Init();
+        const std::string source =
+            std::string("udp://") + row.host + ":" + std::to_string(port) + row.query;
+        if (!dec->Open(source, SourceKind::kUrl).ok()) {
+            ADD_FAILURE() << source << " did not open";
+            continue;
+        }
+        EXPECT_EQ(dec->Samplerate(), 48000);
+        EXPECT_EQ(dec->Channels(), 2);
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (row.group != nullptr) {
+                ::inet_pton(AF_INET, row.group, &to.sin_addr);
+                in_addr loopback{htonl(INADDR_LOOPBACK)};
+                ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+            }
+            constexpr std::size_t kChunk = 960;  // 10 ms per datagram
+            for (std::size_t off = 0; off < sent.size() && !done; off += kChunk) {
+                ::sendto(fd, sent.data() + off, kChunk * sizeof(int16_t), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof to);
+                std::this_thread::sleep_for(2ms);
+            }
+            ::close(fd);
+        });
+
+        CollectingConsumer consumer;
+        ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
+        EXPECT_TRUE(consumer.WaitBlocks(190, 10s));
+        dec->Stop();
+        done = true;
+        sender.join();
+        ASSERT_TRUE(consumer.WaitEnd(5s));
+        std::vector<int16_t> got = consumer.Samples();
+        ASSERT_GE(got.size(), 190u * SoundData::kSamples);
+        EXPECT_TRUE(SamePrefix(got, sent));
+    }
+}
+
+// A raw stream that falls silent is reconnected by the watchdog, as a
+// stalled server is, and plays on once datagrams come again.
+TEST(UdpSource, SilenceIsReconnectedAndPlaysOn) {
+    const int port = FreeUdpPort();
+    const std::string source = "udp://127.0.0.1:" + std::to_string(port);
+    testing::LogCapture log;
     auto dec = AVDecoder::Create();
     dec->Init();
-    ASSERT_TRUE(dec->Open("udp://127.0.0.1:" + std::to_string(port), SourceKind::kUrl).ok());
-    EXPECT_EQ(dec->Samplerate(), 48000);
-    EXPECT_EQ(dec->Channels(), 2);
+    ASSERT_TRUE(dec->Open(source, SourceKind::kUrl).ok());
+    CollectingConsumer consumer;
+    ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
+
+    std::atomic<bool> sending{true};
     std::atomic<bool> done{false};
     std::thread sender([&] {
         int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -293,25 +356,30 @@ TEST(UdpSource, RawPcmIsPassedThrough) {
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        constexpr std::size_t kChunk = 960;  // 10 ms per datagram
-        for (std::size_t off = 0; off < sent.size() && !done; off += kChunk) {
-            ::sendto(fd, sent.data() + off, kChunk * sizeof(int16_t), 0,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to);
-            std::this_thread::sleep_for(2ms);
+        const std::vector<int16_t> chunk(960, 1000);  // 10 ms
+        while (!done) {
+            if (sending) {
+                ::sendto(fd, chunk.data(), chunk.size() * sizeof(int16_t), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            std::this_thread::sleep_for(5ms);
         }
         ::close(fd);
     });
-
-    CollectingConsumer consumer;
-    ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
-    EXPECT_TRUE(consumer.WaitBlocks(190, 10s));
+    const bool first = consumer.WaitBlocks(100, 10s);
+    sending = false;
+    const bool retried = vcjuke::testing::WaitUntil(
+        [&] { return log.Contains("Timeout for " + source + " retrying"); }, 20s);
+    const std::size_t before = consumer.Blocks();
+    sending = true;
+    const bool again = consumer.WaitBlocks(before + 100, 20s);
     dec->Stop();
     done = true;
     sender.join();
-    ASSERT_TRUE(consumer.WaitEnd(5s));
-    std::vector<int16_t> got = consumer.Samples();
-    ASSERT_GE(got.size(), 190u * SoundData::kSamples);
-    EXPECT_TRUE(SamePrefix(got, sent));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(retried);
+    EXPECT_TRUE(again) << "no samples after the reconnect";
+    EXPECT_TRUE(consumer.WaitEnd(5s));
 }
 
 }  // namespace

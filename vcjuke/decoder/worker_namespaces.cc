@@ -1,0 +1,97 @@
+#include "decoder/worker_namespaces.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/mount.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace decoder {
+namespace {
+
+bool WriteProcFile(const char* path, const std::string& text) {
+    vcjuke::Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    return fd.valid() &&
+           ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// This uid and gid, and no other, inside the new user namespace: what the
+// worker owns stays what it owned (no root of the namespace maps to real
+// root unless the bot is root).
+bool MapOwnIds(uid_t uid, gid_t gid) {
+    // Refusing setgroups first lets an unprivileged process write gid_map.
+    return WriteProcFile("/proc/self/setgroups", "deny") &&
+           WriteProcFile("/proc/self/uid_map",
+                         std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           WriteProcFile("/proc/self/gid_map",
+                         std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// A new network namespace has `lo` down: 127.0.0.1 answers nothing until it is up.
+bool BringLoopbackUp() {
+    vcjuke::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return false;
+    request.ifr_flags |= IFF_UP;
+    return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
+}
+
+// An empty read-only tmpfs as root and working directory. It is mounted as
+// a detached mount (the mount API of descriptors): nothing is mounted into
+// the inherited tree, so that tree's propagation does not matter, and no
+// directory of the machine is needed to hold it.
+bool EnterEmptyRoot() {
+    vcjuke::Fd context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
+    if (!context.valid()) return false;
+    if (::syscall(SYS_fsconfig, context.get(), FSCONFIG_SET_STRING, "mode", "0555", 0) != 0 ||
+        ::syscall(SYS_fsconfig, context.get(), FSCONFIG_SET_STRING, "size", "4k", 0) != 0 ||
+        ::syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        return false;
+    }
+    vcjuke::Fd root(static_cast<int>(
+        ::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC,
+                  MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC)));
+    return root.valid() && ::fchdir(root.get()) == 0 && ::chroot(".") == 0 && ::chdir("/") == 0;
+}
+
+vcjuke::Fd LoopbackListener() {
+    vcjuke::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
+        return vcjuke::Fd();
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::optional<WorkerNetwork> EnterWorkerNamespaces() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    WorkerNetwork network;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWIPC) == 0) {
+        if (!MapOwnIds(uid, gid) || !BringLoopbackUp()) return std::nullopt;
+        network.walled = true;
+    }
+    network.listener = LoopbackListener();
+    if (!network.listener.valid()) return std::nullopt;
+    if (network.walled && !EnterEmptyRoot()) return std::nullopt;
+    return network;
+}
+
+}  // namespace decoder

@@ -1,0 +1,34 @@
+// What decoder workers write to their standard error, logged by the bot.
+//
+// Each worker's standard error is a pipe of its own (never the bot's: a
+// worker a hostile input took over could truncate, shut down or change the
+// bot's stream). Its lines go to the process log (process_log.h) as
+// "decoder worker <pid>: <line>", so nothing a worker writes looks like the
+// bot's own. Bounded per worker: a line is cut at kMaxLineBytes, control
+// characters become '?', and after kMaxLines lines one "... output dropped"
+// line ends what is logged of it; the rest is read and dropped, so a worker
+// never blocks on a full pipe.
+//
+// One thread reads every worker's pipe, started with the first; it lives
+// until the process ends. A pipe is closed once its worker's end is gone.
+//
+// Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "util/fd.h"
+
+namespace decoder {
+
+inline constexpr std::size_t kMaxWorkerLineBytes = 512;
+inline constexpr int kMaxWorkerLines = 64;
+
+// Logs the lines that arrive on `pipe` (the read end of worker `pid`'s
+// standard error) until it closes. Without a reader thread the pipe is
+// closed at once: the worker's writes then fail, and it is not stopped.
+void LogWorkerOutput(pid_t pid, vcjuke::Fd pipe);
+
+}  // namespace decoder

@@ -1,0 +1,161 @@
+// Code that a hostile input runs inside a decoder worker, for the walls
+// test (worker_walls_test.cc): preloaded into the decoder host (and so into
+// each worker it forks), it takes over av_read_frame, which a worker calls
+// once decoding has started. For an input whose name holds one of these
+// marks it acts once, reports, and decodes on as usual:
+//   probe-proxy    reports the port of its own fetch proxy ("proxy <port>"),
+//                  the peer of its one TCP connection;
+//   probe-net      tries to reach the TCP ports listed after "tcp=" and to
+//                  send a datagram to the ports listed after "udp=" (comma
+//                  separated, all on 127.0.0.1), and to find paths of the
+//                  machine by stat, access and readlink;
+//   probe-stderr   tries to cut, silence and change its standard error,
+//                  then writes a long line and many short ones to it;
+//   probe-env      reports the names of its environment ("env <name>").
+// Lines "<name> <result> <errno>" (and those above) go to the file
+// "walled-worker-report" in the working directory the host started in,
+// opened at load time there (before any worker), then "done". Nothing is
+// read from the environment: the host gets none of the bot's.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+extern char** environ;
+
+namespace {
+
+int report = -1;
+bool acted = false;
+
+__attribute__((constructor)) void OpenReport() {
+    report = ::open("walled-worker-report", O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+void Report(const std::string& line) {
+    const std::string text = line + "\n";
+    if (report >= 0 && ::write(report, text.data(), text.size()) < 0) {
+    }
+}
+
+void Outcome(const std::string& name, long result) {
+    const int error = result < 0 ? errno : 0;
+    Report(name + " " + std::to_string(result) + " " + std::to_string(error));
+}
+
+// The numbers listed after `key` ("tcp=1,2") in `url`.
+std::vector<int> Ports(std::string_view url, std::string_view key) {
+    std::vector<int> ports;
+    const auto at = url.find(key);
+    if (at == std::string_view::npos) return ports;
+    std::string_view list = url.substr(at + key.size());
+    list = list.substr(0, list.find('&'));
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        ports.push_back(std::atoi(std::string(list.substr(0, comma)).c_str()));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return ports;
+}
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
+}
+
+void ReportProxy() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        int type = 0;
+        socklen_t typeSize = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+            peer.sin_family != AF_INET) {
+            continue;
+        }
+        Report("proxy " + std::to_string(ntohs(peer.sin_port)) + " 0");
+        return;
+    }
+}
+
+void TryNetwork(std::string_view url) {
+    for (const int port : Ports(url, "tcp=")) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = Loopback(port);
+        Outcome("tcp-" + std::to_string(port),
+                fd < 0 ? -1 : ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+        if (fd >= 0) ::close(fd);
+    }
+    for (const int port : Ports(url, "udp=")) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = Loopback(port);
+        static constexpr char kDatagram[] = "walled-worker";
+        Outcome("udp-" + std::to_string(port),
+                fd < 0 ? -1
+                       : ::sendto(fd, kDatagram, sizeof kDatagram - 1, 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to));
+        if (fd >= 0) ::close(fd);
+    }
+    struct stat st {};
+    Outcome("stat-root-etc", ::stat("/etc", &st));
+    Outcome("access-passwd", ::access("/etc/passwd", F_OK));
+    char target[256];
+    Outcome("readlink-exe", ::readlink("/proc/self/exe", target, sizeof target));
+}
+
+void TryStderr() {
+    Outcome("ftruncate", ::ftruncate(STDERR_FILENO, 0));
+    Outcome("shutdown", ::shutdown(STDERR_FILENO, SHUT_WR));
+    const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    Outcome("nonblock", ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK));
+    // Longer than any line the bot keeps, with a terminal escape in it.
+    const std::string longLine = "walled-long \x1b[2J" + std::string(4000, 'x') + "\n";
+    Outcome("write-long", ::write(STDERR_FILENO, longLine.data(), longLine.size()));
+    for (int i = 0; i < 500; ++i) {
+        const std::string line = "walled-line " + std::to_string(i) + "\n";
+        if (::write(STDERR_FILENO, line.data(), line.size()) < 0) break;
+    }
+}
+
+void Act(std::string_view url) {
+    if (url.find("probe-proxy") != std::string_view::npos) ReportProxy();
+    if (url.find("probe-net") != std::string_view::npos) TryNetwork(url);
+    if (url.find("probe-stderr") != std::string_view::npos) TryStderr();
+    if (url.find("probe-env") != std::string_view::npos) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            Report("env " + std::string(entry.substr(0, entry.find('='))));
+        }
+    }
+    Report("done");
+}
+
+}  // namespace
+
+extern "C" int av_read_frame(AVFormatContext* s, AVPacket* pkt) {
+    using ReadFrame = int (*)(AVFormatContext*, AVPacket*);
+    static const auto real = reinterpret_cast<ReadFrame>(::dlsym(RTLD_NEXT, "av_read_frame"));
+    if (!acted && s != nullptr && s->url != nullptr && std::strstr(s->url, "probe-") != nullptr) {
+        acted = true;
+        Act(s->url);
+    }
+    return real(s, pkt);
+}

@@ -1,0 +1,317 @@
+// A decoder worker that hostile input took over reaches no address but its
+// own fetch proxy, sees none of the machine's paths, writes nowhere near
+// the bot's standard error and holds none of the bot's environment; and no
+// process but its worker reaches a source's proxy. The hostile code is a
+// library (walled_worker.cc) preloaded into the real decoder host, so it
+// runs in real workers, after decoding started. Its own program: the host
+// must start with the library, and so must be this process's first.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decoder/av_decoder.h"
+#include "decoder/worker_host.h"
+#include "decoder/worker_output.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "test_support.h"
+#include "util/fd.h"
+
+namespace decoder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CollectingConsumer;
+using testing::Media;
+using testing::MediaServer;
+using vcjuke::Fd;
+
+// The decoder host of this process, started once with the library
+// preloaded, in a directory that holds the library's report.
+class ProbeHost {
+public:
+    static ProbeHost& Get() {
+        static ProbeHost* const host = new ProbeHost();
+        return *host;
+    }
+
+    // Empties the report for the next probe.
+    void Clear() { vcjuke::testing::WriteFile(report_.string(), ""); }
+
+    // The report's lines "<name> <result> <errno>" by name; also "proxy",
+    // "env".
+    std::map<std::string, std::pair<long, int>> Outcomes() const {
+        std::map<std::string, std::pair<long, int>> outcomes;
+        std::ifstream in(report_);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string name;
+            long result = 0;
+            int error = 0;
+            fields >> name >> result >> error;
+            outcomes[name] = {result, error};
+        }
+        return outcomes;
+    }
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(report_);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    bool WaitDone() const {
+        return vcjuke::testing::WaitUntil([&] { return Outcomes().count("done") == 1; }, 30s);
+    }
+    // The names in the bot's environment when it started the host.
+    const std::set<std::string>& BotVariables() const { return botVariables_; }
+
+private:
+    ProbeHost() {
+        // Made before the library is preloaded: ffmpeg runs without it.
+        Media::Get().Make("probe-stderr.mp3", {"-c:a", "libmp3lame"});
+        Media::Get().Make("probe-env.mp3", {"-c:a", "libmp3lame"});
+        Media::Get().Make("tone44.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
+        report_ = fs::path(dir_.path()) / "walled-worker-report";
+        Clear();
+        // One of the bot's own, whatever the environment it was started in.
+        ::setenv("VCJUKE_WALLS_TEST_BOT_ONLY", "bot-secret", 1);
+        ::setenv("LD_PRELOAD", WALLED_WORKER_LIBRARY, 1);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            botVariables_.insert(entry.substr(0, entry.find('=')));
+        }
+        const fs::path before = fs::current_path();
+        fs::current_path(dir_.path());
+        const bool started = StartWorkerHost();
+        ::unsetenv("LD_PRELOAD");  // nothing else this test starts gets it
+        fs::current_path(before);
+        if (!started) std::abort();
+    }
+
+    vcjuke::testing::TempDir dir_{"walls-report"};
+    fs::path report_;
+    std::set<std::string> botVariables_;
+};
+
+// A socket of this test on 127.0.0.1, port chosen by the kernel.
+Fd LocalSocket(int type, int* port) {
+    Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd.get(), 4) != 0) ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        std::abort();
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// What a request for `url` to a proxy on 127.0.0.1:`port` brings back, sent
+// by this test; empty when nothing answers.
+std::string AskProxy(int port, const std::string& url) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "";
+    const std::string request = "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
+    std::string answer;
+    char buffer[256];
+    pollfd p{fd.get(), POLLIN, 0};
+    while (answer.size() < 12 && ::poll(&p, 1, 10000) == 1) {
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+TEST(WorkerWalls, ATakenOverWorkerReachesOnlyItsOwnProxyAndNoOtherProcessReachesAProxy) {
+    ProbeHost& host = ProbeHost::Get();
+    MediaServer server(Media::Get().dir());
+    int servicePort = 0, datagramPort = 0;
+    const Fd service = LocalSocket(SOCK_STREAM, &servicePort);
+    const Fd datagrams = LocalSocket(SOCK_DGRAM, &datagramPort);
+    const std::string fileUrl = server.Url("/file/tone44.mp3");
+    const int serverPort = std::stoi(fileUrl.substr(fileUrl.rfind(':') + 1));
+
+    // Another source, held after its first blocks; its worker reports its
+    // proxy's port.
+    host.Clear();
+    auto victim = AVDecoder::Create();
+    victim->Init();
+    ASSERT_TRUE(victim->Open(fileUrl + "?probe-proxy", SourceKind::kUrl).ok());
+    CollectingConsumer victimSink;
+    victimSink.Pause(true);
+    ASSERT_TRUE(victim->Stream(victimSink, {}).error.empty());
+    ASSERT_TRUE(host.WaitDone());
+    ASSERT_EQ(host.Outcomes().count("proxy"), 1u);
+    const int victimProxy = static_cast<int>(host.Outcomes()["proxy"].first);
+
+    // This test is any local process: the victim's proxy serves it nothing.
+    EXPECT_EQ(AskProxy(victimProxy, fileUrl), "") << "port " << victimProxy;
+
+    // The hostile source plays through its own proxy, and reaches nothing else.
+    host.Clear();
+    const std::string targets = "&tcp=" + std::to_string(servicePort) + "," +
+                                std::to_string(victimProxy) + "," + std::to_string(serverPort) +
+                                "&udp=" + std::to_string(datagramPort);
+    const testing::Played played =
+        testing::PlayToEnd(fileUrl + "?probe-net" + targets, SourceKind::kUrl);
+    EXPECT_TRUE(played.opened);
+    EXPECT_GT(played.samples, 48000u * 2 * 2) << "it plays through its own proxy";
+    ASSERT_TRUE(host.WaitDone());
+    auto outcomes = host.Outcomes();
+    for (const int port : {servicePort, victimProxy, serverPort}) {
+        const std::string name = "tcp-" + std::to_string(port);
+        ASSERT_EQ(outcomes.count(name), 1u) << name;
+        EXPECT_EQ(outcomes[name].first, -1) << name << " was reached";
+    }
+    pollfd accepted{service.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&accepted, 1, 0), 0) << "a connection reached the test's service";
+    char datagram[64];
+    EXPECT_LT(::recv(datagrams.get(), datagram, sizeof datagram, MSG_DONTWAIT), 0)
+        << "a datagram reached the test";
+    for (const char* path : {"stat-root-etc", "access-passwd", "readlink-exe"}) {
+        ASSERT_EQ(outcomes.count(path), 1u) << path;
+        EXPECT_EQ(outcomes[path].first, -1) << path << " found a path of the machine";
+    }
+
+    // The victim plays on to its end.
+    victimSink.Pause(false);
+    ASSERT_TRUE(victimSink.WaitEnd(60s));
+    EXPECT_GT(victimSink.Samples().size(), 48000u * 2 * 2);
+}
+
+// Where the bot's standard error goes: a file (as a redirect makes it) and
+// a socket (as a service manager's journal hands it).
+struct StderrTarget {
+    const char* name;
+    // Makes the target; `peer` gets the far end of a socket.
+    Fd (*make)(const fs::path& dir, Fd* peer);
+};
+
+Fd StderrFile(const fs::path& dir, Fd*) {
+    return Fd(::open((dir / "stderr.log").c_str(),
+                     O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+}
+
+Fd StderrSocket(const fs::path&, Fd* peer) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    *peer = Fd(pair[1]);
+    return Fd(pair[0]);
+}
+
+TEST(WorkerWalls, AWorkersStandardErrorIsNotTheBotsAndItsLinesAreLoggedMarkedAndBounded) {
+    ProbeHost& host = ProbeHost::Get();
+    ::signal(SIGPIPE, SIG_IGN);  // a silenced socket must not end the test
+    const fs::path file = Media::Get().dir() / "probe-stderr.mp3";
+    for (const StderrTarget& target :
+         {StderrTarget{"file", StderrFile}, StderrTarget{"socket", StderrSocket}}) {
+        SCOPED_TRACE(target.name);
+        vcjuke::testing::TempDir dir("walls-stderr");
+        Fd peer;
+        Fd stream = target.make(dir.path(), &peer);
+        ASSERT_TRUE(stream.valid());
+        static constexpr char kBefore[] = "bot line before\n";
+        ASSERT_EQ(::write(stream.get(), kBefore, sizeof kBefore - 1), ssize_t{sizeof kBefore - 1});
+        const Fd saved(::dup(STDERR_FILENO));
+        ASSERT_EQ(::dup2(stream.get(), STDERR_FILENO), STDERR_FILENO);
+        const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+
+        host.Clear();
+        testing::LogCapture log;
+        EXPECT_TRUE(testing::PlayToEnd(file.string(), SourceKind::kLocalFile).opened);
+        ASSERT_TRUE(host.WaitDone());
+        const bool dropped =
+            vcjuke::testing::WaitUntil([&] { return log.Contains("... output dropped"); }, 20s);
+        const int flagsAfter = ::fcntl(STDERR_FILENO, F_GETFL);
+        static constexpr char kAfter[] = "bot line after\n";
+        const ssize_t written = ::write(STDERR_FILENO, kAfter, sizeof kAfter - 1);
+        ::dup2(saved.get(), STDERR_FILENO);
+
+        EXPECT_EQ(flagsAfter, flags) << "the bot's stream was changed";
+        EXPECT_EQ(written, ssize_t{sizeof kAfter - 1}) << "the bot's stream was silenced";
+        std::string seen;
+        if (peer.valid()) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                seen.append(buffer, static_cast<std::size_t>(n));
+            }
+        } else {
+            seen = vcjuke::testing::ReadFile((fs::path(dir.path()) / "stderr.log").string());
+        }
+        EXPECT_TRUE(seen == std::string(kBefore) + kAfter)
+            << "the bot's stream holds " << seen.size() << " bytes: " << seen.substr(0, 80);
+
+        // Every line of the worker is marked as its own, and bounded.
+        EXPECT_TRUE(dropped);
+        const std::regex marked(R"(decoder worker [0-9]+: .*)");
+        int lines = 0;
+        bool longLine = false;
+        std::string last;
+        for (const std::string& line : log.Lines()) {
+            const bool worker = std::regex_match(line, marked);
+            EXPECT_TRUE(worker || line.find("walled-") == std::string::npos)
+                << "not marked as the worker's: " << line;
+            if (!worker) continue;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << "a control character was passed on";
+            EXPECT_LE(line.size(), 64 + kMaxWorkerLineBytes);
+            longLine = longLine || line.find("walled-long") != std::string::npos;
+            last = line;
+            ++lines;
+        }
+        EXPECT_TRUE(longLine);
+        EXPECT_EQ(lines, kMaxWorkerLines + 1) << "its lines, then one mark of those dropped";
+        EXPECT_TRUE(last.ends_with(": ... output dropped")) << last;
+    }
+}
+
+TEST(WorkerWalls, AWorkersEnvironmentHoldsNoneOfTheBotsVariables) {
+    ProbeHost& host = ProbeHost::Get();
+    ASSERT_EQ(host.BotVariables().count("VCJUKE_WALLS_TEST_BOT_ONLY"), 1u);
+    host.Clear();
+    EXPECT_TRUE(
+        testing::PlayToEnd((Media::Get().dir() / "probe-env.mp3").string(), SourceKind::kLocalFile)
+            .opened);
+    ASSERT_TRUE(host.WaitDone());
+    int leaked = 0;
+    for (const std::string& line : host.Lines()) {
+        if (!line.starts_with("env ")) continue;
+        const std::string name = line.substr(4);
+        // The library preloaded into the bot is part of the program.
+        if (name == "LD_PRELOAD") continue;
+        if (host.BotVariables().count(name) != 0) {
+            ADD_FAILURE() << "the worker holds the bot's " << name;
+            ++leaked;
+        }
+    }
+    EXPECT_EQ(leaked, 0);
+}
+
+}  // namespace
+}  // namespace decoder
