@@ -5,11 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 
 #include "owndirectory.h"
+#include "sessionlock.h"
 #include "sessionremoval.h"
 #include "updateengine.h"
+#include "updateinidata.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ QString procLink(const QString& path) {
 
 bool atOrBelow(const QString& path, const QString& dir) {
     return path == dir || path.startsWith(dir + QLatin1Char('/'));
-}
-
-// True when the update.ini in dir records dir (canonical: self) as a session of the client in
-// install (canonical).
-bool recordedFor(const QString& dir, const QString& self, const QString& install) {
-    if (!QFileInfo(dir + "/update.ini").isFile()) return false;
-    const QSettings record(dir + "/update.ini", QSettings::IniFormat);
-    return canonical(record.value(QStringLiteral("current/hw3dir")).toString()) == install &&
-           canonical(record.value(QStringLiteral("current/dir")).toString()) == self;
 }
 
 }  // namespace
@@ -59,8 +51,10 @@ QStringList AbandonedSessions::find(const QString& tempRoot, const QString& inst
         const QString self = canonical(dir);
         if (self.isEmpty() || self == ownDir) continue;
         // A marked name's update.ini may be gone already: the name alone tells it.
-        if (!marked && !recordedFor(dir, self, install)) continue;
+        if (!marked && !UpdateIniData::recordsSession(dir, install)) continue;
         if (inUse(self)) continue;
+        sessionlock::Outcome outcome;
+        if (!sessionlock::Lock::take(dir, &outcome).held()) continue;
         found << dir;
     }
     return found;
@@ -70,8 +64,12 @@ QList<AbandonedSessions::Removal> AbandonedSessions::sweep(const QString& tempRo
                                                            const QString& installDir,
                                                            const QString& own) {
     QList<Removal> removals;
-    for (const QString& dir : find(tempRoot, installDir, own))
-        removals.append({dir, sessionremoval::remove(dir)});
+    for (const QString& dir : find(tempRoot, installDir, own)) {
+        // Held while it goes, so that no run takes it up meanwhile.
+        sessionlock::Outcome outcome;
+        const sessionlock::Lock lock = sessionlock::Lock::take(dir, &outcome);
+        if (lock.held()) removals.append({dir, sessionremoval::remove(dir)});
+    }
     return removals;
 }
 

@@ -6,7 +6,8 @@
 // - this process's user owns it and no one else may write into it: the temporary directory is
 //   shared, and a directory of another user could be changed under the sweep at will;
 // - its own update.ini names the install as `hw3dir` and the directory itself as `dir`;
-// - no process works in it or runs a program from below it (a running updater holds it).
+// - no process works in it or runs a program from below it (a running updater holds it), and
+//   no run holds its session lock (sessionlock; the sweep holds it while it removes).
 // A directory that a session removal marked (sessionremoval) and that a kill interrupted is
 // listed whatever install it was of, once its name, owner, mode and use pass the same checks:
 // the record that tied it to an install may be gone with its first entries, and nothing but a

@@ -1,6 +1,7 @@
 #include "installlock.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <QByteArray>
 #include <QDebug>
 #include <QFile>
+#include <cerrno>
+#include <cstring>
 
 namespace installlock {
 
@@ -16,6 +19,8 @@ namespace {
 const char kLockName[] = "update.lock";
 // Names the inherited descriptor in the environment of the client phase.
 const char kHandOverVariable[] = "HW3_UPDATE_LOCK_FD";
+// Tries at a name that keeps changing under the lock (runs ending, leftovers being replaced).
+const int kAttempts = 16;
 
 struct Held {
     FileDescriptor lock;
@@ -31,10 +36,28 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A lock file no one else can hold: a regular file with no other name that only its owner may
-// open.
-bool onlyItsOwnerCanOpen(const struct stat& info) {
-    return S_ISREG(info.st_mode) && info.st_nlink == 1 && (info.st_mode & 077) == 0;
+// A file the installation's lock may live in: a regular file with no other name, of the
+// effective user or of the directory's owner.
+bool isLockFileOf(const struct stat& info, const struct stat& directoryInfo) {
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+           (info.st_uid == ::geteuid() || info.st_uid == directoryInfo.st_uid);
+}
+
+bool othersMayOpen(const struct stat& info) {
+    return (info.st_mode & 077) != 0;
+}
+
+QString lockPath(const QString& dir) {
+    return dir + '/' + QLatin1String(kLockName);
+}
+
+QString errorText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+Result failed(const QString& why) {
+    qDebug() << "Install lock:" << why;
+    return {Result::Failed, why};
 }
 
 FileDescriptor openDirectory(const QString& dir) {
@@ -42,67 +65,142 @@ FileDescriptor openDirectory(const QString& dir) {
         ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-FileDescriptor lockIn(const QString& dir) {
-    const FileDescriptor directory = openDirectory(dir);
-    struct stat directoryInfo {};
-    if (directory.get() < 0 || ::fstat(directory.get(), &directoryInfo) != 0) {
-        qDebug() << "Install lock: cannot open" << dir;
+// Root's lock file in a user's installation goes to that user, or it would lock the user's own
+// updater out after a root run that was killed.
+void giveToOwner(int file, const struct stat& info, const struct stat& directoryInfo) {
+    if (info.st_uid != directoryInfo.st_uid &&
+        ::fchown(file, directoryInfo.st_uid, directoryInfo.st_gid) != 0)
+        qDebug() << "Install lock: the lock file keeps its owner";
+}
+
+// Puts a fresh lock file, locked already, in the place of the leftover at the lock name. The
+// two are exchanged in one step, so the name always names a file, and a fresh one that no one
+// else can take; when what came out is not the leftover (another run replaced it first), the
+// two are exchanged back. Returns the fresh file; none with *why empty when the name changed
+// meanwhile (look again), none with *why set when it cannot be done.
+FileDescriptor replaceLeftover(int directory, const QString& dir, const struct stat& leftover,
+                               const struct stat& directoryInfo, QString* why) {
+    FileDescriptor fresh;
+    QByteArray spare;
+    int error = 0;
+    for (int n = 0; n < kAttempts && fresh.get() < 0; ++n) {
+        spare = QByteArray(kLockName) + ".new-" + QByteArray::number(::getpid()) + '-' +
+                QByteArray::number(n);
+        fresh = FileDescriptor(
+            ::openat(directory, spare.constData(),
+                     O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        error = errno;
+        if (fresh.get() < 0 && error != EEXIST) break;
+    }
+    struct stat info {};
+    if (fresh.get() >= 0 && ::fstat(fresh.get(), &info) != 0) {
+        error = errno;
+        ::unlinkat(directory, spare.constData(), 0);
+        fresh = FileDescriptor();
+    }
+    if (fresh.get() < 0) {
+        *why = QStringLiteral("Cannot make a new update lock file in %1: %2.")
+                   .arg(dir, errorText(error));
         return FileDescriptor();
     }
-    // The run that held the lock removes the name when it ends; one that opened the file
-    // before that and locks it after holds a file no longer named, so it opens the name anew.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        FileDescriptor file(
-            ::openat(directory.get(), kLockName,
-                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-        struct stat info {};
-        if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
-            qDebug() << "Install lock: cannot open" << kLockName << "in" << dir;
-            return FileDescriptor();
-        }
-        const bool ours = S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-                          (info.st_uid == ::geteuid() || info.st_uid == directoryInfo.st_uid);
-        if (!ours) {
-            qDebug() << "Install lock: refusing" << kLockName << "in" << dir;
-            return FileDescriptor();
-        }
-        // Root's lock file in a user's installation goes to that user, or it would lock the
-        // user's own updater out after a root run that was killed.
-        if (info.st_uid != directoryInfo.st_uid &&
-            ::fchown(file.get(), directoryInfo.st_uid, directoryInfo.st_gid) != 0)
-            qDebug() << "Install lock: keeps its owner" << kLockName << "in" << dir;
-        // A mode that lets others open it (a recursive chmod of the installation) is closed.
-        if ((info.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) != 0) {
-            qDebug() << "Install lock: others may open" << kLockName << "in" << dir;
-            return FileDescriptor();
-        }
-        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-            qDebug() << "Install lock: held by another run in" << dir;
-            return FileDescriptor();
-        }
-        struct stat named {};
-        if (::fstatat(directory.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            sameFile(named, info))
-            return file;
+    giveToOwner(fresh.get(), info, directoryInfo);
+    if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::renameat2(directory, spare.constData(), directory, kLockName, RENAME_EXCHANGE) != 0) {
+        error = errno;
+        ::unlinkat(directory, spare.constData(), 0);
+        if (error != ENOENT)
+            *why = QStringLiteral(
+                       "Cannot replace the update lock file %1, which others may "
+                       "open: %2.")
+                       .arg(lockPath(dir), errorText(error));
+        return FileDescriptor();
     }
-    qDebug() << "Install lock: the name keeps changing in" << dir;
+    struct stat out {};
+    if (::fstatat(directory, spare.constData(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(out, leftover)) {
+        ::unlinkat(directory, spare.constData(), 0);
+        qDebug() << "Install lock: replaced a lock file that others may open in" << dir;
+        return fresh;
+    }
+    if (::renameat2(directory, spare.constData(), directory, kLockName, RENAME_EXCHANGE) == 0)
+        ::unlinkat(directory, spare.constData(), 0);
     return FileDescriptor();
 }
 
-// The descriptor an updater phase handed over, when the environment names one that holds a
-// lock file's lock. The variable is dropped at once: the programs this run starts get no lock.
-FileDescriptor takeHandedOver() {
+Result lockIn(int directory, const struct stat& directoryInfo, const QString& dir) {
+    // The run that held the lock removes the name when it ends; one that opened the file
+    // before that and locks it after holds a file no longer named, so it opens the name anew.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        FileDescriptor file(
+            ::openat(directory, kLockName,
+                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+        struct stat info {};
+        if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+            const int error = errno;
+            return failed(QStringLiteral("Cannot open the update lock file %1: %2.")
+                              .arg(lockPath(dir), errorText(error)));
+        }
+        if (!isLockFileOf(info, directoryInfo))
+            return failed(QStringLiteral("The update lock file %1 is not a plain file of this "
+                                         "installation's owner.")
+                              .arg(lockPath(dir)));
+        if (othersMayOpen(info)) {
+            // Closing the mode would not do (a recursive chmod of the installation left it so):
+            // a description opened before could still take the lock and keep every run out.
+            QString why;
+            file = replaceLeftover(directory, dir, info, directoryInfo, &why);
+            if (!why.isEmpty()) return failed(why);
+            if (file.get() < 0 || ::fstat(file.get(), &info) != 0) continue;
+        } else {
+            giveToOwner(file.get(), info, directoryInfo);
+            if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+                const int error = errno;
+                if (error != EWOULDBLOCK)
+                    return failed(QStringLiteral("Cannot lock the update lock file %1: %2.")
+                                      .arg(lockPath(dir), errorText(error)));
+                qDebug() << "Install lock: held by another run in" << dir;
+                return {Result::Busy, QString()};
+            }
+        }
+        struct stat named {};
+        if (::fstatat(directory, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(named, info)) {
+            held().lock = std::move(file);
+            return {Result::Held, QString()};
+        }
+    }
+    return failed(
+        QStringLiteral("The update lock file %1 keeps being replaced.").arg(lockPath(dir)));
+}
+
+// Reads and drops the hand-over variable: the programs this run starts get no lock.
+QByteArray takeHandOverVariable() {
     const QByteArray value = qgetenv(kHandOverVariable);
-    if (value.isNull()) return FileDescriptor();
-    qunsetenv(kHandOverVariable);
+    if (!value.isNull()) qunsetenv(kHandOverVariable);
+    return value;
+}
+
+// The handed-over descriptor when it is one of the very file at the installation's lock name
+// and the lock is held, or can be taken without waiting, through it. Anything else counts for
+// nothing, another installation's locked lock file as much as a socket or a made-up number, and
+// is left as it is.
+FileDescriptor takeHandedOver(const QByteArray& value, int directory,
+                              const struct stat& directoryInfo) {
     bool ok = false;
     const int fd = value.toInt(&ok);
-    struct stat info {};
+    struct stat handed {};
+    const auto isTheLockFile = [&] {
+        struct stat named {};
+        return ::fstatat(directory, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               sameFile(named, handed) && isLockFileOf(named, directoryInfo);
+    };
     // The lock is the open file's: flock succeeds on a descriptor that shares it, and on no
-    // other while the handing run is still alive.
-    if (!ok || fd <= STDERR_FILENO || ::fstat(fd, &info) != 0 || !onlyItsOwnerCanOpen(info) ||
-        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        qDebug() << "Install lock: no lock in the handed-over descriptor" << value;
+    // other while its holder lives. The name is looked at again once locked, since a holder
+    // that ended in between removed it.
+    if (!ok || fd <= STDERR_FILENO || ::fstat(fd, &handed) != 0 || !isTheLockFile() ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !isTheLockFile()) {
+        qDebug() << "Install lock: the handed-over descriptor holds no lock of this installation"
+                 << value;
         return FileDescriptor();
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -111,16 +209,29 @@ FileDescriptor takeHandedOver() {
 
 }  // namespace
 
-bool acquire(const QString& dir) {
-    FileDescriptor lock = takeHandedOver();
-    if (lock.get() >= 0) {
-        qDebug() << "Install lock: handed over";
-    } else {
-        lock = lockIn(dir);
+Result acquire(const QString& dir) {
+    const QByteArray handedOver = takeHandOverVariable();
+    held() = Held();
+    const FileDescriptor directory = openDirectory(dir);
+    struct stat directoryInfo {};
+    if (directory.get() < 0 || ::fstat(directory.get(), &directoryInfo) != 0) {
+        const int error = errno;
+        return failed(QStringLiteral("Cannot open the installation directory %1 to lock it: %2.")
+                          .arg(dir, errorText(error)));
     }
-    held().lock = std::move(lock);
-    held().handedOver = false;
-    return held().lock.get() >= 0;
+    if (!handedOver.isNull()) {
+        FileDescriptor lock = takeHandedOver(handedOver, directory.get(), directoryInfo);
+        if (lock.get() >= 0) {
+            qDebug() << "Install lock: handed over";
+            held().lock = std::move(lock);
+            return {Result::Held, QString()};
+        }
+    }
+    return lockIn(directory.get(), directoryInfo, dir);
+}
+
+int heldDescriptor() {
+    return held().lock.get();
 }
 
 void release(const QString& dir) {

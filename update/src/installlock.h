@@ -15,13 +15,32 @@
 
 namespace installlock {
 
-// Takes this process's lock without waiting: the one handed over by the updater that started
-// this process, when there is one, else the lock of the installation in dir. False when another
-// run holds it, or when the lock file cannot be made or is not one to trust (a link, a file
-// with a second name, another user's file). A lock file of the right owner that others may open
-// is closed to them (mode 0600) first. Called once, at start-up, before the single-instance
-// probe.
-bool acquire(const QString& dir);
+// What became of an attempt to take the lock.
+struct Result {
+    enum Kind {
+        Held,   // this process holds the installation's lock
+        Busy,   // another live run holds it
+        Failed  // the lock file cannot be made, opened or trusted; why says so
+    };
+    Kind kind = Failed;
+    QString why;  // for Failed: a sentence for the user, naming the file
+
+    bool held() const { return kind == Held; }
+};
+
+// Takes the lock of the installation in dir without waiting. A descriptor handed over by the
+// updater that started this process counts only when it is of the file at dir's lock name and
+// the lock is held, or can be taken, through it; otherwise the lock file in dir is locked anew.
+// A lock file is not taken when it is a link, a file with a second name, not a regular file, or
+// of anyone but the effective user or dir's owner. One of the right owner that others may open
+// is replaced by a fresh one: a description someone opened before could still lock it. Called
+// once, at start-up, before the single-instance probe and before anything in dir is changed.
+Result acquire(const QString& dir);
+
+// The descriptor through which this process holds the lock (close-on-exec, owned here: do not
+// close it), or -1 when it holds none. A child that is to share the lock clears close-on-exec
+// on it in the child only.
+int heldDescriptor();
 
 // Removes the lock file in dir when this process holds it, did not hand it over and the name
 // still is the locked file, so that a finished run leaves nothing in the installation.

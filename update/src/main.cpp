@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QLocale>
 #include <QTimer>
 #include <QTranslator>
@@ -12,8 +13,11 @@
 #include "configuration.h"
 #include "installlock.h"
 #include "mainwindow.h"
+#include "messageboxes.h"
+#include "owndirectory.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
+#include "updateinidata.h"
 #include "updatelogfile.h"
 #include "updateversions.h"
 
@@ -30,6 +34,21 @@ void removeLeftovers(const QString& updaterDir) {
     qDebug() << "Removing old files done";
 }
 
+// The installation this run works on, and so the one whose lock it takes. A client phase runs
+// from its session directory and installs where its hand-over record says, as the engine reads
+// that record; every other run installs into its own directory. Empty for a client phase whose
+// record the engine will not use: the engine ends that run before it touches anything.
+QString installationOf(const QString& updaterDir, const QStringList& args) {
+    const bool clientPhase = args.size() >= 2 && args[1] == QLatin1String("--clientupdate") &&
+                             UpdateEngine::isSessionDirectory(updaterDir);
+    if (!clientPhase) return updaterDir;
+    QString sessionDir, installDir;
+    if (!UpdateIniData::get(nullptr, nullptr, &sessionDir, &installDir) ||
+        !owndirectory::isPrivate(QFile::encodeName(sessionDir)))
+        return QString();
+    return installDir.isEmpty() ? updaterDir : installDir;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -42,19 +61,30 @@ int main(int argc, char* argv[]) {
     auto app = std::make_unique<QApplication>(argc, argv);
     const QString updaterDir = Configuration::updaterDir();
     qDebug() << "Hollerwire updater started";
-    removeLeftovers(updaterDir);
 
-    // The lock, not the socket, decides whether this run may go on; the probe still brings a
-    // running updater's window to the front.
-    const bool locked = installlock::acquire(updaterDir);
+    // The lock, not the socket, decides whether this run may go on, and a run that does not
+    // get it changes nothing, not even the leftovers; the probe still brings a running
+    // updater's window to the front.
+    const QString installDir = installationOf(updaterDir, app->arguments());
+    // A run without an installation has nothing to lock.
+    const installlock::Result lock = installDir.isEmpty()
+                                         ? installlock::Result{installlock::Result::Held, {}}
+                                         : installlock::acquire(installDir);
+    if (lock.held()) removeLeftovers(updaterDir);
     if (SingleInstanceChecker::notifyRunningInstance(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";
-        installlock::release(updaterDir);
+        installlock::release(installDir);
         return 0;
     }
-    if (!locked) {
+    if (lock.kind == installlock::Result::Busy) {
         qDebug() << "Another update of this installation is running, aborting";
         return 0;
+    }
+    if (lock.kind == installlock::Result::Failed) {
+        // Not another run: something the user has to see to, which a quiet end would hide.
+        qDebug() << "Cannot lock the installation, aborting";
+        MessageBoxes::critical(nullptr, QObject::tr("Error"), lock.why);
+        return 2;
     }
 
     const QString locale = QLocale::system().name();
@@ -69,7 +99,7 @@ int main(int argc, char* argv[]) {
     auto window = std::make_unique<MainWindow>(config.get());
     if (!config->parseCommandLineOptions()) {
         qDebug() << "Failed to parse command line options, aborting";
-        installlock::release(updaterDir);
+        installlock::release(installDir);
         return 1;
     }
 
@@ -79,7 +109,7 @@ int main(int argc, char* argv[]) {
     window->delete_force_update_files();
 
     const int status = app->exec();
-    installlock::release(config->installDir().isEmpty() ? updaterDir : config->installDir());
+    installlock::release(installDir);
 
     UpdateLogFile::instance()->close();
     google::protobuf::ShutdownProtobufLibrary();

@@ -13,7 +13,10 @@ bool isPrivate(const QByteArray& path) {
     const FileDescriptor dir(
         ::open(path.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (dir.get() < 0 || ::fstat(dir.get(), &info) != 0) return false;
+    return dir.get() >= 0 && ::fstat(dir.get(), &info) == 0 && isPrivate(info);
+}
+
+bool isPrivate(const struct stat& info) {
     return S_ISDIR(info.st_mode) && isOwn(info) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 

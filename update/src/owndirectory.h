@@ -18,6 +18,9 @@ namespace owndirectory {
 // directory in under the name afterwards.
 bool isPrivate(const QByteArray& path);
 
+// The same rule for a directory already opened: what fstat gave for it.
+bool isPrivate(const struct stat& info);
+
 // True when what info describes is owned by the effective user.
 bool isOwn(const struct stat& info);
 

@@ -5,8 +5,11 @@
 #include <QFile>
 #include <QProcess>
 
+#include "commandprocess.h"
 #include "configuration.h"
+#include "installlock.h"
 #include "mainwindow.h"
+#include "sessionlock.h"
 
 PrePostInstallListTaskSpecification::PrePostInstallListTaskSpecification(
     const QList<InstallCommand>* commands, Configuration* config, QObject* parent, qreal weight)
@@ -57,11 +60,18 @@ bool PrePostInstallFunc::run() {
     const QString program = m_TempDir + QDir::separator() + m_Command.command;
     // Verified programs become runnable by their owner only, just before they run.
     QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QProcess process;
+    // The command and whatever it starts hold the run's session and the install's lock: should
+    // the updater be killed, what is left of the command keeps a next run out until it ends.
+    CommandProcess process({sessionlock::keptDescriptor()});
     // The output is not read here; forwarding it means a talkative program never blocks on a
     // full pipe.
     process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(program, args, QIODevice::ReadOnly);
+    {
+        // An inheritable copy of the install's lock for the command's start only; no other
+        // program starts meanwhile, the main task running one step at a time.
+        const installlock::HandOver installLock;
+        process.start(program, args, QIODevice::ReadOnly);
+    }
     qDebug() << "Starting" << m_Command.command << "state" << process.state();
     if (process.state() == QProcess::NotRunning) {
         qDebug() << "Failed to start process, state =" << process.state()
@@ -76,6 +86,7 @@ bool PrePostInstallFunc::run() {
         return false;
     }
     while (process.state() != QProcess::NotRunning) process.waitForFinished(30000);
+    process.endGroup();
     const int exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     qDebug() << "Process exit code:" << exitCode;
     switch (exitCode) {

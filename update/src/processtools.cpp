@@ -6,6 +6,7 @@
 
 #include "configuration.h"
 #include "installlock.h"
+#include "sessionlock.h"
 
 bool ProcessTools::startHw3Client(const QString& clientDir) {
     qDebug() << "startHw3Client";
@@ -31,7 +32,9 @@ bool ProcessTools::startClientUpdater(const QString& dir, const QStringList& arg
     process.setProgram(path);
     process.setArguments(args);
     process.setWorkingDirectory(dir);
-    process.setProcessEnvironment(handOver.environment());
+    // ...and its session, which it works in.
+    const sessionlock::HandOver session(handOver.environment());
+    process.setProcessEnvironment(session.environment());
     const bool started = process.startDetached();
     if (started) handOver.started();
     return started;

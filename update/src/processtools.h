@@ -9,7 +9,7 @@ class ProcessTools {
 public:
     // Starts <clientDir>/hw3client_runscript.sh in clientDir; false when it could not start.
     static bool startHw3Client(const QString& clientDir);
-    // Starts <dir>/update with args in dir, handing it this run's installation lock; false when
-    // it is missing or could not start.
+    // Starts <dir>/update with args in dir, handing it this run's installation and session
+    // locks; false when it is missing or could not start.
     static bool startClientUpdater(const QString& dir, const QStringList& args);
 };

@@ -15,9 +15,9 @@
 #include "buildsettings.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
-#include "owndirectory.h"
 #include "replybodylimit.h"
 #include "rsafunctions.h"
+#include "sessionlock.h"
 #include "sessionremoval.h"
 #include "treeremoval.h"
 #include "updateinidata.h"
@@ -74,22 +74,29 @@ bool UpdateEngine::initialize() {
         m_proxyWarning.clear();
     }
 
+    sessionlock::adoptHandedOver();
     int storedVersion = 0;
     QString dir, hw3dir;
     bool recorded = UpdateIniData::get(&storedVersion, nullptr, &dir, &hw3dir);
     // A client phase started from a session directory continues the run its record hands over.
     const bool handOver = m_config->type() == 1 && isSessionDirectory(Configuration::updaterDir());
-    if (recorded && !owndirectory::isPrivate(QFile::encodeName(dir))) {
-        // The recorded directory went away and another user (or a link) took its name: whatever
-        // the run found or wrote there, and any program it started from there, could be theirs.
-        // A hand-over record is left unwritten in the directory it came with; the run ends below.
-        qDebug() << "Recorded session directory is not this user's private directory, record "
-                    "dropped:"
-                 << dir;
-        recorded = false;
-        dir.clear();
-        hw3dir.clear();
-        if (!handOver) UpdateIniData::removeRecord();
+    sessionlock::Lock session;
+    if (recorded) {
+        // The install this run updates: the one handed over, else the updater's own directory.
+        const QString install =
+            handOver && !hw3dir.isEmpty() ? hw3dir : Configuration::updaterDir();
+        const char* refusal = claimRecordedSession(dir, hw3dir, install, &session);
+        if (refusal != nullptr) {
+            // Whatever the run found or wrote there, and any program it started from there,
+            // could be another user's, another installation's or another live run's. A
+            // hand-over record is left unwritten in the directory it came with; the run ends
+            // below.
+            qDebug() << refusal << "record dropped:" << dir;
+            recorded = false;
+            dir.clear();
+            hw3dir.clear();
+            if (!handOver) UpdateIniData::removeRecord();
+        }
     }
     if (recorded) {
         qDebug() << "Current version =" << storedVersion
@@ -111,6 +118,7 @@ bool UpdateEngine::initialize() {
             } else {
                 qDebug() << "Not a session directory, record dropped:" << dir;
             }
+            session = sessionlock::Lock();
             dir.clear();
             hw3dir.clear();
             UpdateIniData::removeRecord();
@@ -126,6 +134,11 @@ bool UpdateEngine::initialize() {
 
     const bool newSession = dir.isEmpty();
     if (!m_config->initalizeStart(dir, hw3dir)) return false;
+    if (newSession) {
+        // Nothing names the new directory yet, so no one else can have taken its lock.
+        sessionlock::Outcome outcome;
+        session = sessionlock::Lock::take(m_config->tempDir(), &outcome);
+    }
     qDebug() << "initialize"
              << "modifying update.ini" << m_config->type();
     if (!UpdateIniData::modify(m_config->version(), m_config->tempDir(), m_config->installDir(),
@@ -135,9 +148,35 @@ bool UpdateEngine::initialize() {
                             .arg(UpdateIniData::iniPath()));
         return false;
     }
+    // A new session's own record ties it to this install from its first moment on, for the
+    // checks of a later run and of the sweep.
+    if (newSession && (!session.held() || !UpdateIniData::modifyTempIni(m_config->tempDir()))) {
+        UpdateIniData::removeRecord();
+        sessionremoval::remove(m_config->tempDir());
+        emit fatalError(QStringLiteral("Could not write the update session record to %1.")
+                            .arg(m_config->tempDir() + "/update.ini"));
+        return false;
+    }
+    sessionlock::keep(std::move(session));
     if (newSession) removeAbandonedSessions();
     m_State = POST_INIT;
     return true;
+}
+
+const char* UpdateEngine::claimRecordedSession(const QString& dir, const QString& hw3dir,
+                                               const QString& install, sessionlock::Lock* lock) {
+    sessionlock::Outcome outcome;
+    sessionlock::Lock taken = sessionlock::takeForRun(dir, &outcome);
+    if (outcome == sessionlock::Outcome::NotPrivate)
+        return "Recorded session directory is not this user's private directory,";
+    if (outcome == sessionlock::Outcome::InUse) return "Recorded session is in use by another run,";
+    // A copied or moved install still records the original's session: that one is not its.
+    const QString recordedInstall = hw3dir.isEmpty() ? Configuration::updaterDir() : hw3dir;
+    if (QFileInfo(recordedInstall).canonicalFilePath() != QFileInfo(install).canonicalFilePath() ||
+        !UpdateIniData::recordsSession(dir, install))
+        return "Recorded session is not this installation's,";
+    *lock = std::move(taken);
+    return nullptr;
 }
 
 void UpdateEngine::removeAbandonedSessions() {

@@ -10,6 +10,10 @@
 #include <QString>
 #include <QTimer>
 
+namespace sessionlock {
+class Lock;
+}
+
 class Configuration;
 class QNetworkReply;
 class ReplyBodyLimit;
@@ -25,8 +29,11 @@ public:
 
     // Prepares the run (session record, directories); true moves to POST_INIT. A recorded
     // session is continued, or removed when it is of another version, only while its directory
-    // is still this user's private directory (owndirectory); otherwise its record is dropped and
-    // the directory left, and the run starts a new session (a hand-over ends with a fatal error).
+    // is still this user's private directory (owndirectory), its own record names this install
+    // and itself (UpdateIniData::recordsSession), and no live run holds it (sessionlock);
+    // otherwise its record is dropped and the directory left, and the run starts a new session
+    // (a hand-over ends with a fatal error). The run's session stays locked until the process
+    // ends; a new session gets its own record at once.
     bool initialize();
     // Starts the main task; only right after a successful initialize.
     bool startUpdate();
@@ -74,6 +81,10 @@ private slots:
 
 private:
     void applyProxy();
+    // Why the recorded session dir may be neither continued nor removed by this run, which
+    // updates install; nullptr when it may, with its lock then taken into lock.
+    static const char* claimRecordedSession(const QString& dir, const QString& hw3dir,
+                                            const QString& install, sessionlock::Lock* lock);
     void releaseMainTask();
     // A new session removes the session directories that interrupted runs of the same install
     // left behind and that nothing uses any more (AbandonedSessions).

@@ -76,6 +76,18 @@ bool UpdateIniData::modifyTempIni(const QString& dir) {
     return writeRecord(ini, version, recordDir, hw3dir, Configuration::defaultClientType(1));
 }
 
+bool UpdateIniData::recordsSession(const QString& sessionDir, const QString& installDir) {
+    const auto canonical = [](const QString& path) {
+        return path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
+    };
+    const QString self = canonical(sessionDir), install = canonical(installDir);
+    const QString handOver = sessionDir + "/update.ini";
+    if (self.isEmpty() || install.isEmpty() || !QFileInfo(handOver).isFile()) return false;
+    const QSettings record(handOver, QSettings::IniFormat);
+    return canonical(record.value(kCurrent + "/hw3dir").toString()) == install &&
+           canonical(record.value(kCurrent + "/dir").toString()) == self;
+}
+
 bool UpdateIniData::removeRecord() {
     const QString path = iniPath();
     if (!QFileInfo::exists(path)) return true;

@@ -22,6 +22,11 @@ public:
     // when there is no valid record or the file could not be written.
     static bool modifyTempIni(const QString& dir);
 
+    // True when sessionDir's own update.ini (the hand-over file) records sessionDir itself as
+    // a session of the client in installDir; paths are compared in canonical form, and a path
+    // that does not exist matches nothing.
+    static bool recordsSession(const QString& sessionDir, const QString& installDir);
+
     // Drops the record; the file itself goes only when nothing else is left in it.
     static bool removeRecord();
 };

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QSettings>
+#include <memory>
 
 #include "configuration.h"
 #include "fileroad.h"
@@ -112,8 +114,22 @@ TEST_F(RunRecord, HandOverWithoutRecordWritesNothing) {
     EXPECT_TRUE(loggedContains("Failed to read existing update.ini"));
 }
 
+// The record a run writes into a session directory it makes (and hands over from there).
+QByteArray sessionRecord(const QString& dir, const QString& install, int version = 40) {
+    return QString("[current]\nversion=%1\ndir=%2\nhw3dir=%3\ntype=client_linux_amd64\n")
+        .arg(version)
+        .arg(dir, install)
+        .toUtf8();
+}
+
 class Engine : public RunRecord {
 protected:
+    // The state an interrupted run of this install leaves: its session with the session's own
+    // record, and the updater's record naming it.
+    void interruptedSession(const QString& session, int version) {
+        ASSERT_TRUE(writeFile(session + "/update.ini", sessionRecord(session, updaterDir())));
+        ASSERT_TRUE(UpdateIniData::modify(version, session, updaterDir(), "update_linux_amd64"));
+    }
     // A configuration for a known target version, as after a command line "<type> <version>".
     std::unique_ptr<Configuration> config(QStringList args) {
         auto c = std::make_unique<Configuration>();
@@ -150,14 +166,14 @@ TEST_F(Engine, NewSessionIsRecorded) {
 TEST_F(Engine, InterruptedSessionOfSameVersionIsContinued) {
     const QString session = tmp() + "/hollerwire_temp_7";
     writeFile(session + "/already-downloaded.bin", "keep me");
-    ASSERT_TRUE(UpdateIniData::modify(40, session, "/opt/client", "update_linux_amd64"));
+    interruptedSession(session, 40);
     auto c = config({"update_linux_amd64", "40"});
     UpdateEngine engine(c.get(), nullptr);
     Events events;
     watch(engine, events);
     ASSERT_TRUE(engine.initialize());
     EXPECT_EQ(c->tempDir(), session);
-    EXPECT_EQ(c->installDir(), "/opt/client");
+    EXPECT_EQ(c->installDir(), updaterDir());
     EXPECT_TRUE(events.messages.contains("Previous update session for v. 40 found"));
     EXPECT_EQ(readFile(session + "/already-downloaded.bin"), "keep me");
 }
@@ -165,7 +181,7 @@ TEST_F(Engine, InterruptedSessionOfSameVersionIsContinued) {
 TEST_F(Engine, SessionOfAnotherVersionIsCleanedUp) {
     const QString session = tmp() + "/hollerwire_temp_7";
     writeFile(session + "/deep/er/file.bin", "old");
-    ASSERT_TRUE(UpdateIniData::modify(39, session, "/opt/client", "update_linux_amd64"));
+    interruptedSession(session, 39);
     auto c = config({"update_linux_amd64", "40"});
     UpdateEngine engine(c.get(), nullptr);
     Events events;
@@ -215,9 +231,13 @@ QList<TakenName> takenNames() {
 
 // Puts what the case says at dir, with a file in it; returns the directory that holds the file
 // (dir, or the link's target), empty on failure.
-QString plantTakenName(const TakenName& c, const QString& dir, const QString& elsewhere) {
+QString plantTakenName(const TakenName& c, const QString& dir, const QString& elsewhere,
+                       const QString& install) {
     const QString real = c.link ? elsewhere : dir;
-    if (!writeFile(real + "/already-downloaded.bin", "theirs")) return {};
+    // With the session's own record, so that only the directory itself tells it apart.
+    if (!writeFile(real + "/already-downloaded.bin", "theirs") ||
+        !writeFile(real + "/update.ini", sessionRecord(dir, install)))
+        return {};
     const QByteArray native = QFile::encodeName(real);
     if (::chown(native.constData(), c.owner, static_cast<gid_t>(-1)) != 0 ||
         ::chmod(native.constData(), c.mode) != 0)
@@ -238,11 +258,11 @@ TEST_F(Engine, RecordedSessionIsUsedOnlyWhileItIsThisUsersPrivateDirectory) {
         for (const int version : {40, 39}) {
             SCOPED_TRACE(std::string(c.what) + (version == 40 ? ", same version" : ", older"));
             logged().clear();
-            const QString held = plantTakenName(c, recorded, elsewhere);
+            const QString held = plantTakenName(c, recorded, elsewhere, updaterDir());
             ASSERT_FALSE(held.isEmpty());
             const TreeSnapshot before = snapshotTree(held);
             ASSERT_TRUE(
-                UpdateIniData::modify(version, recorded, "/opt/client", "update_linux_amd64"));
+                UpdateIniData::modify(version, recorded, updaterDir(), "update_linux_amd64"));
             auto configuration = this->config({"update_linux_amd64", "40"});
             UpdateEngine engine(configuration.get(), nullptr);
             Events events;
@@ -251,8 +271,7 @@ TEST_F(Engine, RecordedSessionIsUsedOnlyWhileItIsThisUsersPrivateDirectory) {
 
             const bool continued = c.own() && version == 40;
             EXPECT_EQ(configuration->tempDir() == recorded, continued);
-            EXPECT_EQ(configuration->installDir().toStdString(),
-                      (continued ? QString("/opt/client") : updaterDir()).toStdString());
+            EXPECT_EQ(configuration->installDir().toStdString(), updaterDir().toStdString());
             EXPECT_EQ(value(ini(), "current/dir").toStdString(),
                       configuration->tempDir().toStdString());
             if (c.own()) {
@@ -304,7 +323,7 @@ TEST_F(Engine, HandOverRecordOfADirectoryNotThisUsersOwnIsNotUsed) {
         logged().clear();
         const QString session = tmp() + "/hollerwire_temp_3";
         const QString recorded = c.sessionTaken ? session : tmp() + "/hollerwire_temp_5";
-        const QString held = plantTakenName(c.recorded, recorded, elsewhere);
+        const QString held = plantTakenName(c.recorded, recorded, elsewhere, install);
         ASSERT_FALSE(held.isEmpty());
         if (!c.sessionTaken) {
             QDir().mkpath(session);
@@ -339,6 +358,127 @@ TEST_F(Engine, HandOverRecordOfADirectoryNotThisUsersOwnIsNotUsed) {
         QDir(elsewhere).removeRecursively();
     }
     if (skipped) GTEST_SKIP() << "rows of another user's directory need root";
+}
+
+// Another process holding a session directory as a live run of the updater holds its session
+// (an exclusive flock on the directory), until this goes.
+class LiveRun {
+public:
+    explicit LiveRun(const QString& dir) {
+        m_holder.start("flock", {"--nonblock", dir, "sh", "-c", "echo held; exec cat"});
+        m_holding = m_holder.waitForReadyRead(10000) && m_holder.readLine() == "held\n";
+    }
+    ~LiveRun() {
+        m_holder.closeWriteChannel();
+        if (!m_holder.waitForFinished(10000)) m_holder.kill();
+        m_holder.waitForFinished(5000);
+    }
+    bool holding() const { return m_holding; }
+
+private:
+    QProcess m_holder;
+    bool m_holding = false;
+};
+
+// A recorded session is this install's only when its own record says so: a second install of
+// the same user with the same temporary directory, or a copy of this install, records its own.
+// It is free only while no live run holds it. Anything else is neither continued nor removed,
+// by the record or by the sweep of a new session.
+TEST_F(Engine, RecordedSessionIsUsedOnlyWhenItIsThisInstallsAndNoLiveRunHoldsIt) {
+    const QString recorded = tmp() + "/hollerwire_temp_7";
+    const QString otherSession = tmp() + "/hollerwire_temp_6";
+    const QString otherInstall = root() + "/other-install";
+    ASSERT_TRUE(QDir().mkpath(otherInstall) && QDir().mkpath(otherSession));
+    struct Case {
+        const char* what;
+        QString recordInstall, recordDir;  // of the session's own record; none when empty
+        bool live;
+        bool used;
+    };
+    const QList<Case> cases{
+        {"this install's", updaterDir(), recorded, false, true},
+        {"this install's, held by a live run", updaterDir(), recorded, true, false},
+        {"another install's, held by its live run", otherInstall, recorded, true, false},
+        {"another install's (also the original's, seen from a copy of it)", otherInstall, recorded,
+         false, false},
+        {"this install's, recording another directory (a copied session)", updaterDir(),
+         otherSession, false, false},
+        {"without a record of its own", QString(), QString(), false, false},
+    };
+    for (const Case& c : cases) {
+        for (const int version : {40, 39}) {
+            SCOPED_TRACE(std::string(c.what) + (version == 40 ? ", same version" : ", older"));
+            logged().clear();
+            ASSERT_TRUE(writeFile(recorded + "/already-downloaded.bin", "theirs"));
+            ASSERT_EQ(::chmod(QFile::encodeName(recorded).constData(), 0700), 0);
+            if (!c.recordDir.isEmpty()) {
+                ASSERT_TRUE(writeFile(recorded + "/update.ini",
+                                      sessionRecord(c.recordDir, c.recordInstall, version)));
+            }
+            std::unique_ptr<LiveRun> live;
+            if (c.live) {
+                live = std::make_unique<LiveRun>(recorded);
+                ASSERT_TRUE(live->holding());
+            }
+            const TreeSnapshot before = snapshotTree(recorded);
+            ASSERT_TRUE(
+                UpdateIniData::modify(version, recorded, updaterDir(), "update_linux_amd64"));
+            auto configuration = this->config({"update_linux_amd64", "40"});
+            UpdateEngine engine(configuration.get(), nullptr);
+            Events events;
+            watch(engine, events);
+            ASSERT_TRUE(engine.initialize());
+
+            const bool continued = c.used && version == 40;
+            EXPECT_EQ(configuration->tempDir() == recorded, continued);
+            EXPECT_EQ(value(ini(), "current/dir").toStdString(),
+                      configuration->tempDir().toStdString());
+            if (c.used) {
+                EXPECT_EQ(QFileInfo::exists(recorded), continued);  // an older one is removed
+            } else {
+                EXPECT_EQ(snapshotTree(recorded), before);
+                EXPECT_TRUE(loggedContains("record dropped: \"" + recorded + "\""));
+                for (const QString& m : events.messages)
+                    EXPECT_FALSE(m.startsWith("Previous update session") ||
+                                 m.startsWith("Cleanup previous session"))
+                        << m.toStdString();
+            }
+
+            live.reset();
+            if (configuration->tempDir() != recorded)
+                QDir(configuration->tempDir()).removeRecursively();
+            QDir(recorded).removeRecursively();
+            QFile::remove(ini());
+        }
+    }
+}
+
+// The client phase works only in a session that no other live run holds; for one, a client
+// phase started by hand in the session of a run that goes on.
+TEST_F(Engine, HandOverOfASessionThatALiveRunHoldsIsNotUsed) {
+    const QString session = tmp() + "/hollerwire_temp_3";
+    const QString install = root() + "/inst";
+    ASSERT_TRUE(writeFile(install + "/hw3client_linux_amd64", "client v1"));
+    const QByteArray handOver = sessionRecord(session, install);
+    ASSERT_TRUE(writeFile(session + "/update.ini", handOver));
+    ASSERT_EQ(::chmod(QFile::encodeName(session).constData(), 0700), 0);
+    const LiveRun live(session);
+    ASSERT_TRUE(live.holding());
+    const TreeSnapshot installBefore = snapshotTree(install);
+    qputenv("HW3_UPDATE_TEST_UPDATER_DIR", session.toUtf8());
+    auto c = config({"--clientupdate", "client_linux_amd64", "40", "#"});
+    UpdateEngine engine(c.get(), nullptr);
+    Events events;
+    watch(engine, events);
+
+    EXPECT_FALSE(engine.initialize());
+    EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+    EXPECT_TRUE(events.fatal.size() == 1 &&
+                events.fatal.at(0).startsWith("No update session record found"))
+        << events.fatal.join('\n').toStdString();
+    EXPECT_TRUE(loggedContains("in use by another run, record dropped: \"" + session + "\""));
+    EXPECT_EQ(readFile(session + "/update.ini"), handOver);
+    EXPECT_EQ(snapshotTree(install), installBefore);
 }
 
 TEST_F(Engine, UnwritableRecordIsFatal) {
@@ -418,7 +558,7 @@ TEST_F(Engine, CleanupOfUpdaterPhaseDropsOnlyTheRecord) {
 TEST_F(Engine, CleanupOfClientPhaseRemovesTheSession) {
     const QString session = tmp() + "/hollerwire_temp_0";
     writeFile(session + "/update", "new updater");
-    ASSERT_TRUE(UpdateIniData::modify(40, session, "/opt/client", "client_linux_amd64"));
+    interruptedSession(session, 40);
     auto c = config({"--clientupdate", "client_linux_amd64", "40", "#"});
     UpdateEngine engine(c.get(), nullptr);
     Events events;

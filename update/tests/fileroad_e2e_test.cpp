@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <functional>
@@ -278,8 +279,11 @@ protected:
     }
 
     // The hand-over state the updater phase leaves: the current updater in the session
-    // directory with the session record for the client phase.
+    // directory with the session record for the client phase, and the installation's lock file
+    // (which a client phase started here takes itself).
     void prepareClientPhase(int version) {
+        writeFile(inst() + "/update.lock", {});
+        ::chmod(QFile::encodeName(inst() + "/update.lock").constData(), 0600);
         QDir().mkpath(session());
         ::chmod(QFile::encodeName(session()).constData(), 0700);
         writeFile(session() + "/update", s_release->u1);
@@ -346,24 +350,25 @@ protected:
                 {"keepme.txt", "keep\n"}};
     }
 
-    void expectV2Installed() {
+    void expectV2Installed() { expectV2InstalledIn(inst()); }
+    void expectV2InstalledIn(const QString& install) {
         const QMap<QString, QByteArray> files = v2Files();
         for (auto it = files.cbegin(); it != files.cend(); ++it)
-            EXPECT_EQ(sha512Hex(readFile(inst() + "/" + it.key())), sha512Hex(it.value()))
+            EXPECT_EQ(sha512Hex(readFile(install + "/" + it.key())), sha512Hex(it.value()))
                 << it.key().toStdString();
         for (const char* name :
              {"hw3client_linux_amd64", "lib/libfoo.so.5", "libbar.so.4", "update"})
-            EXPECT_EQ(fileMode(inst() + "/" + name), 0755) << name;
+            EXPECT_EQ(fileMode(install + "/" + name), 0755) << name;
         // Install commands are plain lines too: they keep no mode of their run.
-        EXPECT_EQ(fileMode(inst() + "/plain.cfg") & 0111, 0);
+        EXPECT_EQ(fileMode(install + "/plain.cfg") & 0111, 0);
         for (const char* name : {"pre.sh", "post.sh"})
-            EXPECT_EQ(fileMode(inst() + "/" + name), fileMode(inst() + "/plain.cfg")) << name;
-        EXPECT_TRUE(QFileInfo(inst() + "/newdir/sub").isDir());
-        EXPECT_FALSE(QFileInfo::exists(inst() + "/data/old.txt"));
-        EXPECT_TRUE(QFileInfo(inst() + "/data").isDir());  // the install directory stays
-        EXPECT_FALSE(QFileInfo::exists(inst() + "/olddir"));
-        EXPECT_FALSE(QFileInfo::exists(inst() + "/missing.txt"));
-        QDirIterator it(inst(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            EXPECT_EQ(fileMode(install + "/" + name), fileMode(install + "/plain.cfg")) << name;
+        EXPECT_TRUE(QFileInfo(install + "/newdir/sub").isDir());
+        EXPECT_FALSE(QFileInfo::exists(install + "/data/old.txt"));
+        EXPECT_TRUE(QFileInfo(install + "/data").isDir());  // the install directory stays
+        EXPECT_FALSE(QFileInfo::exists(install + "/olddir"));
+        EXPECT_FALSE(QFileInfo::exists(install + "/missing.txt"));
+        QDirIterator it(install, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext())
             EXPECT_FALSE(it.next().endsWith("backup")) << it.filePath().toStdString();
     }
@@ -379,6 +384,17 @@ protected:
         for (const QJsonObject& request : m_service->requests())
             if (request.contains("path")) paths << request["path"].toString();
         return paths;
+    }
+
+    // Starts the updater of the install in dir as the user starts the sandbox's, and leaves it
+    // running.
+    std::unique_ptr<QProcess> startUpdaterIn(const QString& dir) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(m_sandbox.environment());
+        process->setWorkingDirectory(m_sandbox.root());
+        process->start(dir + "/update", QStringList());
+        process->waitForStarted(5000);
+        return process;
     }
 
     // Waits until no process runs a program below the sandbox, then kills what is left.
@@ -891,14 +907,193 @@ INSTANTIATE_TEST_SUITE_P(
         TakenSession{"LinkOfAnotherVersion", 5, false, plantLinkToPrivateDirectory},
         // As a killed run leaves it.
         TakenSession{"OwnPrivateSession", 2, true,
-                     [](const QString& taken, const QString&) {
+                     [](const QString& taken, const QString& root) {
                          const bool made =
                              QDir().mkdir(taken) &&
                              QFile::setPermissions(
-                                 taken, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                                 taken, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) &&
+                             writeFile(taken + "/update.ini",
+                                       QString("[current]\nversion=2\ndir=%1\nhw3dir=%2/app\n"
+                                               "type=client_linux_amd64\n")
+                                           .arg(taken, root)
+                                           .toUtf8());
                          return made ? taken : QString();
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A second install of the same user, with the same temporary directory, whose record names a
+// session that is gone (a temporary directory's cleaner took it) and whose name a live run of
+// the first install now works in. The second install's run neither continues in nor removes
+// that session, whatever version its record names: it runs in a session of its own, and both
+// installs end updated. The first install's client phase is held in its pre-install command,
+// whose output goes to a FIFO that no one reads yet (the second's then waits there too).
+class RecordOfAnotherInstallsLiveSession : public FileRoad,
+                                           public ::testing::WithParamInterface<int> {};
+
+TEST_P(RecordOfAnotherInstallsLiveSession, IsDroppedAndTheSessionLeft) {
+    const QString second = m_sandbox.root() + "/second";
+    ASSERT_TRUE(runProgram("cp", {"-a", inst(), second}));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(out("pre")).constData(), 0600), 0);
+    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(phase1.exited);
+    EXPECT_EQ(phase1.exitCode, 0);
+    ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+    const TreeSnapshot live = snapshotTree(session());
+    ASSERT_TRUE(live.contains("update.ini") && live.contains("update"));
+
+    ASSERT_TRUE(writeFile(second + "/update.ini",
+                          QString("[update]\nstreams=3\n[current]\nversion=%1\ndir=%2\n"
+                                  "hw3dir=%3\ntype=update_linux_amd64\n")
+                              .arg(GetParam())
+                              .arg(session(), second)
+                              .toUtf8()));
+    auto secondRun = startUpdaterIn(second);
+    ASSERT_TRUE(secondRun->waitForFinished(60000));
+    EXPECT_EQ(secondRun->exitCode(), 0);
+    EXPECT_EQ(snapshotTree(session()), live);
+    const QString ownSession = m_sandbox.tmp() + "/hollerwire_temp_1";
+    const QString log = m_sandbox.logLines().join('\n');
+    EXPECT_TRUE(log.contains("record dropped: \"" + session() + "\"")) << log.toStdString();
+    EXPECT_TRUE(log.contains("startClientUpdater \"" + ownSession + "\"")) << log.toStdString();
+    EXPECT_EQ(log.count("startClientUpdater \"" + session() + "\""), 1) << log.toStdString();
+
+    // A reader lets both pre-install commands' output through; both runs then complete.
+    const FileDescriptor reader(
+        ::open(QFile::encodeName(out("pre")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    ASSERT_TRUE(waitForNoProcesses(std::chrono::seconds(90)));
+    expectV2Installed();
+    expectV2InstalledIn(second);
+    EXPECT_FALSE(QFileInfo::exists(session()));
+    EXPECT_FALSE(QFileInfo::exists(ownSession));
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordedVersion, RecordOfAnotherInstallsLiveSession,
+                         ::testing::Values(2, 5), [](const auto& info) {
+                             return info.param == 2 ? std::string("Same") : std::string("Another");
+                         });
+
+// A copy of an install made while its record named an interrupted session (cp -a) records the
+// original's session: a run from the copy leaves it, in a session of its own, and the
+// original's run then continues it.
+TEST_F(FileRoad, CopiedInstallDoesNotContinueTheOriginalsSession) {
+    ASSERT_TRUE(QDir().mkdir(session()));
+    ASSERT_TRUE(
+        QFile::setPermissions(session(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString record = QString("[current]\nversion=2\ndir=%1\nhw3dir=%2\ntype=%3\n");
+    ASSERT_TRUE(writeFile(session() + "/update.ini",
+                          record.arg(session(), inst(), "client_linux_amd64").toUtf8()));
+    ASSERT_TRUE(writeFile(
+        inst() + "/update.ini",
+        "[update]\nstreams=3\n" + record.arg(session(), inst(), "update_linux_amd64").toUtf8()));
+    const QString copy = m_sandbox.root() + "/copy";
+    ASSERT_TRUE(runProgram("cp", {"-a", inst(), copy}));
+    const TreeSnapshot interrupted = snapshotTree(session());
+
+    auto fromCopy = startUpdaterIn(copy);
+    ASSERT_TRUE(fromCopy->waitForFinished(60000));
+    EXPECT_EQ(fromCopy->exitCode(), 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+    expectV2InstalledIn(copy);
+    EXPECT_EQ(snapshotTree(session()), interrupted);
+    QString log = m_sandbox.logLines().join('\n');
+    EXPECT_TRUE(log.contains("record dropped: \"" + session() + "\"")) << log.toStdString();
+    EXPECT_FALSE(log.contains("startClientUpdater \"" + session() + "\"")) << log.toStdString();
+
+    QFile::remove(out("client-started"));
+    const auto original = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(original.exited);
+    EXPECT_EQ(original.exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+    expectV2Installed();
+    log = m_sandbox.logLines().join('\n');
+    EXPECT_EQ(log.count("startClientUpdater \"" + session() + "\""), 1) << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(session()));
+}
+
+// A client phase killed with SIGKILL while its pre-install command runs, and then new runs of
+// the install: no command of a new run starts before what is left of the killed run's command
+// has ended. The command appends "start" and, from a child of its own that waits at a FIFO
+// gate, "end" to an event file; a run that cannot start its command ends as a second run does.
+TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
+    const int version = 60;
+    const QString files = s_release->root + "/files";
+    const QString served = files + "/" + QString::number(version);
+    QDir(served).removeRecursively();
+    ASSERT_TRUE(runProgram("cp", {"-a", files + "/2", served}));
+    VersionFolder v(files, version);
+    const QByteArray command =
+        "#!/bin/sh\nR=$(dirname \"$TMPDIR\")\necho \"start $$\" >> \"$R/out/events\"\n"
+        "sh -c 'cat \"$1/out/gate\" > /dev/null; echo \"end $2\" >> \"$1/out/events\"' "
+        "sh \"$R\" $$\n";
+    QStringList lines =
+        QString::fromUtf8(readFile(served + "/.unpacked/hw3_client_linux_amd64.ini")).split('\n');
+    // The file's line in [client]; [preinstall] names it again further down.
+    const int file = lines.indexOf(QRegularExpression("^pre\\.sh=.*::.*"));
+    ASSERT_GE(file, 0);
+    lines[file] = "pre.sh=" + v.put("client", "pre.sh", command);
+    ASSERT_TRUE(v.publishDescription("hw3_client_linux_amd64.ini", lines.join('\n').toUtf8()));
+    writeChannel(version);
+    const QString gate = out("gate");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
+    // Opens the gate for whatever waits at it, also when the test ends early.
+    const auto openGate = [&] {
+        const FileDescriptor writer(
+            ::open(QFile::encodeName(gate).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    };
+    const std::shared_ptr<void> openAtEnd(nullptr, [&](void*) { openGate(); });
+    // The events so far, without the process numbers: "start end ...".
+    const auto events = [&] {
+        QStringList words;
+        for (const QString& line : QString::fromUtf8(readFile(out("events"))).split('\n'))
+            if (!line.isEmpty()) words << line.section(' ', 0, 0);
+        return words.join(' ').toStdString();
+    };
+
+    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(phase1.exited);
+    EXPECT_EQ(phase1.exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return events() == "start"; }, std::chrono::seconds(60)))
+        << m_sandbox.logLines().join('\n').toStdString();
+    int clientPhase = 0;
+    for (const int pid : processesUnderRoot())
+        if (QFileInfo("/proc/" + QString::number(pid) + "/exe").symLinkTarget() ==
+            session() + "/update")
+            clientPhase = pid;
+    ASSERT_GT(clientPhase, 0);
+    ASSERT_EQ(::kill(clientPhase, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists("/proc/" + QString::number(clientPhase)); },
+                        std::chrono::seconds(30)));
+
+    // What is left of the command still runs: the next run ends at once and changes nothing.
+    const TreeSnapshot before = snapshotTree(inst());
+    const auto whileLeft = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(whileLeft.exited);
+    EXPECT_EQ(whileLeft.exitCode, 0);
+    const QString nextSession = m_sandbox.tmp() + "/hollerwire_temp_1";
+    EXPECT_FALSE(QFileInfo::exists(nextSession));
+    EXPECT_EQ(snapshotTree(inst()), before);
+    // A run that went on starts its own command while the killed run's is still there.
+    if (QFileInfo::exists(nextSession))
+        waitFor([&] { return events() != "start"; }, std::chrono::seconds(60));
+    EXPECT_EQ(events(), "start");
+
+    openGate();
+    ASSERT_TRUE(waitFor([&] { return events() != "start"; }, std::chrono::seconds(30)));
+    // Once it has ended, a run goes through, its command passing the gate at once.
+    ASSERT_TRUE(QFile::remove(gate) && writeFile(gate, ""));
+    const auto after = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(after.exited);
+    EXPECT_EQ(after.exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForNoProcesses());
+    EXPECT_EQ(events(), "start end start end");
+}
 
 class FileRoadWithFailingDownload : public FileRoad {
 protected:

@@ -2,10 +2,13 @@
 // file's removal at the end of a run that did not hand the lock over.
 #include "installlock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -13,6 +16,7 @@
 #include <ostream>
 
 #include "childprocess.h"
+#include "filedescriptor.h"
 #include "fileroad.h"
 #include "otheruser.h"
 #include "testsupport.h"
@@ -29,16 +33,23 @@ QByteArray native(const QString& path) {
     return QFile::encodeName(path);
 }
 
-// True when another process could take the lock in dir now.
-bool anotherProcessGetsIt(const QString& dir) {
-    const testsupport::ChildEnd end = runInChild([&] { return installlock::acquire(dir) ? 0 : 1; });
-    return end.exited && end.status == 0;
+// What another process would get now for the lock in dir; -1 when it did not say.
+int kindInAnotherProcess(const QString& dir) {
+    const testsupport::ChildEnd end =
+        runInChild([&] { return int(installlock::acquire(dir).kind); });
+    return end.exited ? end.status : -1;
 }
 
 uid_t ownerOf(const QString& path) {
     struct stat info {};
     ::lstat(native(path).constData(), &info);
     return info.st_uid;
+}
+
+ino_t inodeOf(const QString& path) {
+    struct stat info {};
+    ::lstat(native(path).constData(), &info);
+    return info.st_ino;
 }
 
 class InstallLock : public ::testing::Test {
@@ -50,17 +61,17 @@ protected:
 };
 
 TEST_F(InstallLock, OneHolderAtATimeAndAFinishedRunLeavesNoFile) {
-    ASSERT_TRUE(installlock::acquire(dir()));
+    ASSERT_TRUE(installlock::acquire(dir()).held());
     EXPECT_EQ(fileMode(lockFile()), 0600);  // no one else may open it, and so hold it
-    EXPECT_FALSE(anotherProcessGetsIt(dir()));
+    EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
     installlock::release(dir());
     EXPECT_FALSE(QFileInfo::exists(lockFile()));
     // A later run makes the file anew; the old one, still locked here, has no name to meet.
-    EXPECT_TRUE(anotherProcessGetsIt(dir()));
+    EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Held);
 }
 
 TEST_F(InstallLock, HandedOverLockFileStaysForItsNewHolder) {
-    ASSERT_TRUE(installlock::acquire(dir()));
+    ASSERT_TRUE(installlock::acquire(dir()).held());
     {
         installlock::HandOver handOver;
         const QString fd = handOver.environment().value("HW3_UPDATE_LOCK_FD");
@@ -70,7 +81,7 @@ TEST_F(InstallLock, HandedOverLockFileStaysForItsNewHolder) {
     }
     installlock::release(dir());
     EXPECT_TRUE(QFileInfo::exists(lockFile()));
-    EXPECT_FALSE(anotherProcessGetsIt(dir()));
+    EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
 }
 
 struct Plant {
@@ -94,7 +105,9 @@ TEST_P(PlantedLockFile, IsNeverTakenNorFollowed) {
     ASSERT_TRUE(GetParam().plant(dir()));
     const QByteArray target = readFile(dir() + "/target");
     const int targetMode = fileMode(dir() + "/target");
-    EXPECT_FALSE(installlock::acquire(dir()));
+    const installlock::Result result = installlock::acquire(dir());
+    EXPECT_EQ(result.kind, installlock::Result::Failed);
+    EXPECT_TRUE(result.why.contains(lockFile())) << result.why.toStdString();
     EXPECT_EQ(readFile(dir() + "/target"), target);
     EXPECT_EQ(fileMode(dir() + "/target"), targetMode);
     EXPECT_FALSE(QFileInfo::exists(dir() + "/nowhere"));
@@ -145,11 +158,25 @@ INSTANTIATE_TEST_SUITE_P(
                             true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(InstallLock, OwnLockFileThatOthersMayOpenIsClosedToThem) {
-    ASSERT_TRUE(writeFile(lockFile(), ""));
-    ASSERT_EQ(::chmod(native(lockFile()).constData(), 0644), 0);
-    ASSERT_TRUE(installlock::acquire(dir()));
-    EXPECT_EQ(fileMode(lockFile()), 0600);
+// A chmod would not close it: a description opened before keeps its access, and can hold the
+// lock. Such a file is replaced by a fresh one, whether that description holds it or not.
+TEST_F(InstallLock, OwnLockFileThatOthersMayOpenIsReplacedByAFreshOne) {
+    for (const bool heldBefore : {false, true}) {
+        SCOPED_TRACE(heldBefore ? "held" : "open");
+        ASSERT_TRUE(writeFile(lockFile(), ""));
+        ASSERT_EQ(::chmod(native(lockFile()).constData(), 0644), 0);
+        const ino_t leftover = inodeOf(lockFile());
+        const FileDescriptor before(::open(native(lockFile()).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(before.get(), 0);
+        if (heldBefore) ASSERT_EQ(::flock(before.get(), LOCK_EX | LOCK_NB), 0);
+        ASSERT_TRUE(installlock::acquire(dir()).held());
+        EXPECT_EQ(fileMode(lockFile()), 0600);
+        EXPECT_NE(inodeOf(lockFile()), leftover);
+        EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
+        EXPECT_EQ(QDir(dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{"update.lock"});  // no spare name left behind
+        installlock::release(dir());
+    }
 }
 
 // A lock file that root makes in a user's installation is the user's, so that one left by a
@@ -158,10 +185,10 @@ TEST_F(InstallLock, RootsLockFileInAUsersInstallationIsTheUsers) {
     const QString why = OtherUser::unavailable();
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
     ASSERT_EQ(::chown(native(dir()).constData(), OtherUser::kId, OtherUser::kId), 0);
-    ASSERT_TRUE(installlock::acquire(dir()));
+    ASSERT_TRUE(installlock::acquire(dir()).held());
     EXPECT_EQ(ownerOf(lockFile()), OtherUser::kId);
     EXPECT_EQ(fileMode(lockFile()), 0600);
-    EXPECT_FALSE(anotherProcessGetsIt(dir()));
+    EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
 }
 
 }  // namespace

@@ -222,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       "No update session record found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UpdaterProcess, SecondInstanceHandsOverAndEndsButCleansFirst) {
+// The second one changes nothing, not even the leftovers of older updaters: the first one,
+// which holds the installation's lock, is the one to clean them up.
+TEST(UpdaterProcess, SecondInstanceHandsOverAndEndsChangingNothing) {
     UpdaterSandbox sandbox;
     sandbox.enableLog();
     auto first = sandbox.start({"update_linux_amd64", "5"});
@@ -232,7 +234,7 @@ TEST(UpdaterProcess, SecondInstanceHandsOverAndEndsButCleansFirst) {
     EXPECT_TRUE(second.exited);
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_TRUE(sandbox.waitForLog("Detected other instance running, aborting"));
-    EXPECT_FALSE(QFileInfo::exists(sandbox.appDir() + "/_old_update"));
+    EXPECT_TRUE(QFileInfo::exists(sandbox.appDir() + "/_old_update"));
     EXPECT_EQ(first->state(), QProcess::Running);
     ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
     first->waitForFinished(5000);

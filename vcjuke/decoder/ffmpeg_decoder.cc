@@ -253,6 +253,9 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, v
     if (fmt_.InputOpen() || !fmt_ || io_) Reinit();
     if (!fmt_) return AVERROR(ENOMEM);
     filename_ = source;
+    options_ = options;
+    seekByReopening_ = false;
+    skipBeforeUs_ = 0;
     rawPcm_ = options.rawPcm;
     allowNestedInputs_ = options.allowNestedInputs;
     inputsOpened_ = 0;
@@ -346,6 +349,13 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, v
         if (ret < 0) return ret;
     }
 
+    // FFmpeg's HLS demuxer cannot seek fMP4 segments: it rewinds its segment
+    // reader, but the MP4 demuxer inside goes on at the byte offsets of what
+    // it had read (init section included), finds no sample there and ends
+    // the input. Such segments show by the brand of their init section,
+    // which FFmpeg hands on as a tag of the stream.
+    seekByReopening_ = !io_ && std::string_view(fmt_->iformat->name) == "hls" &&
+                       av_dict_get(stream->metadata, "major_brand", nullptr, 0) != nullptr;
     inputEnded_ = false;
     resamplerFlushed_ = false;
     picturesReleased_ = false;
@@ -464,6 +474,13 @@ int FfmpegDecoder::DecodeFrame() {
             continue;
         }
         lastTime_ = NowSeconds();
+        if (skipBeforeUs_ > 0) {
+            if (SkippedBySeek(*packet_)) {
+                av_packet_unref(packet_.get());
+                continue;
+            }
+            skipBeforeUs_ = 0;
+        }
         avcodec_send_packet(codec_.get(), packet_.get());
         av_packet_unref(packet_.get());
     }
@@ -481,6 +498,7 @@ void FfmpegDecoder::ReleasePictures() {
 
 int FfmpegDecoder::Seek(int64_t microseconds) {
     if (audioStreamId_ < 0 || !fmt_.InputOpen()) return 1;
+    if (seekByReopening_) return SeekByReopening(microseconds);
     AVStream* stream = fmt_->streams[audioStreamId_];
     int64_t target = av_rescale_q(microseconds, kMicroseconds, stream->time_base);
     lastTime_ = NowSeconds();
@@ -492,6 +510,29 @@ int FfmpegDecoder::Seek(int64_t microseconds) {
     resamplerFlushed_ = false;
     nextFrameUs_ = microseconds;
     return 0;
+}
+
+int FfmpegDecoder::SeekByReopening(int64_t microseconds) {
+    // Every segment up to the target is fetched again, but only demuxed.
+    const std::string source = filename_;  // copies: Open starts afresh
+    const OpenOptions options = options_;
+    if (Open(source, options) != 0) {
+        Close();  // nothing half-open plays on; a timeout stays reported
+        return 1;
+    }
+    skipBeforeUs_ = microseconds;
+    return 0;
+}
+
+bool FfmpegDecoder::SkippedBySeek(const AVPacket& packet) const {
+    const int64_t start = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    int64_t end = 0;
+    if (start == AV_NOPTS_VALUE || packet.duration < 0 ||
+        __builtin_add_overflow(start, packet.duration, &end)) {
+        return false;
+    }
+    const AVRational base = fmt_->streams[audioStreamId_]->time_base;
+    return av_rescale_q(end, base, kMicroseconds) <= skipBeforeUs_;
 }
 
 std::optional<std::string> FfmpegDecoder::GetInfo(const std::string& key) const {

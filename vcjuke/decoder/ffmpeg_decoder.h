@@ -60,7 +60,10 @@ public:
     // codec and the resampler are drained before the end is reported.
     int DecodeFrame();
 
-    // 1 when no audio stream is open, else 0.
+    // 1 when no audio stream is open, else 0. Lands on the key frame at or
+    // before the target; an HLS stream of fMP4 segments, which FFmpeg cannot
+    // seek, is opened again and read forward to the target instead (1 when
+    // that open fails: the input is then closed).
     int Seek(int64_t microseconds);
 
     // Back to the state before Open (for a reconnect); keeps nothing open.
@@ -119,6 +122,11 @@ private:
     // An I/O context on `file` for the next input; false when none could be made.
     bool UseFile(vcjuke::Fd file);
 
+    // Opens the input again with the last Open's source and options, and
+    // drops its audio packets that end before the target.
+    int SeekByReopening(int64_t microseconds);
+    bool SkippedBySeek(const AVPacket& packet) const;
+
     void NewFormatContext();
     AVStream* PictureStream() const;
     void Close();
@@ -145,11 +153,14 @@ private:
     AVSampleFormat swrFormat_ = AV_SAMPLE_FMT_NONE;
 
     std::string filename_;
+    OpenOptions options_;  // of the last Open, for SeekByReopening
     int audioStreamId_ = -1;
     bool rawPcm_ = false;
     bool inputEnded_ = false;  // the demuxer reported its end; codec draining
     bool resamplerFlushed_ = false;
     bool picturesReleased_ = false;
+    bool seekByReopening_ = false;
+    int64_t skipBeforeUs_ = 0;  // after SeekByReopening: its target
 
     int64_t currentPos_ = 0;   // ms
     int64_t nextFrameUs_ = 0;  // where a frame without time stamp starts

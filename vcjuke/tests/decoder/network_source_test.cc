@@ -171,6 +171,95 @@ TEST(HttpSource, AnOpenEndsWhenItsInputFallsSilentNotAfterAFixedTime) {
     }
 }
 
+// What a decoder gives from now to the end of its input.
+struct Rest {
+    std::size_t samples = 0;
+    int64_t last = -1;  // position of its last samples (ms)
+};
+Rest PlayRest(AVDecoder& dec) {
+    Rest rest;
+    for (;;) {
+        AVDecoder::Samples s = dec.GetSamples();
+        if (!s.error.empty()) return rest;
+        if (s.samples.empty()) continue;
+        rest.last = dec.Position();
+        rest.samples += s.samples.size();
+    }
+}
+
+// An HLS stream seeked after its first second plays on to its end, over HTTP
+// and HTTPS: from the target, or, where FFmpeg refuses the target, from where
+// it was. TS segments made by ffmpeg start at 1.4 s, so a target of 0 (the
+// seek route's for a URL item, which has no duration) is refused; fMP4
+// segments start at 0.
+TEST(HlsSource, PlaysOnToItsEndAfterASeek) {
+    Media& media = Media::Get();
+    struct Row {
+        const char* segments;  // ffmpeg's -hls_segment_type
+        int64_t targetMs;
+        bool fromTarget;  // else from where it was
+        // What may be missing from the rest, or come on top of it.
+        int64_t lessMs, moreMs;
+    };
+    const std::vector<Row> rows = {
+        // Read again up to the target (an AAC frame is 23 ms).
+        {"fmp4", 0, true, 50, 50},
+        {"fmp4", 5000, true, 50, 50},
+        // FFmpeg lands on the TS packet of several frames that holds the target.
+        {"mpegts", 5000, true, 50, 1000},
+        // Less what the worker had decoded ahead: a batch of 300 ms.
+        {"mpegts", 0, false, 500, 50},
+    };
+    for (const char* segments : {"fmp4", "mpegts"}) {
+        const std::string dir = std::string("hls-") + segments;
+        std::filesystem::create_directories(media.dir() / dir);
+        media.Make(dir + "/index.m3u8",
+                   {"-f", "lavfi", "-i", "sine=f=440:d=8:r=44100", "-map", "1:a", "-ac", "2",
+                    "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                    "-hls_segment_type", segments});
+        Rest all;  // played without a seek: where it ends
+        for (const bool tls : {false, true}) {
+            MediaServer server(media.dir() / dir, {.tls = tls});
+            if (all.samples == 0) {
+                auto whole = AVDecoder::Create();
+                whole->Init();
+                ASSERT_TRUE(whole->Open(server.Url("/file/index.m3u8"), SourceKind::kUrl).ok());
+                all = PlayRest(*whole);
+                whole->Free();
+                ASSERT_GT(all.samples, 7u * 96000);
+            }
+            for (const Row& row : rows) {
+                if (std::string_view(row.segments) != segments) continue;
+                SCOPED_TRACE(std::string(tls ? "https " : "http ") + segments + " to " +
+                             std::to_string(row.targetMs) + " ms");
+                auto dec = AVDecoder::Create();
+                dec->Init();
+                ASSERT_TRUE(dec->Open(server.Url("/file/index.m3u8"), SourceKind::kUrl).ok());
+                std::size_t pulled = 0;
+                while (pulled < 96000) {
+                    AVDecoder::Samples s = dec->GetSamples();
+                    ASSERT_TRUE(s.error.empty());
+                    pulled += s.samples.size();
+                }
+                const int64_t before = dec->Position();
+                dec->Seek(row.targetMs * 1000);
+                const Rest rest = PlayRest(*dec);
+                dec->Free();
+                if (rest.samples == 0) {
+                    ADD_FAILURE() << "the play ended at the seek";
+                    continue;
+                }
+                EXPECT_NEAR(rest.last, all.last, 30) << "to its end";
+                const auto restMs =
+                    static_cast<double>(all.last - (row.fromTarget ? row.targetMs : before));
+                const double playedMs = static_cast<double>(rest.samples) / 96;
+                EXPECT_GE(playedMs, restMs - row.lessMs);
+                EXPECT_LE(playedMs, restMs + row.moreMs);
+            }
+        }
+    }
+}
+
 // A port that is free now (for the raw UDP source to bind).
 int FreeUdpPort() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -1,0 +1,403 @@
+// The installation's lock as the updater's processes meet it: a client phase counts a handed-over
+// descriptor only when it holds this installation's own lock, a run that does not get the lock
+// changes nothing, a leftover lock file that others may open does not keep runs out, and a lock
+// file that stops a run for any reason but another run says so in the error box.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <functional>
+#include <memory>
+#include <ostream>
+
+#include "filedescriptor.h"
+#include "fileroad.h"
+#include "otheruser.h"
+#include "sandbox.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace testsupport;
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+// A descriptor this process's children inherit (no close-on-exec).
+FileDescriptor openInherited(const QString& path, int flags, mode_t mode = 0600) {
+    FileDescriptor fd(::open(native(path).constData(), flags, mode));
+    if (fd.get() >= 0 && (flags & O_CREAT)) ::fchmod(fd.get(), mode);
+    return fd;
+}
+
+// True when a new open file description of path cannot take its lock now: someone holds it.
+bool lockIsHeld(const QString& path) {
+    const FileDescriptor probe(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    return probe.get() >= 0 && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
+// One line per entry, for comparisons whose failures name what changed.
+std::string describe(const TreeSnapshot& tree) {
+    std::string text;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+        text += it.key().toStdString() + ": " + it.value().toStdString() + "\n";
+    return text;
+}
+
+ino_t inodeOf(const QString& path) {
+    struct stat info {};
+    return ::lstat(native(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+const QByteArray kOldConfig = "old\n";
+const QByteArray kNewConfig = "new\n";
+
+// An installed client with version 2 on the stand-in (one changed file and a pre-install command
+// that writes to out/pre, a FIFO when a test holds the run there), and the hand-over state an
+// updater phase leaves for the client phase in the session directory.
+class LockedInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StandinOptions options;
+        options.root = m_sandbox.root() + "/srv";
+        VersionFolder v(options.root + "/files", 2);
+        const QByteArray pre = "#!/bin/sh\necho pre > \"$(dirname \"$TMPDIR\")/out/pre\"\n";
+        const QString client = "[client]\nplain.cfg=" + v.put("client", "plain.cfg", kNewConfig) +
+                               "\npre.sh=" + v.put("client", "pre.sh", pre) +
+                               "\n[preinstall]\npre.sh=linux64\n";
+        ASSERT_TRUE(v.publishDescription("hw3_client_linux_amd64.ini", client.toUtf8()));
+        m_service = std::make_unique<UpdateServiceStandin>(options);
+        ASSERT_TRUE(m_service->started());
+        m_sandbox.setEnv("HW3_UPDATE_BANNER_PORT", QString::number(closedPort()));
+        m_sandbox.enableLog();
+        QDir().mkpath(out());
+
+        put(inst() + "/plain.cfg", kOldConfig, 0644);
+        put(inst() + "/hw3client_runscript.sh",
+            "#!/bin/sh\necho started > \"$(dirname \"$TMPDIR\")/out/client-started\"\n", 0755);
+        const QString channel =
+            QString("[Channel]\nalpha=http://%1/files\nalphaRevno=2\n").arg(m_service->host());
+        put(m_sandbox.configDir() + "/update.ini", channel.toUtf8(), 0600);
+
+        QDir().mkpath(session());
+        ::chmod(native(session()).constData(), 0700);
+        QFile::copy(m_sandbox.updater(), session() + "/update");
+        put(session() + "/update.ini",
+            channel.toUtf8() + QString("[current]\nversion=2\ndir=%1\nhw3dir=%2\n"
+                                       "type=client_linux_amd64\n")
+                                   .arg(session(), inst())
+                                   .toUtf8(),
+            0600);
+    }
+
+    void TearDown() override {
+        for (const auto& process : m_started) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+
+    static void put(const QString& path, const QByteArray& bytes, mode_t mode) {
+        writeFile(path, bytes);
+        ::chmod(native(path).constData(), mode);
+    }
+
+    QString inst() const { return m_sandbox.appDir(); }
+    QString lockFile() const { return inst() + "/update.lock"; }
+    QString session() const { return m_sandbox.tmp() + "/hollerwire_temp_0"; }
+    QString out(const QString& name = {}) const { return m_sandbox.root() + "/out/" + name; }
+
+    // The client phase of version 2, from the session directory, as the updater phase starts it.
+    QProcess* startClientPhase(const QProcessEnvironment& environment) {
+        return start(session() + "/update", kClientPhaseArgs, environment);
+    }
+    // An updater phase from the installation, for a version the stand-in does not have.
+    QProcess* startUpdaterPhase(const QProcessEnvironment& environment) {
+        return start(m_sandbox.updater(), kUpdaterPhaseArgs, environment);
+    }
+
+    // With the sandbox's environment and the variable that names a handed-over lock.
+    QProcessEnvironment handingOver(const QByteArray& descriptor) const {
+        QProcessEnvironment environment = m_sandbox.environment();
+        if (!descriptor.isNull())
+            environment.insert("HW3_UPDATE_LOCK_FD", QString::fromLatin1(descriptor));
+        return environment;
+    }
+
+    QProcess* start(const QString& program, const QStringList& args,
+                    const QProcessEnvironment& environment) {
+        m_started.push_back(std::make_unique<QProcess>());
+        QProcess* process = m_started.back().get();
+        process->setProcessEnvironment(environment);
+        process->setWorkingDirectory(QFileInfo(program).path());
+        process->start(program, args);
+        process->waitForStarted(5000);
+        return process;
+    }
+
+    // Runs a process to its end; false when it was still running at the deadline.
+    static bool runToEnd(QProcess* process) {
+        return process->waitForFinished(60000) && process->exitStatus() == QProcess::NormalExit;
+    }
+
+    // Every log line since the last call.
+    QString takeLog() {
+        const QString log = m_sandbox.logLines().join('\n');
+        for (const QString& file : m_sandbox.logFiles()) QFile::remove(file);
+        return log;
+    }
+
+    static const QStringList kClientPhaseArgs;
+    static const QStringList kUpdaterPhaseArgs;
+
+    UpdaterSandbox m_sandbox;
+    std::unique_ptr<UpdateServiceStandin> m_service;
+    std::vector<std::unique_ptr<QProcess>> m_started;
+};
+
+const QStringList LockedInstall::kClientPhaseArgs{"--clientupdate", "client_linux_amd64", "2", "#"};
+const QStringList LockedInstall::kUpdaterPhaseArgs{"update_linux_amd64", "5"};
+
+// Where a descriptor row makes its files.
+struct Places {
+    QString root, lockFile, session;
+};
+
+// What a run finds in HW3_UPDATE_LOCK_FD: makes the descriptor (kept open, inheritable, in
+// *held) and returns the variable's value; a null value leaves the variable unset.
+struct Descriptor {
+    const char* name;
+    std::function<QByteArray(const Places& at, FileDescriptor* held)> make;
+};
+
+void PrintTo(const Descriptor& c, std::ostream* os) {
+    *os << c.name;
+}
+
+QByteArray numberOf(const FileDescriptor& fd) {
+    return fd.get() >= 0 ? QByteArray::number(fd.get()) : QByteArray("-1");
+}
+
+// A lock file of its own directory, locked through the descriptor handed on.
+QByteArray lockedFileIn(const QString& dir, FileDescriptor* held) {
+    QDir().mkpath(dir);
+    *held = openInherited(dir + "/update.lock", O_RDONLY | O_CREAT);
+    if (::flock(held->get(), LOCK_EX | LOCK_NB) != 0) return "-1";
+    return numberOf(*held);
+}
+
+class OtherRunHoldsTheLock : public LockedInstall,
+                             public ::testing::WithParamInterface<Descriptor> {};
+
+// Neither phase runs with a descriptor that is not a lock held on this installation's own
+// update.lock: each takes the installation's lock itself, never the session directory's, and
+// ends as a second run does. None of them says the lock was handed over. To the updater, the
+// test's own hold on the lock is another run: the open file description that holds the flock.
+TEST_P(OtherRunHoldsTheLock, NoPhaseRunsWhateverDescriptorItIsGiven) {
+    const FileDescriptor holder = openInherited(lockFile(), O_RDONLY | O_CREAT | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    const std::string before = describe(snapshotTree(inst()));
+
+    for (const bool clientPhase : {true, false}) {
+        SCOPED_TRACE(clientPhase ? "client phase" : "updater phase");
+        FileDescriptor handed;
+        const QByteArray value =
+            GetParam().make(Places{m_sandbox.root(), lockFile(), session()}, &handed);
+        const QProcessEnvironment environment = handingOver(value);
+        QProcess* run =
+            clientPhase ? startClientPhase(environment) : startUpdaterPhase(environment);
+        ASSERT_TRUE(runToEnd(run));
+        EXPECT_EQ(run->exitCode(), 0);
+        const QString log = takeLog();
+        EXPECT_TRUE(log.contains("Another update of this installation is running, aborting"))
+            << log.toStdString();
+        EXPECT_FALSE(log.contains("Install lock: handed over")) << log.toStdString();
+        EXPECT_EQ(describe(snapshotTree(inst())), before);
+        EXPECT_FALSE(QFileInfo::exists(out("client-started")));
+        EXPECT_TRUE(m_sandbox.boxes().isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, OtherRunHoldsTheLock,
+    ::testing::Values(Descriptor{"Unset", [](auto&, auto*) { return QByteArray(); }},
+                      Descriptor{"Empty", [](auto&, auto*) { return QByteArray(""); }},
+                      Descriptor{"UnlockedPrivateFile",
+                                 [](const Places& at, FileDescriptor* held) {
+                                     *held = openInherited(at.root + "/mine", O_RDONLY | O_CREAT);
+                                     return numberOf(*held);
+                                 }},
+                      Descriptor{"AnotherInstallsLockedLockFile",
+                                 [](const Places& at, FileDescriptor* held) {
+                                     return lockedFileIn(at.root + "/other-install", held);
+                                 }},
+                      Descriptor{"SessionDirectorysLockedLockFile",
+                                 [](const Places& at, FileDescriptor* held) {
+                                     return lockedFileIn(at.session, held);
+                                 }},
+                      Descriptor{"Directory",
+                                 [](const Places& at, FileDescriptor* held) {
+                                     *held = openInherited(at.root, O_RDONLY | O_DIRECTORY);
+                                     return numberOf(*held);
+                                 }},
+                      Descriptor{"Socket",
+                                 [](auto&, FileDescriptor* held) {
+                                     int ends[2] = {-1, -1};
+                                     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+                                         return QByteArray("-1");
+                                     ::close(ends[1]);
+                                     *held = FileDescriptor(ends[0]);
+                                     return numberOf(*held);
+                                 }},
+                      Descriptor{"FileOthersMayOpen",
+                                 [](const Places& at, FileDescriptor* held) {
+                                     *held =
+                                         openInherited(at.root + "/open", O_RDONLY | O_CREAT, 0644);
+                                     return numberOf(*held);
+                                 }},
+                      Descriptor{"TheInstallsHeldLockOpenedAnew",
+                                 [](const Places& at, FileDescriptor* held) {
+                                     *held = openInherited(at.lockFile, O_RDONLY);
+                                     return numberOf(*held);
+                                 }},
+                      Descriptor{"StandardOutput", [](auto&, auto*) { return QByteArray("1"); }},
+                      Descriptor{"NotANumber", [](auto&, auto*) { return QByteArray("abc"); }},
+                      Descriptor{"NoSuchDescriptor",
+                                 [](auto&, auto*) { return QByteArray("77"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run started from the installation while a client phase works on it ends without touching
+// the installation, not even the leftovers it would clean up; the client phase, which holds the
+// lock handed to it, then finishes. The client phase is held in its pre-install command, whose
+// output goes to a FIFO that no one reads yet.
+TEST_F(LockedInstall, RunRefusedDuringTheClientPhaseChangesNothing) {
+    ASSERT_EQ(::mkfifo(native(out("pre")).constData(), 0600), 0);
+    for (const char* leftover : {"_old_update", "libQtCore.so.4", "_old_libQt5Core.so.5"})
+        put(inst() + "/" + leftover, "leftover\n", 0755);
+    {
+        // As the updater phase does: lock, hand a descriptor of the lock over, let go of it.
+        const FileDescriptor lock = openInherited(lockFile(), O_RDONLY | O_CREAT);
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        startClientPhase(handingOver(QByteArray::number(lock.get())));
+    }
+    ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+    EXPECT_TRUE(m_sandbox.logLines().join('\n').contains("Install lock: handed over"));
+    ASSERT_TRUE(lockIsHeld(lockFile()));
+
+    const std::string before = describe(snapshotTree(inst()));
+    QProcess* second = start(m_sandbox.updater(), {}, m_sandbox.environment());
+    ASSERT_TRUE(runToEnd(second));
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(describe(snapshotTree(inst())), before);
+    EXPECT_TRUE(m_sandbox.logLines().join('\n').contains(
+        "Another update of this installation is running, aborting"));
+
+    const FileDescriptor reader(::open(native(out("pre")).constData(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.get(), 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                        std::chrono::seconds(60)));
+    EXPECT_EQ(readFile(inst() + "/plain.cfg"), kNewConfig);
+    ASSERT_TRUE(runToEnd(m_started.front().get()));
+    EXPECT_FALSE(QFileInfo::exists(lockFile()));  // a finished run leaves none
+}
+
+// A leftover update.lock of the right owner that a recursive chmod opened to others, held by
+// another user's process that opened it then: a chmod cannot take that description back, so the
+// run puts a fresh file in its place and goes on.
+TEST_F(LockedInstall, LeftoverLockFileThatOthersOpenedIsReplacedAndTheRunGoesOn) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    for (const QString& dir : {m_sandbox.root(), inst()})
+        ASSERT_EQ(::chmod(native(dir).constData(), 0711), 0);
+    put(lockFile(), "", 0644);
+    const ino_t leftover = inodeOf(lockFile());
+    // flock(1) keeps the lock while cat waits on standard input, which ends with the process.
+    auto other = OtherUser::start({"flock", "--exclusive", "--close", lockFile(), "cat"});
+    ASSERT_TRUE(waitFor([&] { return lockIsHeld(lockFile()); }, std::chrono::seconds(30)));
+
+    QProcess* run = startUpdaterPhase(m_sandbox.environment());
+    // The run goes on to fetch version 5's description, which the stand-in does not have.
+    EXPECT_TRUE(m_sandbox.waitForLog("Starting update", std::chrono::seconds(60)));
+    const QString log = m_sandbox.logLines().join('\n');
+    EXPECT_FALSE(log.contains("held by another run")) << log.toStdString();
+    EXPECT_EQ(run->state(), QProcess::Running);
+    EXPECT_NE(inodeOf(lockFile()), leftover);
+    EXPECT_EQ(fileMode(lockFile()), 0600);
+    EXPECT_TRUE(lockIsHeld(lockFile()));
+    EXPECT_EQ(other->state(), QProcess::Running);  // its description is of the removed file
+}
+
+struct Unusable {
+    const char* name;
+    // Puts something at the lock file's name in dir; false when it could not.
+    std::function<bool(const QString& dir)> plant;
+    bool needsRoot;
+};
+
+void PrintTo(const Unusable& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnusableLockFile : public LockedInstall, public ::testing::WithParamInterface<Unusable> {};
+
+// Not another run but a lock file the run cannot use: the user is told in the error box, the run
+// ends with the status of a fatal error, and the file stays as it was.
+TEST_P(UnusableLockFile, StopsTheRunWithTheErrorBox) {
+    if (GetParam().needsRoot && !OtherUser::unavailable().isEmpty())
+        GTEST_SKIP() << OtherUser::unavailable().toStdString();
+    ASSERT_TRUE(GetParam().plant(inst()));
+    const std::string before = describe(snapshotTree(inst()));
+    QProcess* run = startUpdaterPhase(m_sandbox.environment());
+    ASSERT_TRUE(runToEnd(run));
+    EXPECT_EQ(run->exitCode(), 2);
+    const QList<Box> boxes = m_sandbox.boxes();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.at(0).icon, "critical");
+    EXPECT_EQ(boxes.at(0).title, "Error");
+    EXPECT_TRUE(boxes.at(0).text.contains(lockFile())) << boxes.at(0).text.toStdString();
+    EXPECT_EQ(describe(snapshotTree(inst())), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnusableLockFile,
+    ::testing::Values(Unusable{"Directory",
+                               [](const QString& dir) {
+                                   return ::mkdir(native(dir + "/update.lock").constData(), 0700) ==
+                                          0;
+                               },
+                               false},
+                      Unusable{"LinkToAFile",
+                               [](const QString& dir) {
+                                   return writeFile(dir + "/target", "kept") &&
+                                          ::symlink("target",
+                                                    native(dir + "/update.lock").constData()) == 0;
+                               },
+                               false},
+                      Unusable{"SecondName",
+                               [](const QString& dir) {
+                                   return writeFile(dir + "/target", "") &&
+                                          ::chmod(native(dir + "/target").constData(), 0600) == 0 &&
+                                          ::link(native(dir + "/target").constData(),
+                                                 native(dir + "/update.lock").constData()) == 0;
+                               },
+                               false},
+                      // Another member's leftover in a group-writable installation.
+                      Unusable{"OtherUsersFile",
+                               [](const QString& dir) {
+                                   const QByteArray path = native(dir + "/update.lock");
+                                   return writeFile(dir + "/update.lock", "") &&
+                                          ::chmod(path.constData(), 0600) == 0 &&
+                                          ::chown(path.constData(), OtherUser::kId,
+                                                  OtherUser::kId) == 0;
+                               },
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
