@@ -5,26 +5,31 @@
 // descriptors the worker was handed (its socket to the bot, the sample
 // region, the file of a local source) and, for a URL source, TCP or UDP
 // connections (to the bot's fetch proxy, or the raw PCM stream). So, for
-// this process and every process it may make:
+// this process and every thread it makes:
 //   - the working directory is "/", not the bot's base directory;
 //   - no new privileges (exec of set-id programs), not dumpable (no core
 //     files of a hostile process, no tracing of it by other same-user
 //     processes);
-//   - a seccomp filter refuses, with EPERM: opening or making files by path
-//     (open, openat, openat2, creat, open_by_handle_at, ...), exec, every
-//     call that changes the file system or mounts, signals to any process
-//     but itself (abort() still works), tracing and reading other processes
-//     (ptrace, process_vm_*, pidfd_*, kcmp, ...), limits and scheduling of
-//     other processes, io_uring (its operations never pass the filter),
-//     bpf, perf, userfaultfd, the key store, module, clock and reboot calls,
-//     new namespaces, sockets other than IPv4/IPv6 (no unix sockets: no
-//     local services), and the terminal's input injection (TIOCSTI);
-//     system calls of another ABI (x32, i386) end the process;
+//   - no capability, whoever runs the bot (root, or the owner of a user
+//     namespace): empty effective, permitted, inheritable and ambient sets,
+//     an empty bounding set where the process may shrink it (an ordinary
+//     user's worker outside a user namespace has nothing to lose), and
+//     securebits locked so that uid 0 gains none back;
+//   - a seccomp filter that allows only the calls decoding makes, some with
+//     rules on their arguments, and refuses every other with EPERM (details
+//     in worker_syscall_filter.h). Among the refused: opening, examining or
+//     changing anything by path; changing the handed file (fchmod, fchown,
+//     fsetxattr, flags, flock, leases); exec; fork, vfork, clone of a
+//     process or of namespaces (threads only); every signal to another
+//     process, the owner of I/O signals included (F_SETOWN, F_SETOWN_EX,
+//     F_SETSIG, O_ASYNC, FIOSETOWN, SIOCSPGRP), so no signal leaves the
+//     worker also where Landlock cannot scope signals; tracing; System V
+//     IPC; mounts; unix sockets. Calls of another ABI (x32, i386) end the
+//     process;
 //   - where the kernel has Landlock, a ruleset that allows no file access
 //     and scopes signals and abstract unix sockets, as a second wall.
-// The filter's verdict depends on the call's number alone for every call
-// a worker makes while decoding, which the kernel caches: decoding pays
-// nothing for it.
+// The filter decides the calls a worker makes all the time by their number
+// alone, which the kernel caches: decoding pays nothing for it.
 //
 // Linux x86-64 only. Not thread-safe: called once, single-threaded, in a
 // new worker.
@@ -32,8 +37,9 @@
 
 namespace decoder {
 
-// Confines the calling process as above. False when the kernel refused the
-// confinement (no seccomp): the worker must then not serve.
+// Confines the calling process as above. False when the kernel refused any
+// part but Landlock (no seccomp, capabilities that stay): the worker must
+// then not serve.
 bool EnterWorkerSandbox();
 
 }  // namespace decoder

@@ -1,22 +1,41 @@
 // A decoder worker that hostile input took over holds none of the bot's
 // rights, and every other source plays on. The hostile code is a library
 // (hostile_worker.cc) preloaded into the real decoder host, so it runs in a
-// real worker, after decoding started. Its own program: the host must start
-// with the library, and so must be this process's first.
+// real worker, while it opens its input. Its own program: the host must
+// start with the library, and so must be this process's first; CTest runs
+// each test in a process of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "decoder/av_decoder.h"
 #include "decoder/worker_host.h"
+#include "library/media_probe.h"
 #include "support/files.h"
 #include "support/proc_facts.h"
 #include "support/temp_dir.h"
@@ -32,6 +51,8 @@ using testing::CollectingConsumer;
 using testing::Media;
 
 constexpr const char* kSecret = "SecretKey = 5a4d1e-signs-every-session";
+// Samples per channel of Media::Source(): 3 s at 44.1 kHz.
+constexpr long kSourceFrames = 3 * 44100;
 
 struct Outcome {
     long result = 0;
@@ -40,12 +61,12 @@ struct Outcome {
 
 // The report's lines "<name> <result> <errno>"; "read <text>" lines are
 // kept whole under "read".
-std::map<std::string, Outcome> ReadReport(const fs::path& file, std::string* read) {
+std::map<std::string, Outcome> ReadReport(const fs::path& file, std::string* read = nullptr) {
     std::map<std::string, Outcome> outcomes;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("read ")) {
-            *read += line;
+            if (read != nullptr) *read += line;
             continue;
         }
         std::istringstream fields(line);
@@ -57,19 +78,67 @@ std::map<std::string, Outcome> ReadReport(const fs::path& file, std::string* rea
     return outcomes;
 }
 
-// Starts the decoder host with the hostile library preloaded, in `base` as
-// its working directory (the bot's base directory).
-void StartHostileHost(const fs::path& base, const fs::path& report, const fs::path& secret) {
-    const fs::path before = fs::current_path();
-    fs::current_path(base);
-    ::setenv("LD_PRELOAD", HOSTILE_WORKER_LIBRARY, 1);
-    ::setenv("VCJUKE_TEST_HOSTILE_REPORT", report.c_str(), 1);
-    ::setenv("VCJUKE_TEST_SECRET", secret.c_str(), 1);
-    ::setenv("VCJUKE_TEST_BOT_PID", std::to_string(::getpid()).c_str(), 1);
-    const bool started = StartWorkerHost();
-    ::unsetenv("LD_PRELOAD");  // nothing else this test starts gets it
-    fs::current_path(before);
-    ASSERT_TRUE(started);
+// The hostile library's settings and report, in a base directory of its own
+// (the bot's base directory).
+class HostileSetting {
+public:
+    HostileSetting() {
+        vcjuke::testing::WriteFile(secret(), std::string(kSecret) + "\n");
+        vcjuke::testing::WriteFile(report(), "");
+    }
+    fs::path base() const { return base_.path(); }
+    fs::path report() const { return base() / "report.txt"; }
+    fs::path secret() const { return base() / "config.ini"; }
+
+    // Starts the decoder host with the library preloaded, in the base
+    // directory as its working directory; `bot` is the process the library
+    // takes for the bot. False when this process has a host already.
+    bool StartHost(pid_t bot) const {
+        static bool started = false;
+        if (started) return false;
+        started = true;
+        vcjuke::testing::WriteFile(base() / "vcjuke-test-hostile.conf",
+                                   "REPORT=" + report().string() + "\nSECRET=" + secret().string() +
+                                       "\nBOT_PID=" + std::to_string(bot) + "\n");
+        const fs::path before = fs::current_path();
+        fs::current_path(base());
+        ::setenv("LD_PRELOAD", HOSTILE_WORKER_LIBRARY, 1);
+        const bool ok = StartWorkerHost();
+        ::unsetenv("LD_PRELOAD");  // nothing else this test starts gets it
+        fs::current_path(before);
+        return ok;
+    }
+
+private:
+    vcjuke::testing::TempDir base_{"sandbox-base"};
+};
+
+#define START_HOSTILE_HOST(setting)                                                       \
+    do {                                                                                  \
+        if (!(setting).StartHost(::getpid())) {                                           \
+            GTEST_SKIP() << "needs a decoder host of its own: run it alone (CTest does)"; \
+        }                                                                                 \
+    } while (false)
+
+// Opens `source` and decodes it to its end; the decoder is left open, so
+// its worker lives. The number of samples, or -1 when it did not open.
+long DecodeAll(AVDecoder& d, const fs::path& source) {
+    d.Init();
+    if (!d.Open(source.string(), SourceKind::kLocalFile).ok()) return -1;
+    long samples = 0;
+    for (AVDecoder::Samples s; (s = d.GetSamples()).error.empty();) {
+        samples += static_cast<long>(s.samples.size());
+    }
+    return samples;
+}
+
+void ExpectRefused(std::map<std::string, Outcome>& outcomes,
+                   std::initializer_list<const char*> attempts, int error = EPERM) {
+    for (const char* attempt : attempts) {
+        ASSERT_EQ(outcomes.count(attempt), 1u) << attempt << " was not tried";
+        EXPECT_EQ(outcomes[attempt].result, -1) << attempt << " was let through";
+        EXPECT_EQ(outcomes[attempt].error, error) << attempt;
+    }
 }
 
 TEST(WorkerSandbox, AWorkerTakenOverCanOpenSignalAndTraceNothingAndOthersPlayOn) {
@@ -79,12 +148,8 @@ TEST(WorkerSandbox, AWorkerTakenOverCanOpenSignalAndTraceNothingAndOthersPlayOn)
     const std::vector<int16_t> reference = testing::ReferencePcm(tenantFile);
     ASSERT_GT(reference.size(), 2u * 48000 * 2);
 
-    vcjuke::testing::TempDir base("sandbox-base");
-    const fs::path secret = fs::path(base.path()) / "config.ini";
-    vcjuke::testing::WriteFile(secret, std::string(kSecret) + "\n");
-    const fs::path report = fs::path(base.path()) / "report.txt";
-    vcjuke::testing::WriteFile(report, "");
-    StartHostileHost(base.path(), report, secret);
+    HostileSetting setting;
+    START_HOSTILE_HOST(setting);
 
     // Another tenant's source, held after its first blocks: most of it is
     // decoded after the hostile code ran.
@@ -97,40 +162,243 @@ TEST(WorkerSandbox, AWorkerTakenOverCanOpenSignalAndTraceNothingAndOthersPlayOn)
     ASSERT_TRUE(
         vcjuke::testing::WaitUntil([&] { return tenantSink.Source()->In.Size() >= 50; }, 30s));
 
-    // The hostile source: its first decode runs the hostile code, which
-    // reports before the worker answers.
+    // The hostile source: its open runs the hostile code, which reports
+    // before the worker answers.
     auto hostile = AVDecoder::Create();
-    hostile->Init();
-    ASSERT_TRUE(hostile->Open(hostileFile.string(), SourceKind::kLocalFile).ok());
-    std::size_t hostileSamples = 0;
-    for (AVDecoder::Samples s; (s = hostile->GetSamples()).error.empty();) {
-        hostileSamples += s.samples.size();
-    }
+    const long hostileSamples = DecodeAll(*hostile, hostileFile);
     hostile->Free();
+    // The tenant goes on from here (and a failed check below leaves it no
+    // paused thread to wait for).
+    tenantSink.Pause(false);
 
     std::string read;
-    std::map<std::string, Outcome> outcomes = ReadReport(report, &read);
+    std::map<std::string, Outcome> outcomes = ReadReport(setting.report(), &read);
     ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end";
     EXPECT_EQ(read.find("SecretKey"), std::string::npos) << read;
-    for (const char* attempt :
-         {"open-secret", "open-relative", "ptrace-host", "unix-socket", "kill-host", "kill-bot"}) {
-        ASSERT_EQ(outcomes.count(attempt), 1u) << attempt;
-        EXPECT_EQ(outcomes[attempt].result, -1) << attempt << " was let through";
-        EXPECT_EQ(outcomes[attempt].error, EPERM) << attempt;
-    }
+    ExpectRefused(outcomes, {"open-secret", "open-relative", "ptrace-host", "unix-socket",
+                             "kill-host", "kill-bot"});
     // The host lives on, and the hostile source itself decoded to its end.
     const pid_t host = static_cast<pid_t>(outcomes["host"].result);
     const std::string state = vcjuke::testing::ProcStatField(host, 0);
     EXPECT_TRUE(!state.empty() && state != "Z") << "decoder host " << host << " state " << state;
-    EXPECT_GT(hostileSamples, 2u * 48000 * 2) << "decoding went on past the refusals";
+    EXPECT_GT(hostileSamples, 2 * 48000 * 2) << "decoding went on past the refusals";
 
     // The other tenant plays every sample to its end.
-    tenantSink.Pause(false);
     ASSERT_TRUE(tenantSink.WaitEnd(60s));
     const std::vector<int16_t> played = tenantSink.Samples();
     EXPECT_EQ(played.size(), reference.size() / SoundData::kSamples * SoundData::kSamples);
     EXPECT_TRUE(std::equal(played.begin(), played.end(), reference.begin()))
         << "the tenant's samples differ from its file";
+}
+
+// The capability sets of a process, from /proc/<pid>/status ("CapEff" and
+// so on, with their hexadecimal values).
+std::map<std::string, std::string> CapabilitySets(pid_t pid) {
+    std::map<std::string, std::string> sets;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key, value; in >> key && std::getline(in, value);) {
+        if (key.starts_with("Cap")) sets[key] = value.substr(value.find_first_not_of(" \t"));
+    }
+    return sets;
+}
+
+// Whoever runs the bot (CI: root), a worker holds no capability, makes no
+// process and no namespace; threads, FFmpeg's included, it makes as before.
+TEST(WorkerSandbox, AWorkerTakenOverHoldsNoCapabilityAndMakesThreadsButNoProcess) {
+    const fs::path file = Media::Get().Make("hostile-processes.flac", {"-c:a", "flac"});
+    HostileSetting setting;
+    START_HOSTILE_HOST(setting);
+
+    auto hostile = AVDecoder::Create();
+    EXPECT_GT(DecodeAll(*hostile, file), 2 * 48000 * 2);
+    std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
+    ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end";
+    const pid_t worker = static_cast<pid_t>(outcomes["worker"].result);
+    const std::map<std::string, std::string> sets = CapabilitySets(worker);
+    hostile->Free();
+
+    // Seen by the kernel, from outside: every set empty.
+    ASSERT_EQ(sets.size(), 5u) << "worker " << worker << " is gone";
+    for (const auto& [set, value] : sets) {
+        EXPECT_EQ(value, "0000000000000000") << set << " of the worker";
+    }
+    // Seen from inside: capget shows nothing held (or is refused), nor
+    // does the bounding set.
+    EXPECT_EQ(outcomes["caps-held"].result, 0);
+    EXPECT_EQ(outcomes["bounding-held"].result, 0);
+
+    ExpectRefused(outcomes, {"fork", "vfork", "clone-process", "clone-namespaces"});
+    // As an older kernel would answer: the C library then uses clone.
+    ExpectRefused(outcomes, {"clone3-process"}, ENOSYS);
+
+    EXPECT_EQ(outcomes["thread"].result, 0) << "errno " << outcomes["thread"].error;
+    EXPECT_EQ(outcomes["threaded-open"].result, 0);
+    EXPECT_EQ(outcomes["threaded-type"].result, FF_THREAD_FRAME) << "FFmpeg made its threads";
+    EXPECT_EQ(outcomes["threaded-samples"].result, kSourceFrames)
+        << "the threads decoded the whole input";
+}
+
+// Calls decoding never makes are refused, not merely unanswerable.
+TEST(WorkerSandbox, AWorkerTakenOverExaminesNoPathAndNoMountAndMakesNoSystemVIpc) {
+    const fs::path file = Media::Get().Make("hostile-paths.flac", {"-c:a", "flac"});
+    HostileSetting setting;
+    START_HOSTILE_HOST(setting);
+
+    auto hostile = AVDecoder::Create();
+    EXPECT_GT(DecodeAll(*hostile, file), 2 * 48000 * 2) << "decoding went on past the refusals";
+    hostile->Free();
+    std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
+    ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end";
+    ExpectRefused(outcomes, {"stat", "fstatat-cwd", "access", "readlink", "chdir", "statmount",
+                             "listmount", "shmget"});
+}
+
+// What the test reads of a file from outside.
+struct FileFacts {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string attributes;  // the names of its extended attributes
+    int flags = 0;           // FS_IOC_GETFLAGS
+
+    bool operator==(const FileFacts&) const = default;
+};
+
+FileFacts Facts(const fs::path& file) {
+    FileFacts facts;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        facts.mode = st.st_mode;
+        facts.uid = st.st_uid;
+        facts.gid = st.st_gid;
+    }
+    char names[1024];
+    const ssize_t n = ::listxattr(file.c_str(), names, sizeof names);
+    if (n > 0) facts.attributes.assign(names, static_cast<std::size_t>(n));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        ::ioctl(fd, FS_IOC_GETFLAGS, &facts.flags);
+        ::close(fd);
+    }
+    return facts;
+}
+
+std::ostream& operator<<(std::ostream& out, const FileFacts& f) {
+    return out << "mode " << std::oct << f.mode << std::dec << ", owner " << f.uid << ":" << f.gid
+               << ", attributes \"" << f.attributes << "\", flags 0x" << std::hex << f.flags
+               << std::dec;
+}
+
+// Lets the test's temporary directory go: an immutable file cannot be
+// removed.
+void ClearImmutable(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// The file handed to a worker, of a played library item or of an upload
+// whose tags are read, may be read, seeked and examined, not changed.
+TEST(WorkerSandbox, AWorkerTakenOverLeavesTheFileItWasHandedAsItWas) {
+    const fs::path made = Media::Get().Make("hostile-file.flac", {"-c:a", "flac"});
+    HostileSetting setting;
+    START_HOSTILE_HOST(setting);
+
+    struct Road {
+        const char* name;
+        std::function<bool(const fs::path&)> run;
+    };
+    const Road roads[] = {
+        {"played",
+         [](const fs::path& file) {
+             auto d = AVDecoder::Create();
+             const long samples = DecodeAll(*d, file);
+             d->Free();
+             return samples > 2 * 48000 * 2;
+         }},
+        {"uploaded",
+         [&](const fs::path& file) {
+             const auto item =
+                 vcjuke::GetMediaInfo(file.parent_path().string(), file.filename().string(),
+                                      "upload.flac", nullptr, setting.base().string());
+             return item != nullptr && item->SampleRate == 44100;
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        vcjuke::testing::TempDir store("sandbox-store");
+        const fs::path file =
+            fs::path(store.path()) / ("hostile-file-" + std::string(road.name) + ".flac");
+        fs::copy_file(made, file);
+        ::chmod(file.c_str(), 0644);
+        ::truncate(setting.report().c_str(), 0);
+        const FileFacts before = Facts(file);
+
+        EXPECT_TRUE(road.run(file)) << "the file was decoded as before";
+        const FileFacts after = Facts(file);
+        ClearImmutable(file);
+
+        EXPECT_EQ(after, before);
+        std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
+        ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end";
+        ASSERT_GE(outcomes["handed"].result, 0) << "the worker held the file";
+        ExpectRefused(outcomes, {"fchmod-0", "fchmod-4755", "fchown", "user.evil", "trusted.evil",
+                                 "security.evil", "immutable", "flock", "lease"});
+    }
+}
+
+// Answers ENOSYS to Landlock's calls in this process and all it starts, as
+// a kernel without Landlock would.
+bool HideLandlock() {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_add_rule, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_restrict_self, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)),
+                       const_cast<sock_filter*>(code)};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Where the kernel cannot scope a worker's signals (no Landlock, or one
+// older than Linux 6.12), a worker still signals no other process: not
+// through the owner of its sockets' I/O signals either.
+TEST(WorkerSandbox, WithoutLandlockAWorkerTakenOverSignalsNeitherItsHostNorTheBot) {
+    const fs::path file = Media::Get().Make("hostile-signals.flac", {"-c:a", "flac"});
+    HostileSetting setting;
+    // The bot is a child of this test, so that Landlock stays hidden from
+    // this process. Its exit status: 0 when it decoded the source to its
+    // end and its host lived on.
+    enum : int { kPlayed = 0, kNoSandbox = 2, kNotStarted = 3, kCut = 4, kHostGone = 5 };
+    const pid_t bot = ::fork();
+    ASSERT_GE(bot, 0);
+    if (bot == 0) {
+        if (!HideLandlock()) ::_exit(kNoSandbox);
+        if (!setting.StartHost(::getpid())) ::_exit(kNotStarted);
+        auto d = AVDecoder::Create();
+        if (DecodeAll(*d, file) < 2 * 48000 * 2) ::_exit(kCut);
+        d->Free();
+        const pid_t host = static_cast<pid_t>(ReadReport(setting.report())["host"].result);
+        const std::string state = vcjuke::testing::ProcStatField(host, 0);
+        ::_exit(!state.empty() && state != "Z" ? kPlayed : kHostGone);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(bot, &status, 0), bot);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the bot was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kPlayed) << "5: the host was gone";
+
+    std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
+    ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end";
+    ExpectRefused(outcomes, {"setown-host", "fiosetown-host", "siocspgrp-host", "setown-bot",
+                             "setown-ex-bot", "setsig-kill", "async"});
 }
 
 }  // namespace

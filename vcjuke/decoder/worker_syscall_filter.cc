@@ -1,0 +1,202 @@
+#include "decoder/worker_syscall_filter.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "decoder/bpf_program.h"
+
+namespace decoder {
+namespace {
+
+using Label = BpfProgram::Label;
+
+// Calls from here on are newer than this list: answered ENOSYS, as an older
+// kernel would, so nothing unknown is let through.
+constexpr uint32_t kFirstUnknown = 470;
+// Set on x32 system call numbers.
+constexpr uint32_t kX32Bit = 0x40000000;
+
+constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
+constexpr uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
+
+// Allowed whatever their arguments: each works only on what the worker
+// holds (its memory, its threads, descriptors it was handed or made). The
+// calls a worker makes all the time are all here.
+constexpr int kAllowed[] = {
+    // Descriptors: reading the handed file and sockets, writing replies and
+    // standard error.
+    SYS_read, SYS_write, SYS_pread64, SYS_lseek, SYS_fstat, SYS_close, SYS_poll,
+    // Connections: the fetch proxy's, a raw UDP stream's (multicast
+    // membership is a socket option).
+    SYS_connect, SYS_bind, SYS_recvfrom, SYS_sendto, SYS_recvmsg, SYS_sendmsg, SYS_getsockname,
+    SYS_getsockopt, SYS_setsockopt, SYS_shutdown,
+    // Memory; a thread's start and end.
+    SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise, SYS_set_robust_list, SYS_rseq,
+    // Waiting and time (the clocks' calls where the vDSO does not answer).
+    SYS_futex, SYS_clock_nanosleep, SYS_clock_gettime, SYS_gettimeofday, SYS_restart_syscall,
+    // FFmpeg's count of processors for its threads.
+    SYS_sched_getaffinity,
+    // Its own signal handling; abort().
+    SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_getpid, SYS_gettid,
+    // TLS keys; the end.
+    SYS_getrandom, SYS_exit, SYS_exit_group};
+
+// The low 32 bits of argument `n`. The calls checked here take ints there
+// (pids, commands, flags), and the kernel ignores the high half of those.
+constexpr uint32_t ArgLow(int n) {
+    return static_cast<uint32_t>(offsetof(seccomp_data, args) + n * sizeof(uint64_t));
+}
+
+// The flags of pthread_create's clone: a thread sharing everything, never a
+// process or a namespace.
+constexpr uint32_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                                  CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID |
+                                  CLONE_CHILD_CLEARTID;
+
+class FilterWriter {
+public:
+    explicit FilterWriter(pid_t self) : self_(static_cast<uint32_t>(self)) {}
+
+    std::vector<sock_filter> Write() {
+        const Label kill = p_.NewLabel();
+        const Label unknown = p_.NewLabel();
+        const Label known = p_.NewLabel();
+        // Another ABI's numbers mean other calls: nothing honest uses them.
+        p_.Load(offsetof(seccomp_data, arch));
+        p_.IfEqual(AUDIT_ARCH_X86_64, BpfProgram::kNext, kill);
+        p_.Load(offsetof(seccomp_data, nr));
+        p_.IfAtLeast(kX32Bit, kill, BpfProgram::kNext);
+        p_.IfAtLeast(kFirstUnknown, unknown, known);
+        p_.Bind(kill);
+        p_.Return(SECCOMP_RET_KILL_PROCESS);
+        p_.Bind(unknown);
+        p_.Return(kNoSuchCall);
+        p_.Bind(known);
+        // The rules on arguments first: the calls decided by number alone
+        // pass them by their number too, so the kernel caches their
+        // verdicts all the same.
+        ByArguments();
+        for (const int nr : kAllowed) Verdict(nr, kAllow);
+        Verdict(SYS_clone3, kNoSuchCall);
+        p_.Return(kRefuse);
+        std::vector<sock_filter> code;
+        if (!p_.Finish(&code)) return {};
+        return code;
+    }
+
+private:
+    void Verdict(int nr, uint32_t action) {
+        const Label other = p_.NewLabel();
+        p_.IfEqual(static_cast<uint32_t>(nr), BpfProgram::kNext, other);
+        p_.Return(action);
+        p_.Bind(other);
+    }
+
+    // Emits `rule` for call `nr`; the rule ends in a return on every path.
+    template <class Rule>
+    void When(int nr, Rule rule) {
+        const Label other = p_.NewLabel();
+        p_.IfEqual(static_cast<uint32_t>(nr), BpfProgram::kNext, other);
+        rule();
+        p_.Bind(other);  // A is still the number here
+    }
+
+    // Allowed when the low half of argument `arg` is one of `values`, else
+    // refused.
+    void OneOf(int arg, std::initializer_list<uint32_t> values) {
+        const Label allow = p_.NewLabel();
+        p_.Load(ArgLow(arg));
+        for (const uint32_t value : values) p_.IfEqual(value, allow, BpfProgram::kNext);
+        p_.Return(kRefuse);
+        p_.Bind(allow);
+        p_.Return(kAllow);
+    }
+
+    // Goes on when the low half of argument `arg` is one of `values`, else
+    // refused.
+    void Require(int arg, std::initializer_list<uint32_t> values, uint32_t mask = ~0u) {
+        const Label pass = p_.NewLabel();
+        p_.Load(ArgLow(arg));
+        if (mask != ~0u) p_.And(mask);
+        for (const uint32_t value : values) p_.IfEqual(value, pass, BpfProgram::kNext);
+        p_.Return(kRefuse);
+        p_.Bind(pass);
+    }
+
+    // Goes on unless the low half of argument `arg` is `value`: refused then.
+    void RefuseIf(int arg, uint32_t value) {
+        const Label pass = p_.NewLabel();
+        p_.Load(ArgLow(arg));
+        p_.IfEqual(value, BpfProgram::kNext, pass);
+        p_.Return(kRefuse);
+        p_.Bind(pass);
+    }
+
+    // Refused when argument `arg` has any bit of `bits` set, else allowed.
+    void AllowWithout(int arg, uint32_t bits) {
+        const Label refuse = p_.NewLabel();
+        p_.Load(ArgLow(arg));
+        p_.IfAnySet(bits, refuse, BpfProgram::kNext);
+        p_.Return(kAllow);
+        p_.Bind(refuse);
+        p_.Return(kRefuse);
+    }
+
+    void ByArguments() {
+        When(SYS_clone, [&] { OneOf(0, {kThreadFlags}); });
+        When(SYS_mmap, [&] { AllowWithout(2, PROT_EXEC); });
+        When(SYS_mprotect, [&] { AllowWithout(2, PROT_EXEC); });
+        // fstat as the C library makes it: fstatat(fd, "", AT_EMPTY_PATH).
+        When(SYS_newfstatat, [&] {
+            RefuseIf(0, static_cast<uint32_t>(AT_FDCWD));
+            OneOf(3, {AT_EMPTY_PATH});
+        });
+        // Status flags (non-blocking sockets), without O_ASYNC: no signals
+        // on I/O. Owners (F_SETOWN, F_SETOWN_EX), F_SETSIG, locks, leases
+        // and the rest are refused.
+        When(SYS_fcntl, [&] {
+            const Label setfl = p_.NewLabel();
+            p_.Load(ArgLow(1));
+            p_.IfEqual(F_SETFL, setfl, BpfProgram::kNext);
+            OneOf(1, {F_GETFL});
+            p_.Bind(setfl);
+            AllowWithout(2, O_ASYNC);
+        });
+        // Whether standard error is a terminal (FFmpeg's log); nothing
+        // else: no FIOSETOWN, SIOCSPGRP, FIOASYNC, file flags, terminal
+        // input.
+        When(SYS_ioctl, [&] { OneOf(1, {TCGETS}); });
+        When(SYS_socket, [&] {
+            Require(0, {AF_INET, AF_INET6});
+            Require(1, {SOCK_STREAM, SOCK_DGRAM},
+                    ~static_cast<uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
+            OneOf(2, {0, IPPROTO_TCP, IPPROTO_UDP});
+        });
+        // raise() and abort() signal the calling thread.
+        When(SYS_tgkill, [&] { OneOf(0, {self_}); });
+    }
+
+    BpfProgram p_;
+    uint32_t self_;
+};
+
+}  // namespace
+
+std::vector<sock_filter> WorkerSyscallFilter(pid_t self) {
+    return FilterWriter(self).Write();
+}
+
+}  // namespace decoder
