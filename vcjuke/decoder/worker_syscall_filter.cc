@@ -39,10 +39,10 @@ constexpr int kAllowed[] = {
     // Descriptors: reading the handed file and sockets, writing replies and
     // standard error.
     SYS_read, SYS_write, SYS_pread64, SYS_lseek, SYS_fstat, SYS_close, SYS_poll,
-    // Connections: the fetch proxy's, a raw UDP stream's (multicast
-    // membership is a socket option).
-    SYS_connect, SYS_bind, SYS_recvfrom, SYS_sendto, SYS_recvmsg, SYS_sendmsg, SYS_getsockname,
-    SYS_getsockopt, SYS_setsockopt, SYS_shutdown,
+    // Connections to the fetch proxy, and the raw UDP stream the bot bound
+    // and handed over: a worker binds and listens on nothing itself.
+    SYS_connect, SYS_recvfrom, SYS_sendto, SYS_recvmsg, SYS_sendmsg, SYS_getsockopt,
+    SYS_setsockopt, SYS_shutdown,
     // Memory; a thread's start and end.
     SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise, SYS_set_robust_list, SYS_rseq,
     // Waiting and time (the clocks' calls where the vDSO does not answer).
