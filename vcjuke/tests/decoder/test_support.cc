@@ -104,6 +104,8 @@ fs::path Media::PicturesFlac() {
     std::lock_guard lock(mutex_);
     const fs::path flac = dir() / "pictures.flac";
     if (fs::exists(flac)) return flac;
+    // Noise compresses to a size that varies a little from run to run: the
+    // sides leave the pictures some 200 KiB above 29 MiB in all.
     const auto noise = [&](const std::string& name, int side) {
         const fs::path jpeg = dir() / name;
         Ffmpeg({"-f", "rawvideo", "-pixel_format", "rgb24", "-video_size",
@@ -116,7 +118,7 @@ fs::path Media::PicturesFlac() {
             "-i",
             "anoisesrc=d=25:c=pink:a=0.3",
             "-i",
-            noise("picture15.jpg", 2900),
+            noise("picture15.jpg", 2920),
             "-i",
             noise("picture14.jpg", 2800),
             "-map",

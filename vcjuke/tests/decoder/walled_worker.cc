@@ -33,6 +33,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 extern char** environ;
@@ -80,20 +81,16 @@ sockaddr_in Loopback(int port) {
     return to;
 }
 
-void ReportProxy() {
-    for (int fd = 0; fd < 1024; ++fd) {
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        int type = 0;
-        socklen_t typeSize = sizeof type;
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
-            peer.sin_family != AF_INET) {
-            continue;
-        }
-        Report("proxy " + std::to_string(ntohs(peer.sin_port)) + " 0");
-        return;
-    }
+// The port of the fetch proxy the worker was given, from FFmpeg's HTTP
+// options (the filter lets no socket be asked for its peer).
+void ReportProxy(AVFormatContext* s) {
+    uint8_t* value = nullptr;
+    if (av_opt_get(s, "http_proxy", AV_OPT_SEARCH_CHILDREN, &value) < 0 || value == nullptr) return;
+    const std::string proxy(reinterpret_cast<const char*>(value));
+    av_free(value);
+    const std::size_t colon = proxy.rfind(':');
+    if (colon == std::string::npos) return;
+    Report("proxy " + std::to_string(std::atoi(proxy.c_str() + colon + 1)) + " 0");
 }
 
 void TryNetwork(std::string_view url) {
@@ -135,8 +132,8 @@ void TryStderr() {
     }
 }
 
-void Act(std::string_view url) {
-    if (url.find("probe-proxy") != std::string_view::npos) ReportProxy();
+void Act(AVFormatContext* s, std::string_view url) {
+    if (url.find("probe-proxy") != std::string_view::npos) ReportProxy(s);
     if (url.find("probe-net") != std::string_view::npos) TryNetwork(url);
     if (url.find("probe-stderr") != std::string_view::npos) TryStderr();
     if (url.find("probe-env") != std::string_view::npos) {
@@ -155,7 +152,7 @@ extern "C" int av_read_frame(AVFormatContext* s, AVPacket* pkt) {
     static const auto real = reinterpret_cast<ReadFrame>(::dlsym(RTLD_NEXT, "av_read_frame"));
     if (!acted && s != nullptr && s->url != nullptr && std::strstr(s->url, "probe-") != nullptr) {
         acted = true;
-        Act(s->url);
+        Act(s, s->url);
     }
     return real(s, pkt);
 }
