@@ -397,6 +397,23 @@ protected:
         return process;
     }
 
+    // Runs the updater from the install as the user starts it and waits out both phases: the
+    // updater phase must end with status 0 and the client phase it starts must start the client.
+    // Call it through ASSERT_NO_FATAL_FAILURE.
+    void runBothPhases() {
+        const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+        ASSERT_TRUE(phase1.exited);
+        EXPECT_EQ(phase1.exitCode, 0);
+        ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
+    }
+    // Waits until a client phase has started the client and no process below the sandbox is left.
+    // Call it through ASSERT_NO_FATAL_FAILURE.
+    void waitForTheClientAndTheEnd() {
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                            std::chrono::seconds(60)));
+        ASSERT_TRUE(waitForNoProcesses());
+    }
+
     // Waits until no process runs a program below the sandbox, then kills what is left.
     bool waitForNoProcesses(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return waitFor([&] { return processesUnderRoot().isEmpty(); }, timeout);
@@ -437,9 +454,7 @@ TEST_F(FileRoad, TwoPhasesUpdateTheUpdaterThenTheClient) {
     EXPECT_TRUE(joined1.contains("startClientUpdater"));
     EXPECT_TRUE(joined1.contains("\"--clientupdate\", \"client_linux_amd64\", \"2\", \"#\""));
 
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
 
     // The server saw the updater's description, the patch (not the packed updater), then the
     // client's description and only the payloads that changed.
@@ -569,9 +584,7 @@ TEST_F(FileRoad, UpdaterStartedDuringTheClientPhaseEndsAndChangesNothing) {
     const FileDescriptor reader(
         ::open(QFile::encodeName(out("pre")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_GE(reader.get(), 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
     expectV2Installed();
     EXPECT_FALSE(QFileInfo::exists(inst() + "/update.lock"));  // a finished run leaves none
 }
@@ -788,9 +801,7 @@ TEST_F(FileRoad, RefusedDescriptionIsFetchedAnewOnceRepublished) {
     ASSERT_FALSE(cancelledAgain()) << m_sandbox.logLines().join('\n').toStdString();
     EXPECT_EQ(rerun->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(rerun->exitCode(), 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
     expectV2Installed();
     EXPECT_EQ(requestedPaths().count("/files/40/update_linux_amd64.ini._lzma2_"), 2);
 }
@@ -852,12 +863,7 @@ TEST_P(RecordedSessionName, IsContinuedOnlyWhenItIsTheRunnersPrivateDirectory) {
                               .arg(taken, inst())
                               .toUtf8()));
 
-    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(phase1.exited);
-    EXPECT_EQ(phase1.exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(runBothPhases());
     expectV2Installed();
 
     const QStringList logs = m_sandbox.logFiles();
@@ -993,9 +999,7 @@ TEST_F(FileRoad, CopiedInstallDoesNotContinueTheOriginalsSession) {
     auto fromCopy = startUpdaterIn(copy);
     ASSERT_TRUE(fromCopy->waitForFinished(60000));
     EXPECT_EQ(fromCopy->exitCode(), 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
     expectV2InstalledIn(copy);
     EXPECT_EQ(snapshotTree(session()), interrupted);
     QString log = m_sandbox.logLines().join('\n');
@@ -1003,12 +1007,7 @@ TEST_F(FileRoad, CopiedInstallDoesNotContinueTheOriginalsSession) {
     EXPECT_FALSE(log.contains("startClientUpdater \"" + session() + "\"")) << log.toStdString();
 
     QFile::remove(out("client-started"));
-    const auto original = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(original.exited);
-    EXPECT_EQ(original.exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(runBothPhases());
     expectV2Installed();
     log = m_sandbox.logLines().join('\n');
     EXPECT_EQ(log.count("startClientUpdater \"" + session() + "\""), 1) << log.toStdString();
@@ -1086,12 +1085,7 @@ TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
     ASSERT_TRUE(waitFor([&] { return events() != "start"; }, std::chrono::seconds(30)));
     // Once it has ended, a run goes through, its command passing the gate at once.
     ASSERT_TRUE(QFile::remove(gate) && writeFile(gate, ""));
-    const auto after = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(after.exited);
-    EXPECT_EQ(after.exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(runBothPhases());
     EXPECT_EQ(events(), "start end start end");
 }
 
