@@ -247,6 +247,15 @@ protected:
     QString session() const { return m_sandbox.tmp() + "/hollerwire_temp_0"; }
     QString baseUrl() const { return QString("http://%1/files").arg(m_service->host()); }
 
+    // Serves a fresh copy of version 2 as version, for a test to change; returns its folder, or
+    // nothing when it could not be made.
+    QString copyOfVersion2(int version) const {
+        const QString files = s_release->root + "/files";
+        const QString served = files + "/" + QString::number(version);
+        QDir(served).removeRecursively();
+        return runProgram("cp", {"-a", files + "/2", served}) ? served : QString();
+    }
+
     void writeChannel(int version) {
         writeFile(
             m_sandbox.configDir() + "/update.ini",
@@ -406,6 +415,16 @@ protected:
         EXPECT_EQ(phase1.exitCode, 0);
         ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
     }
+    // Runs the updater phase, which must end with status 0, and waits until the client phase it
+    // starts is held in its pre-install command, whose output goes to a FIFO that no one reads
+    // yet: out("pre"). Call it through ASSERT_NO_FATAL_FAILURE.
+    void runToTheHeldPreInstallCommand() {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(out("pre")).constData(), 0600), 0);
+        const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+        ASSERT_TRUE(phase1.exited);
+        EXPECT_EQ(phase1.exitCode, 0);
+        ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+    }
     // Waits until a client phase has started the client and no process below the sandbox is left.
     // Call it through ASSERT_NO_FATAL_FAILURE.
     void waitForTheClientAndTheEnd() {
@@ -561,11 +580,7 @@ TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
 // holds the installation's lock that the updater phase handed to it. The client phase is held
 // in its pre-install command, whose output goes to a FIFO that no one reads yet.
 TEST_F(FileRoad, UpdaterStartedDuringTheClientPhaseEndsAndChangesNothing) {
-    ASSERT_EQ(::mkfifo(QFile::encodeName(out("pre")).constData(), 0600), 0);
-    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(phase1.exited);
-    EXPECT_EQ(phase1.exitCode, 0);
-    ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(runToTheHeldPreInstallCommand());
 
     const TreeSnapshot before = snapshotTree(inst());
     const QString otherSession = m_sandbox.tmp() + "/hollerwire_temp_1";
@@ -763,9 +778,8 @@ TEST_F(FileRoad, RefusedDescriptionIsFetchedAnewOnceRepublished) {
     // install; the publisher then signs it again without that line.
     const int version = 40;
     const QString files = s_release->root + "/files";
-    const QString served = files + "/" + QString::number(version);
-    QDir(served).removeRecursively();
-    ASSERT_TRUE(runProgram("cp", {"-a", files + "/2", served}));
+    const QString served = copyOfVersion2(version);
+    ASSERT_FALSE(served.isEmpty());
     VersionFolder v(files, version);
     const QByteArray updaterText = readFile(files + "/2/.unpacked/update_linux_amd64.ini");
     ASSERT_FALSE(updaterText.isEmpty());
@@ -939,11 +953,7 @@ class RecordOfAnotherInstallsLiveSession : public FileRoad,
 TEST_P(RecordOfAnotherInstallsLiveSession, IsDroppedAndTheSessionLeft) {
     const QString second = m_sandbox.root() + "/second";
     ASSERT_TRUE(runProgram("cp", {"-a", inst(), second}));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(out("pre")).constData(), 0600), 0);
-    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(phase1.exited);
-    EXPECT_EQ(phase1.exitCode, 0);
-    ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(runToTheHeldPreInstallCommand());
     const TreeSnapshot live = snapshotTree(session());
     ASSERT_TRUE(live.contains("update.ini") && live.contains("update"));
 
@@ -1021,9 +1031,8 @@ TEST_F(FileRoad, CopiedInstallDoesNotContinueTheOriginalsSession) {
 TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
     const int version = 60;
     const QString files = s_release->root + "/files";
-    const QString served = files + "/" + QString::number(version);
-    QDir(served).removeRecursively();
-    ASSERT_TRUE(runProgram("cp", {"-a", files + "/2", served}));
+    const QString served = copyOfVersion2(version);
+    ASSERT_FALSE(served.isEmpty());
     VersionFolder v(files, version);
     const QByteArray command =
         "#!/bin/sh\nR=$(dirname \"$TMPDIR\")\necho \"start $$\" >> \"$R/out/events\"\n"
