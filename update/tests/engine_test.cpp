@@ -148,6 +148,21 @@ protected:
         QObject::connect(&engine, &UpdateEngine::updateFinished, [&] { ++events.finished; });
         QObject::connect(&engine, &UpdateEngine::updateCanceled, [&] { ++events.canceled; });
     }
+    // Starts a client phase from session, as the updater phase hands one over, and checks that it
+    // ends before it begins: no session record there that it may use.
+    void expectHandOverRefused(const QString& session) {
+        qputenv("HW3_UPDATE_TEST_UPDATER_DIR", session.toUtf8());
+        auto configuration = config({"--clientupdate", "client_linux_amd64", "40", "#"});
+        UpdateEngine engine(configuration.get(), nullptr);
+        Events events;
+        watch(engine, events);
+
+        EXPECT_FALSE(engine.initialize());
+        EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+        EXPECT_TRUE(events.fatal.size() == 1 &&
+                    events.fatal.at(0).startsWith("No update session record found"))
+            << events.fatal.join('\n').toStdString();
+    }
 };
 
 TEST_F(Engine, NewSessionIsRecorded) {
@@ -336,17 +351,7 @@ TEST_F(Engine, HandOverRecordOfADirectoryNotThisUsersOwnIsNotUsed) {
         ASSERT_TRUE(writeFile(session + "/update.ini", handOver));
         const TreeSnapshot before = snapshotTree(held);
         const TreeSnapshot installBefore = snapshotTree(install);
-        qputenv("HW3_UPDATE_TEST_UPDATER_DIR", session.toUtf8());
-        auto configuration = this->config({"--clientupdate", "client_linux_amd64", "40", "#"});
-        UpdateEngine engine(configuration.get(), nullptr);
-        Events events;
-        watch(engine, events);
-
-        EXPECT_FALSE(engine.initialize());
-        EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
-        EXPECT_TRUE(events.fatal.size() == 1 &&
-                    events.fatal.at(0).startsWith("No update session record found"))
-            << events.fatal.join('\n').toStdString();
+        expectHandOverRefused(session);
         EXPECT_TRUE(loggedContains("record dropped: \"" + recorded + "\""));
         EXPECT_EQ(readFile(session + "/update.ini"), handOver);
         EXPECT_EQ(snapshotTree(held), before);
@@ -465,17 +470,7 @@ TEST_F(Engine, HandOverOfASessionThatALiveRunHoldsIsNotUsed) {
     const LiveRun live(session);
     ASSERT_TRUE(live.holding());
     const TreeSnapshot installBefore = snapshotTree(install);
-    qputenv("HW3_UPDATE_TEST_UPDATER_DIR", session.toUtf8());
-    auto c = config({"--clientupdate", "client_linux_amd64", "40", "#"});
-    UpdateEngine engine(c.get(), nullptr);
-    Events events;
-    watch(engine, events);
-
-    EXPECT_FALSE(engine.initialize());
-    EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
-    EXPECT_TRUE(events.fatal.size() == 1 &&
-                events.fatal.at(0).startsWith("No update session record found"))
-        << events.fatal.join('\n').toStdString();
+    expectHandOverRefused(session);
     EXPECT_TRUE(loggedContains("in use by another run, record dropped: \"" + session + "\""));
     EXPECT_EQ(readFile(session + "/update.ini"), handOver);
     EXPECT_EQ(snapshotTree(install), installBefore);

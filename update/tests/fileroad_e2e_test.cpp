@@ -247,6 +247,15 @@ protected:
     QString session() const { return m_sandbox.tmp() + "/hollerwire_temp_0"; }
     QString baseUrl() const { return QString("http://%1/files").arg(m_service->host()); }
 
+    // Serves a fresh copy of version 2 as version, for a test to change; returns its folder, or
+    // nothing when it could not be made.
+    QString copyOfVersion2(int version) const {
+        const QString files = s_release->root + "/files";
+        const QString served = files + "/" + QString::number(version);
+        QDir(served).removeRecursively();
+        return runProgram("cp", {"-a", files + "/2", served}) ? served : QString();
+    }
+
     void writeChannel(int version) {
         writeFile(
             m_sandbox.configDir() + "/update.ini",
@@ -397,6 +406,33 @@ protected:
         return process;
     }
 
+    // Runs the updater from the install as the user starts it and waits out both phases: the
+    // updater phase must end with status 0 and the client phase it starts must start the client.
+    // Call it through ASSERT_NO_FATAL_FAILURE.
+    void runBothPhases() {
+        const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+        ASSERT_TRUE(phase1.exited);
+        EXPECT_EQ(phase1.exitCode, 0);
+        ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
+    }
+    // Runs the updater phase, which must end with status 0, and waits until the client phase it
+    // starts is held in its pre-install command, whose output goes to a FIFO that no one reads
+    // yet: out("pre"). Call it through ASSERT_NO_FATAL_FAILURE.
+    void runToTheHeldPreInstallCommand() {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(out("pre")).constData(), 0600), 0);
+        const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+        ASSERT_TRUE(phase1.exited);
+        EXPECT_EQ(phase1.exitCode, 0);
+        ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+    }
+    // Waits until a client phase has started the client and no process below the sandbox is left.
+    // Call it through ASSERT_NO_FATAL_FAILURE.
+    void waitForTheClientAndTheEnd() {
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
+                            std::chrono::seconds(60)));
+        ASSERT_TRUE(waitForNoProcesses());
+    }
+
     // Waits until no process runs a program below the sandbox, then kills what is left.
     bool waitForNoProcesses(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return waitFor([&] { return processesUnderRoot().isEmpty(); }, timeout);
@@ -437,9 +473,7 @@ TEST_F(FileRoad, TwoPhasesUpdateTheUpdaterThenTheClient) {
     EXPECT_TRUE(joined1.contains("startClientUpdater"));
     EXPECT_TRUE(joined1.contains("\"--clientupdate\", \"client_linux_amd64\", \"2\", \"#\""));
 
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
 
     // The server saw the updater's description, the patch (not the packed updater), then the
     // client's description and only the payloads that changed.
@@ -546,11 +580,7 @@ TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
 // holds the installation's lock that the updater phase handed to it. The client phase is held
 // in its pre-install command, whose output goes to a FIFO that no one reads yet.
 TEST_F(FileRoad, UpdaterStartedDuringTheClientPhaseEndsAndChangesNothing) {
-    ASSERT_EQ(::mkfifo(QFile::encodeName(out("pre")).constData(), 0600), 0);
-    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(phase1.exited);
-    EXPECT_EQ(phase1.exitCode, 0);
-    ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(runToTheHeldPreInstallCommand());
 
     const TreeSnapshot before = snapshotTree(inst());
     const QString otherSession = m_sandbox.tmp() + "/hollerwire_temp_1";
@@ -569,9 +599,7 @@ TEST_F(FileRoad, UpdaterStartedDuringTheClientPhaseEndsAndChangesNothing) {
     const FileDescriptor reader(
         ::open(QFile::encodeName(out("pre")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_GE(reader.get(), 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
     expectV2Installed();
     EXPECT_FALSE(QFileInfo::exists(inst() + "/update.lock"));  // a finished run leaves none
 }
@@ -750,9 +778,8 @@ TEST_F(FileRoad, RefusedDescriptionIsFetchedAnewOnceRepublished) {
     // install; the publisher then signs it again without that line.
     const int version = 40;
     const QString files = s_release->root + "/files";
-    const QString served = files + "/" + QString::number(version);
-    QDir(served).removeRecursively();
-    ASSERT_TRUE(runProgram("cp", {"-a", files + "/2", served}));
+    const QString served = copyOfVersion2(version);
+    ASSERT_FALSE(served.isEmpty());
     VersionFolder v(files, version);
     const QByteArray updaterText = readFile(files + "/2/.unpacked/update_linux_amd64.ini");
     ASSERT_FALSE(updaterText.isEmpty());
@@ -788,9 +815,7 @@ TEST_F(FileRoad, RefusedDescriptionIsFetchedAnewOnceRepublished) {
     ASSERT_FALSE(cancelledAgain()) << m_sandbox.logLines().join('\n').toStdString();
     EXPECT_EQ(rerun->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(rerun->exitCode(), 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
     expectV2Installed();
     EXPECT_EQ(requestedPaths().count("/files/40/update_linux_amd64.ini._lzma2_"), 2);
 }
@@ -852,12 +877,7 @@ TEST_P(RecordedSessionName, IsContinuedOnlyWhenItIsTheRunnersPrivateDirectory) {
                               .arg(taken, inst())
                               .toUtf8()));
 
-    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(phase1.exited);
-    EXPECT_EQ(phase1.exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(runBothPhases());
     expectV2Installed();
 
     const QStringList logs = m_sandbox.logFiles();
@@ -933,11 +953,7 @@ class RecordOfAnotherInstallsLiveSession : public FileRoad,
 TEST_P(RecordOfAnotherInstallsLiveSession, IsDroppedAndTheSessionLeft) {
     const QString second = m_sandbox.root() + "/second";
     ASSERT_TRUE(runProgram("cp", {"-a", inst(), second}));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(out("pre")).constData(), 0600), 0);
-    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(phase1.exited);
-    EXPECT_EQ(phase1.exitCode, 0);
-    ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(runToTheHeldPreInstallCommand());
     const TreeSnapshot live = snapshotTree(session());
     ASSERT_TRUE(live.contains("update.ini") && live.contains("update"));
 
@@ -993,9 +1009,7 @@ TEST_F(FileRoad, CopiedInstallDoesNotContinueTheOriginalsSession) {
     auto fromCopy = startUpdaterIn(copy);
     ASSERT_TRUE(fromCopy->waitForFinished(60000));
     EXPECT_EQ(fromCopy->exitCode(), 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
     expectV2InstalledIn(copy);
     EXPECT_EQ(snapshotTree(session()), interrupted);
     QString log = m_sandbox.logLines().join('\n');
@@ -1003,12 +1017,7 @@ TEST_F(FileRoad, CopiedInstallDoesNotContinueTheOriginalsSession) {
     EXPECT_FALSE(log.contains("startClientUpdater \"" + session() + "\"")) << log.toStdString();
 
     QFile::remove(out("client-started"));
-    const auto original = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(original.exited);
-    EXPECT_EQ(original.exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(runBothPhases());
     expectV2Installed();
     log = m_sandbox.logLines().join('\n');
     EXPECT_EQ(log.count("startClientUpdater \"" + session() + "\""), 1) << log.toStdString();
@@ -1022,9 +1031,8 @@ TEST_F(FileRoad, CopiedInstallDoesNotContinueTheOriginalsSession) {
 TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
     const int version = 60;
     const QString files = s_release->root + "/files";
-    const QString served = files + "/" + QString::number(version);
-    QDir(served).removeRecursively();
-    ASSERT_TRUE(runProgram("cp", {"-a", files + "/2", served}));
+    const QString served = copyOfVersion2(version);
+    ASSERT_FALSE(served.isEmpty());
     VersionFolder v(files, version);
     const QByteArray command =
         "#!/bin/sh\nR=$(dirname \"$TMPDIR\")\necho \"start $$\" >> \"$R/out/events\"\n"
@@ -1086,12 +1094,7 @@ TEST_F(FileRoad, KilledRunsInstallCommandEndsBeforeANextRunStartsOne) {
     ASSERT_TRUE(waitFor([&] { return events() != "start"; }, std::chrono::seconds(30)));
     // Once it has ended, a run goes through, its command passing the gate at once.
     ASSERT_TRUE(QFile::remove(gate) && writeFile(gate, ""));
-    const auto after = m_sandbox.run({}, std::chrono::seconds(60));
-    ASSERT_TRUE(after.exited);
-    EXPECT_EQ(after.exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); },
-                        std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForNoProcesses());
+    ASSERT_NO_FATAL_FAILURE(runBothPhases());
     EXPECT_EQ(events(), "start end start end");
 }
 

@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <functional>
-#include <ostream>
 
 #include "childprocess.h"
 #include "filedescriptor.h"
@@ -25,6 +24,7 @@ namespace {
 
 using testsupport::fileMode;
 using testsupport::OtherUser;
+using testsupport::PlantedFile;
 using testsupport::readFile;
 using testsupport::runInChild;
 using testsupport::writeFile;
@@ -84,25 +84,14 @@ TEST_F(InstallLock, HandedOverLockFileStaysForItsNewHolder) {
     EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
 }
 
-struct Plant {
-    const char* name;
-    // Puts something at the lock file's name in dir; false when it could not.
-    std::function<bool(const QString& dir)> plant;
-    bool needsRoot;
-};
-
-void PrintTo(const Plant& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class PlantedLockFile : public InstallLock, public ::testing::WithParamInterface<Plant> {};
+class PlantedLockFile : public InstallLock, public ::testing::WithParamInterface<PlantedFile> {};
 
 // Nothing at the name but a plain file of the updater's own user counts: a link could lead the
 // lock anywhere, and a file that another user made that user could hold.
 TEST_P(PlantedLockFile, IsNeverTakenNorFollowed) {
-    if (GetParam().needsRoot && !OtherUser::unavailable().isEmpty())
+    if (GetParam().needsOtherUser && !OtherUser::unavailable().isEmpty())
         GTEST_SKIP() << OtherUser::unavailable().toStdString();
-    ASSERT_TRUE(GetParam().plant(dir()));
+    ASSERT_TRUE(GetParam().plant(lockFile()));
     const QByteArray target = readFile(dir() + "/target");
     const int targetMode = fileMode(dir() + "/target");
     const installlock::Result result = installlock::acquire(dir());
@@ -115,47 +104,12 @@ TEST_P(PlantedLockFile, IsNeverTakenNorFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, PlantedLockFile,
-    ::testing::Values(Plant{"LinkToAFile",
-                            [](const QString& dir) {
-                                return writeFile(dir + "/target", "kept") &&
-                                       ::symlink(native(dir + "/target").constData(),
-                                                 native(dir + "/update.lock").constData()) == 0;
-                            },
-                            false},
-                      Plant{"DanglingLink",
-                            [](const QString& dir) {
-                                return ::symlink(native(dir + "/nowhere").constData(),
-                                                 native(dir + "/update.lock").constData()) == 0;
-                            },
-                            false},
-                      Plant{"SecondName",
-                            [](const QString& dir) {
-                                return writeFile(dir + "/target", "") &&
-                                       ::chmod(native(dir + "/target").constData(), 0600) == 0 &&
-                                       ::link(native(dir + "/target").constData(),
-                                              native(dir + "/update.lock").constData()) == 0;
-                            },
-                            false},
-                      Plant{"Directory",
-                            [](const QString& dir) {
-                                return ::mkdir(native(dir + "/update.lock").constData(), 0700) == 0;
-                            },
-                            false},
-                      Plant{"Fifo",
-                            [](const QString& dir) {
-                                return ::mkfifo(native(dir + "/update.lock").constData(), 0600) ==
-                                       0;
-                            },
-                            false},
-                      Plant{"OtherUsersFile",
-                            [](const QString& dir) {
-                                const QByteArray path = native(dir + "/update.lock");
-                                return writeFile(dir + "/update.lock", "") &&
-                                       ::chmod(path.constData(), 0600) == 0 &&
-                                       ::chown(path.constData(), OtherUser::kId, OtherUser::kId) ==
-                                           0;
-                            },
-                            true}),
+    ::testing::Values(PlantedFile{"LinkToAFile", testsupport::plantLinkToAFile, false},
+                      PlantedFile{"DanglingLink", testsupport::plantDanglingLink, false},
+                      PlantedFile{"SecondName", testsupport::plantSecondName, false},
+                      PlantedFile{"Directory", testsupport::plantDirectory, false},
+                      PlantedFile{"Fifo", testsupport::plantFifo, false},
+                      PlantedFile{"OtherUsersFile", testsupport::plantOtherUsersFile, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A chmod would not close it: a description opened before keeps its access, and can hold the

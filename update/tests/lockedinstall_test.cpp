@@ -334,25 +334,14 @@ TEST_F(LockedInstall, LeftoverLockFileThatOthersOpenedIsReplacedAndTheRunGoesOn)
     EXPECT_EQ(other->state(), QProcess::Running);  // its description is of the removed file
 }
 
-struct Unusable {
-    const char* name;
-    // Puts something at the lock file's name in dir; false when it could not.
-    std::function<bool(const QString& dir)> plant;
-    bool needsRoot;
-};
-
-void PrintTo(const Unusable& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class UnusableLockFile : public LockedInstall, public ::testing::WithParamInterface<Unusable> {};
+class UnusableLockFile : public LockedInstall, public ::testing::WithParamInterface<PlantedFile> {};
 
 // Not another run but a lock file the run cannot use: the user is told in the error box, the run
 // ends with the status of a fatal error, and the file stays as it was.
 TEST_P(UnusableLockFile, StopsTheRunWithTheErrorBox) {
-    if (GetParam().needsRoot && !OtherUser::unavailable().isEmpty())
+    if (GetParam().needsOtherUser && !OtherUser::unavailable().isEmpty())
         GTEST_SKIP() << OtherUser::unavailable().toStdString();
-    ASSERT_TRUE(GetParam().plant(inst()));
+    ASSERT_TRUE(GetParam().plant(lockFile()));
     const std::string before = describe(snapshotTree(inst()));
     QProcess* run = startUpdaterPhase(m_sandbox.environment());
     ASSERT_TRUE(runToEnd(run));
@@ -367,37 +356,11 @@ TEST_P(UnusableLockFile, StopsTheRunWithTheErrorBox) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, UnusableLockFile,
-    ::testing::Values(Unusable{"Directory",
-                               [](const QString& dir) {
-                                   return ::mkdir(native(dir + "/update.lock").constData(), 0700) ==
-                                          0;
-                               },
-                               false},
-                      Unusable{"LinkToAFile",
-                               [](const QString& dir) {
-                                   return writeFile(dir + "/target", "kept") &&
-                                          ::symlink("target",
-                                                    native(dir + "/update.lock").constData()) == 0;
-                               },
-                               false},
-                      Unusable{"SecondName",
-                               [](const QString& dir) {
-                                   return writeFile(dir + "/target", "") &&
-                                          ::chmod(native(dir + "/target").constData(), 0600) == 0 &&
-                                          ::link(native(dir + "/target").constData(),
-                                                 native(dir + "/update.lock").constData()) == 0;
-                               },
-                               false},
+    ::testing::Values(PlantedFile{"Directory", plantDirectory, false},
+                      PlantedFile{"LinkToAFile", plantLinkToAFile, false},
+                      PlantedFile{"SecondName", plantSecondName, false},
                       // Another member's leftover in a group-writable installation.
-                      Unusable{"OtherUsersFile",
-                               [](const QString& dir) {
-                                   const QByteArray path = native(dir + "/update.lock");
-                                   return writeFile(dir + "/update.lock", "") &&
-                                          ::chmod(path.constData(), 0600) == 0 &&
-                                          ::chown(path.constData(), OtherUser::kId,
-                                                  OtherUser::kId) == 0;
-                               },
-                               true}),
+                      PlantedFile{"OtherUsersFile", plantOtherUsersFile, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

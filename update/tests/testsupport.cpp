@@ -1,5 +1,8 @@
 #include "testsupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,7 +10,22 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include "otheruser.h"
+
 namespace testsupport {
+
+namespace {
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+// The name beside path's.
+QString beside(const QString& path, const QString& name) {
+    return QFileInfo(path).absolutePath() + "/" + name;
+}
+
+}  // namespace
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;
@@ -41,6 +59,39 @@ QByteArray readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll();
+}
+
+void PrintTo(const PlantedFile& planted, std::ostream* os) {
+    *os << planted.name;
+}
+
+bool plantLinkToAFile(const QString& path) {
+    const QString target = beside(path, "target");
+    return writeFile(target, "kept") &&
+           ::symlink(native(target).constData(), native(path).constData()) == 0;
+}
+
+bool plantDanglingLink(const QString& path) {
+    return ::symlink(native(beside(path, "nowhere")).constData(), native(path).constData()) == 0;
+}
+
+bool plantSecondName(const QString& path) {
+    const QString target = beside(path, "target");
+    return writeFile(target, "") && ::chmod(native(target).constData(), 0600) == 0 &&
+           ::link(native(target).constData(), native(path).constData()) == 0;
+}
+
+bool plantDirectory(const QString& path) {
+    return ::mkdir(native(path).constData(), 0700) == 0;
+}
+
+bool plantFifo(const QString& path) {
+    return ::mkfifo(native(path).constData(), 0600) == 0;
+}
+
+bool plantOtherUsersFile(const QString& path) {
+    return writeFile(path, "") && ::chmod(native(path).constData(), 0600) == 0 &&
+           ::chown(native(path).constData(), OtherUser::kId, OtherUser::kId) == 0;
 }
 
 }  // namespace testsupport

@@ -1,4 +1,5 @@
-// Helpers shared by the updater tests: private directories and event-loop waiting.
+// Helpers shared by the updater tests: private directories, event-loop waiting, and what a test
+// plants at a name where the code under test wants a plain file of its own.
 #pragma once
 
 #include <QObject>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 
 namespace testsupport {
 
@@ -29,5 +31,23 @@ std::shared_ptr<QStringList> recordTexts(Sender* sender, Signal signal) {
     QObject::connect(sender, signal, [texts](const QString& text) { texts->append(text); });
     return texts;
 }
+
+// Something other than a plain file of this process's user, put at a file's name before the code
+// under test makes or opens it there: one row of a parameterised test's table. What a link leads
+// to or a second name shares is "target" beside that name.
+struct PlantedFile {
+    const char* name;
+    // Puts it at path; false when it could not.
+    std::function<bool(const QString& path)> plant;
+    bool needsOtherUser;  // to be skipped where OtherUser is unavailable
+};
+void PrintTo(const PlantedFile& planted, std::ostream* os);
+
+bool plantLinkToAFile(const QString& path);     // to "target", a file that holds "kept"
+bool plantDanglingLink(const QString& path);    // to "nowhere", which does not exist
+bool plantSecondName(const QString& path);      // of "target", an empty file of mode 0600
+bool plantDirectory(const QString& path);       // of mode 0700
+bool plantFifo(const QString& path);            // of mode 0600
+bool plantOtherUsersFile(const QString& path);  // empty, of mode 0600, OtherUser's; needs root
 
 }  // namespace testsupport

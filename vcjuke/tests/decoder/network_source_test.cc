@@ -11,6 +11,7 @@
 #include "decoder/av_decoder.h"
 #include "support/wait_until.h"
 #include "test_support.h"
+#include "util/fd.h"
 
 namespace decoder {
 namespace {
@@ -274,6 +275,32 @@ int FreeUdpPort() {
     return ntohs(addr.sin_port);
 }
 
+// Sends datagrams to a port on 127.0.0.1, or to a group there through the
+// loopback interface.
+class UdpSender {
+public:
+    explicit UdpSender(int port, const char* group = nullptr)
+        : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons(port);
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (group != nullptr) {
+            ::inet_pton(AF_INET, group, &to_.sin_addr);
+            in_addr loopback{htonl(INADDR_LOOPBACK)};
+            ::setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+        }
+    }
+
+    void Send(const int16_t* samples, std::size_t count) {
+        ::sendto(fd_.get(), samples, count * sizeof(int16_t), 0,
+                 reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    }
+
+private:
+    vcjuke::Fd fd_;
+    sockaddr_in to_{};
+};
+
 // "udp://" sources are raw 48 kHz stereo s16le whatever the sender meant,
 // sent to an address, to a name the bot resolves, or to a group.
 TEST(UdpSource, RawPcmIsPassedThrough) {
@@ -304,23 +331,12 @@ TEST(UdpSource, RawPcmIsPassedThrough) {
         EXPECT_EQ(dec->Channels(), 2);
         std::atomic<bool> done{false};
         std::thread sender([&] {
-            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (row.group != nullptr) {
-                ::inet_pton(AF_INET, row.group, &to.sin_addr);
-                in_addr loopback{htonl(INADDR_LOOPBACK)};
-                ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
-            }
+            UdpSender to(port, row.group);
             constexpr std::size_t kChunk = 960;  // 10 ms per datagram
             for (std::size_t off = 0; off < sent.size() && !done; off += kChunk) {
-                ::sendto(fd, sent.data() + off, kChunk * sizeof(int16_t), 0,
-                         reinterpret_cast<sockaddr*>(&to), sizeof to);
+                to.Send(sent.data() + off, kChunk);
                 std::this_thread::sleep_for(2ms);
             }
-            ::close(fd);
         });
 
         CollectingConsumer consumer;
@@ -351,20 +367,12 @@ TEST(UdpSource, SilenceIsReconnectedAndPlaysOn) {
     std::atomic<bool> sending{true};
     std::atomic<bool> done{false};
     std::thread sender([&] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        UdpSender to(port);
         const std::vector<int16_t> chunk(960, 1000);  // 10 ms
         while (!done) {
-            if (sending) {
-                ::sendto(fd, chunk.data(), chunk.size() * sizeof(int16_t), 0,
-                         reinterpret_cast<sockaddr*>(&to), sizeof to);
-            }
+            if (sending) to.Send(chunk.data(), chunk.size());
             std::this_thread::sleep_for(5ms);
         }
-        ::close(fd);
     });
     const bool first = consumer.WaitBlocks(100, 10s);
     sending = false;
