@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/fetch_proxy.h"
+
 namespace decoder {
 namespace {
 
@@ -65,19 +67,6 @@ bool EnterEmptyRoot() {
     return root.valid() && ::fchdir(root.get()) == 0 && ::chroot(".") == 0 && ::chdir("/") == 0;
 }
 
-vcjuke::Fd LoopbackListener() {
-    vcjuke::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return fd;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), 16) != 0) {
-        return vcjuke::Fd();
-    }
-    return fd;
-}
-
 }  // namespace
 
 std::optional<WorkerNetwork> EnterWorkerNamespaces() {
@@ -88,7 +77,7 @@ std::optional<WorkerNetwork> EnterWorkerNamespaces() {
         if (!MapOwnIds(uid, gid) || !BringLoopbackUp()) return std::nullopt;
         network.walled = true;
     }
-    network.listener = LoopbackListener();
+    network.listener = vcjuke::ListenOnLoopback();
     if (!network.listener.valid()) return std::nullopt;
     if (network.walled && !EnterEmptyRoot()) return std::nullopt;
     return network;

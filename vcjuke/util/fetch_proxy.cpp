@@ -296,16 +296,22 @@ void FetchProxy::State::Serve(int client_fd) {
     Relay(client.get(), server.get(), to_server + rest);
 }
 
-std::unique_ptr<FetchProxy> FetchProxy::Start(PolicySource policy, RefusalSink on_refused) {
+Fd ListenOnLoopback() {
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid()) return nullptr;
+    if (!listener.valid()) return listener;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), 16) != 0) {
-        return nullptr;
+        return Fd();
     }
+    return listener;
+}
+
+std::unique_ptr<FetchProxy> FetchProxy::Start(PolicySource policy, RefusalSink on_refused) {
+    Fd listener = ListenOnLoopback();
+    if (!listener.valid()) return nullptr;
     return Serve(std::move(listener), std::move(policy), std::move(on_refused));
 }
 

@@ -36,6 +36,10 @@
 
 namespace vcjuke {
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks; invalid
+// when none could be made.
+Fd ListenOnLoopback();
+
 class FetchProxy {
 public:
     using PolicySource = std::function<FetchPolicy()>;
