@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QWidget>
 #include <cerrno>
@@ -16,6 +17,13 @@
 #include "updatechecker.h"
 
 QString Configuration::s_baseUrl;
+
+namespace {
+// Session names past the numbered ones: a 63-bit random number above them. Only chance or a
+// directory in which nothing can be made ends the tries.
+const quint64 kFirstUnforeseeableNumber = 1000;
+const int kUnforeseeableNameTries = 16;
+}  // namespace
 
 Configuration::Configuration() : QObject(nullptr) {}
 
@@ -187,15 +195,29 @@ bool Configuration::createTempDir() {
     if (!base.endsWith('/')) base += '/';
     QDir().mkpath(base);
     base += QLatin1String("hollerwire_temp_");
+    // mkdir fails on a name that appeared in the meantime, so the session never adopts a
+    // directory (or link) that someone else made.
+    const auto make = [&](const QString& candidate) {
+        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) != 0) return false;
+        m_tempDir = candidate;
+        return true;
+    };
     for (int n = 0; n <= 999; ++n) {
         const QString candidate = base + QString::number(n);
-        if (QFileInfo::exists(candidate)) continue;
-        // mkdir fails on a name that appeared in the meantime, so the session never adopts a
-        // directory (or link) that someone else made.
-        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
-            m_tempDir = candidate;
+        if (!QFileInfo::exists(candidate) && make(candidate)) return true;
+    }
+    // Anyone who may write the shared temporary directory can take every numbered name, at any
+    // time. Past them the session gets a name of the same form that no one can foresee, so
+    // only a directory in which nothing can be made stops the run.
+    for (int attempt = 0; attempt < kUnforeseeableNameTries; ++attempt) {
+        const quint64 n =
+            kFirstUnforeseeableNumber + (QRandomGenerator::system()->generate64() >> 1);
+        const QString candidate = base + QString::number(n);
+        if (make(candidate)) {
+            qDebug() << "Numbered session names taken, session directory" << candidate;
             return true;
         }
+        if (errno != EEXIST) break;
     }
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError(QStringLiteral("Unable to create temp directory."));

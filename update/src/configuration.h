@@ -24,6 +24,9 @@ public:
     bool setVersion(const QString& text, const QString& errorFormat);
     // Uses the given directories of a session to continue, or makes new ones when empty.
     bool initalizeStart(const QString& tempDir, const QString& installDir);
+    // Makes the session directory (mode 0700, never one that exists): hollerwire_temp_<n> with
+    // the first n from 0 to 999 that is free, else with a random n past them; false, with the
+    // fatal error, when none can be made.
     bool createTempDir();
     // Proxy and parallel downloads from [update] of the updater directory's update.ini.
     void readUpdateSettings();

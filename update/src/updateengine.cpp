@@ -85,13 +85,19 @@ bool UpdateEngine::initialize() {
         // The install this run updates: the one handed over, else the updater's own directory.
         const QString install =
             handOver && !hw3dir.isEmpty() ? hw3dir : Configuration::updaterDir();
-        const char* refusal = claimRecordedSession(dir, hw3dir, install, &session);
-        if (refusal != nullptr) {
+        const Claim claim = claimRecordedSession(dir, hw3dir, install, &session);
+        if (claim != Claim::Taken) {
             // Whatever the run found or wrote there, and any program it started from there,
             // could be another user's, another installation's or another live run's. A
-            // hand-over record is left unwritten in the directory it came with; the run ends
-            // below.
-            qDebug() << refusal << "record dropped:" << dir;
+            // hand-over record is left unwritten in the directory it came with, and the run ends:
+            // here when another run holds the session, else below.
+            qDebug() << refusalText(claim) << "record dropped:" << dir;
+            if (handOver && claim == Claim::InUse) {
+                emit fatalError(QStringLiteral("The update session %1 is in use by another run; "
+                                               "the client update cannot continue.")
+                                    .arg(dir));
+                return false;
+            }
             recorded = false;
             dir.clear();
             hw3dir.clear();
@@ -163,20 +169,34 @@ bool UpdateEngine::initialize() {
     return true;
 }
 
-const char* UpdateEngine::claimRecordedSession(const QString& dir, const QString& hw3dir,
-                                               const QString& install, sessionlock::Lock* lock) {
+UpdateEngine::Claim UpdateEngine::claimRecordedSession(const QString& dir, const QString& hw3dir,
+                                                       const QString& install,
+                                                       sessionlock::Lock* lock) {
     sessionlock::Outcome outcome;
     sessionlock::Lock taken = sessionlock::takeForRun(dir, &outcome);
-    if (outcome == sessionlock::Outcome::NotPrivate)
-        return "Recorded session directory is not this user's private directory,";
-    if (outcome == sessionlock::Outcome::InUse) return "Recorded session is in use by another run,";
+    if (outcome == sessionlock::Outcome::NotPrivate) return Claim::NotPrivate;
+    if (outcome == sessionlock::Outcome::InUse) return Claim::InUse;
     // A copied or moved install still records the original's session: that one is not its.
     const QString recordedInstall = hw3dir.isEmpty() ? Configuration::updaterDir() : hw3dir;
     if (QFileInfo(recordedInstall).canonicalFilePath() != QFileInfo(install).canonicalFilePath() ||
         !UpdateIniData::recordsSession(dir, install))
-        return "Recorded session is not this installation's,";
+        return Claim::OtherInstall;
     *lock = std::move(taken);
-    return nullptr;
+    return Claim::Taken;
+}
+
+const char* UpdateEngine::refusalText(Claim claim) {
+    switch (claim) {
+        case Claim::NotPrivate:
+            return "Recorded session directory is not this user's private directory,";
+        case Claim::InUse:
+            return "Recorded session is in use by another run,";
+        case Claim::OtherInstall:
+            return "Recorded session is not this installation's,";
+        case Claim::Taken:
+            break;
+    }
+    return "";
 }
 
 void UpdateEngine::removeAbandonedSessions() {

@@ -32,8 +32,9 @@ public:
     // is still this user's private directory (owndirectory), its own record names this install
     // and itself (UpdateIniData::recordsSession), and no live run holds it (sessionlock);
     // otherwise its record is dropped and the directory left, and the run starts a new session
-    // (a hand-over ends with a fatal error). The run's session stays locked until the process
-    // ends; a new session gets its own record at once.
+    // (a hand-over ends with a fatal error, which names a session that another run holds). The
+    // run's session stays locked until the process ends; a new session gets its own record at
+    // once.
     bool initialize();
     // Starts the main task; only right after a successful initialize.
     bool startUpdate();
@@ -81,10 +82,13 @@ private slots:
 
 private:
     void applyProxy();
-    // Why the recorded session dir may be neither continued nor removed by this run, which
-    // updates install; nullptr when it may, with its lock then taken into lock.
-    static const char* claimRecordedSession(const QString& dir, const QString& hw3dir,
-                                            const QString& install, sessionlock::Lock* lock);
+    // Whether this run, which updates install, may continue or remove the recorded session dir:
+    // Taken, with its lock then taken into lock, or why not.
+    enum class Claim { Taken, NotPrivate, InUse, OtherInstall };
+    static Claim claimRecordedSession(const QString& dir, const QString& hw3dir,
+                                      const QString& install, sessionlock::Lock* lock);
+    // The log's words for a refused claim.
+    static const char* refusalText(Claim claim);
     void releaseMainTask();
     // A new session removes the session directories that interrupted runs of the same install
     // left behind and that nothing uses any more (AbandonedSessions).

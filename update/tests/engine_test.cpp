@@ -10,16 +10,19 @@
 #include <QSettings>
 #include <memory>
 
+#include "abandonedsessions.h"
 #include "configuration.h"
 #include "fileroad.h"
 #include "inprocess.h"
 #include "otheruser.h"
+#include "sessionlock.h"
 #include "testsupport.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
 namespace {
 
+using testsupport::fileMode;
 using testsupport::OtherUser;
 using testsupport::readFile;
 using testsupport::snapshotTree;
@@ -149,8 +152,10 @@ protected:
         QObject::connect(&engine, &UpdateEngine::updateCanceled, [&] { ++events.canceled; });
     }
     // Starts a client phase from session, as the updater phase hands one over, and checks that it
-    // ends before it begins: no session record there that it may use.
-    void expectHandOverRefused(const QString& session) {
+    // ends before it begins with the fatal error that starts with `why`: by default, no session
+    // record there that it may use.
+    void expectHandOverRefused(const QString& session,
+                               const QString& why = "No update session record found") {
         qputenv("HW3_UPDATE_TEST_UPDATER_DIR", session.toUtf8());
         auto configuration = config({"--clientupdate", "client_linux_amd64", "40", "#"});
         UpdateEngine engine(configuration.get(), nullptr);
@@ -159,8 +164,7 @@ protected:
 
         EXPECT_FALSE(engine.initialize());
         EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
-        EXPECT_TRUE(events.fatal.size() == 1 &&
-                    events.fatal.at(0).startsWith("No update session record found"))
+        EXPECT_TRUE(events.fatal.size() == 1 && events.fatal.at(0).startsWith(why))
             << events.fatal.join('\n').toStdString();
     }
 };
@@ -459,7 +463,8 @@ TEST_F(Engine, RecordedSessionIsUsedOnlyWhenItIsThisInstallsAndNoLiveRunHoldsIt)
 }
 
 // The client phase works only in a session that no other live run holds; for one, a client
-// phase started by hand in the session of a run that goes on.
+// phase started by hand in the session of a run that goes on. It says so, naming the session:
+// its record is there.
 TEST_F(Engine, HandOverOfASessionThatALiveRunHoldsIsNotUsed) {
     const QString session = tmp() + "/hollerwire_temp_3";
     const QString install = root() + "/inst";
@@ -470,10 +475,88 @@ TEST_F(Engine, HandOverOfASessionThatALiveRunHoldsIsNotUsed) {
     const LiveRun live(session);
     ASSERT_TRUE(live.holding());
     const TreeSnapshot installBefore = snapshotTree(install);
-    expectHandOverRefused(session);
+    expectHandOverRefused(session, "The update session " + session + " is in use by another run");
     EXPECT_TRUE(loggedContains("in use by another run, record dropped: \"" + session + "\""));
     EXPECT_EQ(readFile(session + "/update.ini"), handOver);
     EXPECT_EQ(snapshotTree(install), installBefore);
+}
+
+// The session names in the shared temporary directory are no secret: another local user can
+// make directories at all of them before a run. A new session goes on past them, to a name no
+// one can foresee that is still a session's name, and the sweep of a later run recognises it
+// once its run is gone. Only a temporary directory in which nothing can be made stops a run.
+TEST_F(Engine, NewSessionGoesOnPastNamesThatAnotherUserTook) {
+    struct Case {
+        const char* what;
+        int taken;  // hollerwire_temp_0 up to this one, exclusive, made by the other user
+        bool temporaryDirectoryIsAFile;
+        QString session;  // the expected name; any unforeseeable session name when empty
+    };
+    const QList<Case> cases{
+        {"the first five taken", 5, false, "hollerwire_temp_5"},
+        {"all 1,000 numbered names taken", 1000, false, QString()},
+        {"nothing can be made in the temporary directory", 0, true, QString()},
+    };
+    const QString unavailable = OtherUser::unavailable();
+    const QString file = root() + "/not-a-directory";
+    ASSERT_TRUE(writeFile(file, "x"));
+    bool skipped = false;
+    for (const Case& c : cases) {
+        if (c.taken > 0 && !unavailable.isEmpty()) {
+            skipped = true;
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        const QString temp = root() + "/shared-" + QString::number(c.taken);
+        ASSERT_TRUE(QDir().mkpath(temp));
+        if (c.taken > 0) {
+            ASSERT_TRUE(OtherUser::shareDirectory(root(), temp));
+            ASSERT_TRUE(OtherUser::run(
+                {"sh", "-c", "cd \"$1\" && seq -f 'hollerwire_temp_%.0f' 0 \"$2\" | xargs mkdir",
+                 "sh", temp, QString::number(c.taken - 1)}));
+        }
+        qputenv("TMPDIR", (c.temporaryDirectoryIsAFile ? file : temp).toUtf8());
+        const TreeSnapshot takenBefore = snapshotTree(temp);
+        auto configuration = this->config({"update_linux_amd64", "40"});
+        UpdateEngine engine(configuration.get(), nullptr);
+        Events events;
+        watch(engine, events);
+        QObject::connect(configuration.get(), &Configuration::fatalError,
+                         [&](const QString& t) { events.fatal << t; });
+        const bool initialized = engine.initialize();
+
+        if (c.temporaryDirectoryIsAFile) {
+            EXPECT_FALSE(initialized);
+            EXPECT_EQ(events.fatal, QStringList{"Unable to create temp directory."});
+            EXPECT_FALSE(QFileInfo::exists(ini()));
+            continue;
+        }
+        ASSERT_TRUE(initialized) << events.fatal.join('\n').toStdString();
+        const QString session = configuration->tempDir();
+        const QFileInfo info(session);
+        EXPECT_EQ(info.absolutePath(), temp);
+        if (!c.session.isEmpty()) {
+            EXPECT_EQ(info.fileName(), c.session);
+        }
+        EXPECT_FALSE(takenBefore.contains(info.fileName())) << session.toStdString();
+        EXPECT_TRUE(UpdateEngine::isSessionDirectory(session)) << session.toStdString();
+        EXPECT_TRUE(info.isDir() && !info.isSymLink());
+        EXPECT_EQ(info.ownerId(), ::geteuid());
+        EXPECT_EQ(fileMode(session), 0700);
+        EXPECT_EQ(value(ini(), "current/dir"), session);
+
+        // The run is gone (its lock with it): the next run's sweep takes its session, and only
+        // that.
+        sessionlock::keep(sessionlock::Lock());
+        EXPECT_EQ(AbandonedSessions::find(temp, updaterDir(), QString()), QStringList{session});
+        const QList<AbandonedSessions::Removal> removals =
+            AbandonedSessions::sweep(temp, updaterDir(), QString());
+        EXPECT_TRUE(removals.size() == 1 && removals.at(0).removed);
+        EXPECT_EQ(snapshotTree(temp), takenBefore);
+        QFile::remove(ini());
+    }
+    qputenv("TMPDIR", tmp().toUtf8());
+    if (skipped) GTEST_SKIP() << "rows of another user's names: " << unavailable.toStdString();
 }
 
 TEST_F(Engine, UnwritableRecordIsFatal) {

@@ -10,6 +10,7 @@
 #include <hwpatch/packed_file.h>
 #include <hwpatch/streams.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -940,6 +941,67 @@ INSTANTIATE_TEST_SUITE_P(
                          return made ? taken : QString();
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another local user can make directories at every numbered session name of the shared temporary
+// directory, at any time. The run (as root) still installs, in a session of its own under a
+// name no one could foresee, and leaves the other user's directories as they were.
+TEST_F(FileRoad, SessionNamesAllTakenByAnotherUserStopNoUpdate) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    const QString tmp = m_sandbox.tmp();
+    ASSERT_TRUE(OtherUser::shareDirectory(m_sandbox.root(), tmp));
+    ASSERT_TRUE(OtherUser::run(
+        {"sh", "-c", "cd \"$1\" && seq -f 'hollerwire_temp_%.0f' 0 999 | xargs mkdir", "sh", tmp}));
+    const QStringList taken = QDir(tmp).entryList({"hollerwire_temp_*"}, QDir::AllEntries);
+    ASSERT_EQ(taken.size(), 1000);
+
+    ASSERT_NO_FATAL_FAILURE(runBothPhases());
+    expectV2Installed();
+
+    const QString log = m_sandbox.logLines().join('\n');
+    const QRegularExpressionMatch started =
+        QRegularExpression("startClientUpdater \"" + QRegularExpression::escape(tmp) +
+                           "/(hollerwire_temp_[0-9]+)\"")
+            .match(log);
+    ASSERT_TRUE(started.hasMatch()) << log.toStdString();
+    EXPECT_FALSE(taken.contains(started.captured(1))) << started.captured(1).toStdString();
+    // The finished run removed its own session and nothing else.
+    EXPECT_EQ(QDir(tmp).entryList({"hollerwire_temp_*"}, QDir::AllEntries), taken);
+    for (const QString& name : taken)
+        ASSERT_EQ(QFileInfo(tmp + "/" + name).ownerId(), OtherUser::kId) << name.toStdString();
+}
+
+// A client phase started by hand in a session that another process holds (a run that goes on)
+// ends before it touches the install, and says why, naming the session: its record is there.
+TEST_F(FileRoad, ClientPhaseStartedByHandInAHeldSessionSaysTheSessionIsInUse) {
+    prepareClientPhase(2);
+    const FileDescriptor holder(
+        ::open(QFile::encodeName(session()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(holder.get(), 0);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    // The phase locks the install itself and lets the lock file go at its end.
+    const auto withoutLockFile = [&] {
+        TreeSnapshot tree = snapshotTree(inst());
+        tree.remove("update.lock");
+        return tree;
+    };
+    const TreeSnapshot before = withoutLockFile();
+    const TreeSnapshot sessionBefore = snapshotTree(session());
+
+    auto process = startClientPhase(2);
+    ASSERT_TRUE(process->waitForFinished(60000));
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process->exitCode(), 2);
+    const QList<Box> boxes = m_sandbox.boxes();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.at(0).title, "Error");
+    EXPECT_EQ(boxes.at(0).text.toStdString(),
+              ("The update session " + session() +
+               " is in use by another run; the client update cannot continue.")
+                  .toStdString());
+    EXPECT_EQ(withoutLockFile(), before);
+    EXPECT_EQ(snapshotTree(session()), sessionBefore);
+}
 
 // A second install of the same user, with the same temporary directory, whose record names a
 // session that is gone (a temporary directory's cleaner took it) and whose name a live run of
