@@ -133,6 +133,27 @@ TEST_F(InstallLock, OwnLockFileThatOthersMayOpenIsReplacedByAFreshOne) {
     }
 }
 
+// A live run's lock file that a chmod opened to others while the run holds it is still that
+// run's: another run neither replaces it nor, on its way out, removes it.
+TEST_F(InstallLock, LiveRunsLockFileThatOthersMayOpenIsNeitherReplacedNorRemoved) {
+    ASSERT_TRUE(installlock::acquire(dir()).held());
+    ASSERT_EQ(::chmod(native(lockFile()).constData(), 0644), 0);
+    const ino_t held = inodeOf(lockFile());
+    const testsupport::ChildEnd end = runInChild([&] {
+        const installlock::Result result = installlock::acquire(dir());
+        installlock::release(dir());  // as a run stopped by the single-instance probe does
+        return int(result.kind);
+    });
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.status, installlock::Result::Busy);
+    EXPECT_EQ(inodeOf(lockFile()), held);
+    EXPECT_EQ(fileMode(lockFile()), 0644);
+    EXPECT_EQ(QDir(dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"update.lock"});
+    installlock::release(dir());
+    EXPECT_FALSE(QFileInfo::exists(lockFile()));
+}
+
 // A lock file that root makes in a user's installation is the user's, so that one left by a
 // killed root run does not keep the user's own updater out.
 TEST_F(InstallLock, RootsLockFileInAUsersInstallationIsTheUsers) {
@@ -143,6 +164,31 @@ TEST_F(InstallLock, RootsLockFileInAUsersInstallationIsTheUsers) {
     EXPECT_EQ(ownerOf(lockFile()), OtherUser::kId);
     EXPECT_EQ(fileMode(lockFile()), 0600);
     EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
+}
+
+// A file the run did not make keeps its owner: root's run gives away only the lock file it made
+// itself, not a file of root's that the installation's owner moved to the lock name.
+TEST_F(InstallLock, RootsFileMovedToTheLockNameInAUsersInstallationStaysRoots) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chown(native(dir()).constData(), OtherUser::kId, OtherUser::kId), 0);
+    const QByteArray secret = "root's own\n";
+    ASSERT_TRUE(writeFile(lockFile(), secret));
+    ASSERT_EQ(::chmod(native(lockFile()).constData(), 0600), 0);
+    const FileDescriptor moved(::open(native(lockFile()).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(moved.get(), 0);
+
+    EXPECT_TRUE(installlock::acquire(dir()).held());
+    installlock::release(dir());
+    struct stat info {};
+    ASSERT_EQ(::fstat(moved.get(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid_t(0));
+    EXPECT_EQ(info.st_gid, gid_t(0));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    char bytes[64] = {};
+    EXPECT_EQ(::pread(moved.get(), bytes, sizeof bytes, 0), secret.size());
+    EXPECT_EQ(QByteArray(bytes), secret);
 }
 
 }  // namespace
