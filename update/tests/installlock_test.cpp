@@ -113,16 +113,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A chmod would not close it: a description opened before keeps its access, and can hold the
-// lock. Such a file is replaced by a fresh one, whether that description holds it or not.
+// lock. Such a file is replaced by a fresh one, whether that description holds it or not: its
+// flock, or a read lock, the only fcntl lock a description open for reading can take, shows no
+// run.
 TEST_F(InstallLock, OwnLockFileThatOthersMayOpenIsReplacedByAFreshOne) {
-    for (const bool heldBefore : {false, true}) {
-        SCOPED_TRACE(heldBefore ? "held" : "open");
+    const struct {
+        const char* name;
+        std::function<int(int)> hold;
+    } holds[] = {{"open", [](int) { return 0; }},
+                 {"flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }},
+                 {"read lock", [](int fd) {
+                      struct flock range {};
+                      range.l_type = F_RDLCK;
+                      range.l_whence = SEEK_SET;
+                      return ::fcntl(fd, F_OFD_SETLK, &range);
+                  }}};
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.name);
         ASSERT_TRUE(writeFile(lockFile(), ""));
         ASSERT_EQ(::chmod(native(lockFile()).constData(), 0644), 0);
         const ino_t leftover = inodeOf(lockFile());
         const FileDescriptor before(::open(native(lockFile()).constData(), O_RDONLY | O_CLOEXEC));
         ASSERT_GE(before.get(), 0);
-        if (heldBefore) ASSERT_EQ(::flock(before.get(), LOCK_EX | LOCK_NB), 0);
+        ASSERT_EQ(hold.hold(before.get()), 0);
         ASSERT_TRUE(installlock::acquire(dir()).held());
         EXPECT_EQ(fileMode(lockFile()), 0600);
         EXPECT_NE(inodeOf(lockFile()), leftover);
