@@ -94,7 +94,8 @@ enum class Claim {
 // and writing: first a write lock of the open file description (fcntl F_OFD_SETLK, shared and
 // inherited like the flock), then the flock. A write lock needs a description open for writing,
 // which no one but the file's owner or root gets on a file others may at most read; so a
-// holder that has one is a run, and one that has none, where others may open the file, is not.
+// holder that has one is a run, and one that has none, where others may open the file, is not
+// (where others may write the file, their write lock counts as a run's too).
 // On a file that only its owner may open, a flock without the write lock still counts as a run
 // (an updater before the write lock took only the flock). Where the file system has no such
 // locks the flock alone decides, as a run's.
