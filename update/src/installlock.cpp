@@ -66,20 +66,88 @@ FileDescriptor openDirectory(const QString& dir) {
 }
 
 // Root's lock file in a user's installation goes to that user, or it would lock the user's own
-// updater out after a root run that was killed.
+// updater out after a root run that was killed. Only for a file this run made: any other is
+// left with its owner, who may not want it read by the installation's owner.
 void giveToOwner(int file, const struct stat& info, const struct stat& directoryInfo) {
     if (info.st_uid != directoryInfo.st_uid &&
         ::fchown(file, directoryInfo.st_uid, directoryInfo.st_gid) != 0)
         qDebug() << "Install lock: the lock file keeps its owner";
 }
 
+struct flock wholeFile(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    return range;
+}
+
+// What taking a lock file's locks found.
+enum class Claim {
+    Taken,   // both locks are held through the file now
+    Run,     // a live run holds it
+    Reader,  // something holds it that is no run: a process that only opened it to read
+    Gone,    // the holder let go meanwhile; look again
+    Error
+};
+
+// Takes, without waiting, the run's two locks through file, a description open for reading
+// and writing: first a write lock of the open file description (fcntl F_OFD_SETLK, shared and
+// inherited like the flock), then the flock. A write lock needs a description open for writing,
+// which no one but the file's owner or root gets on a file others may at most read; so a
+// holder that has one is a run, and one that has none, where others may open the file, is not
+// (where others may write the file, their write lock counts as a run's too).
+// On a file that only its owner may open, a flock without the write lock still counts as a run
+// (an updater before the write lock took only the flock). Where the file system has no such
+// locks the flock alone decides, as a run's.
+Claim claim(int file, bool openToOthers, int* error) {
+    bool marked = true;
+    struct flock mark = wholeFile(F_WRLCK);
+    if (::fcntl(file, F_OFD_SETLK, &mark) != 0) {
+        *error = errno;
+        if (*error == EAGAIN || *error == EACCES) {
+            struct flock holder = wholeFile(F_WRLCK);
+            if (::fcntl(file, F_OFD_GETLK, &holder) != 0) {
+                *error = errno;
+                return Claim::Error;
+            }
+            if (holder.l_type == F_UNLCK) return Claim::Gone;
+            return holder.l_type == F_WRLCK ? Claim::Run : Claim::Reader;
+        }
+        qDebug() << "Install lock: no write lock on this file system:" << errorText(*error);
+        marked = false;
+    }
+    if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno;
+        if (*error != EWOULDBLOCK) return Claim::Error;
+        return marked && openToOthers ? Claim::Reader : Claim::Run;
+    }
+    return Claim::Taken;
+}
+
+// Opens the file at the lock name for reading and writing, making it (mode 0600) when there is
+// none; *made tells which. -1 with errno set on failure, ENOENT when the name went meanwhile.
+FileDescriptor openLockFile(int directory, bool* made) {
+    FileDescriptor file(::openat(
+        directory, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    *made = file.get() >= 0;
+    if (*made || errno != EEXIST) return file;
+    return FileDescriptor(
+        ::openat(directory, kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
 // Puts a fresh lock file, locked already, in the place of the leftover at the lock name. The
 // two are exchanged in one step, so the name always names a file, and a fresh one that no one
 // else can take; when what came out is not the leftover (another run replaced it first), the
-// two are exchanged back. Returns the fresh file; none with *why empty when the name changed
-// meanwhile (look again), none with *why set when it cannot be done.
+// two are exchanged back. *leftoverFile holds the leftover's locks when this run took them (no
+// one but a reader held it), and is empty when a reader holds it. Where a fresh file would be
+// no better (the file system cannot narrow modes) or the exchange is not offered, a leftover
+// this run holds is kept. Returns the file to hold: the fresh one or the kept leftover; none
+// with *why empty when the name changed meanwhile (look again), none with *why set when the
+// leftover, which a reader holds, cannot be replaced.
 FileDescriptor replaceLeftover(int directory, const QString& dir, const struct stat& leftover,
-                               const struct stat& directoryInfo, QString* why) {
+                               const struct stat& directoryInfo, FileDescriptor* leftoverFile,
+                               QString* why) {
+    const bool holdingLeftover = leftoverFile->get() >= 0;
     FileDescriptor fresh;
     QByteArray spare;
     int error = 0;
@@ -88,7 +156,7 @@ FileDescriptor replaceLeftover(int directory, const QString& dir, const struct s
                 QByteArray::number(n);
         fresh = FileDescriptor(
             ::openat(directory, spare.constData(),
-                     O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
         error = errno;
         if (fresh.get() < 0 && error != EEXIST) break;
     }
@@ -103,11 +171,28 @@ FileDescriptor replaceLeftover(int directory, const QString& dir, const struct s
                    .arg(dir, errorText(error));
         return FileDescriptor();
     }
+    if (holdingLeftover && othersMayOpen(info)) {
+        ::unlinkat(directory, spare.constData(), 0);
+        return std::move(*leftoverFile);
+    }
     giveToOwner(fresh.get(), info, directoryInfo);
-    if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0 ||
-        ::renameat2(directory, spare.constData(), directory, kLockName, RENAME_EXCHANGE) != 0) {
+    const Claim taken = claim(fresh.get(), false, &error);
+    if (taken != Claim::Taken) {
+        // Someone got at the fresh file first (where others may open any file): look again.
+        ::unlinkat(directory, spare.constData(), 0);
+        if (taken == Claim::Error)
+            *why = QStringLiteral("Cannot lock a new update lock file in %1: %2.")
+                       .arg(dir, errorText(error));
+        return FileDescriptor();
+    }
+    if (::renameat2(directory, spare.constData(), directory, kLockName, RENAME_EXCHANGE) != 0) {
         error = errno;
         ::unlinkat(directory, spare.constData(), 0);
+        if (error == EINVAL && holdingLeftover) {
+            qDebug() << "Install lock: kept a lock file that others may open in" << dir
+                     << "(the file system cannot exchange it)";
+            return std::move(*leftoverFile);
+        }
         if (error != ENOENT)
             *why = QStringLiteral(
                        "Cannot replace the update lock file %1, which others may "
@@ -131,12 +216,12 @@ Result lockIn(int directory, const struct stat& directoryInfo, const QString& di
     // The run that held the lock removes the name when it ends; one that opened the file
     // before that and locks it after holds a file no longer named, so it opens the name anew.
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        FileDescriptor file(
-            ::openat(directory, kLockName,
-                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+        bool made = false;
+        FileDescriptor file = openLockFile(directory, &made);
         struct stat info {};
         if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
             const int error = errno;
+            if (error == ENOENT) continue;
             return failed(QStringLiteral("Cannot open the update lock file %1: %2.")
                               .arg(lockPath(dir), errorText(error)));
         }
@@ -144,23 +229,26 @@ Result lockIn(int directory, const struct stat& directoryInfo, const QString& di
             return failed(QStringLiteral("The update lock file %1 is not a plain file of this "
                                          "installation's owner.")
                               .arg(lockPath(dir)));
-        if (othersMayOpen(info)) {
-            // Closing the mode would not do (a recursive chmod of the installation left it so):
-            // a description opened before could still take the lock and keep every run out.
+        if (made) giveToOwner(file.get(), info, directoryInfo);
+        int error = 0;
+        const Claim claimed = claim(file.get(), othersMayOpen(info), &error);
+        if (claimed == Claim::Run) {
+            qDebug() << "Install lock: held by another run in" << dir;
+            return {Result::Busy, QString()};
+        }
+        if (claimed == Claim::Error)
+            return failed(QStringLiteral("Cannot lock the update lock file %1: %2.")
+                              .arg(lockPath(dir), errorText(error)));
+        if (claimed == Claim::Gone) continue;
+        if (claimed == Claim::Reader || othersMayOpen(info)) {
+            // No run holds it, but a description opened while others could (a recursive chmod
+            // left it so) could take it again and keep every run out; a chmod would not take
+            // that description back.
+            if (claimed == Claim::Reader) file = FileDescriptor();
             QString why;
-            file = replaceLeftover(directory, dir, info, directoryInfo, &why);
+            file = replaceLeftover(directory, dir, info, directoryInfo, &file, &why);
             if (!why.isEmpty()) return failed(why);
             if (file.get() < 0 || ::fstat(file.get(), &info) != 0) continue;
-        } else {
-            giveToOwner(file.get(), info, directoryInfo);
-            if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-                const int error = errno;
-                if (error != EWOULDBLOCK)
-                    return failed(QStringLiteral("Cannot lock the update lock file %1: %2.")
-                                      .arg(lockPath(dir), errorText(error)));
-                qDebug() << "Install lock: held by another run in" << dir;
-                return {Result::Busy, QString()};
-            }
         }
         struct stat named {};
         if (::fstatat(directory, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -194,11 +282,16 @@ FileDescriptor takeHandedOver(const QByteArray& value, int directory,
         return ::fstatat(directory, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                sameFile(named, handed) && isLockFileOf(named, directoryInfo);
     };
-    // The lock is the open file's: flock succeeds on a descriptor that shares it, and on no
-    // other while its holder lives. The name is looked at again once locked, since a holder
-    // that ended in between removed it.
+    // Both locks are the open file's: each succeeds on a descriptor that shares it, and on no
+    // other while its holder lives. A description open for reading only (as an updater before
+    // the write lock hands over) carries the flock alone. The name is looked at again once
+    // locked, since a holder that ended in between removed it.
+    const auto markable = [&] {
+        struct flock mark = wholeFile(F_WRLCK);
+        return ::fcntl(fd, F_OFD_SETLK, &mark) == 0 || (errno != EAGAIN && errno != EACCES);
+    };
     if (!ok || fd <= STDERR_FILENO || ::fstat(fd, &handed) != 0 || !isTheLockFile() ||
-        ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !isTheLockFile()) {
+        !markable() || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !isTheLockFile()) {
         qDebug() << "Install lock: the handed-over descriptor holds no lock of this installation"
                  << value;
         return FileDescriptor();

@@ -1,10 +1,14 @@
 // One update run per installation at a time, across both phases of a run. The lock is an
 // exclusive flock on "update.lock" in the installation's directory, a file that only the
 // installation's owner can make there and that no one else may open (mode 0600), so another
-// user can neither plant it nor hold it. The single-instance socket cannot serve for this: its
-// name lies in the shared temporary directory, anyone can take it first, and the client phase
-// listens under another name. The updater phase hands the lock to the client phase it starts as
-// an inherited descriptor that shares it, so no other run gets in between the two phases.
+// user can neither plant it nor hold it. Through the same open file the run also holds a write
+// lock (fcntl, of the open file description): only a description open for writing can take
+// one, so it tells a live run from a process that opened the file to read while others could
+// (after a chmod of the installation, or on a file system that cannot narrow modes). The
+// single-instance socket cannot serve for this: its name lies in the shared temporary
+// directory, anyone can take it first, and the client phase listens under another name. The
+// updater phase hands both locks to the client phase it starts as an inherited descriptor that
+// shares them, so no other run gets in between the two phases.
 // GUI thread only. Once taken, the lock is held until the process ends.
 #pragma once
 
@@ -32,9 +36,13 @@ struct Result {
 // updater that started this process counts only when it is of the file at dir's lock name and
 // the lock is held, or can be taken, through it; otherwise the lock file in dir is locked anew.
 // A lock file is not taken when it is a link, a file with a second name, not a regular file, or
-// of anyone but the effective user or dir's owner. One of the right owner that others may open
-// is replaced by a fresh one: a description someone opened before could still lock it. Called
-// once, at start-up, before the single-instance probe and before anything in dir is changed.
+// of anyone but the effective user or dir's owner. Busy whenever a live run holds the file,
+// whatever its mode: such a file is neither replaced nor removed. One of the right owner that
+// others may open and that no run holds is replaced by a fresh one, since a description someone
+// opened before could still lock it; where a fresh one would be no better (modes cannot be
+// narrowed) or the file system cannot exchange the two, this run keeps the leftover it holds.
+// Only a lock file this run made is given to dir's owner. Called once, at start-up, before the
+// single-instance probe and before anything in dir is changed.
 Result acquire(const QString& dir);
 
 // The descriptor through which this process holds the lock (close-on-exec, owned here: do not

@@ -605,6 +605,80 @@ TEST_F(FileRoad, UpdaterStartedDuringTheClientPhaseEndsAndChangesNothing) {
     EXPECT_FALSE(QFileInfo::exists(inst() + "/update.lock"));  // a finished run leaves none
 }
 
+// How a live run's lock file may come to be open to others: a chmod of the installation while
+// the run holds it, or a file system that cannot narrow modes at all (vfat, CIFS), emulated by
+// a preloaded shim that shows 0755 on top of every mode in the installation, there with or
+// without RENAME_EXCHANGE.
+struct LockFilePlane {
+    const char* name;
+    bool madeOpenWhileHeld;  // chmod 644 while the run is held
+    bool fixedModes;
+    bool noExchange;
+};
+
+void PrintTo(const LockFilePlane& plane, std::ostream* os) {
+    *os << plane.name;
+}
+
+class LiveRunsLockFile : public FileRoad, public ::testing::WithParamInterface<LockFilePlane> {
+protected:
+    static ino_t inodeOf(const QString& path) {
+        struct stat info {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+    }
+};
+
+// An updater started while a run is held in its pre-install command, with that run's lock file
+// open to others, neither replaces nor removes the lock file nor works beside the run: it ends
+// with status 0 and changes nothing. The held run then completes the update.
+TEST_P(LiveRunsLockFile, IsNeitherReplacedNorRemovedAndNoSecondRunWorksBesideIt) {
+    const LockFilePlane& plane = GetParam();
+    if (plane.fixedModes) {
+        m_sandbox.setEnv("LD_PRELOAD", FIXED_MODE_SHIM);
+        m_sandbox.setEnv("HW_TEST_FIXED_MODE_DIR", inst());
+        if (plane.noExchange) m_sandbox.setEnv("HW_TEST_NO_RENAME_EXCHANGE", "1");
+    }
+    ASSERT_NO_FATAL_FAILURE(runToTheHeldPreInstallCommand());
+    const QString lockFile = inst() + "/update.lock";
+    if (plane.madeOpenWhileHeld) {
+        ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0644), 0);
+    }
+    const ino_t held = inodeOf(lockFile);
+    ASSERT_NE(held, ino_t(0));
+
+    const TreeSnapshot before = snapshotTree(inst());
+    const QString otherSession = m_sandbox.tmp() + "/hollerwire_temp_1";
+    auto second = m_sandbox.start({});
+    // A run that goes on makes a session of its own; the limit only matters when it does not.
+    EXPECT_TRUE(waitFor(
+        [&] { return second->state() == QProcess::NotRunning || QFileInfo::exists(otherSession); },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(second->state(), QProcess::NotRunning);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(otherSession));
+    EXPECT_EQ(snapshotTree(inst()), before);
+    EXPECT_EQ(inodeOf(lockFile), held);
+    const QString log = m_sandbox.logLines().join('\n');
+    EXPECT_TRUE(log.contains("Another update of this installation is running, aborting"))
+        << log.toStdString();
+    EXPECT_TRUE(m_sandbox.boxes().isEmpty());
+
+    const FileDescriptor reader(
+        ::open(QFile::encodeName(out("pre")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
+    EXPECT_EQ(readFile(inst() + "/plain.cfg"), s_release->plainCfg);
+    EXPECT_EQ(readFile(inst() + "/update"), s_release->u2);
+    EXPECT_FALSE(QFileInfo::exists(lockFile));  // a finished run leaves none
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenToOthers, LiveRunsLockFile,
+                         ::testing::Values(LockFilePlane{"MadeOpenWhileHeld", true, false, false},
+                                           LockFilePlane{"FixedModes", false, true, false},
+                                           LockFilePlane{"FixedModesWithoutExchange", false, true,
+                                                         true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FileRoad, RerunFromTheInstallRemovesOnlyTheAbandonedSession) {
     ASSERT_NO_FATAL_FAILURE(killClientPhaseDuringReplacement());
     QStringList backups;

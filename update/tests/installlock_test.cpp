@@ -113,16 +113,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A chmod would not close it: a description opened before keeps its access, and can hold the
-// lock. Such a file is replaced by a fresh one, whether that description holds it or not.
+// lock. Such a file is replaced by a fresh one, whether that description holds it or not: its
+// flock, or a read lock, the only fcntl lock a description open for reading can take, shows no
+// run.
 TEST_F(InstallLock, OwnLockFileThatOthersMayOpenIsReplacedByAFreshOne) {
-    for (const bool heldBefore : {false, true}) {
-        SCOPED_TRACE(heldBefore ? "held" : "open");
+    const struct {
+        const char* name;
+        std::function<int(int)> hold;
+    } holds[] = {{"open", [](int) { return 0; }},
+                 {"flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }},
+                 {"read lock", [](int fd) {
+                      struct flock range {};
+                      range.l_type = F_RDLCK;
+                      range.l_whence = SEEK_SET;
+                      return ::fcntl(fd, F_OFD_SETLK, &range);
+                  }}};
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.name);
         ASSERT_TRUE(writeFile(lockFile(), ""));
         ASSERT_EQ(::chmod(native(lockFile()).constData(), 0644), 0);
         const ino_t leftover = inodeOf(lockFile());
         const FileDescriptor before(::open(native(lockFile()).constData(), O_RDONLY | O_CLOEXEC));
         ASSERT_GE(before.get(), 0);
-        if (heldBefore) ASSERT_EQ(::flock(before.get(), LOCK_EX | LOCK_NB), 0);
+        ASSERT_EQ(hold.hold(before.get()), 0);
         ASSERT_TRUE(installlock::acquire(dir()).held());
         EXPECT_EQ(fileMode(lockFile()), 0600);
         EXPECT_NE(inodeOf(lockFile()), leftover);
@@ -131,6 +144,27 @@ TEST_F(InstallLock, OwnLockFileThatOthersMayOpenIsReplacedByAFreshOne) {
                   QStringList{"update.lock"});  // no spare name left behind
         installlock::release(dir());
     }
+}
+
+// A live run's lock file that a chmod opened to others while the run holds it is still that
+// run's: another run neither replaces it nor, on its way out, removes it.
+TEST_F(InstallLock, LiveRunsLockFileThatOthersMayOpenIsNeitherReplacedNorRemoved) {
+    ASSERT_TRUE(installlock::acquire(dir()).held());
+    ASSERT_EQ(::chmod(native(lockFile()).constData(), 0644), 0);
+    const ino_t held = inodeOf(lockFile());
+    const testsupport::ChildEnd end = runInChild([&] {
+        const installlock::Result result = installlock::acquire(dir());
+        installlock::release(dir());  // as a run stopped by the single-instance probe does
+        return int(result.kind);
+    });
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.status, installlock::Result::Busy);
+    EXPECT_EQ(inodeOf(lockFile()), held);
+    EXPECT_EQ(fileMode(lockFile()), 0644);
+    EXPECT_EQ(QDir(dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"update.lock"});
+    installlock::release(dir());
+    EXPECT_FALSE(QFileInfo::exists(lockFile()));
 }
 
 // A lock file that root makes in a user's installation is the user's, so that one left by a
@@ -143,6 +177,31 @@ TEST_F(InstallLock, RootsLockFileInAUsersInstallationIsTheUsers) {
     EXPECT_EQ(ownerOf(lockFile()), OtherUser::kId);
     EXPECT_EQ(fileMode(lockFile()), 0600);
     EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
+}
+
+// A file the run did not make keeps its owner: root's run gives away only the lock file it made
+// itself, not a file of root's that the installation's owner moved to the lock name.
+TEST_F(InstallLock, RootsFileMovedToTheLockNameInAUsersInstallationStaysRoots) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chown(native(dir()).constData(), OtherUser::kId, OtherUser::kId), 0);
+    const QByteArray secret = "root's own\n";
+    ASSERT_TRUE(writeFile(lockFile(), secret));
+    ASSERT_EQ(::chmod(native(lockFile()).constData(), 0600), 0);
+    const FileDescriptor moved(::open(native(lockFile()).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(moved.get(), 0);
+
+    EXPECT_TRUE(installlock::acquire(dir()).held());
+    installlock::release(dir());
+    struct stat info {};
+    ASSERT_EQ(::fstat(moved.get(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid_t(0));
+    EXPECT_EQ(info.st_gid, gid_t(0));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    char bytes[64] = {};
+    EXPECT_EQ(::pread(moved.get(), bytes, sizeof bytes, 0), secret.size());
+    EXPECT_EQ(QByteArray(bytes), secret);
 }
 
 }  // namespace
