@@ -1,6 +1,5 @@
 #include "core/fetch_policy.h"
 
-#include <ifaddrs.h>
 #include <netdb.h>
 
 #include <memory>
@@ -11,19 +10,10 @@ namespace vcjuke {
 
 namespace {
 
-std::vector<IpAddress> InterfaceAddresses() {
-    std::vector<IpAddress> addresses;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return addresses;
-    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (auto address = IpAddressOf(entry->ifa_addr)) addresses.push_back(*address);
-    }
-    return addresses;
-}
-
+// A wildcard listens on the interfaces' addresses, which the guard refuses
+// anyway (fetch_guard.h): only a named host adds addresses of its own.
 std::vector<IpAddress> ListenAddresses(const std::string& listen_host) {
-    if (listen_host.empty()) return InterfaceAddresses();
+    if (listen_host.empty()) return {};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -35,7 +25,7 @@ std::vector<IpAddress> ListenAddresses(const std::string& listen_host) {
         auto address = IpAddressOf(entry->ai_addr);
         if (!address) continue;
         if (*address == *ParseIpAddress("0.0.0.0") || *address == *ParseIpAddress("::")) {
-            return InterfaceAddresses();
+            return {};
         }
         addresses.push_back(*address);
     }

@@ -352,7 +352,7 @@ void RunDLJob(const std::shared_ptr<DLJob>& job) {
     // Every connection of the downloader, redirects included, goes through
     // the fetch guard's proxy, which refuses the host's own network.
     std::unique_ptr<FetchProxy> proxy =
-        FetchProxy::Start([policy = CurrentFetchPolicy()] { return policy; },
+        FetchProxy::Start(CurrentFetchPolicy,
                           [bot, asker, job](const std::string& host) {
                               update(*bot, *job, [&](DLJob& j) {
                                   if (j.RefusedHost.empty()) j.RefusedHost = host;

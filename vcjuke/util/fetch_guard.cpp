@@ -1,10 +1,12 @@
 #include "util/fetch_guard.h"
 
+#include <ifaddrs.h>
 #include <netdb.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace vcjuke {
 
@@ -30,14 +32,35 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-}  // namespace
-
-bool RefusedFetchAddress(const IpAddress& address, const FetchPolicy& policy) {
+// The check of RefusedFetchAddress; `machine` holds the interface
+// addresses once read, so that one resolution reads them once.
+bool Refused(const IpAddress& address, const FetchPolicy& policy,
+             std::optional<std::vector<IpAddress>>& machine) {
     for (const IpNetwork& network : policy.allowed)
         if (network.Contains(address)) return false;
     for (const IpNetwork& range : RefusedRanges())
         if (range.Contains(address)) return true;
-    return std::find(policy.own.begin(), policy.own.end(), address) != policy.own.end();
+    if (std::find(policy.own.begin(), policy.own.end(), address) != policy.own.end()) return true;
+    if (!machine) machine = MachineAddresses();
+    return std::find(machine->begin(), machine->end(), address) != machine->end();
+}
+
+}  // namespace
+
+std::vector<IpAddress> MachineAddresses() {
+    std::vector<IpAddress> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return addresses;
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (auto address = IpAddressOf(entry->ifa_addr)) addresses.push_back(*address);
+    }
+    return addresses;
+}
+
+bool RefusedFetchAddress(const IpAddress& address, const FetchPolicy& policy) {
+    std::optional<std::vector<IpAddress>> machine;
+    return Refused(address, policy, machine);
 }
 
 ResolvedFetchHost ResolveFetchHost(const std::string& host, const std::string& port,
@@ -57,10 +80,11 @@ ResolvedFetchHost ResolveFetchHost(const std::string& host, const std::string& p
         result.error = gai_strerror(status);
         return result;
     }
+    std::optional<std::vector<IpAddress>> machine;
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         const auto address = IpAddressOf(entry->ai_addr);
         if (!address) continue;
-        if (RefusedFetchAddress(*address, policy)) {
+        if (Refused(*address, policy, machine)) {
             result.refused = true;
             result.addresses.clear();
             return result;

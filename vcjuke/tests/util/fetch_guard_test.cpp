@@ -4,11 +4,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <mutex>
+#include <cstring>
 #include <thread>
 
 #include "support/endless_http.h"
@@ -320,6 +324,90 @@ TEST_F(FetchProxyTest, WithoutAReadBudgetNothingIsBounded) {
     ProxyClient client(*proxy_, "GET http://" + origin.Host() + "/live.m3u8 HTTP/1.1\r\n\r\n");
     EXPECT_GE(client.ReadUpTo(4 * kBudget), 4 * kBudget);
     EXPECT_FALSE(proxy_->ReadBudgetExceeded());
+}
+
+// Gives this thread's network namespace the address `text` on its loopback
+// interface (an alias for IPv4), brought up; false when the kernel refused.
+bool AddInterfaceAddress(const char* text) {
+    Fd socket4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq up{};
+    std::strcpy(up.ifr_name, "lo");
+    if (::ioctl(socket4.get(), SIOCGIFFLAGS, &up) != 0) return false;
+    up.ifr_flags |= IFF_UP;
+    if (::ioctl(socket4.get(), SIOCSIFFLAGS, &up) != 0) return false;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text, &v4) == 1) {
+        ifreq alias{};
+        std::strcpy(alias.ifr_name, "lo:own");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr = v4;
+        std::memcpy(&alias.ifr_addr, &address, sizeof address);
+        return ::ioctl(socket4.get(), SIOCSIFADDR, &alias) == 0;
+    }
+    struct In6Ifreq {  // the kernel's in6_ifreq
+        in6_addr address;
+        std::uint32_t prefix_length;
+        int index;
+    } request{};
+    if (::inet_pton(AF_INET6, text, &request.address) != 1) return false;
+    request.prefix_length = 128;
+    request.index = static_cast<int>(::if_nametoindex("lo"));
+    Fd socket6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return ::ioctl(socket6.get(), SIOCSIFADDR, &request) == 0;
+}
+
+// An address of one of the machine's interfaces that is no listen address of
+// the bot (its LAN or public address) reaches every service bound to all
+// interfaces: refused like loopback, also when it appeared after the proxy
+// started, unless an allowed network names it. Runs on a thread of its own
+// in a network namespace of its own, which needs root.
+TEST(FetchGuardTest, AddressesOfTheMachinesInterfacesAreRefusedUnlessAllowed) {
+    bool isolated = false;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return;  // only this thread moves
+        isolated = true;
+        // Bound to every interface, as the services a user must not reach.
+        LoopbackHttp service(
+            [](const std::string&) { return HttpAnswer{200, "text/plain", "secret"}; },
+            "0.0.0.0");
+        const std::string port = std::to_string(service.port());
+        FetchPolicy policy;
+        std::mutex mutex;
+        std::vector<std::string> refused;
+        auto proxy = FetchProxy::Start(
+            [&] {
+                std::lock_guard lock(mutex);
+                return policy;
+            },
+            [&](const std::string& host) {
+                std::lock_guard lock(mutex);
+                refused.push_back(host);
+            });
+        ASSERT_TRUE(proxy);
+        ASSERT_TRUE(AddInterfaceAddress("192.0.2.1"));
+        ASSERT_TRUE(AddInterfaceAddress("2001:db8::1"));
+        for (const std::string& request :
+             {"GET http://192.0.2.1:" + port + "/secret.txt HTTP/1.1\r\n\r\n",
+              "CONNECT 192.0.2.1:" + port + " HTTP/1.1\r\n\r\n",
+              "GET http://[::ffff:192.0.2.1]:" + port + "/secret.txt HTTP/1.1\r\n\r\n",
+              "GET http://[2001:db8::1]:" + port + "/secret.txt HTTP/1.1\r\n\r\n"}) {
+            SCOPED_TRACE(request);
+            EXPECT_EQ(Exchange(*proxy, request).substr(0, 22), "HTTP/1.1 403 Forbidden");
+        }
+        EXPECT_EQ(refused.size(), 4u);
+        EXPECT_TRUE(service.Requests().empty());
+
+        {
+            std::lock_guard lock(mutex);
+            policy.allowed.push_back(*ParseCidr("192.0.2.0/24"));
+        }
+        const std::string answer =
+            Exchange(*proxy, "GET http://192.0.2.1:" + port + "/secret.txt HTTP/1.1\r\n\r\n");
+        EXPECT_NE(answer.find("\r\n\r\nsecret"), std::string::npos) << answer;
+        EXPECT_EQ(service.Requests(), std::vector<std::string>{"GET /secret.txt"});
+    }).join();
+    if (!isolated) GTEST_SKIP() << "no network namespace of its own (needs root)";
 }
 
 }  // namespace
