@@ -1,5 +1,6 @@
 #include "decoder/worker_watchdog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -29,34 +31,57 @@ namespace {
 constexpr auto kSampleInterval = std::chrono::seconds(1);
 
 struct Usage {
-    long cpuTicks = 0;  // utime + stime, in clock ticks
     long threads = 0;
+    // CPU time of all its threads, the ended ones too (utime + stime), and
+    // the time its live threads waited for a processor while ready to run.
+    double cpuSeconds = 0;
+    double waitSeconds = 0;
 };
 
-// The worker's CPU time and thread count, from the fields after the command
+// The worker's thread count and CPU time, from the fields after the command
 // name (which the worker may set to anything, parentheses included) of
 // /proc/<pid>/stat: utime, stime and num_threads are the 14th, 15th and
 // 20th fields in all.
-std::optional<Usage> ReadUsage(pid_t pid) {
+bool ReadStat(pid_t pid, long ticksPerSecond, Usage* usage) {
     const std::optional<std::string> stat =
         vcjuke::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return std::nullopt;
+    if (!stat) return false;
     const std::size_t end = stat->rfind(')');
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string::npos) return false;
     std::istringstream fields(stat->substr(end + 1));
     std::string field;
-    Usage usage;
     long utime = 0, stime = 0;
     for (int index = 0; fields >> field; ++index) {
         if (index == 11) utime = std::atol(field.c_str());
         if (index == 12) stime = std::atol(field.c_str());
         if (index == 17) {
-            usage.threads = std::atol(field.c_str());
-            usage.cpuTicks = utime + stime;
-            return usage;
+            usage->threads = std::atol(field.c_str());
+            usage->cpuSeconds = static_cast<double>(utime + stime) / ticksPerSecond;
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
+}
+
+// The run queue wait of each live thread (the second field of
+// /proc/<pid>/task/<tid>/schedstat, in ns), summed; 0 where the kernel
+// keeps no such count. Reads kMaxWorkerThreads threads at most: a worker
+// with more is ended for them.
+double WaitSeconds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(dir.c_str()), ::closedir);
+    if (!tasks) return 0;
+    unsigned long long waited = 0;
+    int read = 0;
+    for (const dirent* entry; read < kMaxWorkerThreads && (entry = ::readdir(tasks.get()));) {
+        if (entry->d_name[0] == '.') continue;
+        ++read;
+        const std::optional<std::string> text =
+            vcjuke::ReadWholeFile(dir + entry->d_name + "/schedstat", 256);
+        unsigned long long ran = 0, wait = 0;
+        if (text && std::sscanf(text->c_str(), "%llu %llu", &ran, &wait) == 2) waited += wait;
+    }
+    return static_cast<double>(waited) / 1e9;
 }
 
 int SendSignal(int pidfd, int signal) {
@@ -95,7 +120,7 @@ public:
 private:
     struct Sample {
         std::chrono::steady_clock::time_point at;
-        long cpuTicks;
+        double cpuSeconds;  // taken and waited for, since it started
     };
     struct Watched {
         pid_t pid = -1;
@@ -129,29 +154,34 @@ private:
 
     // False when the worker is gone or was ended.
     bool Check(Watched& w, long ticksPerSecond) {
-        const std::optional<Usage> usage = ReadUsage(w.pid);
+        Usage usage;
+        if (!ReadStat(w.pid, ticksPerSecond, &usage)) return false;
+        if (usage.threads <= kMaxWorkerThreads) usage.waitSeconds = WaitSeconds(w.pid);
         // Read while the pidfd's process still lived: then the pid was its.
-        if (!usage || SendSignal(w.pidfd.get(), 0) != 0) return false;
+        if (SendSignal(w.pidfd.get(), 0) != 0) return false;
         const auto now = std::chrono::steady_clock::now();
         while (!w.samples.empty() && now - w.samples.front().at > kWorkerCpuWindow) {
             w.samples.pop_front();
         }
-        const long maxTicks = static_cast<long>(kMaxWorkerCpu.count()) * ticksPerSecond;
+        // What it took or would have taken: on a busy machine a spinning
+        // worker gets less CPU, but waits for the rest.
+        const double wanted = usage.cpuSeconds + usage.waitSeconds;
         std::string why;
-        if (usage->threads > kMaxWorkerThreads) {
-            why = std::to_string(usage->threads) + " threads, more than " +
+        if (usage.threads > kMaxWorkerThreads) {
+            why = std::to_string(usage.threads) + " threads, more than " +
                   std::to_string(kMaxWorkerThreads);
-        } else if (!w.samples.empty() && usage->cpuTicks - w.samples.front().cpuTicks > maxTicks) {
-            const double used =
-                static_cast<double>(usage->cpuTicks - w.samples.front().cpuTicks) / ticksPerSecond;
+        } else if (!w.samples.empty() &&
+                   wanted - w.samples.front().cpuSeconds > kMaxWorkerCpu.count()) {
             char text[160];
-            std::snprintf(text, sizeof text, "%.1f s of CPU within %lld s, more than %lld s", used,
+            std::snprintf(text, sizeof text,
+                          "%.1f s of CPU (run or waited for) within %lld s, more than %lld s",
+                          wanted - w.samples.front().cpuSeconds,
                           static_cast<long long>(kWorkerCpuWindow.count()),
                           static_cast<long long>(kMaxWorkerCpu.count()));
             why = text;
         }
         if (why.empty()) {
-            w.samples.push_back({now, usage->cpuTicks});
+            w.samples.push_back({now, wanted});
             return true;
         }
         SendSignal(w.pidfd.get(), SIGKILL);

@@ -2,14 +2,17 @@
 // threads, which the sandbox cannot refuse (decoding needs both).
 //
 // One thread of the bot, started with the first watch, samples every
-// watched worker once a second: its CPU time (utime + stime of all its
-// threads) and its thread count, from /proc/<pid>/stat (its pidfd tells
-// that the pid is still that worker). It ends a worker, by SIGKILL through
-// the pidfd, that
-//   - used more than kMaxWorkerCpu of CPU within any kWorkerCpuWindow: a
-//     worker decodes at most 500 ms ahead of the mixer, which costs a few
-//     percent of a core at most, and its bursts (opening, reading a file's
-//     facts, a seek) last well under a second; or
+// watched worker once a second: its thread count and CPU time (utime +
+// stime of all its threads) from /proc/<pid>/stat, and the time its live
+// threads waited for a processor while ready to run (schedstat of each),
+// its pidfd telling that the pid is still that worker. It ends a worker,
+// by SIGKILL through the pidfd, that
+//   - took, or waited for, more than kMaxWorkerCpu of CPU within any
+//     kWorkerCpuWindow (the wait counts so that a busy machine, which gives
+//     a spinning worker less, does not hide it): a worker decodes at most
+//     500 ms ahead of the mixer, some 0.2 % of a core, and its bursts
+//     (opening, reading a file's facts, a seek) last well under a second;
+//     or
 //   - runs more than kMaxWorkerThreads threads. Inside its own user
 //     namespace a worker cannot start more (worker_namespaces.h); where
 //     there is none, this is what bounds them.
