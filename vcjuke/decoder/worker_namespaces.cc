@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -83,9 +84,13 @@ void LeaveRealRoot() {
 }
 
 // Since Linux 5.14 RLIMIT_NPROC counts, in a user namespace, only that
-// namespace's tasks of the real uid: this worker's threads alone.
+// namespace's tasks of the real uid: this worker's threads alone. Only
+// lowered: a lower limit the bot was given stays.
 bool LimitThreads() {
-    const rlimit limit{kMaxWorkerThreads, kMaxWorkerThreads};
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, kMaxWorkerThreads);
+    limit.rlim_max = std::min<rlim_t>(limit.rlim_max, kMaxWorkerThreads);
     return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
 }
 

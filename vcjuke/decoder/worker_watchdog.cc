@@ -155,10 +155,11 @@ private:
     // False when the worker is gone or was ended.
     bool Check(Watched& w, long ticksPerSecond) {
         Usage usage;
-        if (!ReadStat(w.pid, ticksPerSecond, &usage)) return false;
-        if (usage.threads <= kMaxWorkerThreads) usage.waitSeconds = WaitSeconds(w.pid);
+        const bool read = ReadStat(w.pid, ticksPerSecond, &usage);
+        if (read && usage.threads <= kMaxWorkerThreads) usage.waitSeconds = WaitSeconds(w.pid);
         // Read while the pidfd's process still lived: then the pid was its.
         if (SendSignal(w.pidfd.get(), 0) != 0) return false;
+        if (!read) return true;  // (out of descriptors, say) again next time
         const auto now = std::chrono::steady_clock::now();
         while (!w.samples.empty() && now - w.samples.front().at > kWorkerCpuWindow) {
             w.samples.pop_front();
