@@ -348,7 +348,7 @@ TEST(WorkerWalls, AWorkersOutputPastItsBoundIsNotReadAndTheWorkerPlaysOn) {
         // at most a few hundred KiB of output read (the bot spent some
         // 0.7 s per 256 MiB read).
         EXPECT_LT(cpu, 0.4) << "CPU seconds of the bot while the worker flooded";
-        RecordProperty("bot_cpu_ms", static_cast<int>(cpu * 1000));
+        RecordProperty(std::string("bot_cpu_us_") + name, static_cast<int>(cpu * 1e6));
 
         const std::regex marked(R"(decoder worker [0-9]+: .*)");
         int lines = 0;
