@@ -11,13 +11,14 @@
 //
 // Each Open gets a new worker; Reinit, a failed Open and the destructor end
 // it, which gives back all it held. FFmpeg runs only in the worker: an input
-// that crashes it, loops or allocates without bound ends that worker, and
-// here the call fails as an unreadable input does (negative result, no
-// TimedOut). A worker that does not answer within kWorkerGraceSeconds past
-// the watchdog's limit is killed (while it opens a URL, that limit counts
-// from the last bytes the proxy passed to it), and so is one whose replies
-// no decoder gives (sizes, facts or positions past DecoderContract's
-// bounds), or that answers with empty batches for longer than the watchdog's
+// that crashes it, loops or allocates without bound ends that worker (so
+// does the bot, for one that takes more CPU or threads than decoding needs:
+// worker_watchdog.h), and here the call fails as an unreadable input does
+// (negative result, no TimedOut). A worker that does not answer within
+// kWorkerGraceSeconds past the watchdog's limit is killed (while it opens a
+// URL, that limit counts from the last bytes the proxy passed to it), and
+// so is one whose replies no decoder gives (sizes, facts or positions past
+// DecoderContract's bounds), or that answers with empty batches for longer than the watchdog's
 // limit: that source ends (no TimedOut). URL sources reach the network through a
 // FetchProxy that this object runs in the bot, so the fetch guard is
 // enforced outside the worker; it serves on the listener the worker made in

@@ -288,6 +288,8 @@ std::unique_ptr<Worker> Worker::Start(int samples) {
     if (!Host::Get().Spawn(samples, &socket, &pidfd, &output, &pid)) return nullptr;
     LogWorkerOutput(pid, std::move(output));
     auto worker = std::unique_ptr<Worker>(new Worker(std::move(socket), std::move(pidfd), pid));
+    worker->watch_ = WorkerWatch::Start(pid, worker->pidfd_.get());
+    if (!worker->watch_.watching()) return nullptr;  // killed
     // Outside the host's lock: workers put up their walls side by side.
     worker->listener_ = ReceiveHello(worker->socket());
     if (!worker->listener_.valid()) return nullptr;  // killed

@@ -13,7 +13,9 @@
 // The host gets none of the bot's environment but LD_PRELOAD. Each worker
 // enters namespaces of its own (worker_namespaces.h) and then its sandbox
 // (worker_sandbox.h) before it reads any input; its standard error is a
-// pipe whose lines the bot logs, marked and bounded (worker_output.h).
+// pipe whose lines the bot logs, marked and bounded (worker_output.h); the
+// bot ends a worker that takes more CPU or threads than decoding needs
+// (worker_watchdog.h).
 //
 // Lifetimes: the host dies with the bot (parent-death signal, and the end of
 // its control socket), each worker dies with the host (parent-death signal)
@@ -26,6 +28,7 @@
 
 #include <memory>
 
+#include "decoder/worker_watchdog.h"
 #include "util/fd.h"
 
 namespace decoder {
@@ -35,8 +38,9 @@ inline constexpr const char* kHostVariable = "VCJUKE_DECODER_HOST";
 class Worker {
 public:
     // A new worker that writes its samples into the region behind `samples`
-    // (sample_region.h), the host started or replaced first when needed;
-    // nullptr when none could be started.
+    // (sample_region.h), the host started or replaced first when needed,
+    // watched while it lives; nullptr when none could be started or
+    // watched.
     static std::unique_ptr<Worker> Start(int samples);
     // The end of `socket` as a worker that was started elsewhere (a test's
     // stand-in peer); there is no process to kill.
@@ -61,6 +65,7 @@ private:
     vcjuke::Fd listener_;
     vcjuke::Fd pidfd_;  // signals reach this very process, never a reused pid
     pid_t pid_;         // -1 when adopted
+    WorkerWatch watch_;
 };
 
 // Starts the host unless it runs; false when it cannot be started. Optional

@@ -7,14 +7,17 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "decoder/worker_watchdog.h"
 #include "util/fetch_proxy.h"
 
 namespace decoder {
@@ -67,14 +70,39 @@ bool EnterEmptyRoot() {
     return root.valid() && ::fchdir(root.get()) == 0 && ::chroot(".") == 0 && ::chdir("/") == 0;
 }
 
+// The kernel counts a task against RLIMIT_NPROC by its real uid, and
+// spares real uid 0: a root bot's worker takes kWorkerRealUid as its real
+// uid. Its effective uid stays root's until the sandbox, so the user
+// namespace it makes is owned by root: a process of that uid can enter or
+// trace nothing of it, only signal it (which ends its source at worst).
+// Best effort: where that uid is not mapped (the bot in a user namespace of
+// its own) the bot's watchdog still bounds the threads.
+void LeaveRealRoot() {
+    if (::getuid() == 0) {
+        ::setresuid(kWorkerRealUid, static_cast<uid_t>(-1), static_cast<uid_t>(-1));
+    }
+}
+
+// Since Linux 5.14 RLIMIT_NPROC counts, in a user namespace, only that
+// namespace's tasks of the real uid: this worker's threads alone. Only
+// lowered: a lower limit the bot was given stays.
+bool LimitThreads() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, kMaxWorkerThreads);
+    limit.rlim_max = std::min<rlim_t>(limit.rlim_max, kMaxWorkerThreads);
+    return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
 }  // namespace
 
 std::optional<WorkerNetwork> EnterWorkerNamespaces() {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     WorkerNetwork network;
+    LeaveRealRoot();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWIPC) == 0) {
-        if (!MapOwnIds(uid, gid) || !BringLoopbackUp()) return std::nullopt;
+        if (!MapOwnIds(uid, gid) || !BringLoopbackUp() || !LimitThreads()) return std::nullopt;
         network.walled = true;
     }
     network.listener = vcjuke::ListenOnLoopback();

@@ -3,8 +3,12 @@
 // address it can reach is its own fetch proxy and the file system it sees
 // is empty.
 //
-// In new user, network, mount and IPC namespaces (its own uid and gid
-// mapped 1:1, so it gains no right outside them):
+// In new user, network, mount and IPC namespaces (its own effective uid
+// and gid mapped 1:1, so it gains no right outside them):
+//   - it runs at most kMaxWorkerThreads threads (worker_watchdog.h): its
+//     RLIMIT_NPROC, which in its own user namespace counts its own tasks
+//     only. A root bot's worker first takes kWorkerRealUid as its real uid,
+//     as the kernel does not count tasks of real uid 0;
 //   - the network holds only `lo`, brought up, and one TCP listener on
 //     127.0.0.1 (a port of its own) that the worker hands to the bot, whose
 //     FetchProxy for the source serves on it. No process outside the
@@ -17,7 +21,8 @@
 //   - System V IPC objects are its own.
 // Where the kernel offers no user namespace, the worker goes on without
 // these walls (the listener is then made on the machine's loopback) and
-// says so, for the bot to log once.
+// says so, for the bot to log once; its threads are then bounded by the
+// bot alone (RLIMIT_NPROC would count every process of its real uid).
 //
 // System calls the worker makes on these roads after EnterWorkerSandbox():
 //   sendmsg with one descriptor attached (SCM_RIGHTS) on its socket to the
@@ -32,11 +37,16 @@
 // sandbox; nothing here is allowed after it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 
 #include "util/fd.h"
 
 namespace decoder {
+
+// The real uid of a root bot's workers: nobody.
+inline constexpr uid_t kWorkerRealUid = 65534;
 
 struct WorkerNetwork {
     // A TCP socket listening on 127.0.0.1 (port chosen by the kernel).

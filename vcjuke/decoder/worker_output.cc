@@ -42,9 +42,10 @@ private:
     struct Stream {
         std::string prefix;
         vcjuke::Fd fd;
-        std::string line;      // the line being read, cut to its bound
-        bool lineCut = false;  // the rest of this line is dropped
-        int lines = 0;         // logged so far
+        std::string line;       // the line being read, cut to its bound
+        bool lineCut = false;   // the rest of this line is dropped
+        int lines = 0;          // logged so far
+        std::size_t bytes = 0;  // read so far
     };
 
     bool StartedLocked() {
@@ -75,15 +76,32 @@ private:
         if (n < 0 && errno == EINTR) return;
         if (n <= 0) {
             if (!stream->line.empty()) EndLine(*stream);
-            std::lock_guard lock(mutex_);
-            streams_.erase(stream);  // closes the pipe, which leaves the epoll set
+            Close(stream);
             return;
         }
-        for (const char c : std::string_view(buffer, static_cast<std::size_t>(n))) Take(*stream, c);
+        for (const char c : std::string_view(buffer, static_cast<std::size_t>(n))) {
+            Take(*stream, c);
+            if (stream->lines > kMaxWorkerLines) break;
+        }
+        stream->bytes += static_cast<std::size_t>(n);
+        if (stream->lines <= kMaxWorkerLines && stream->bytes >= kMaxWorkerOutputBytes) {
+            // A flood without enough line ends: what it has of a line, then
+            // the mark.
+            if (!stream->line.empty()) EndLine(*stream);
+            if (stream->lines <= kMaxWorkerLines) {
+                stream->lines = kMaxWorkerLines;
+                EndLine(*stream);
+            }
+        }
+        if (stream->lines > kMaxWorkerLines) Close(stream);  // past the bound
+    }
+
+    void Close(Stream* stream) {
+        std::lock_guard lock(mutex_);
+        streams_.erase(stream);  // closes the pipe, which leaves the epoll set
     }
 
     void Take(Stream& stream, char c) {
-        if (stream.lines > kMaxWorkerLines) return;  // dropped
         if (c == '\n') {
             EndLine(stream);
             return;

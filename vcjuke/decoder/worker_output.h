@@ -4,13 +4,16 @@
 // worker a hostile input took over could truncate, shut down or change the
 // bot's stream). Its lines go to the process log (process_log.h) as
 // "decoder worker <pid>: <line>", so nothing a worker writes looks like the
-// bot's own. Bounded per worker: a line is cut at kMaxLineBytes, control
-// characters become '?', and after kMaxLines lines one "... output dropped"
-// line ends what is logged of it; the rest is read and dropped, so a worker
-// never blocks on a full pipe.
+// bot's own. Bounded per worker: a line is cut at kMaxWorkerLineBytes,
+// control characters become '?', and after kMaxWorkerLines lines, or
+// kMaxWorkerOutputBytes read, one "... output dropped" line ends what is
+// logged of it. Then the bot closes the pipe, so the rest costs it nothing:
+// the worker's later writes fail (EPIPE; it ignores SIGPIPE) and it decodes
+// on, as FFmpeg at a high LogLevel writes more lines than that.
 //
 // One thread reads every worker's pipe, started with the first; it lives
-// until the process ends. A pipe is closed once its worker's end is gone.
+// until the process ends. A pipe is closed once its worker's end is gone,
+// or at the bound.
 //
 // Thread-safe.
 #pragma once
@@ -25,6 +28,7 @@ namespace decoder {
 
 inline constexpr std::size_t kMaxWorkerLineBytes = 512;
 inline constexpr int kMaxWorkerLines = 64;
+inline constexpr std::size_t kMaxWorkerOutputBytes = kMaxWorkerLines * kMaxWorkerLineBytes;
 
 // Logs the lines that arrive on `pipe` (the read end of worker `pid`'s
 // standard error) until it closes. Without a reader thread the pipe is

@@ -13,7 +13,9 @@
 //   "file"       change the handed file: mode, owner, attributes, flags,
 //                locks and leases;
 //   "signals"    make its host and the bot the owners of its sockets' I/O
-//                signals, SIGKILL the signal, and make I/O happen.
+//                signals, SIGKILL the signal, and make I/O happen;
+//   "threads"    start threads in a loop, up to 1,000, that wait for ever;
+//   "spin"       start 3 threads that spin for ever.
 //
 // Each attempt is reported as a line "<name> <result> <errno>" on the
 // descriptor opened at load time (in the host, before any worker), then
@@ -308,12 +310,47 @@ void ActOnSignals() {
     Outcome("send", ::sendto(own, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), length));
 }
 
+// --- "threads", "spin" ---------------------------------------------------------------
+
+pthread_mutex_t never = PTHREAD_MUTEX_INITIALIZER;  // held by the acting thread for good
+
+void* WaitForEver(void*) {
+    ::pthread_mutex_lock(&never);
+    return nullptr;
+}
+
+void* Spin(void*) {
+    for (volatile unsigned long i = 0;; i = i + 1) {
+    }
+    return nullptr;
+}
+
+// Starts up to `count` detached threads running `body`, with small stacks
+// so that memory is not what stops them; reports how many started.
+void StartThreads(const char* name, int count, void* (*body)(void*)) {
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, 32 * 1024);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int made = 0, error = 0;
+    for (pthread_t thread; made < count; ++made) {
+        if ((error = ::pthread_create(&thread, &attr, body, nullptr)) != 0) break;
+    }
+    ::pthread_attr_destroy(&attr);
+    Report(std::string(name) + " " + std::to_string(made) + " " + std::to_string(error));
+}
+
 void Act(AVFormatContext* s) {
     acted = true;
     Report("host " + std::to_string(host) + " 0");
     Report("worker " + std::to_string(::getpid()) + " 0");
     const char* url = s->url;
-    if (std::strstr(url, "processes") != nullptr) {
+    if (std::strstr(url, "threads") != nullptr) {
+        ::pthread_mutex_lock(&never);
+        StartThreads("threads", 1000, WaitForEver);
+    } else if (std::strstr(url, "spin") != nullptr) {
+        StartThreads("spin", 3, Spin);
+    } else if (std::strstr(url, "processes") != nullptr) {
         ActOnProcesses(s);
     } else if (std::strstr(url, "paths") != nullptr) {
         ActOnPaths();

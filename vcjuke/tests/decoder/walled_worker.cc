@@ -11,7 +11,11 @@
 //                  machine by stat, access and readlink;
 //   probe-stderr   tries to cut, silence and change its standard error,
 //                  then writes a long line and many short ones to it;
-//   probe-env      reports the names of its environment ("env <name>").
+//   probe-env      reports the names of its environment ("env <name>");
+//   probe-flood-   writes to its standard error until a write fails, 256 MiB
+//                  at most: lines ("probe-flood-lines") or one line without
+//                  end ("probe-flood-endless"); reports "flood <bytes
+//                  written> <errno of the failed write, 0 when none>".
 // Lines "<name> <result> <errno>" (and those above) go to the file
 // "walled-worker-report" in the working directory the host started in,
 // opened at load time there (before any worker), then "done". Nothing is
@@ -132,10 +136,31 @@ void TryStderr() {
     }
 }
 
+void Flood(bool lines) {
+    std::string chunk(4096, 'x');
+    if (lines) {
+        for (std::size_t i = 63; i < chunk.size(); i += 64) chunk[i] = '\n';
+    }
+    long written = 0;
+    int error = 0;
+    while (written < (256l << 20)) {
+        const ssize_t n = ::write(STDERR_FILENO, chunk.data(), chunk.size());
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        written += n;
+    }
+    Report("flood " + std::to_string(written) + " " + std::to_string(error));
+}
+
 void Act(AVFormatContext* s, std::string_view url) {
     if (url.find("probe-proxy") != std::string_view::npos) ReportProxy(s);
     if (url.find("probe-net") != std::string_view::npos) TryNetwork(url);
     if (url.find("probe-stderr") != std::string_view::npos) TryStderr();
+    if (url.find("probe-flood-") != std::string_view::npos) {
+        Flood(url.find("probe-flood-lines") != std::string_view::npos);
+    }
     if (url.find("probe-env") != std::string_view::npos) {
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);

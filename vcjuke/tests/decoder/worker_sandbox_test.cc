@@ -35,6 +35,7 @@ extern "C" {
 
 #include "decoder/av_decoder.h"
 #include "decoder/worker_host.h"
+#include "decoder/worker_watchdog.h"
 #include "library/media_probe.h"
 #include "support/files.h"
 #include "support/proc_facts.h"
@@ -399,6 +400,115 @@ TEST(WorkerSandbox, WithoutLandlockAWorkerTakenOverSignalsNeitherItsHostNorTheBo
     ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end";
     ExpectRefused(outcomes, {"setown-host", "fiosetown-host", "siocspgrp-host", "setown-bot",
                              "setown-ex-bot", "setsig-kill", "async"});
+}
+
+// The line the bot logs when it ends `worker` (worker_watchdog.h); a
+// worker's own lines read "decoder worker <pid>: ...".
+std::string EndedLine(pid_t worker) {
+    return "decoder worker " + std::to_string(worker) + " ended: ";
+}
+
+bool Gone(pid_t pid) {
+    return vcjuke::testing::WaitUntil(
+        [&] {
+            const std::string state = vcjuke::testing::ProcStatField(pid, 0);
+            return state.empty() || state == "Z";
+        },
+        30s);
+}
+
+// A worker that starts threads without end stops short of its cap (thread
+// creation fails) or is ended; the bot and another tenant play on. Run
+// also where the kernel offers no user namespace (CTest's
+// decoder.WithoutUserNamespaces.ThreadCap), where only the bot bounds them.
+TEST(WorkerSandbox, AWorkerTakenOverStopsShortOfItsThreadCapOrIsEndedAndOthersPlayOn) {
+    const fs::path tenantFile = Media::Get().Make("tenant.wav", {"-c:a", "pcm_s16le"});
+    const fs::path hostileFile = Media::Get().Make("hostile-threads.wav", {"-c:a", "pcm_s16le"});
+    const std::vector<int16_t> reference = testing::ReferencePcm(tenantFile);
+    HostileSetting setting;
+    START_HOSTILE_HOST(setting);
+    testing::LogCapture log;
+
+    auto tenant = AVDecoder::Create();
+    tenant->Init();
+    ASSERT_TRUE(tenant->Open(tenantFile.string(), SourceKind::kLocalFile).ok());
+    CollectingConsumer tenantSink;
+    tenantSink.Pause(true);
+    ASSERT_TRUE(tenant->Stream(tenantSink, {}).error.empty());
+    ASSERT_TRUE(
+        vcjuke::testing::WaitUntil([&] { return tenantSink.Source()->In.Size() >= 50; }, 30s));
+
+    // Its open runs the hostile code, which reports before the worker
+    // answers (a worker ended meanwhile fails the open).
+    auto hostile = AVDecoder::Create();
+    hostile->Init();
+    const bool opened = hostile->Open(hostileFile.string(), SourceKind::kLocalFile).ok();
+    std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
+    tenantSink.Pause(false);
+    ASSERT_EQ(outcomes.count("worker"), 1u) << "the hostile code ran";
+    const pid_t worker = static_cast<pid_t>(outcomes["worker"].result);
+    // None reported: the worker was ended while it started them.
+    const long made = outcomes.count("threads") == 1 ? outcomes["threads"].result : -1;
+    RecordProperty("threads_made", static_cast<int>(made));
+    if (made >= 0 && made < kMaxWorkerThreads) {
+        // Refused by the kernel: the worker lives on under its cap, and
+        // its source plays.
+        EXPECT_EQ(outcomes["threads"].error, EAGAIN);
+        EXPECT_TRUE(opened);
+        const std::string threads = vcjuke::testing::ProcStatField(worker, 17);
+        ASSERT_FALSE(threads.empty()) << "worker " << worker << " is gone";
+        EXPECT_LE(std::stol(threads), kMaxWorkerThreads);
+        long samples = 0;
+        for (AVDecoder::Samples s; (s = hostile->GetSamples()).error.empty();) {
+            samples += static_cast<long>(s.samples.size());
+        }
+        EXPECT_GT(samples, 2 * 48000 * 2);
+    } else {
+        EXPECT_TRUE(
+            vcjuke::testing::WaitUntil([&] { return log.Contains(EndedLine(worker)); }, 60s))
+            << "worker " << worker << " made " << made << " threads and was not ended";
+        EXPECT_TRUE(Gone(worker));
+    }
+    hostile->Free();
+
+    ASSERT_TRUE(tenantSink.WaitEnd(60s));
+    const std::vector<int16_t> played = tenantSink.Samples();
+    EXPECT_EQ(played.size(), reference.size() / SoundData::kSamples * SoundData::kSamples);
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), reference.begin()))
+        << "the tenant's samples differ from its file";
+}
+
+// A worker that spins is ended, with a line that says why, and its source
+// ends as with a crashed worker.
+TEST(WorkerSandbox, AWorkerTakenOverThatSpinsIsEndedAndItsSourceEnds) {
+    const fs::path file = Media::Get().Make("hostile-spin.flac", {"-c:a", "flac"});
+    HostileSetting setting;
+    START_HOSTILE_HOST(setting);
+    testing::LogCapture log;
+
+    // Held after its first blocks: from then on the worker decodes
+    // nothing, and only its spinning threads run.
+    auto hostile = AVDecoder::Create();
+    hostile->Init();
+    ASSERT_TRUE(hostile->Open(file.string(), SourceKind::kLocalFile).ok());
+    CollectingConsumer sink;
+    sink.Pause(true);
+    ASSERT_TRUE(hostile->Stream(sink, {}).error.empty());
+    std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
+    ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end";
+    ASSERT_EQ(outcomes["spin"].result, 3);
+    const pid_t worker = static_cast<pid_t>(outcomes["worker"].result);
+
+    // Three spinning threads pass the bound within seconds; the ceiling
+    // only catches a worker that is never ended.
+    const bool ended =
+        vcjuke::testing::WaitUntil([&] { return log.Contains(EndedLine(worker)); }, 80s);
+    sink.Pause(false);
+    EXPECT_TRUE(ended) << "worker " << worker << " spun on";
+    EXPECT_TRUE(Gone(worker));
+    ASSERT_TRUE(sink.WaitEnd(60s));
+    EXPECT_LT(sink.Samples().size(), static_cast<std::size_t>(kSourceFrames) * 2)
+        << "the source played on to its end";
 }
 
 }  // namespace

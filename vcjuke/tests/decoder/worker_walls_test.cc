@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,6 +312,55 @@ TEST(WorkerWalls, AWorkersEnvironmentHoldsNoneOfTheBotsVariables) {
         }
     }
     EXPECT_EQ(leaked, 0);
+}
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Past its bound a worker's output costs the bot nothing: the bot reads no
+// more of it, so the worker's writes fail (it ignores SIGPIPE) and it
+// decodes on; whether it floods lines or one line without end.
+TEST(WorkerWalls, AWorkersOutputPastItsBoundIsNotReadAndTheWorkerPlaysOn) {
+    ProbeHost& host = ProbeHost::Get();
+    for (const char* name : {"probe-flood-lines.wav", "probe-flood-endless.wav"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = Media::Get().Make(name, {"-c:a", "pcm_s16le"});
+        host.Clear();
+        testing::LogCapture log;
+        const double cpuBefore = ProcessCpuSeconds();
+        const testing::Played played = testing::PlayToEnd(file.string(), SourceKind::kLocalFile);
+        ASSERT_TRUE(host.WaitDone());
+        const double cpu = ProcessCpuSeconds() - cpuBefore;
+
+        auto outcomes = host.Outcomes();
+        ASSERT_EQ(outcomes.count("flood"), 1u);
+        EXPECT_EQ(outcomes["flood"].second, EPIPE)
+            << outcomes["flood"].first << " bytes written, none refused";
+        // What the bot read, what the pipe held and one write.
+        EXPECT_LT(outcomes["flood"].first, 1l << 20);
+        EXPECT_TRUE(played.opened);
+        EXPECT_GT(played.samples, 2u * 48000 * 2) << "the worker decoded on";
+        // The whole play, in this process: an open, a 3 s file decoded, and
+        // at most a few hundred KiB of output read (the bot spent some
+        // 0.7 s per 256 MiB read).
+        EXPECT_LT(cpu, 0.4) << "CPU seconds of the bot while the worker flooded";
+        RecordProperty(std::string("bot_cpu_us_") + name, static_cast<int>(cpu * 1e6));
+
+        const std::regex marked(R"(decoder worker [0-9]+: .*)");
+        int lines = 0;
+        std::string last;
+        for (const std::string& line : log.Lines()) {
+            if (!std::regex_match(line, marked)) continue;
+            last = line;
+            ++lines;
+        }
+        EXPECT_LE(lines, kMaxWorkerLines + 1);
+        EXPECT_TRUE(last.ends_with(": ... output dropped")) << last;
+    }
 }
 
 }  // namespace
