@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -15,9 +16,15 @@
 namespace decoder {
 namespace {
 
-// Datagrams taken from a socket per wake: a busy stream cannot starve the
-// others.
+// Datagrams taken from a socket per call, and per round at most this many
+// calls: a busy stream cannot starve the others.
 constexpr int kBatch = 16;
+constexpr int kBatchesPerRound = 16;
+// Rounds start at most this often. A stream's datagrams come a few ms
+// apart: waking for each cost the bot more than relaying them, and a
+// round's wait is nothing to a worker that holds some 2 s.
+constexpr auto kRound = std::chrono::milliseconds(50);
+constexpr int kEvents = 64;
 // Room for the largest UDP datagram; a smaller read would cut it.
 constexpr std::size_t kDatagramBytes = 65536;
 
@@ -87,30 +94,35 @@ private:
     }
 
     void Run() {
-        epoll_event events[16];
+        epoll_event events[kEvents];
         for (;;) {
-            const int n = ::epoll_wait(epoll_.get(), events, 16, -1);
+            const int n = ::epoll_wait(epoll_.get(), events, kEvents, -1);
             if (n < 0 && errno != EINTR) return;
+            const auto round = std::chrono::steady_clock::now();
             for (int i = 0; i < n; ++i) {
                 // Under the lock: a stream removed meanwhile is not found,
                 // and none is removed while its socket is read.
                 std::lock_guard lock(mutex_);
                 const auto it = streams_.find(events[i].data.u64);
-                if (it != streams_.end()) Pass(it->second);
+                if (it == streams_.end()) continue;
+                for (int batch = 0; batch < kBatchesPerRound && Pass(it->second); ++batch) {
+                }
             }
+            if (n < kEvents) std::this_thread::sleep_until(round + kRound);
         }
     }
 
     // Takes what waits on the stream's socket (up to a batch) and passes it
-    // on; what finds no room in the worker's end is dropped.
-    void Pass(const Stream& stream) {
+    // on; what finds no room in the worker's end is dropped. True when a
+    // whole batch was taken (more may wait).
+    bool Pass(const Stream& stream) {
         mmsghdr in[kBatch] = {};
         for (int i = 0; i < kBatch; ++i) {
             in[i].msg_hdr.msg_iov = &iov_[i];
             in[i].msg_hdr.msg_iovlen = 1;
         }
         const int got = ::recvmmsg(stream.udp, in, kBatch, MSG_DONTWAIT, nullptr);
-        if (got <= 0) return;
+        if (got <= 0) return false;
         mmsghdr out[kBatch] = {};
         iovec sent[kBatch];
         int count = 0;
@@ -132,6 +144,7 @@ private:
                 break;  // full, or the worker is gone: the rest is dropped
             }
         }
+        return got == kBatch;
     }
 
     std::mutex mutex_;

@@ -12,7 +12,9 @@
 // not passed on, so reading zero bytes means the bot has closed its end.
 //
 // One thread of the bot (started with the first stream; it lives until the
-// process ends) serves every relayed socket with epoll. It never blocks on a
+// process ends) serves every relayed socket with epoll, in rounds that start
+// at most every 50 ms (waking for each datagram cost more than relaying it;
+// a worker holds far more than a round's worth). It never blocks on a
 // worker: a datagram that does not fit into the pair's buffer (some 2 s of
 // 48 kHz stereo samples, as the bound socket's own receive buffer holds) is
 // dropped, as a full receive buffer drops it. While no worker is relayed for

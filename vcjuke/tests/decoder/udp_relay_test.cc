@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/udp_input.h"
 #include "util/fd.h"
 
 namespace decoder {
@@ -108,14 +109,19 @@ TEST(UdpRelay, AWorkerThatReadsNothingHoldsUpNoOtherStreamAndItsQueueIsBounded) 
     auto stuckRelay = UdpRelay::Start(stuck.udp.get(), &stuckWorker);
     auto playingRelay = UdpRelay::Start(playing.udp.get(), &playingWorker);
     ASSERT_TRUE(stuckRelay && playingRelay);
-    // Far more than the stuck worker's end holds (some 2 s of samples).
-    constexpr int kDatagrams = 3000;
+    // Far more than the stuck worker's end holds (some 2 s of samples), in
+    // steps that the stuck stream's socket holds until the relay reads it.
+    constexpr int kSteps = 30;
+    constexpr int kPerStep = 100;
+    constexpr int kDatagrams = kSteps * kPerStep;
+    const int room = kRawStreamBufferBytes;
+    ASSERT_EQ(::setsockopt(stuck.udp.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
     const std::string datagram(1472, 's');
-    for (int i = 0; i < kDatagrams; ++i) {
-        stuck.Send(datagram);
-        const std::string mark = std::to_string(i);
+    for (int step = 0; step < kSteps; ++step) {
+        for (int i = 0; i < kPerStep; ++i) stuck.Send(datagram);
+        const std::string mark = std::to_string(step);
         playing.Send(mark);
-        ASSERT_EQ(Next(playingWorker.get()), mark) << "after " << i << " datagrams";
+        ASSERT_EQ(Next(playingWorker.get()), mark) << "after " << step * kPerStep << " datagrams";
     }
     int queued = 0;
     char buffer[2048];
