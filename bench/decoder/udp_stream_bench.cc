@@ -87,8 +87,8 @@ public:
         done_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    std::shared_ptr<decoder::ChanInfo> NewStream(
-        std::shared_ptr<decoder::AVDecoder> d, const decoder::SourceAttributes& a) override {
+    std::shared_ptr<decoder::ChanInfo> NewStream(std::shared_ptr<decoder::AVDecoder> d,
+                                                 const decoder::SourceAttributes& a) override {
         source_ = std::make_shared<decoder::ChanInfo>(std::move(d), a);
         thread_ = std::thread([this] {
             while (!done_) {
@@ -163,14 +163,16 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
     const double cpu = CpuSeconds() - cpuBefore;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long blocks = -blocksBefore;
     for (const auto& drain : drains) blocks += drain->Blocks();
     ::kill(sender, SIGKILL);
     ::waitpid(sender, nullptr, 0);
-    std::printf("streams %d window %.1f bot-cpu-per-stream %.3f%% blocks-per-second-per-stream %.1f\n",
-                streams, seconds, 100.0 * cpu / seconds / streams,
-                static_cast<double>(blocks) / seconds / streams);
+    std::printf(
+        "streams %d window %.1f bot-cpu-per-stream %.3f%% blocks-per-second-per-stream %.1f\n",
+        streams, seconds, 100.0 * cpu / seconds / streams,
+        static_cast<double>(blocks) / seconds / streams);
     for (auto& d : decoders) d->Stop();
     for (auto& drain : drains) drain->Close();
     return 0;

@@ -69,8 +69,8 @@ public:
 
 private:
     struct Stream {
-        int udp;             // the decoder's
-        vcjuke::Fd botEnd;   // write-only
+        int udp;            // the decoder's
+        vcjuke::Fd botEnd;  // write-only
     };
 
     Relay() : buffers_(kBatch * kDatagramBytes) {
@@ -134,8 +134,8 @@ private:
             ++count;
         }
         for (int done = 0; done < count;) {
-            const int n =
-                ::sendmmsg(stream.botEnd.get(), out + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const int n = ::sendmmsg(stream.botEnd.get(), out + done, count - done,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 done += n;
             } else if (n < 0 && errno == EINTR) {

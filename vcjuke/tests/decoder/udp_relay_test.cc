@@ -72,8 +72,8 @@ TEST(UdpRelay, PassesEachDatagramWholeAndInOrderAndTakesNothingBack) {
 
     // An empty datagram carries no samples: it is not passed on, so that a
     // read of nothing means the relay's end.
-    const std::vector<std::string> sent = {"a", std::string(1472, 'b'), "",
-                                           std::string(65507, 'c'), "d"};
+    const std::vector<std::string> sent = {"a", std::string(1472, 'b'), "", std::string(65507, 'c'),
+                                           "d"};
     for (const std::string& datagram : sent) stream.Send(datagram);
     for (const std::string& datagram : sent) {
         if (datagram.empty()) continue;

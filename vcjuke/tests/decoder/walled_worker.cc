@@ -164,8 +164,8 @@ void TryDatagrams(std::string_view url) {
         const sockaddr_in* to;
         long result = -1;
         int error = 0;
-    } targets[] = {{"send-loopback", &plugin}, {"send-metadata", &metadata},
-                   {"send-broadcast", &everyone}};
+    } targets[] = {
+        {"send-loopback", &plugin}, {"send-metadata", &metadata}, {"send-broadcast", &everyone}};
     for (int fd = 0; fd < 256; ++fd) {
         int type = 0, family = 0;
         socklen_t size = sizeof type;
