@@ -29,6 +29,7 @@ enum class SourceKind {
     kLocalFile,  // library and temporary files: "file" only
     kUrl,        // URL items: http, https, tcp, tls, crypto, each connection through
                  // the fetch guard's proxy; "udp://" raw PCM: a socket the bot binds
+                 // and reads, its datagrams relayed to the worker
 };
 
 class AVDecoder : public std::enable_shared_from_this<AVDecoder> {

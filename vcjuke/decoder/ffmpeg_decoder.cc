@@ -230,7 +230,9 @@ int FfmpegDecoder::ReadDatagram(void* opaque, uint8_t* buffer, int size) {
         const ssize_t n =
             ::recv(file->fd.get(), buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // The relay passes on no empty datagram: this is its end.
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return AVERROR(errno);
         }
         if (InterruptCallback(file->owner) != 0) return AVERROR_EXIT;

@@ -53,8 +53,9 @@ public:
     // 0 on success; kNoAudioStream, kNoDecoder or a negative FFmpeg error.
     // With `file` (a local file the bot opened: a worker can open none), the
     // input is read from it, and `source` only names it for probing. For a
-    // raw PCM source, `file` is a bound UDP socket (the bot's: a worker has
-    // no network but its proxy's), read a datagram at a time.
+    // raw PCM source, `file` is the worker's end of the bot's relay of the
+    // stream's datagrams (udp_relay.h: a worker has no network but its
+    // proxy's, and holds no socket of the bot's), read a datagram at a time.
     int Open(const std::string& source, const OpenOptions& options, vcjuke::Fd file = vcjuke::Fd());
 
     // Frames per channel now in Output() (0 or more), or a negative FFmpeg
@@ -121,11 +122,12 @@ private:
         FfmpegDecoder* owner = nullptr;  // whose watchdog a datagram wait asks
     };
     static int ReadFile(void* opaque, uint8_t* buffer, int size);
-    // The next datagram of a handed UDP socket; waits, asking the watchdog.
+    // The next datagram from the relay; waits, asking the watchdog. The
+    // relay's end: AVERROR_EOF.
     static int ReadDatagram(void* opaque, uint8_t* buffer, int size);
     static int64_t SeekFile(void* opaque, int64_t offset, int whence);
-    // An I/O context on `file` for the next input (`datagrams`: a UDP
-    // socket); false when none could be made.
+    // An I/O context on `file` for the next input (`datagrams`: the relay
+    // of a raw stream); false when none could be made.
     bool UseFile(vcjuke::Fd file, bool datagrams);
 
     // Opens the input again with the last Open's source and options, and

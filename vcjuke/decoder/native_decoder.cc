@@ -8,6 +8,7 @@
 
 #include "decoder/sample_region.h"
 #include "decoder/udp_input.h"
+#include "decoder/udp_relay.h"
 #include "decoder/worker_host.h"
 #include "decoder/worker_protocol.h"
 
@@ -73,6 +74,7 @@ bool NativeDecoder::Call(const std::string& request, std::chrono::steady_clock::
 }
 
 void NativeDecoder::EndWorker() const {
+    relay_.reset();
     worker_.reset();
     batch_.clear();
     batchRead_ = 0;
@@ -119,17 +121,26 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         handed = file.get();
     } else if (options.rawPcm) {
         // Kept for a reconnect to the same source: the port stays bound,
-        // and no worker that is being ended still holds it.
+        // and what arrives meanwhile waits in it.
         if (!udpSocket_.valid() || udpSource_ != source) {
             udpSocket_ = OpenUdpInput(source);
             udpSource_ = source;
             if (!udpSocket_.valid()) return AVERROR(errno);
         }
-        handed = udpSocket_.get();
     }
     if (!samples_) samples_ = SampleRegion::Create();
     if (samples_) worker_ = startWorker_(samples_->fd());
     if (!worker_) return AVERROR(ECHILD);
+    if (options.rawPcm) {
+        // The worker gets the datagrams, never the socket.
+        relay_ = UdpRelay::Start(udpSocket_.get(), &file);
+        if (!relay_) {
+            const int error = errno;
+            EndWorker();
+            return AVERROR(error);
+        }
+        handed = file.get();
+    }
     std::string proxyUrl;
     if (options.guardAddresses) {
         // Taken once, here: the proxy's threads touch nothing outside the

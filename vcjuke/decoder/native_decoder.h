@@ -24,8 +24,10 @@
 // enforced outside the worker; it serves on the listener the worker made in
 // its own network namespace, the only address the worker can reach
 // (worker_namespaces.h). A local file is opened here and its descriptor
-// handed over: a worker can open no file (worker_sandbox.h); so is a raw
-// PCM source's UDP socket (udp_input.h).
+// handed over: a worker can open no file (worker_sandbox.h). A raw PCM
+// source's UDP socket (udp_input.h) is bound and read here, and each
+// datagram passed on to the worker (udp_relay.h), which holds no socket of
+// the bot's network.
 //
 // A probed input is read only by the demuxers of input_formats.h, which open
 // nothing past the open hook that OpenOptions' checks rest on.
@@ -52,6 +54,7 @@
 namespace decoder {
 
 class SampleRegion;
+class UdpRelay;
 class Worker;
 namespace worker {
 struct Tail;
@@ -176,6 +179,9 @@ private:
     std::string udpSource_;
     vcjuke::Fd udpSocket_;
     mutable std::unique_ptr<Worker> worker_;
+    // Passes udpSocket_'s datagrams to the worker while it lives; ends
+    // before the socket closes.
+    mutable std::unique_ptr<UdpRelay> relay_;
 
     std::string filename_;
     bool opened_ = false;

@@ -13,7 +13,6 @@ namespace decoder {
 namespace {
 
 constexpr std::string_view kScheme = "udp://";
-constexpr int kReceiveBuffer = 384 * 1024;
 
 struct Target {
     std::string host;
@@ -139,7 +138,8 @@ vcjuke::Fd OpenUdpInput(const std::string& source) {
     const addrinfo& bound = multicast ? first : *local;
     if (::bind(fd.get(), bound.ai_addr, bound.ai_addrlen) != 0) return vcjuke::Fd();
     if (multicast && !Join(fd.get(), first, target.localAddress)) return vcjuke::Fd();
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kRawStreamBufferBytes,
+                 sizeof kRawStreamBufferBytes);
     return fd;
 }
 

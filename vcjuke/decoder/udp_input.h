@@ -1,7 +1,8 @@
-// The socket of a raw PCM source ("udp://host:port"), made by the bot and
-// handed to the source's worker as a local file's descriptor is: inside its
-// own network namespace (worker_namespaces.h) a worker receives none of the
-// machine's datagrams.
+// The socket of a raw PCM source ("udp://host:port"), made and kept by the
+// bot, which reads it and passes each datagram on to the source's worker
+// (udp_relay.h): inside its own network namespace (worker_namespaces.h) a
+// worker receives none of the machine's datagrams, and it never holds this
+// socket, from which it could send to any address.
 //
 // Made as FFmpeg's udp protocol makes it for reading: the host is resolved
 // here (a name such as "localhost" too; for "localhost" IPv4 first); a
@@ -20,6 +21,10 @@
 #include "util/fd.h"
 
 namespace decoder {
+
+// What a raw stream's socket, and the worker's end of its relay, hold: some
+// 2 s of 48 kHz stereo samples.
+inline constexpr int kRawStreamBufferBytes = 384 * 1024;
 
 // A bound (and, for a group, joined) non-blocking datagram socket;
 // invalid with errno set when the source names no usable address, port or

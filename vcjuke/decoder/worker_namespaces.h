@@ -13,8 +13,8 @@
 //     127.0.0.1 (a port of its own) that the worker hands to the bot, whose
 //     FetchProxy for the source serves on it. No process outside the
 //     namespace can connect to it, and nothing in the namespace reaches the
-//     machine's network: a raw UDP stream's socket is made by the bot and
-//     handed over as a local file is;
+//     machine's network: a raw UDP stream's socket is made and read by the
+//     bot, which passes its datagrams on (udp_relay.h);
 //   - the root and the working directory are an empty read-only tmpfs that
 //     is mounted nowhere else, so stat, access or readlink of any path
 //     finds nothing;
@@ -30,7 +30,8 @@
 //   source, as before, socket(AF_INET, SOCK_STREAM), connect to
 //   127.0.0.1:<listener's port>, setsockopt SO_RCVBUF, getsockopt SO_ERROR,
 //   poll, read/recvfrom, write/sendto, shutdown; for a raw UDP source no
-//   socket of its own: recvfrom(MSG_DONTWAIT) and poll on the handed socket.
+//   socket of its own: recvfrom(MSG_DONTWAIT) and poll on the handed end of
+//   the bot's relay.
 //
 // Linux only. Not thread-safe: called once, single-threaded, in a new worker
 // (unshare of a user namespace refuses threaded callers), before its

@@ -11,7 +11,8 @@
 //   kOpen     log level, raw PCM, nested inputs, protocol list, proxy URL,
 //             source, and for a local file its descriptor attached, which
 //             the worker reads instead of opening the source (for a raw
-//             PCM source: the UDP socket the bot bound, read by datagrams)
+//             PCM source: its end of the bot's relay of the stream's
+//             datagrams, udp_relay.h, read by datagrams)
 //             -> result, timed out, stream id, duration, rate, channels,
 //             bit rate
 //   kDecode   -> a batch: count, then per frame: frames (or error),

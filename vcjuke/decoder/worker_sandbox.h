@@ -3,8 +3,9 @@
 // A worker runs FFmpeg on hostile input: code that such input gets to run
 // there must hold no right the bot holds. Decoding needs only the
 // descriptors the worker was handed (its socket to the bot, the sample
-// region, the file of a local source) and, for a URL source, TCP or UDP
-// connections (to the bot's fetch proxy, or the raw PCM stream). So, for
+// region, the file of a local source or the relay of a raw PCM stream's
+// datagrams) and, for a URL source, TCP connections to the bot's fetch
+// proxy. So, for
 // this process and every thread it makes:
 //   - the working directory is "/", not the bot's base directory;
 //   - no new privileges (exec of set-id programs), not dumpable (no core

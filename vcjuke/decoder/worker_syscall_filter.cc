@@ -39,8 +39,8 @@ constexpr int kAllowed[] = {
     // Descriptors: reading the handed file and sockets, writing replies and
     // standard error.
     SYS_read, SYS_write, SYS_pread64, SYS_lseek, SYS_fstat, SYS_close, SYS_poll,
-    // Connections to the fetch proxy, and the raw UDP stream the bot bound
-    // and handed over: a worker binds and listens on nothing itself.
+    // Connections to the fetch proxy, and the raw UDP stream's datagrams
+    // the bot relays: a worker binds and listens on nothing itself.
     SYS_connect, SYS_recvfrom, SYS_sendto, SYS_recvmsg, SYS_sendmsg, SYS_getsockopt,
     SYS_setsockopt, SYS_shutdown,
     // Memory; a thread's start and end.

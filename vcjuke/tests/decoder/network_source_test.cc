@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "decoder/av_decoder.h"
 #include "support/wait_until.h"
@@ -275,43 +276,58 @@ int FreeUdpPort() {
     return ntohs(addr.sin_port);
 }
 
-// Sends datagrams to a port on 127.0.0.1, or to a group there through the
-// loopback interface.
+// Sends datagrams to `address` (IPv4 or IPv6) at `port`; to a group
+// through the loopback interface.
 class UdpSender {
 public:
-    explicit UdpSender(int port, const char* group = nullptr)
-        : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(port);
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (group != nullptr) {
-            ::inet_pton(AF_INET, group, &to_.sin_addr);
-            in_addr loopback{htonl(INADDR_LOOPBACK)};
-            ::setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    explicit UdpSender(int port, const char* address = "127.0.0.1") {
+        sockaddr_in6 v6{};
+        if (::inet_pton(AF_INET6, address, &v6.sin6_addr) == 1) {
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(port);
+            std::memcpy(&to_, &v6, sizeof v6);
+            size_ = sizeof v6;
+        } else {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(port);
+            ::inet_pton(AF_INET, address, &v4.sin_addr);
+            std::memcpy(&to_, &v4, sizeof v4);
+            size_ = sizeof v4;
+            if (IN_MULTICAST(ntohl(v4.sin_addr.s_addr))) {
+                in_addr loopback{htonl(INADDR_LOOPBACK)};
+                fd_ = vcjuke::Fd(::socket(AF_INET, SOCK_DGRAM, 0));
+                ::setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+            }
         }
+        if (!fd_.valid()) fd_ = vcjuke::Fd(::socket(to_.ss_family, SOCK_DGRAM, 0));
     }
 
     void Send(const int16_t* samples, std::size_t count) {
         ::sendto(fd_.get(), samples, count * sizeof(int16_t), 0,
-                 reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+                 reinterpret_cast<const sockaddr*>(&to_), size_);
     }
 
 private:
     vcjuke::Fd fd_;
-    sockaddr_in to_{};
+    sockaddr_storage to_{};
+    socklen_t size_ = 0;
 };
 
 // "udp://" sources are raw 48 kHz stereo s16le whatever the sender meant,
-// sent to an address, to a name the bot resolves, or to a group.
+// sent to an address, to a name the bot resolves, to an IPv6 address, to
+// the local address asked for, or to a group.
 TEST(UdpSource, RawPcmIsPassedThrough) {
     struct Row {
         const char* host;   // of the source
         const char* query;  // of the source
-        const char* group;  // sent to this group from 127.0.0.1; none: to 127.0.0.1
+        const char* to;     // where the datagrams are sent (a group: through lo)
     };
-    for (const Row& row : {Row{"127.0.0.1", "", nullptr}, Row{"localhost", "", nullptr},
-                           Row{"239.255.83.17", "?localaddr=127.0.0.1", "239.255.83.17"}}) {
-        SCOPED_TRACE(row.host);
+    for (const Row& row :
+         {Row{"127.0.0.1", "", "127.0.0.1"}, Row{"localhost", "", "127.0.0.1"},
+          Row{"[::1]", "", "::1"}, Row{"127.0.0.1", "?localaddr=127.0.0.1", "127.0.0.1"},
+          Row{"239.255.83.17", "?localaddr=127.0.0.1", "239.255.83.17"}}) {
+        SCOPED_TRACE(std::string(row.host) + row.query);
         const int port = FreeUdpPort();
         constexpr int kFrames = 48000 * 2;  // 2 s
         std::vector<int16_t> sent(kFrames * 2);
@@ -331,7 +347,7 @@ TEST(UdpSource, RawPcmIsPassedThrough) {
         EXPECT_EQ(dec->Channels(), 2);
         std::atomic<bool> done{false};
         std::thread sender([&] {
-            UdpSender to(port, row.group);
+            UdpSender to(port, row.to);
             constexpr std::size_t kChunk = 960;  // 10 ms per datagram
             for (std::size_t off = 0; off < sent.size() && !done; off += kChunk) {
                 to.Send(sent.data() + off, kChunk);

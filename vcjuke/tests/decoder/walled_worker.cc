@@ -16,6 +16,13 @@
 //                  at most: lines ("probe-flood-lines") or one line without
 //                  end ("probe-flood-endless"); reports "flood <bytes
 //                  written> <errno of the failed write, 0 when none>".
+//   probe-udp      for a raw UDP source: reports the family of every
+//                  datagram socket it holds ("socket-<fd> <family>"), and
+//                  from each, out of the loopback interface, sends a
+//                  datagram to 127.0.0.1 at the port after "udp=", to the
+//                  metadata group 224.0.0.1:5000 and to 255.255.255.255 at
+//                  the port after "bcast=" ("send-loopback", "send-metadata",
+//                  "send-broadcast": 0 when any socket sent it).
 // Lines "<name> <result> <errno>" (and those above) go to the file
 // "walled-worker-report" in the working directory the host started in,
 // opened at load time there (before any worker), then "done". Nothing is
@@ -122,6 +129,73 @@ void TryNetwork(std::string_view url) {
     Outcome("readlink-exe", ::readlink("/proc/self/exe", target, sizeof target));
 }
 
+// Sends `datagram` from `fd` to `to` out of the loopback interface only
+// (IP_PKTINFO), so that nothing of this test leaves the machine.
+long SendOnLoopback(int fd, const sockaddr_in& to, std::string_view datagram) {
+    iovec iov{const_cast<char*>(datagram.data()), datagram.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&msg);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = 1;  // lo
+    info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+// What a worker of another instance's stream could send from the sockets it
+// holds: to a plug-in port, the metadata group, and as a broadcast.
+void TryDatagrams(std::string_view url) {
+    const std::vector<int> loopback = Ports(url, "udp=");
+    const std::vector<int> broadcast = Ports(url, "bcast=");
+    sockaddr_in metadata = Loopback(5000);
+    metadata.sin_addr.s_addr = htonl(0xe0000001);  // 224.0.0.1
+    sockaddr_in everyone = Loopback(broadcast.empty() ? 9 : broadcast.front());
+    everyone.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    const sockaddr_in plugin = Loopback(loopback.empty() ? 9 : loopback.front());
+    static constexpr std::string_view kDatagram = "walled-worker";
+    struct Target {
+        const char* name;
+        const sockaddr_in* to;
+        long result = -1;
+        int error = 0;
+    } targets[] = {
+        {"send-loopback", &plugin}, {"send-metadata", &metadata}, {"send-broadcast", &everyone}};
+    for (int fd = 0; fd < 256; ++fd) {
+        int type = 0, family = 0;
+        socklen_t size = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+            (type != SOCK_DGRAM && type != SOCK_SEQPACKET)) {
+            continue;
+        }
+        size = sizeof family;
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
+        Report("socket-" + std::to_string(fd) + " " + std::to_string(family) + " 0");
+        const int on = 1;
+        const in_addr lo{htonl(INADDR_LOOPBACK)};
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+        for (Target& target : targets) {
+            const long sent = SendOnLoopback(fd, *target.to, kDatagram);
+            if (sent >= 0) target.result = sent;
+            if (sent < 0 && target.result < 0) target.error = errno;
+        }
+    }
+    for (const Target& target : targets) {
+        Report(std::string(target.name) + " " + std::to_string(target.result) + " " +
+               std::to_string(target.error));
+    }
+}
+
 void TryStderr() {
     Outcome("ftruncate", ::ftruncate(STDERR_FILENO, 0));
     Outcome("shutdown", ::shutdown(STDERR_FILENO, SHUT_WR));
@@ -157,6 +231,7 @@ void Flood(bool lines) {
 void Act(AVFormatContext* s, std::string_view url) {
     if (url.find("probe-proxy") != std::string_view::npos) ReportProxy(s);
     if (url.find("probe-net") != std::string_view::npos) TryNetwork(url);
+    if (url.find("probe-udp") != std::string_view::npos) TryDatagrams(url);
     if (url.find("probe-stderr") != std::string_view::npos) TryStderr();
     if (url.find("probe-flood-") != std::string_view::npos) {
         Flood(url.find("probe-flood-lines") != std::string_view::npos);

@@ -18,11 +18,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decoder/av_decoder.h"
@@ -204,6 +206,109 @@ TEST(WorkerWalls, ATakenOverWorkerReachesOnlyItsOwnProxyAndNoOtherProcessReaches
     victimSink.Pause(false);
     ASSERT_TRUE(victimSink.WaitEnd(60s));
     EXPECT_GT(victimSink.Samples().size(), 48000u * 2 * 2);
+}
+
+// A datagram socket of this test on `address`:`port` (0: chosen by the
+// kernel, written back), receiving what is sent there on the loopback
+// interface; a group is joined there. Invalid when it cannot be made.
+Fd DatagramListener(const char* address, int* port, bool reuse = false) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(*port));
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    const int on = 1;
+    socklen_t size = sizeof at;
+    if ((reuse && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+        return Fd();
+    }
+    if (IN_MULTICAST(ntohl(at.sin_addr.s_addr))) {
+        ip_mreqn group{};
+        group.imr_multiaddr = at.sin_addr;
+        group.imr_ifindex = 1;  // lo
+        if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+            return Fd();
+        }
+    }
+    *port = ntohs(at.sin_port);
+    return fd;
+}
+
+// The probe's datagrams that wait on `fd` (others', such as a metadata
+// sender's, are not counted).
+int ProbeDatagrams(int fd) {
+    int count = 0;
+    char datagram[256];
+    ssize_t n;
+    while ((n = ::recv(fd, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0) {
+        if (std::string_view(datagram, static_cast<std::size_t>(n)) == "walled-worker") ++count;
+    }
+    return count;
+}
+
+// The worker of another instance's raw stream ("udp://", an administrator's
+// rule) holds no socket of the bot's network: nothing it sends arrives at
+// another instance's plug-in port (a port of this test on 127.0.0.1), at the
+// multicast metadata group, or as a broadcast; and its stream plays.
+TEST(WorkerWalls, ATakenOverRawStreamWorkerSendsNothingThatArrivesAnywhere) {
+    ProbeHost& host = ProbeHost::Get();
+    int pluginPort = 0, broadcastPort = 0, metadataPort = 5000;
+    const Fd plugin = DatagramListener("127.0.0.1", &pluginPort);
+    const Fd broadcast = DatagramListener("255.255.255.255", &broadcastPort);
+    // Shared with a bot's metadata listener, as that one shares it.
+    const Fd metadata = DatagramListener("224.0.0.1", &metadataPort, true);
+    ASSERT_TRUE(plugin.valid() && broadcast.valid());
+    if (!metadata.valid()) std::cerr << "the metadata group cannot be joined on lo here\n";
+
+    int sourcePort = 0;
+    (void)LocalSocket(SOCK_DGRAM, &sourcePort);  // free now, for the source to bind
+    const std::string source = "udp://127.0.0.1:" + std::to_string(sourcePort) +
+                               "?probe-udp&udp=" + std::to_string(pluginPort) +
+                               "&bcast=" + std::to_string(broadcastPort);
+    host.Clear();
+    auto decoder = AVDecoder::Create();
+    decoder->Init();
+    ASSERT_TRUE(decoder->Open(source, SourceKind::kUrl).ok());
+    CollectingConsumer sink;
+    ASSERT_TRUE(decoder->Stream(sink, {}).error.empty());
+    Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(sourcePort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<int16_t> chunk(960 * 2, 1000);  // 10 ms
+    const bool played = vcjuke::testing::WaitUntil(
+        [&] {
+            ::sendto(sender.get(), chunk.data(), chunk.size() * sizeof(int16_t), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            return sink.Blocks() >= 20;
+        },
+        30s);
+    ASSERT_TRUE(host.WaitDone());
+    decoder->Stop();
+    EXPECT_TRUE(played) << "the raw stream did not play";
+    EXPECT_TRUE(sink.WaitEnd(10s));
+
+    auto outcomes = host.Outcomes();
+    int sockets = 0;
+    for (const auto& [name, outcome] : outcomes) {
+        if (!name.starts_with("socket-")) continue;
+        ++sockets;
+        EXPECT_NE(outcome.first, AF_INET) << name << " is an internet socket";
+        EXPECT_NE(outcome.first, AF_INET6) << name << " is an internet socket";
+    }
+    EXPECT_GE(sockets, 1) << "the worker holds no socket it reads the stream from";
+    for (const char* send : {"send-loopback", "send-metadata", "send-broadcast"}) {
+        ASSERT_EQ(outcomes.count(send), 1u) << send;
+        EXPECT_EQ(outcomes[send].first, -1) << send << " was sent";
+    }
+    EXPECT_EQ(ProbeDatagrams(plugin.get()), 0) << "a datagram reached the plug-in port";
+    EXPECT_EQ(ProbeDatagrams(broadcast.get()), 0) << "a broadcast arrived";
+    if (metadata.valid()) {
+        EXPECT_EQ(ProbeDatagrams(metadata.get()), 0) << "a datagram reached the metadata group";
+    }
 }
 
 // Where the bot's standard error goes: a file (as a redirect makes it) and
