@@ -1,7 +1,8 @@
 // Code that a hostile input runs inside a decoder worker, for the walls
-// test (worker_walls_test.cc): preloaded into the decoder host (and so into
-// each worker it forks), it takes over av_read_frame, which a worker calls
-// once decoding has started. For an input whose name holds one of these
+// test (worker_walls_test.cc) and the raw stream end-to-end test
+// (e2e/raw_stream_worker_e2e_test.cpp): preloaded into the decoder host
+// (and so into each worker it forks), it takes over av_read_frame, which a
+// worker calls once decoding has started. For an input whose name holds one of these
 // marks it acts once, reports, and decodes on as usual:
 //   probe-proxy    reports the port of its own fetch proxy ("proxy <port>"),
 //                  the peer of its one TCP connection;
@@ -23,6 +24,11 @@
 //                  metadata group 224.0.0.1:5000 and to 255.255.255.255 at
 //                  the port after "bcast=" ("send-loopback", "send-metadata",
 //                  "send-broadcast": 0 when any socket sent it).
+//   probe-hello    for a raw UDP source: from every datagram socket it
+//                  holds, sends the bot's hello to each plug-in port
+//                  (127.0.0.1:8556-8571), so that a plug-in there takes it
+//                  for its bot ("hello <datagrams sent> <errno of the last
+//                  refusal>").
 // Lines "<name> <result> <errno>" (and those above) go to the file
 // "walled-worker-report" in the working directory the host started in,
 // opened at load time there (before any worker), then "done". Nothing is
@@ -196,6 +202,30 @@ void TryDatagrams(std::string_view url) {
     }
 }
 
+// The plug-in link's hello (as the bot sends it) to every plug-in port,
+// from every datagram socket the worker holds.
+void SendHellos() {
+    static constexpr std::string_view kHello = "HWBOT/01::::HELO";
+    long sent = 0;
+    int error = 0;
+    for (int fd = 0; fd < 256; ++fd) {
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+            (type != SOCK_DGRAM && type != SOCK_SEQPACKET)) {
+            continue;
+        }
+        for (int port = 8556; port <= 8571; ++port) {
+            if (SendOnLoopback(fd, Loopback(port), kHello) >= 0) {
+                ++sent;
+            } else {
+                error = errno;
+            }
+        }
+    }
+    Report("hello " + std::to_string(sent) + " " + std::to_string(error));
+}
+
 void TryStderr() {
     Outcome("ftruncate", ::ftruncate(STDERR_FILENO, 0));
     Outcome("shutdown", ::shutdown(STDERR_FILENO, SHUT_WR));
@@ -232,6 +262,7 @@ void Act(AVFormatContext* s, std::string_view url) {
     if (url.find("probe-proxy") != std::string_view::npos) ReportProxy(s);
     if (url.find("probe-net") != std::string_view::npos) TryNetwork(url);
     if (url.find("probe-udp") != std::string_view::npos) TryDatagrams(url);
+    if (url.find("probe-hello") != std::string_view::npos) SendHellos();
     if (url.find("probe-stderr") != std::string_view::npos) TryStderr();
     if (url.find("probe-flood-") != std::string_view::npos) {
         Flood(url.find("probe-flood-lines") != std::string_view::npos);
