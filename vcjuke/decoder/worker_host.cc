@@ -79,12 +79,13 @@ ssize_t ReceiveRetrying(int socket, void* data, std::size_t size, std::vector<vc
     std::optional<WorkerNetwork> network = EnterWorkerNamespaces();
     // Before any request: from here on a hostile input can reach nothing
     // the bot holds. A worker that cannot be confined never decodes.
-    if (!network || !EnterWorkerSandbox()) {
+    bool landlocked = false;
+    if (!network || !EnterWorkerSandbox(&landlocked)) {
         static constexpr char kRefused[] = "the sandbox could not be set up\n";
         ::write(STDERR_FILENO, kRefused, sizeof kRefused - 1);
         ::_exit(1);
     }
-    ServeWorker(socket, *samples, std::move(*network));
+    ServeWorker(socket, *samples, std::move(*network), landlocked);
     ::_exit(0);
 }
 
@@ -147,7 +148,8 @@ std::vector<std::string> HostEnvironment() {
 }
 
 // The worker's hello (worker_protocol.h): its listener, which must be a
-// listening TCP socket. Logs once when workers run without their walls.
+// listening TCP socket. Logs once when workers run without their
+// namespaces, and once when without Landlock.
 vcjuke::Fd ReceiveHello(int socket) {
     std::string body;
     vcjuke::Fd listener;
@@ -155,7 +157,8 @@ vcjuke::Fd ReceiveHello(int socket) {
             socket, &body, worker::kHelloBytes,
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostWaitMs),
             [] { return false; }, nullptr, &listener) != worker::Received::kMessage ||
-        body.size() != worker::kHelloBytes) {
+        body.size() != worker::kHelloBytes || (body[0] != 0 && body[0] != 1) ||
+        (body[1] != 0 && body[1] != 1)) {
         return vcjuke::Fd();
     }
     int listening = 0, type = 0;
@@ -174,6 +177,14 @@ vcjuke::Fd ReceiveHello(int socket) {
                 "Decoder workers run without namespaces of their own (the kernel offers no user "
                 "namespace): they reach the machine's network past the fetch guard and see its "
                 "file names");
+        });
+    }
+    if (body[1] == 0) {
+        static std::once_flag logged;
+        std::call_once(logged, [] {
+            WriteProcessLog(
+                "Decoder workers run without Landlock (the kernel offers none): their system call "
+                "filter alone keeps them from files and from signalling other processes");
         });
     }
     return listener;
