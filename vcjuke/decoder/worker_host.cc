@@ -157,8 +157,7 @@ vcjuke::Fd ReceiveHello(int socket) {
             socket, &body, worker::kHelloBytes,
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostWaitMs),
             [] { return false; }, nullptr, &listener) != worker::Received::kMessage ||
-        body.size() != worker::kHelloBytes || (body[0] != 0 && body[0] != 1) ||
-        (body[1] != 0 && body[1] != 1)) {
+        body.size() != worker::kHelloBytes) {
         return vcjuke::Fd();
     }
     int listening = 0, type = 0;
