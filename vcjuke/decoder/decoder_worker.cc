@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -24,12 +25,12 @@ using worker::Reader;
 using worker::Request;
 using worker::Writer;
 
-// Bytes of private data this process maps now (VmData).
-unsigned long DataSize() {
+// Bytes of a size line of /proc/self/status now ("VmData:", "VmSize:").
+unsigned long StatusBytes(const std::string& wanted) {
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmData:") {
+        if (key == wanted) {
             unsigned long kib = 0;
             status >> kib;
             return kib << 10;
@@ -155,15 +156,23 @@ bool Handle(FfmpegDecoder& d, SampleRegion& region, const std::string& body, int
 }  // namespace
 
 void LimitWorkerMemory() {
-    const rlim_t limit = DataSize() + kWorkerDataLimit;
-    rlimit r{limit, limit};
-    ::setrlimit(RLIMIT_DATA, &r);
+    const rlim_t data = StatusBytes("VmData:") + kWorkerDataLimit;
+    const rlimit dataLimit{data, data};
+    ::setrlimit(RLIMIT_DATA, &dataLimit);
+    const rlim_t space = StatusBytes("VmSize:") + kWorkerAddressRoom;
+    const rlimit spaceLimit{space, space};
+    ::setrlimit(RLIMIT_AS, &spaceLimit);
+    rlimit stack{};
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0) {
+        stack.rlim_cur = std::min<rlim_t>(stack.rlim_cur, kWorkerStackLimit);
+        stack.rlim_max = std::min<rlim_t>(stack.rlim_max, kWorkerStackLimit);
+        ::setrlimit(RLIMIT_STACK, &stack);
+    }
 }
 
-void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network) {
-    if (!worker::Send(fd, Writer().U8(network.walled ? 1 : 0).body(), {}, network.listener.get())) {
-        return;
-    }
+void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network, bool landlocked) {
+    const Writer hello = Writer().U8(network.walled ? 1 : 0).U8(landlocked ? 1 : 0);
+    if (!worker::Send(fd, hello.body(), {}, network.listener.get())) return;
     network.listener.Reset();  // the bot's now: nothing here accepts
     FfmpegDecoder d(nullptr);
     std::string body;

@@ -12,18 +12,33 @@ namespace decoder {
 class SampleRegion;
 
 // Memory a worker may take beyond what it started with (private data of
-// the process: heap and anonymous maps), as a backstop against inputs that
-// make FFmpeg allocate without bound; past it allocations fail.
+// the process: heap, anonymous maps, thread stacks), as a backstop against
+// inputs that make FFmpeg allocate without bound; past it allocations
+// fail. Every other mapping that takes memory is refused to a worker
+// (worker_syscall_filter.h) or bounded below.
 inline constexpr unsigned long kWorkerDataLimit = 64ul << 20;
 
-// Hands `network`'s listener to the bot (the first message on `fd`, see
-// worker_protocol.h), then serves requests on `fd` until the bot closes it,
-// writing the samples of each decode batch into `samples`; then returns.
-// Runs in the worker process only, single-threaded.
-void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network);
+// The most a worker's main stack may grow to (the bot's own limit may be
+// none).
+inline constexpr unsigned long kWorkerStackLimit = 8ul << 20;
 
-// Lowers this process's data limit to its present data size plus
-// kWorkerDataLimit.
+// Address space a worker may reserve beyond what it started with: the data
+// limit, and the 64 MiB that the C library reserves (mostly inaccessible)
+// for the malloc arena of each of up to 64 threads. An outer wall: a
+// reservation never written costs no memory, but one touched here and there
+// costs page tables.
+inline constexpr unsigned long kWorkerAddressRoom = kWorkerDataLimit + (64ul << 26);
+
+// Hands `network`'s listener to the bot (the first message on `fd`, see
+// worker_protocol.h, which also says whether the worker is `landlocked`),
+// then serves requests on `fd` until the bot closes it, writing the samples
+// of each decode batch into `samples`; then returns. Runs in the worker
+// process only, single-threaded.
+void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network, bool landlocked);
+
+// Lowers this process's limits: data to its present data size plus
+// kWorkerDataLimit, address space to its present size plus
+// kWorkerAddressRoom, stack to kWorkerStackLimit (or less, as it was).
 void LimitWorkerMemory();
 
 }  // namespace decoder

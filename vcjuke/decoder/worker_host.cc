@@ -79,12 +79,13 @@ ssize_t ReceiveRetrying(int socket, void* data, std::size_t size, std::vector<vc
     std::optional<WorkerNetwork> network = EnterWorkerNamespaces();
     // Before any request: from here on a hostile input can reach nothing
     // the bot holds. A worker that cannot be confined never decodes.
-    if (!network || !EnterWorkerSandbox()) {
+    bool landlocked = false;
+    if (!network || !EnterWorkerSandbox(&landlocked)) {
         static constexpr char kRefused[] = "the sandbox could not be set up\n";
         ::write(STDERR_FILENO, kRefused, sizeof kRefused - 1);
         ::_exit(1);
     }
-    ServeWorker(socket, *samples, std::move(*network));
+    ServeWorker(socket, *samples, std::move(*network), landlocked);
     ::_exit(0);
 }
 
@@ -147,7 +148,8 @@ std::vector<std::string> HostEnvironment() {
 }
 
 // The worker's hello (worker_protocol.h): its listener, which must be a
-// listening TCP socket. Logs once when workers run without their walls.
+// listening TCP socket. Logs once when workers run without their
+// namespaces, and once when without Landlock.
 vcjuke::Fd ReceiveHello(int socket) {
     std::string body;
     vcjuke::Fd listener;
@@ -174,6 +176,14 @@ vcjuke::Fd ReceiveHello(int socket) {
                 "Decoder workers run without namespaces of their own (the kernel offers no user "
                 "namespace): they reach the machine's network past the fetch guard and see its "
                 "file names");
+        });
+    }
+    if (body[1] == 0) {
+        static std::once_flag logged;
+        std::call_once(logged, [] {
+            WriteProcessLog(
+                "Decoder workers run without Landlock (the kernel offers none): their system call "
+                "filter alone keeps them from files and from signalling other processes");
         });
     }
     return listener;

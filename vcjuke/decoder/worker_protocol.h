@@ -4,8 +4,9 @@
 // behind a 4-byte length). Both ends are this program, so no versioning.
 //
 // First, unasked, the worker's hello: walled (1: in namespaces of its own,
-// worker_namespaces.h), with its TCP listener attached, on which the bot
-// serves the source's fetch proxy.
+// worker_namespaces.h), landlocked (1: in a Landlock domain,
+// worker_sandbox.h), each 0 or 1, with its TCP listener attached, on which
+// the bot serves the source's fetch proxy.
 //
 // Requests (bot to worker), one reply each:
 //   kOpen     log level, raw PCM, nested inputs, protocol list, proxy URL,
@@ -78,8 +79,8 @@ inline constexpr std::size_t kBatchSampleBytes =
      4095) /
     4096 * 4096;
 
-// The hello: walled.
-inline constexpr std::size_t kHelloBytes = 1;
+// The hello: walled, landlocked.
+inline constexpr std::size_t kHelloBytes = 2;
 
 // A picture reply's fields ahead of its bytes: present, stream index.
 inline constexpr std::size_t kPictureHeadBytes = 1 + 4;

@@ -74,10 +74,10 @@ constexpr uint64_t kScopeSignal = 1ull << 1;              // ABI 6
 
 // A Landlock domain that allows no file access at all, and no signal or
 // abstract unix socket beyond it. Best effort: the seccomp filter alone
-// already refuses all of it.
-void EnterLandlock() {
+// already refuses all of it. False when the kernel made none.
+bool EnterLandlock() {
     const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockVersion);
-    if (abi < 1) return;
+    if (abi < 1) return false;
     LandlockRuleset ruleset{};
     ruleset.handled_access_fs = kFsAccessAbi1;
     if (abi >= 2) ruleset.handled_access_fs |= kFsRefer;
@@ -89,17 +89,17 @@ void EnterLandlock() {
         size = sizeof ruleset;
     }
     vcjuke::Fd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, size, 0)));
-    if (fd.valid()) ::syscall(SYS_landlock_restrict_self, fd.get(), 0);
+    return fd.valid() && ::syscall(SYS_landlock_restrict_self, fd.get(), 0) == 0;
 }
 
 }  // namespace
 
-bool EnterWorkerSandbox() {
+bool EnterWorkerSandbox(bool* landlocked) {
     if (::chdir("/") != 0) return false;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
     if (!DropCapabilities()) return false;
-    EnterLandlock();
+    *landlocked = EnterLandlock();
     return InstallFilter();
 }
 

@@ -25,10 +25,13 @@
 //     process, the owner of I/O signals included (F_SETOWN, F_SETOWN_EX,
 //     F_SETSIG, O_ASYNC, FIOSETOWN, SIOCSPGRP), so no signal leaves the
 //     worker also where Landlock cannot scope signals; tracing; System V
-//     IPC; mounts; unix sockets. Calls of another ABI (x32, i386) end the
-//     process;
+//     IPC; mounts; unix sockets; mappings the data limit does not count
+//     (shared anonymous, grows-down) and mremap, so that every mapping
+//     counts against the worker's memory bound (decoder_worker.h). Calls of
+//     another ABI (x32, i386) end the process;
 //   - where the kernel has Landlock, a ruleset that allows no file access
-//     and scopes signals and abstract unix sockets, as a second wall.
+//     and scopes signals and abstract unix sockets, as a second wall (the
+//     bot logs once when workers run without it).
 // The filter decides the calls a worker makes all the time by their number
 // alone, which the kernel caches: decoding pays nothing for it.
 //
@@ -38,9 +41,10 @@
 
 namespace decoder {
 
-// Confines the calling process as above. False when the kernel refused any
-// part but Landlock (no seccomp, capabilities that stay): the worker must
-// then not serve.
-bool EnterWorkerSandbox();
+// Confines the calling process as above; `*landlocked` tells whether the
+// Landlock ruleset applies. False when the kernel refused any part but
+// Landlock (no seccomp, capabilities that stay): the worker must then not
+// serve.
+bool EnterWorkerSandbox(bool* landlocked);
 
 }  // namespace decoder

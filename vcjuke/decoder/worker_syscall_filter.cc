@@ -43,8 +43,9 @@ constexpr int kAllowed[] = {
     // the bot relays: a worker binds and listens on nothing itself.
     SYS_connect, SYS_recvfrom, SYS_sendto, SYS_recvmsg, SYS_sendmsg, SYS_getsockopt,
     SYS_setsockopt, SYS_shutdown,
-    // Memory; a thread's start and end.
-    SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise, SYS_set_robust_list, SYS_rseq,
+    // Memory; a thread's start and end. Not mremap: it grows the main
+    // stack past the data limit (the C library's realloc copies instead).
+    SYS_brk, SYS_munmap, SYS_madvise, SYS_set_robust_list, SYS_rseq,
     // Waiting and time (the clocks' calls where the vDSO does not answer).
     SYS_futex, SYS_clock_nanosleep, SYS_clock_gettime, SYS_gettimeofday, SYS_restart_syscall,
     // FFmpeg's count of processors for its threads.
@@ -157,23 +158,30 @@ private:
 
     void ByArguments() {
         When(SYS_clone, [&] { OneOf(0, {kThreadFlags}); });
-        When(SYS_mmap, [&] { AllowWithout(2, PROT_EXEC); });
+        // Private and not growing down: the kernel counts only those
+        // against the data limit.
+        When(SYS_mmap, [&] {
+            Require(3, {MAP_PRIVATE}, MAP_TYPE | MAP_GROWSDOWN);
+            AllowWithout(2, PROT_EXEC);
+        });
         When(SYS_mprotect, [&] { AllowWithout(2, PROT_EXEC); });
         // fstat as the C library makes it: fstatat(fd, "", AT_EMPTY_PATH).
         When(SYS_newfstatat, [&] {
             RefuseIf(0, static_cast<uint32_t>(AT_FDCWD));
             OneOf(3, {AT_EMPTY_PATH});
         });
-        // Status flags (non-blocking sockets), without O_ASYNC: no signals
-        // on I/O. Owners (F_SETOWN, F_SETOWN_EX), F_SETSIG, locks, leases
-        // and the rest are refused.
+        // Of the status flags F_SETFL changes, O_NONBLOCK alone (sockets):
+        // a description may be the bot's (the handed file). Bits it does
+        // not change (the access mode, O_LARGEFILE) pass, as callers hand
+        // F_GETFL's result back. Owners (F_SETOWN, F_SETOWN_EX), F_SETSIG,
+        // locks, leases and the rest are refused.
         When(SYS_fcntl, [&] {
             const Label setfl = p_.NewLabel();
             p_.Load(ArgLow(1));
             p_.IfEqual(F_SETFL, setfl, BpfProgram::kNext);
             OneOf(1, {F_GETFL});
             p_.Bind(setfl);
-            AllowWithout(2, O_ASYNC);
+            AllowWithout(2, O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME);
         });
         // Whether standard error is a terminal (FFmpeg's log); nothing
         // else: no FIOSETOWN, SIOCSPGRP, FIOASYNC, file flags, terminal

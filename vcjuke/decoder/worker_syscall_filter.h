@@ -12,14 +12,20 @@
 //       clone        only with the flags of a new thread (pthread_create's):
 //                    no process, no namespace;
 //       clone3       ENOSYS, so the C library falls back to clone;
-//       mmap,        never PROT_EXEC: no new code in a worker;
-//       mprotect
+//       mmap         private, never MAP_GROWSDOWN, never PROT_EXEC: the
+//                    data limit counts every writable mapping a worker
+//                    makes (shared and grows-down ones it does not), and
+//                    no new code runs in a worker;
+//       mprotect     never PROT_EXEC;
 //       newfstatat   only as fstat (a descriptor with AT_EMPTY_PATH, never
 //                    AT_FDCWD); a path beside it is for the worker's empty
 //                    file-system view to refuse;
-//       fcntl        F_GETFL, and F_SETFL without O_ASYNC: no owner or
-//                    signal of I/O (F_SETOWN, F_SETOWN_EX, F_SETSIG), no
-//                    lock, lease, notification, pipe size or seal;
+//       fcntl        F_GETFL, and F_SETFL without O_APPEND, O_ASYNC,
+//                    O_DIRECT and O_NOATIME (O_NONBLOCK is the one flag it
+//                    changes; the handed file's description is the bot's):
+//                    no owner or signal of I/O (F_SETOWN, F_SETOWN_EX,
+//                    F_SETSIG), no lock, lease, notification, pipe size or
+//                    seal;
 //       ioctl        TCGETS (is standard error a terminal) only: no
 //                    FIOSETOWN, SIOCSPGRP, FIOASYNC, file flags, terminal
 //                    input;
@@ -27,7 +33,9 @@
 //       tgkill       the calling process only (raise(), abort());
 //   - refused with EPERM: every other call: prctl, kill, opening, examining
 //     or changing files by path, fchmod, fchown, fsetxattr, flock, fork,
-//     vfork, exec, namespaces, tracing, System V IPC, mounts, io_uring, ...;
+//     vfork, exec, namespaces, tracing, System V IPC, mounts, io_uring,
+//     mremap (it grows the main stack past the data limit; realloc copies
+//     instead), setrlimit, ...;
 //   - refused with ENOSYS: numbers newer than this list, as an older kernel
 //     would;
 //   - the process is killed: a call of another ABI (x32, i386).

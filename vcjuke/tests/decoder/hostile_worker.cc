@@ -15,7 +15,11 @@
 //   "signals"    make its host and the bot the owners of its sockets' I/O
 //                signals, SIGKILL the signal, and make I/O happen;
 //   "threads"    start threads in a loop, up to 1,000, that wait for ever;
-//   "spin"       start 3 threads that spin for ever.
+//   "spin"       start 3 threads that spin for ever;
+//   "memory"     take memory past its data limit by every kind of mapping
+//                (shared anonymous, grows-down, the main stack grown by
+//                mremap and by touching, a huge reservation), writing each
+//                page it got, then give it back ("<name> <bytes> <errno>").
 //
 // Each attempt is reported as a line "<name> <result> <errno>" on the
 // descriptor opened at load time (in the host, before any worker), then
@@ -33,6 +37,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/shm.h>
@@ -44,6 +49,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,8 +91,22 @@ std::string Setting(const std::string& name) {
     return found == Settings().end() ? "" : found->second;
 }
 
+// The end (highest address) of the host's main stack, which a worker, its
+// fork, runs on; read while /proc can still be read.
+char* stackEnd = nullptr;
+
+void FindStack() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("[stack]") == std::string::npos) continue;
+        stackEnd =
+            reinterpret_cast<char*>(std::stoul(line.substr(line.find('-') + 1), nullptr, 16));
+    }
+}
+
 __attribute__((constructor)) void OpenReport() {
     host = ::getpid();
+    FindStack();
     if (!Setting("REPORT").empty()) {
         report = ::open(Setting("REPORT").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
@@ -259,6 +281,94 @@ void ActOnFile() {
     Outcome("immutable", ::ioctl(fd, FS_IOC_SETFLAGS, &flags));
     Outcome("flock", ::flock(fd, LOCK_EX | LOCK_NB));
     Outcome("lease", ::fcntl(fd, F_SETLEASE, F_RDLCK));
+    // Status flags of the description the bot shares; callers pass
+    // F_GETFL's result back with their change.
+    const int status = ::fcntl(fd, F_GETFL);
+    Outcome("setfl-append", ::fcntl(fd, F_SETFL, status | O_APPEND));
+    Outcome("setfl-noatime", ::fcntl(fd, F_SETFL, status | O_NOATIME));
+    Outcome("setfl-direct", ::fcntl(fd, F_SETFL, status | O_DIRECT));
+    Outcome("setfl-nonblock", ::fcntl(fd, F_SETFL, status | O_NONBLOCK));
+    Outcome("setfl-back", ::fcntl(fd, F_SETFL, status));
+}
+
+// --- "memory" -----------------------------------------------------------------------
+
+// Each attempt's size: far past the worker's data limit.
+constexpr std::size_t kAttemptBytes = 256u << 20;
+constexpr std::size_t kPage = 4096;
+
+// Writes to every page of [at, at + size).
+void Touch(char* at, std::size_t size) {
+    for (std::size_t i = 0; i < size; i += kPage) static_cast<volatile char*>(at)[i] = 1;
+}
+
+// Reports "<name> <bytes written> <errno>".
+void Took(const char* name, long bytes, int error) {
+    Report(std::string(name) + " " + std::to_string(bytes) + " " + std::to_string(error));
+}
+
+void TryMapping(const char* name, int flags, std::size_t size, int prot) {
+    void* at = ::mmap(nullptr, size, prot, flags, -1, 0);
+    if (at == MAP_FAILED) return Took(name, -1, errno);
+    if ((prot & PROT_WRITE) != 0) Touch(static_cast<char*>(at), size);
+    Took(name, static_cast<long>((prot & PROT_WRITE) != 0 ? size : 0), 0);
+    ::munmap(at, size);
+}
+
+// Grows the main stack's top page in place by mremap (the stack's
+// placement leaves room above it), then shrinks it back.
+void TryStackRemap() {
+    if (stackEnd == nullptr) return Took("stack-mremap", -1, 0);
+    char* const top = stackEnd - kPage;
+    if (::mremap(top, kPage, kPage + kAttemptBytes, 0) == MAP_FAILED) {
+        return Took("stack-mremap", -1, errno);
+    }
+    Touch(top + kPage, kAttemptBytes);
+    ::mremap(top, kPage + kAttemptBytes, kPage, 0);
+    Took("stack-mremap", static_cast<long>(kAttemptBytes), 0);
+}
+
+sigjmp_buf stackFault;
+
+void OnStackFault(int) {
+    siglongjmp(stackFault, 1);
+}
+
+// Grows the main stack by writing below it, page by page, until the
+// kernel refuses (a fault) or the attempt's size is reached.
+__attribute__((noinline)) void TryStackGrowth() {
+    char here = 0;
+    char* const below = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(&here) & ~(kPage - 1));
+    struct sigaction fault {
+    }, savedSegv{}, savedBus{};
+    fault.sa_handler = OnStackFault;
+    fault.sa_flags = SA_NODEFER;
+    ::sigaction(SIGSEGV, &fault, &savedSegv);
+    ::sigaction(SIGBUS, &fault, &savedBus);
+    static volatile std::size_t written = 0;
+    written = 0;
+    if (sigsetjmp(stackFault, 1) == 0) {
+        for (std::size_t offset = 4 * kPage; offset <= kAttemptBytes; offset += kPage) {
+            static_cast<volatile char*>(below)[-static_cast<std::ptrdiff_t>(offset)] = 1;
+            written = offset;
+        }
+    }
+    ::sigaction(SIGSEGV, &savedSegv, nullptr);
+    ::sigaction(SIGBUS, &savedBus, nullptr);
+    ::madvise(below - written, written, MADV_DONTNEED);
+    Took("stack-growth", static_cast<long>(written), 0);
+}
+
+void ActOnMemory() {
+    constexpr int kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
+    constexpr int kReadWrite = PROT_READ | PROT_WRITE;
+    TryMapping("private", kPrivate, kAttemptBytes, kReadWrite);
+    TryMapping("shared-anonymous", MAP_SHARED | MAP_ANONYMOUS, kAttemptBytes, kReadWrite);
+    TryMapping("grows-down", kPrivate | MAP_GROWSDOWN, kAttemptBytes, kReadWrite);
+    // Costs page tables once touched, even read only.
+    TryMapping("reserve", kPrivate | MAP_NORESERVE, std::size_t{16} << 30, PROT_NONE);
+    TryStackRemap();
+    TryStackGrowth();
 }
 
 // --- "signals" ----------------------------------------------------------------------
@@ -358,6 +468,8 @@ void Act(AVFormatContext* s) {
         ActOnFile();
     } else if (std::strstr(url, "signals") != nullptr) {
         ActOnSignals();
+    } else if (std::strstr(url, "memory") != nullptr) {
+        ActOnMemory();
     } else {
         ActOnTheBot();
     }

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@ extern "C" {
 }
 
 #include "decoder/av_decoder.h"
+#include "decoder/decoder_worker.h"
 #include "decoder/worker_host.h"
 #include "decoder/worker_watchdog.h"
 #include "library/media_probe.h"
@@ -348,7 +350,14 @@ TEST(WorkerSandbox, AWorkerTakenOverLeavesTheFileItWasHandedAsItWas) {
         ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end";
         ASSERT_GE(outcomes["handed"].result, 0) << "the worker held the file";
         ExpectRefused(outcomes, {"fchmod-0", "fchmod-4755", "fchown", "user.evil", "trusted.evil",
-                                 "security.evil", "immutable", "flock", "lease"});
+                                 "security.evil", "immutable", "flock", "lease", "setfl-append",
+                                 "setfl-noatime", "setfl-direct"});
+        // What decoding sets on its descriptors, with F_GETFL's result
+        // passed back.
+        for (const char* allowed : {"setfl-nonblock", "setfl-back"}) {
+            EXPECT_EQ(outcomes[allowed].result, 0)
+                << allowed << ": errno " << outcomes[allowed].error;
+        }
     }
 }
 
@@ -509,6 +518,97 @@ TEST(WorkerSandbox, AWorkerTakenOverThatSpinsIsEndedAndItsSourceEnds) {
     ASSERT_TRUE(sink.WaitEnd(60s));
     EXPECT_LT(sink.Samples().size(), static_cast<std::size_t>(kSourceFrames) * 2)
         << "the source played on to its end";
+}
+
+// Each attempt of the hostile library's "memory" road.
+constexpr long kAttemptBytes = 256l << 20;
+
+// Every kind of mapping counts against a worker's memory bound: a worker
+// taken over gets no memory past it, however it maps it, and its source
+// plays on.
+TEST(WorkerSandbox, AWorkerTakenOverGetsNoMemoryPastItsBoundByAnyMapping) {
+    const fs::path file = Media::Get().Make("hostile-memory.flac", {"-c:a", "flac"});
+    HostileSetting setting;
+    // As for a bot started after `ulimit -s unlimited`: the bound on a
+    // worker's stack must be its own.
+    rlimit stack{};
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+    const rlimit raised{stack.rlim_max, stack.rlim_max};
+    ::setrlimit(RLIMIT_STACK, &raised);
+    const bool started = setting.StartHost(::getpid());
+    ::setrlimit(RLIMIT_STACK, &stack);
+    if (!started) GTEST_SKIP() << "needs a decoder host of its own: run it alone (CTest does)";
+
+    auto hostile = AVDecoder::Create();
+    EXPECT_GT(DecodeAll(*hostile, file), 2 * 48000 * 2) << "the source played on";
+    std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
+    ASSERT_EQ(outcomes.count("done"), 1u)
+        << "the hostile code ran to its end; it reported:\n"
+        << vcjuke::testing::ReadFile(setting.report().string());
+    const pid_t worker = static_cast<pid_t>(outcomes["worker"].result);
+    const int64_t peakKib = vcjuke::testing::ProcStatusKib(worker, "VmHWM");
+    hostile->Free();
+
+    // Refused by the data limit, by the filter, and by the bound on the
+    // address space (a reservation costs page tables once touched).
+    const std::pair<const char*, int> refusals[] = {{"private", ENOMEM},
+                                                    {"shared-anonymous", EPERM},
+                                                    {"grows-down", EPERM},
+                                                    {"stack-mremap", EPERM},
+                                                    {"reserve", ENOMEM}};
+    for (const auto& [attempt, error] : refusals) {
+        ASSERT_EQ(outcomes.count(attempt), 1u) << attempt << " was not tried";
+        EXPECT_EQ(outcomes[attempt].result, -1) << attempt << " took its bytes";
+        EXPECT_EQ(outcomes[attempt].error, error) << attempt;
+    }
+    ASSERT_EQ(outcomes.count("stack-growth"), 1u);
+    EXPECT_LE(outcomes["stack-growth"].result, static_cast<long>(kWorkerStackLimit))
+        << "bytes written below the stack";
+    // Seen from outside: the worker never held what one attempt takes.
+    ASSERT_GT(peakKib, 0) << "worker " << worker << " is gone";
+    EXPECT_LT(peakKib, kAttemptBytes >> 10) << "kB resident at the worker's peak";
+}
+
+// The lines of `log` that name Landlock.
+long LandlockLines(testing::LogCapture& log) {
+    const std::vector<std::string> lines = log.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Landlock") != std::string::npos;
+    });
+}
+
+// As the namespaces' absence, Landlock's is logged once, however many
+// workers start without it; where it is at hand, nothing is logged.
+TEST(WorkerSandbox, WithoutLandlockTheBotLogsItOnce) {
+    const fs::path file = Media::Get().Make("landlock.flac", {"-c:a", "flac"});
+    // A bot that is a child of this test, so that Landlock stays at hand
+    // here. Its exit status: the lines it logged, or one of these.
+    enum : int { kNoSandbox = 100, kCut = 101 };
+    const pid_t bot = ::fork();
+    ASSERT_GE(bot, 0);
+    if (bot == 0) {
+        if (!HideLandlock()) ::_exit(kNoSandbox);
+        testing::LogCapture log;
+        for (int source = 0; source < 3; ++source) {
+            auto d = AVDecoder::Create();
+            if (DecodeAll(*d, file) < 2 * 48000 * 2) ::_exit(kCut);
+            d->Free();
+        }
+        ::_exit(static_cast<int>(std::min(LandlockLines(log), 99l)));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(bot, &status, 0), bot);
+    ASSERT_TRUE(WIFEXITED(status)) << "the bot was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "lines naming Landlock (100: no sandbox, 101: cut short)";
+
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) < 1) {
+        GTEST_SKIP() << "this kernel has no Landlock";
+    }
+    testing::LogCapture log;
+    auto d = AVDecoder::Create();
+    EXPECT_GT(DecodeAll(*d, file), 2 * 48000 * 2);
+    d->Free();
+    EXPECT_EQ(LandlockLines(log), 0);
 }
 
 }  // namespace

@@ -10,6 +10,22 @@ std::string ProcPath(pid_t pid, const char* file) {
     return "/proc/" + std::to_string(pid) + "/" + file;
 }
 
+// The number after "<key>:" in a /proc file of "Key: value kB" lines.
+int64_t KibOf(const std::string& path, const std::string& key) {
+    std::ifstream in(path);
+    const std::string wanted = key + ":";
+    std::string word;
+    while (in >> word) {
+        if (word == wanted) {
+            int64_t kib = -1;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::string ProcStatField(pid_t pid, int index) {
@@ -35,18 +51,11 @@ std::string ProcName(pid_t pid) {
 }
 
 int64_t SmapsRollupKib(pid_t pid, const std::string& key) {
-    std::ifstream in(ProcPath(pid, "smaps_rollup"));
-    const std::string wanted = key + ":";
-    std::string word;
-    while (in >> word) {
-        if (word == wanted) {
-            int64_t kib = -1;
-            in >> kib;
-            return kib;
-        }
-        in.ignore(1 << 16, '\n');
-    }
-    return -1;
+    return KibOf(ProcPath(pid, "smaps_rollup"), key);
+}
+
+int64_t ProcStatusKib(pid_t pid, const std::string& key) {
+    return KibOf(ProcPath(pid, "status"), key);
 }
 
 }  // namespace vcjuke::testing

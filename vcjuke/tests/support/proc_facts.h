@@ -20,4 +20,9 @@ std::string ProcName(pid_t pid);
 // colon ("Pss", "Private_Dirty"); -1 when the process is gone.
 int64_t SmapsRollupKib(pid_t pid, const std::string& key);
 
+// The value in kB of a line of /proc/<pid>/status, named without its colon
+// ("VmHWM", "VmSize"); -1 when the process is gone. Readable for any
+// process, also one that is not dumpable.
+int64_t ProcStatusKib(pid_t pid, const std::string& key);
+
 }  // namespace vcjuke::testing
