@@ -144,26 +144,50 @@ void ExpectRefused(std::map<std::string, Outcome>& outcomes,
     }
 }
 
+// Another tenant's source, held after its first blocks so that most of it
+// is decoded while and after a hostile worker acts; it must play every
+// sample of its file all the same.
+class HeldTenant {
+public:
+    explicit HeldTenant(const fs::path& file)
+        : file_(file), reference_(testing::ReferencePcm(file)) {}
+
+    const std::vector<int16_t>& reference() const { return reference_; }
+    // Opens and streams it, held (a fatal failure when it does not start).
+    void Start() {
+        decoder_->Init();
+        ASSERT_TRUE(decoder_->Open(file_.string(), SourceKind::kLocalFile).ok());
+        sink_.Pause(true);
+        ASSERT_TRUE(decoder_->Stream(sink_, {}).error.empty());
+        ASSERT_TRUE(
+            vcjuke::testing::WaitUntil([&] { return sink_.Source()->In.Size() >= 50; }, 30s));
+    }
+    void Release() { sink_.Pause(false); }
+    void ExpectEverySamplePlayed() {
+        ASSERT_TRUE(sink_.WaitEnd(60s));
+        const std::vector<int16_t> played = sink_.Samples();
+        EXPECT_EQ(played.size(), reference_.size() / SoundData::kSamples * SoundData::kSamples);
+        EXPECT_TRUE(std::equal(played.begin(), played.end(), reference_.begin()))
+            << "the tenant's samples differ from its file";
+    }
+
+private:
+    fs::path file_;
+    std::vector<int16_t> reference_;
+    std::shared_ptr<AVDecoder> decoder_ = AVDecoder::Create();
+    CollectingConsumer sink_;
+};
+
 TEST(WorkerSandbox, AWorkerTakenOverCanOpenSignalAndTraceNothingAndOthersPlayOn) {
     // Made before the host starts: ffmpeg runs without the library.
     const fs::path tenantFile = Media::Get().Make("tenant.wav", {"-c:a", "pcm_s16le"});
     const fs::path hostileFile = Media::Get().Make("hostile.mp3", {"-c:a", "libmp3lame"});
-    const std::vector<int16_t> reference = testing::ReferencePcm(tenantFile);
-    ASSERT_GT(reference.size(), 2u * 48000 * 2);
+    HeldTenant tenant(tenantFile);
+    ASSERT_GT(tenant.reference().size(), 2u * 48000 * 2);
 
     HostileSetting setting;
     START_HOSTILE_HOST(setting);
-
-    // Another tenant's source, held after its first blocks: most of it is
-    // decoded after the hostile code ran.
-    auto tenant = AVDecoder::Create();
-    tenant->Init();
-    ASSERT_TRUE(tenant->Open(tenantFile.string(), SourceKind::kLocalFile).ok());
-    CollectingConsumer tenantSink;
-    tenantSink.Pause(true);
-    ASSERT_TRUE(tenant->Stream(tenantSink, {}).error.empty());
-    ASSERT_TRUE(
-        vcjuke::testing::WaitUntil([&] { return tenantSink.Source()->In.Size() >= 50; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(tenant.Start());
 
     // The hostile source: its open runs the hostile code, which reports
     // before the worker answers.
@@ -172,7 +196,7 @@ TEST(WorkerSandbox, AWorkerTakenOverCanOpenSignalAndTraceNothingAndOthersPlayOn)
     hostile->Free();
     // The tenant goes on from here (and a failed check below leaves it no
     // paused thread to wait for).
-    tenantSink.Pause(false);
+    tenant.Release();
 
     std::string read;
     std::map<std::string, Outcome> outcomes = ReadReport(setting.report(), &read);
@@ -187,11 +211,7 @@ TEST(WorkerSandbox, AWorkerTakenOverCanOpenSignalAndTraceNothingAndOthersPlayOn)
     EXPECT_GT(hostileSamples, 2 * 48000 * 2) << "decoding went on past the refusals";
 
     // The other tenant plays every sample to its end.
-    ASSERT_TRUE(tenantSink.WaitEnd(60s));
-    const std::vector<int16_t> played = tenantSink.Samples();
-    EXPECT_EQ(played.size(), reference.size() / SoundData::kSamples * SoundData::kSamples);
-    EXPECT_TRUE(std::equal(played.begin(), played.end(), reference.begin()))
-        << "the tenant's samples differ from its file";
+    tenant.ExpectEverySamplePlayed();
 }
 
 // The capability sets of a process, from /proc/<pid>/status ("CapEff" and
@@ -433,19 +453,11 @@ bool Gone(pid_t pid) {
 TEST(WorkerSandbox, AWorkerTakenOverStopsShortOfItsThreadCapOrIsEndedAndOthersPlayOn) {
     const fs::path tenantFile = Media::Get().Make("tenant.wav", {"-c:a", "pcm_s16le"});
     const fs::path hostileFile = Media::Get().Make("hostile-threads.wav", {"-c:a", "pcm_s16le"});
-    const std::vector<int16_t> reference = testing::ReferencePcm(tenantFile);
+    HeldTenant tenant(tenantFile);
     HostileSetting setting;
     START_HOSTILE_HOST(setting);
     testing::LogCapture log;
-
-    auto tenant = AVDecoder::Create();
-    tenant->Init();
-    ASSERT_TRUE(tenant->Open(tenantFile.string(), SourceKind::kLocalFile).ok());
-    CollectingConsumer tenantSink;
-    tenantSink.Pause(true);
-    ASSERT_TRUE(tenant->Stream(tenantSink, {}).error.empty());
-    ASSERT_TRUE(
-        vcjuke::testing::WaitUntil([&] { return tenantSink.Source()->In.Size() >= 50; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(tenant.Start());
 
     // Its open runs the hostile code, which reports before the worker
     // answers (a worker ended meanwhile fails the open).
@@ -453,7 +465,7 @@ TEST(WorkerSandbox, AWorkerTakenOverStopsShortOfItsThreadCapOrIsEndedAndOthersPl
     hostile->Init();
     const bool opened = hostile->Open(hostileFile.string(), SourceKind::kLocalFile).ok();
     std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
-    tenantSink.Pause(false);
+    tenant.Release();
     ASSERT_EQ(outcomes.count("worker"), 1u) << "the hostile code ran";
     const pid_t worker = static_cast<pid_t>(outcomes["worker"].result);
     // None reported: the worker was ended while it started them.
@@ -479,12 +491,7 @@ TEST(WorkerSandbox, AWorkerTakenOverStopsShortOfItsThreadCapOrIsEndedAndOthersPl
         EXPECT_TRUE(Gone(worker));
     }
     hostile->Free();
-
-    ASSERT_TRUE(tenantSink.WaitEnd(60s));
-    const std::vector<int16_t> played = tenantSink.Samples();
-    EXPECT_EQ(played.size(), reference.size() / SoundData::kSamples * SoundData::kSamples);
-    EXPECT_TRUE(std::equal(played.begin(), played.end(), reference.begin()))
-        << "the tenant's samples differ from its file";
+    tenant.ExpectEverySamplePlayed();
 }
 
 // A worker that spins is ended, with a line that says why, and its source
