@@ -352,17 +352,16 @@ void RunDLJob(const std::shared_ptr<DLJob>& job) {
     // Every connection of the downloader, redirects included, goes through
     // the fetch guard's proxy, which refuses the host's own network.
     std::unique_ptr<FetchProxy> proxy =
-        FetchProxy::Start(CurrentFetchPolicy,
-                          [bot, asker, job](const std::string& host) {
-                              update(*bot, *job, [&](DLJob& j) {
-                                  if (j.RefusedHost.empty()) j.RefusedHost = host;
-                              });
-                              if (asker) {
-                                  asker->Log(LOG_WARN, "Refused address: " + host);
-                              } else {
-                                  bot->Log(LOG_WARN, "Refused address: " + host);
-                              }
-                          });
+        FetchProxy::Start(CurrentFetchPolicy, [bot, asker, job](const std::string& host) {
+            update(*bot, *job, [&](DLJob& j) {
+                if (j.RefusedHost.empty()) j.RefusedHost = host;
+            });
+            if (asker) {
+                asker->Log(LOG_WARN, "Refused address: " + host);
+            } else {
+                bot->Log(LOG_WARN, "Refused address: " + host);
+            }
+        });
     if (!proxy) {
         update(*bot, *job, [](DLJob& j) {
             j.Status = "error";

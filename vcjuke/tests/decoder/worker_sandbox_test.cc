@@ -549,9 +549,8 @@ TEST(WorkerSandbox, AWorkerTakenOverGetsNoMemoryPastItsBoundByAnyMapping) {
     auto hostile = AVDecoder::Create();
     EXPECT_GT(DecodeAll(*hostile, file), 2 * 48000 * 2) << "the source played on";
     std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
-    ASSERT_EQ(outcomes.count("done"), 1u)
-        << "the hostile code ran to its end; it reported:\n"
-        << vcjuke::testing::ReadFile(setting.report().string());
+    ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end; it reported:\n"
+                                          << vcjuke::testing::ReadFile(setting.report().string());
     const pid_t worker = static_cast<pid_t>(outcomes["worker"].result);
     const int64_t peakKib = vcjuke::testing::ProcStatusKib(worker, "VmHWM");
     hostile->Free();

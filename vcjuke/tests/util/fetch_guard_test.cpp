@@ -11,8 +11,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "support/endless_http.h"
@@ -369,7 +369,9 @@ TEST(FetchGuardTest, AddressesOfTheMachinesInterfacesAreRefusedUnlessAllowed) {
         isolated = true;
         // Bound to every interface, as the services a user must not reach.
         LoopbackHttp service(
-            [](const std::string&) { return HttpAnswer{200, "text/plain", "secret"}; },
+            [](const std::string&) {
+                return HttpAnswer{200, "text/plain", "secret"};
+            },
             "0.0.0.0");
         const std::string port = std::to_string(service.port());
         FetchPolicy policy;
