@@ -426,6 +426,34 @@ protected:
         EXPECT_EQ(phase1.exitCode, 0);
         ASSERT_TRUE(m_sandbox.waitForLog("Starting \"pre.sh\" state", std::chrono::seconds(60)));
     }
+    // Starts another updater while a run is held and expects it to end with status 0, having
+    // made no session of its own and changed nothing in the install. Call it through
+    // ASSERT_NO_FATAL_FAILURE.
+    void expectAnotherRunEndsChangingNothing() {
+        const TreeSnapshot before = snapshotTree(inst());
+        const QString otherSession = m_sandbox.tmp() + "/hollerwire_temp_1";
+        auto other = m_sandbox.start({});
+        // A run that goes on makes a session of its own; the limit only matters when it does not.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return other->state() == QProcess::NotRunning || QFileInfo::exists(otherSession);
+            },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(other->state(), QProcess::NotRunning);
+        EXPECT_EQ(other->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(other->exitCode(), 0);
+        EXPECT_FALSE(QFileInfo::exists(otherSession));
+        EXPECT_EQ(snapshotTree(inst()), before);
+    }
+    // Lets the output of the pre-install command that runToTheHeldPreInstallCommand held through
+    // and waits until that run has started the client and ended. Call it through
+    // ASSERT_NO_FATAL_FAILURE.
+    void releaseTheHeldRun() {
+        const FileDescriptor reader(
+            ::open(QFile::encodeName(out("pre")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(reader.get(), 0);
+        ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
+    }
     // Waits until a client phase has started the client and no process below the sandbox is left.
     // Call it through ASSERT_NO_FATAL_FAILURE.
     void waitForTheClientAndTheEnd() {
@@ -582,25 +610,10 @@ TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
 // in its pre-install command, whose output goes to a FIFO that no one reads yet.
 TEST_F(FileRoad, UpdaterStartedDuringTheClientPhaseEndsAndChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(runToTheHeldPreInstallCommand());
+    ASSERT_NO_FATAL_FAILURE(expectAnotherRunEndsChangingNothing());
 
-    const TreeSnapshot before = snapshotTree(inst());
-    const QString otherSession = m_sandbox.tmp() + "/hollerwire_temp_1";
-    auto third = m_sandbox.start({});
-    // A run that goes on makes a session of its own; the limit only matters when it does not.
-    EXPECT_TRUE(waitFor(
-        [&] { return third->state() == QProcess::NotRunning || QFileInfo::exists(otherSession); },
-        std::chrono::seconds(60)));
-    EXPECT_EQ(third->state(), QProcess::NotRunning);
-    EXPECT_EQ(third->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(third->exitCode(), 0);
-    EXPECT_FALSE(QFileInfo::exists(otherSession));
-    EXPECT_EQ(snapshotTree(inst()), before);
-
-    // A reader lets the command's output through; the client phase then completes the update.
-    const FileDescriptor reader(
-        ::open(QFile::encodeName(out("pre")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_GE(reader.get(), 0);
-    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
+    // The client phase then completes the update.
+    ASSERT_NO_FATAL_FAILURE(releaseTheHeldRun());
     expectV2Installed();
     EXPECT_FALSE(QFileInfo::exists(inst() + "/update.lock"));  // a finished run leaves none
 }
@@ -646,27 +659,14 @@ TEST_P(LiveRunsLockFile, IsNeitherReplacedNorRemovedAndNoSecondRunWorksBesideIt)
     const ino_t held = inodeOf(lockFile);
     ASSERT_NE(held, ino_t(0));
 
-    const TreeSnapshot before = snapshotTree(inst());
-    const QString otherSession = m_sandbox.tmp() + "/hollerwire_temp_1";
-    auto second = m_sandbox.start({});
-    // A run that goes on makes a session of its own; the limit only matters when it does not.
-    EXPECT_TRUE(waitFor(
-        [&] { return second->state() == QProcess::NotRunning || QFileInfo::exists(otherSession); },
-        std::chrono::seconds(60)));
-    EXPECT_EQ(second->state(), QProcess::NotRunning);
-    EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_FALSE(QFileInfo::exists(otherSession));
-    EXPECT_EQ(snapshotTree(inst()), before);
+    ASSERT_NO_FATAL_FAILURE(expectAnotherRunEndsChangingNothing());
     EXPECT_EQ(inodeOf(lockFile), held);
     const QString log = m_sandbox.logLines().join('\n');
     EXPECT_TRUE(log.contains("Another update of this installation is running, aborting"))
         << log.toStdString();
     EXPECT_TRUE(m_sandbox.boxes().isEmpty());
 
-    const FileDescriptor reader(
-        ::open(QFile::encodeName(out("pre")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_GE(reader.get(), 0);
-    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
+    ASSERT_NO_FATAL_FAILURE(releaseTheHeldRun());
     EXPECT_EQ(readFile(inst() + "/plain.cfg"), s_release->plainCfg);
     EXPECT_EQ(readFile(inst() + "/update"), s_release->u2);
     EXPECT_FALSE(QFileInfo::exists(lockFile));  // a finished run leaves none
