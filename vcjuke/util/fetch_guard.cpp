@@ -1,12 +1,13 @@
 #include "util/fetch_guard.h"
 
-#include <ifaddrs.h>
 #include <netdb.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "util/local_route.h"
 
 namespace vcjuke {
 
@@ -32,35 +33,25 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-// The check of RefusedFetchAddress; `machine` holds the interface
-// addresses once read, so that one resolution reads them once.
+// The check of RefusedFetchAddress; `routes` is opened at the first address
+// that needs it, so that one resolution asks the kernel through one socket.
 bool Refused(const IpAddress& address, const FetchPolicy& policy,
-             std::optional<std::vector<IpAddress>>& machine) {
+             std::optional<LocalRouteQuery>& routes) {
     for (const IpNetwork& network : policy.allowed)
         if (network.Contains(address)) return false;
     for (const IpNetwork& range : RefusedRanges())
         if (range.Contains(address)) return true;
     if (std::find(policy.own.begin(), policy.own.end(), address) != policy.own.end()) return true;
-    if (!machine) machine = MachineAddresses();
-    return std::find(machine->begin(), machine->end(), address) != machine->end();
+    if (!routes) routes.emplace();
+    // A route the kernel could not be asked about is taken as local.
+    return routes->DeliveredHere(address).value_or(true);
 }
 
 }  // namespace
 
-std::vector<IpAddress> MachineAddresses() {
-    std::vector<IpAddress> addresses;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return addresses;
-    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (auto address = IpAddressOf(entry->ifa_addr)) addresses.push_back(*address);
-    }
-    return addresses;
-}
-
 bool RefusedFetchAddress(const IpAddress& address, const FetchPolicy& policy) {
-    std::optional<std::vector<IpAddress>> machine;
-    return Refused(address, policy, machine);
+    std::optional<LocalRouteQuery> routes;
+    return Refused(address, policy, routes);
 }
 
 ResolvedFetchHost ResolveFetchHost(const std::string& host, const std::string& port,
@@ -80,11 +71,11 @@ ResolvedFetchHost ResolveFetchHost(const std::string& host, const std::string& p
         result.error = gai_strerror(status);
         return result;
     }
-    std::optional<std::vector<IpAddress>> machine;
+    std::optional<LocalRouteQuery> routes;
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         const auto address = IpAddressOf(entry->ai_addr);
         if (!address) continue;
-        if (Refused(*address, policy, machine)) {
+        if (Refused(*address, policy, routes)) {
             result.refused = true;
             result.addresses.clear();
             return result;

@@ -3,14 +3,17 @@
 // A user's URL must not make the bot reach the host's own network: the
 // loopback and link-local ranges (where cloud metadata services and local
 // daemons answer), unspecified, multicast and broadcast addresses, every
-// address of the machine's own interfaces (its LAN or public address
-// reaches every service bound to all interfaces, from inside the host's
-// firewall), and the addresses the bot itself listens on. Other LAN
-// addresses stay allowed (a media server on the LAN is a real use), and the
-// administrator may allow any network after all.
+// address the kernel delivers to this machine itself (an address of one of
+// its interfaces, or of a range it answers for without one, `ip route add
+// local ...`: either reaches every service bound to all interfaces, from
+// inside the host's firewall), and the addresses the bot itself listens
+// on. Other LAN addresses stay allowed (a media server on the LAN is a real
+// use), and the administrator may allow any network after all.
 //
-// The interface addresses are read at each check: they change while the
-// bot runs (DHCP, a VPN coming up).
+// Which addresses are delivered here is asked of the kernel's routing table
+// at each check (local_route.h), as the connection would be routed: they
+// change while the bot runs (DHCP, a VPN coming up). An address whose route
+// cannot be asked is refused.
 //
 // Plain functions; safe on any thread. ResolveFetchHost blocks on name
 // resolution.
@@ -29,10 +32,6 @@ struct FetchPolicy {
     std::vector<IpNetwork> allowed;  // allowed whatever their class
     std::vector<IpAddress> own;      // the bot's listen addresses
 };
-
-// Every address of the machine's network interfaces now; empty when they
-// cannot be read.
-std::vector<IpAddress> MachineAddresses();
 
 // Whether the bot refuses to fetch from `address` under `policy`.
 bool RefusedFetchAddress(const IpAddress& address, const FetchPolicy& policy);

@@ -9,14 +9,19 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "support/endless_http.h"
 #include "support/loopback_http.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 #include "util/fd.h"
 #include "util/fetch_proxy.h"
 
@@ -357,36 +362,74 @@ bool AddInterfaceAddress(const char* text) {
     return ::ioctl(socket6.get(), SIOCSIFADDR, &request) == 0;
 }
 
+// Runs `body` on a thread of its own that first moves into namespaces of its
+// own (`flags`, CLONE_NEWNET at least; the threads it starts follow it);
+// false when the kernel refused them (it needs root).
+bool OnIsolatedThread(int flags, const std::function<void()>& body) {
+    bool isolated = false;
+    std::thread([&] {
+        if (::unshare(flags) != 0) return;  // only this thread moves
+        isolated = true;
+        body();
+    }).join();
+    return isolated;
+}
+
+// A service bound to every interface (`wildcard`), as the services a user
+// must not reach, and a proxy in front of it whose allowed networks the
+// test widens.
+class ServiceBehindProxy {
+public:
+    explicit ServiceBehindProxy(const char* wildcard)
+        : service_(
+              [](const std::string&) {
+                  return HttpAnswer{200, "text/plain", "secret"};
+              },
+              wildcard),
+          proxy_(FetchProxy::Start(
+              [this] {
+                  std::lock_guard lock(mutex_);
+                  return policy_;
+              },
+              [this](const std::string& host) {
+                  std::lock_guard lock(mutex_);
+                  refused_.push_back(host);
+              })) {}
+
+    std::string Port() const { return std::to_string(service_.port()); }
+    // The proxy's whole answer to one request; through a tunnel it opens,
+    // a request for the secret.
+    std::string Ask(const std::string& request) {
+        EXPECT_TRUE(proxy_);
+        if (!proxy_) return {};
+        return Exchange(*proxy_, request, "GET /secret.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    void Allow(const char* network) {
+        std::lock_guard lock(mutex_);
+        policy_.allowed.push_back(*ParseCidr(network));
+    }
+    std::vector<std::string> Refused() {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
+    LoopbackHttp& service() { return service_; }
+
+private:
+    LoopbackHttp service_;
+    std::mutex mutex_;
+    FetchPolicy policy_;
+    std::vector<std::string> refused_;
+    std::unique_ptr<FetchProxy> proxy_;
+};
+
 // An address of one of the machine's interfaces that is no listen address of
 // the bot (its LAN or public address) reaches every service bound to all
 // interfaces: refused like loopback, also when it appeared after the proxy
-// started, unless an allowed network names it. Runs on a thread of its own
-// in a network namespace of its own, which needs root.
+// started, unless an allowed network names it.
 TEST(FetchGuardTest, AddressesOfTheMachinesInterfacesAreRefusedUnlessAllowed) {
-    bool isolated = false;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) return;  // only this thread moves
-        isolated = true;
-        // Bound to every interface, as the services a user must not reach.
-        LoopbackHttp service(
-            [](const std::string&) {
-                return HttpAnswer{200, "text/plain", "secret"};
-            },
-            "0.0.0.0");
-        const std::string port = std::to_string(service.port());
-        FetchPolicy policy;
-        std::mutex mutex;
-        std::vector<std::string> refused;
-        auto proxy = FetchProxy::Start(
-            [&] {
-                std::lock_guard lock(mutex);
-                return policy;
-            },
-            [&](const std::string& host) {
-                std::lock_guard lock(mutex);
-                refused.push_back(host);
-            });
-        ASSERT_TRUE(proxy);
+    const bool isolated = OnIsolatedThread(CLONE_NEWNET, [] {
+        ServiceBehindProxy site("0.0.0.0");
+        const std::string port = site.Port();
         ASSERT_TRUE(AddInterfaceAddress("192.0.2.1"));
         ASSERT_TRUE(AddInterfaceAddress("2001:db8::1"));
         for (const std::string& request :
@@ -395,21 +438,69 @@ TEST(FetchGuardTest, AddressesOfTheMachinesInterfacesAreRefusedUnlessAllowed) {
               "GET http://[::ffff:192.0.2.1]:" + port + "/secret.txt HTTP/1.1\r\n\r\n",
               "GET http://[2001:db8::1]:" + port + "/secret.txt HTTP/1.1\r\n\r\n"}) {
             SCOPED_TRACE(request);
-            EXPECT_EQ(Exchange(*proxy, request).substr(0, 22), "HTTP/1.1 403 Forbidden");
+            EXPECT_EQ(site.Ask(request).substr(0, 22), "HTTP/1.1 403 Forbidden");
         }
-        EXPECT_EQ(refused.size(), 4u);
-        EXPECT_TRUE(service.Requests().empty());
+        EXPECT_EQ(site.Refused().size(), 4u);
+        EXPECT_TRUE(site.service().Requests().empty());
 
-        {
-            std::lock_guard lock(mutex);
-            policy.allowed.push_back(*ParseCidr("192.0.2.0/24"));
-        }
+        site.Allow("192.0.2.0/24");
         const std::string answer =
-            Exchange(*proxy, "GET http://192.0.2.1:" + port + "/secret.txt HTTP/1.1\r\n\r\n");
+            site.Ask("GET http://192.0.2.1:" + port + "/secret.txt HTTP/1.1\r\n\r\n");
         EXPECT_NE(answer.find("\r\n\r\nsecret"), std::string::npos) << answer;
-        EXPECT_EQ(service.Requests(), std::vector<std::string>{"GET /secret.txt"});
-    }).join();
+        EXPECT_EQ(site.service().Requests(), std::vector<std::string>{"GET /secret.txt"});
+    });
     if (!isolated) GTEST_SKIP() << "no network namespace of its own (needs root)";
+}
+
+// Makes this thread's mount namespace (its own) see `lines` as /etc/hosts.
+bool HostsFileSays(const testing::TempDir& dir, const std::string& lines) {
+    const std::string path = dir.path() + "/hosts";
+    std::ofstream(path) << "127.0.0.1 localhost\n" << lines;
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A range that the machine answers for without any interface holding one of
+// its addresses (`ip route add local`) reaches a service bound to all
+// interfaces just as an interface address does: refused in every spelling,
+// through a tunnel and behind a name, unless an allowed network names it.
+TEST(FetchGuardTest, LocallyRoutedAddressesWithoutAnInterfaceAreRefusedUnlessAllowed) {
+    const testing::TempDir dir("fetch-guard");
+    const bool isolated = OnIsolatedThread(CLONE_NEWNET | CLONE_NEWNS, [&] {
+        ASSERT_EQ(testing::RunShell("ip link set lo up && "
+                                    "ip route add local 198.51.100.0/24 dev lo && "
+                                    "ip -6 route add local 2001:db8:5::/64 dev lo",
+                                    true)
+                      .output,
+                  "");
+        ASSERT_TRUE(HostsFileSays(dir, "198.51.100.7 media.example\n"));
+        ServiceBehindProxy site("::");
+        const std::string port = site.Port();
+        const auto get = [&](const std::string& host) {
+            return "GET http://" + host + ":" + port + "/secret.txt HTTP/1.1\r\n\r\n";
+        };
+        const auto connect = [&](const std::string& host) {
+            return "CONNECT " + host + ":" + port + " HTTP/1.1\r\n\r\n";
+        };
+        for (const std::string& request :
+             {get("198.51.100.7"), connect("198.51.100.7"), get("[::ffff:198.51.100.7]"),
+              get("media.example"), get("[2001:db8:5::7]"), connect("[2001:db8:5::7]")}) {
+            SCOPED_TRACE(request);
+            EXPECT_EQ(site.Ask(request).substr(0, 22), "HTTP/1.1 403 Forbidden");
+        }
+        EXPECT_EQ(site.Refused().size(), 6u);
+        EXPECT_EQ(site.service().Connections(), 0u);
+
+        site.Allow("198.51.100.0/24");
+        site.Allow("2001:db8:5::/64");
+        for (const char* host : {"198.51.100.7", "media.example", "[2001:db8:5::7]"}) {
+            SCOPED_TRACE(host);
+            const std::string answer = site.Ask(get(host));
+            EXPECT_NE(answer.find("\r\n\r\nsecret"), std::string::npos) << answer;
+        }
+        EXPECT_EQ(site.service().Requests().size(), 3u);
+    });
+    if (!isolated) GTEST_SKIP() << "no namespaces of its own (needs root)";
 }
 
 }  // namespace
