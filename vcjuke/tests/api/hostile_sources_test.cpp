@@ -11,7 +11,9 @@
 #include "http/reply.h"
 #include "instance/bot.h"
 #include "instance_route_fixture.h"
+#include "support/endless_http.h"
 #include "support/ffmpeg.h"
+#include "support/files.h"
 #include "support/loopback_http.h"
 #include "support/proc_facts.h"
 #include "support/wait_until.h"
@@ -54,13 +56,23 @@ protected:
     Response PlayUrl(const std::string& url) {
         return Call("POST", PathOf(*instanceA_, "/playUrl?url=" + url), adminA_);
     }
-    // Another tenant's instance plays a long tone from a file.
+    // Another tenant's instance plays a radio stream that never ends: it
+    // plays for as long as the test runs, however slowly the machine opens
+    // the hostile sources.
     void PlayOnOtherTenant() {
-        const std::string path = dir_.path() + "/other.wav";
-        ASSERT_TRUE(testing::MakeToneWav(path, 120));
+        const std::string path = dir_.path() + "/radio.mp3";
+        ASSERT_TRUE(
+            testing::RunFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2", "-ar", "48000", "-c:a",
+                                "libmp3lame", "-write_xing", "0", "-id3v2_version", "0", path}));
+        // MP3 frames repeated make one endless stream, as a radio sends.
+        radio_ = std::make_unique<testing::EndlessHttp>(
+            [frames = testing::ReadFile(path)](const std::string&) {
+                return testing::EndlessHttp::Answer{
+                    "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n", frames};
+            });
         auto item = std::make_shared<MediaInfo>();
-        item->Type = "temp";
-        item->Path = path;
+        item->Type = kMediaTypeUrl;
+        item->Path = "http://" + radio_->HostPort() + "/radio.mp3";
         item->UUID = "other";
         ASSERT_TRUE(instanceB_->Play(item, nullptr));
     }
@@ -75,6 +87,8 @@ protected:
             [&] { return Position(*instanceB_) >= before + 1000 && instanceB_->Playing; }, 20s))
             << before << " -> " << Position(*instanceB_);
     }
+
+    std::unique_ptr<testing::EndlessHttp> radio_;  // outlives the bots (TearDown)
 };
 
 constexpr const char* kHlsType = "application/vnd.apple.mpegurl";
