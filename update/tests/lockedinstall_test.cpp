@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "filedescriptor.h"
 #include "fileroad.h"
@@ -308,19 +309,20 @@ TEST_F(LockedInstall, RunRefusedDuringTheClientPhaseChangesNothing) {
     EXPECT_FALSE(QFileInfo::exists(lockFile()));  // a finished run leaves none
 }
 
-// A leftover update.lock of the right owner that a recursive chmod opened to others, held by
-// another user's process that opened it then: a chmod cannot take that description back, so the
-// run puts a fresh file in its place and goes on.
-TEST_F(LockedInstall, LeftoverLockFileThatOthersOpenedIsReplacedAndTheRunGoesOn) {
+// A leftover update.lock of the right owner held by another user's process: one that opened it
+// while a recursive chmod left it open to others (narrowed back or not since), or one that others
+// may write. That process is no run: the run puts a fresh file in its place and goes on.
+class LeftoverLockFile : public LockedInstall, public ::testing::WithParamInterface<ForeignLock> {};
+
+TEST_P(LeftoverLockFile, HeldByAnotherUserIsReplacedAndTheRunGoesOn) {
     const QString why = OtherUser::unavailable();
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
     for (const QString& dir : {m_sandbox.root(), inst()})
         ASSERT_EQ(::chmod(native(dir).constData(), 0711), 0);
-    put(lockFile(), "", 0644);
+    put(lockFile(), "", 0600);
     const ino_t leftover = inodeOf(lockFile());
-    // flock(1) keeps the lock while cat waits on standard input, which ends with the process.
-    auto other = OtherUser::start({"flock", "--exclusive", "--close", lockFile(), "cat"});
-    ASSERT_TRUE(waitFor([&] { return lockIsHeld(lockFile()); }, std::chrono::seconds(30)));
+    ForeignLockHolder other(lockFile(), GetParam());
+    ASSERT_TRUE(other.hold());
 
     QProcess* run = startUpdaterPhase(m_sandbox.environment());
     // The run goes on to fetch version 5's description, which the stand-in does not have.
@@ -331,8 +333,19 @@ TEST_F(LockedInstall, LeftoverLockFileThatOthersOpenedIsReplacedAndTheRunGoesOn)
     EXPECT_NE(inodeOf(lockFile()), leftover);
     EXPECT_EQ(fileMode(lockFile()), 0600);
     EXPECT_TRUE(lockIsHeld(lockFile()));
-    EXPECT_EQ(other->state(), QProcess::Running);  // its description is of the removed file
+    EXPECT_TRUE(other.running());  // its description is of the removed file
 }
+
+const ForeignLock kOpenToOthers{"OpenToOthersExclusiveFlock", 0644, 0644, false,
+                                ForeignLock::ExclusiveFlock};
+
+INSTANTIATE_TEST_SUITE_P(OtherUser, LeftoverLockFile, ::testing::ValuesIn([] {
+                             std::vector<ForeignLock> rows{kOpenToOthers};
+                             rows.insert(rows.end(), std::begin(kForeignLocks),
+                                         std::end(kForeignLocks));
+                             return rows;
+                         }()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class UnusableLockFile : public LockedInstall, public ::testing::WithParamInterface<PlantedFile> {};
 
