@@ -347,6 +347,36 @@ INSTANTIATE_TEST_SUITE_P(OtherUser, LeftoverLockFile, ::testing::ValuesIn([] {
                          }()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where the file system cannot exchange two files (emulated by a preloaded shim, on top of modes
+// that cannot be narrowed), a leftover that another user's process holds cannot be put aside:
+// using it would leave the run without a lock and a run beside it unable to tell. The run ends
+// with the error box and the file stays as it was, until that process lets go.
+TEST_F(LockedInstall, LeftoverAnotherUserHoldsStopsTheRunWhereTheFileSystemCannotExchange) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    for (const QString& dir : {m_sandbox.root(), inst()})
+        ASSERT_EQ(::chmod(native(dir).constData(), 0711), 0);
+    put(lockFile(), "", 0600);
+    ForeignLockHolder other(lockFile(), kForeignLocks[0]);
+    ASSERT_TRUE(other.hold());
+    m_sandbox.setEnv("LD_PRELOAD", FIXED_MODE_SHIM);
+    m_sandbox.setEnv("HW_TEST_FIXED_MODE_DIR", inst());
+    m_sandbox.setEnv("HW_TEST_NO_RENAME_EXCHANGE", "1");
+    const std::string before = describe(snapshotTree(inst()));
+
+    QProcess* run = startUpdaterPhase(m_sandbox.environment());
+    ASSERT_TRUE(runToEnd(run));
+    EXPECT_EQ(run->exitCode(), 2);
+    const QList<Box> boxes = m_sandbox.boxes();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.at(0).text.toStdString(),
+              ("Cannot replace the update lock file " + lockFile() +
+               ", which a process of another user holds: Invalid argument.")
+                  .toStdString());
+    EXPECT_EQ(describe(snapshotTree(inst())), before);
+    EXPECT_TRUE(other.running());
+}
+
 class UnusableLockFile : public LockedInstall, public ::testing::WithParamInterface<PlantedFile> {};
 
 // Not another run but a lock file the run cannot use: the user is told in the error box, the run
