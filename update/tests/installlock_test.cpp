@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
 #include <tuple>
@@ -85,6 +86,38 @@ TEST_F(InstallLock, HandedOverLockFileStaysForItsNewHolder) {
     installlock::release(dir());
     EXPECT_TRUE(QFileInfo::exists(lockFile()));
     EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
+}
+
+// The processes that /proc/locks names as takers of a flock on path's file.
+QList<qint64> flockTakersOf(const QString& path) {
+    const QString where = QString(":%1 ").arg(inodeOf(path));
+    QList<qint64> takers;
+    for (const QByteArray& line : readFile("/proc/locks").split('\n')) {
+        const QStringList fields = QString::fromLatin1(line).simplified().split(' ');
+        if (fields.size() > 5 && fields[1] == "FLOCK" && (fields[5] + ' ').endsWith(where))
+            takers << fields[4].toLongLong();
+    }
+    return takers;
+}
+
+// The next phase takes the lock over before the updater that hands it over goes on to end: once
+// started() returns, the flock names the next phase as its taker, so a run of another user who
+// may look only at /proc/locks finds a live holder of the run throughout.
+TEST_F(InstallLock, NextPhaseHasTakenTheLockOverWhenTheHandOverEnds) {
+    ASSERT_TRUE(installlock::acquire(dir()).held());
+    QProcess next;
+    {
+        installlock::HandOver handOver(installlock::HandOver::NextPhase);
+        next.setProcessEnvironment(handOver.environment());
+        next.start(testsupport::testToolPath(), {"take-install-lock", dir()});
+        ASSERT_TRUE(next.waitForStarted(10000));
+        handOver.started();
+    }
+    EXPECT_EQ(flockTakersOf(lockFile()), QList<qint64>{next.processId()});
+    ASSERT_TRUE(next.waitForReadyRead(30000));
+    EXPECT_EQ(next.readLine().trimmed(), QByteArray::number(installlock::Result::Held));
+    next.closeWriteChannel();
+    EXPECT_TRUE(next.waitForFinished(30000));
 }
 
 class PlantedLockFile : public InstallLock, public ::testing::WithParamInterface<PlantedFile> {};
