@@ -148,6 +148,22 @@ protected:
         return process->waitForFinished(60000) && process->exitStatus() == QProcess::NormalExit;
     }
 
+    // Runs an updater phase that must end with the status of a fatal error, one "Error" box and
+    // the installation as it was; returns the box's text.
+    QString runEndingWithTheErrorBox() {
+        const std::string before = describe(snapshotTree(inst()));
+        QProcess* run = startUpdaterPhase(m_sandbox.environment());
+        EXPECT_TRUE(runToEnd(run));
+        EXPECT_EQ(run->exitCode(), 2);
+        EXPECT_EQ(describe(snapshotTree(inst())), before);
+        const QList<Box> boxes = m_sandbox.boxes();
+        EXPECT_EQ(boxes.size(), 1);
+        if (boxes.isEmpty()) return {};
+        EXPECT_EQ(boxes.at(0).icon, "critical");
+        EXPECT_EQ(boxes.at(0).title, "Error");
+        return boxes.at(0).text;
+    }
+
     // Every log line since the last call.
     QString takeLog() {
         const QString log = m_sandbox.logLines().join('\n');
@@ -362,18 +378,10 @@ TEST_F(LockedInstall, LeftoverAnotherUserHoldsStopsTheRunWhereTheFileSystemCanno
     m_sandbox.setEnv("LD_PRELOAD", FIXED_MODE_SHIM);
     m_sandbox.setEnv("HW_TEST_FIXED_MODE_DIR", inst());
     m_sandbox.setEnv("HW_TEST_NO_RENAME_EXCHANGE", "1");
-    const std::string before = describe(snapshotTree(inst()));
-
-    QProcess* run = startUpdaterPhase(m_sandbox.environment());
-    ASSERT_TRUE(runToEnd(run));
-    EXPECT_EQ(run->exitCode(), 2);
-    const QList<Box> boxes = m_sandbox.boxes();
-    ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes.at(0).text.toStdString(),
+    EXPECT_EQ(runEndingWithTheErrorBox().toStdString(),
               ("Cannot replace the update lock file " + lockFile() +
                ", which a process of another user holds: Invalid argument.")
                   .toStdString());
-    EXPECT_EQ(describe(snapshotTree(inst())), before);
     EXPECT_TRUE(other.running());
 }
 
@@ -385,16 +393,8 @@ TEST_P(UnusableLockFile, StopsTheRunWithTheErrorBox) {
     if (GetParam().needsOtherUser && !OtherUser::unavailable().isEmpty())
         GTEST_SKIP() << OtherUser::unavailable().toStdString();
     ASSERT_TRUE(GetParam().plant(lockFile()));
-    const std::string before = describe(snapshotTree(inst()));
-    QProcess* run = startUpdaterPhase(m_sandbox.environment());
-    ASSERT_TRUE(runToEnd(run));
-    EXPECT_EQ(run->exitCode(), 2);
-    const QList<Box> boxes = m_sandbox.boxes();
-    ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes.at(0).icon, "critical");
-    EXPECT_EQ(boxes.at(0).title, "Error");
-    EXPECT_TRUE(boxes.at(0).text.contains(lockFile())) << boxes.at(0).text.toStdString();
-    EXPECT_EQ(describe(snapshotTree(inst())), before);
+    const QString text = runEndingWithTheErrorBox();
+    EXPECT_TRUE(text.contains(lockFile())) << text.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
