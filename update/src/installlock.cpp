@@ -1,6 +1,7 @@
 #include "installlock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lockholders.h"
+
 namespace installlock {
 
 namespace {
@@ -19,6 +22,10 @@ namespace {
 const char kLockName[] = "update.lock";
 // Names the inherited descriptor in the environment of the client phase.
 const char kHandOverVariable[] = "HW3_UPDATE_LOCK_FD";
+// Names the pipe end that the client phase closes once it holds the lock.
+const char kTakenOverVariable[] = "HW3_UPDATE_LOCK_TAKEN_FD";
+// How long the updater phase waits for the client phase to take the lock over.
+const int kTakeOverWaitMs = 30000;
 // Tries at a name that keeps changing under the lock (runs ending, leftovers being replaced).
 const int kAttempts = 16;
 
@@ -83,24 +90,29 @@ struct flock wholeFile(short type) {
 
 // What taking a lock file's locks found.
 enum class Claim {
-    Taken,   // both locks are held through the file now
-    Run,     // a live run holds it
-    Reader,  // something holds it that is no run: a process that only opened it to read
-    Gone,    // the holder let go meanwhile; look again
+    Taken,    // both locks are held through the file now
+    Run,      // a live run holds it
+    Foreign,  // a process that is no run holds it, or none does any more
+    Gone,     // the holder let go meanwhile; look again
     Error
 };
 
+// Whose a lock found taken on the file is: a run's when a process of the installation's owner,
+// of root or of this run's user holds it. Anyone else who could open the file (after a chmod,
+// or through a description kept from then) can take the same locks, so the lock alone does not
+// tell.
+Claim holderOf(const struct stat& info, const struct stat& directoryInfo) {
+    return lockholders::heldByAnyOf(info, {directoryInfo.st_uid, uid_t(0), ::geteuid()})
+               ? Claim::Run
+               : Claim::Foreign;
+}
+
 // Takes, without waiting, the run's two locks through file, a description open for reading
 // and writing: first a write lock of the open file description (fcntl F_OFD_SETLK, shared and
-// inherited like the flock), then the flock. A write lock needs a description open for writing,
-// which no one but the file's owner or root gets on a file others may at most read; so a
-// holder that has one is a run, and one that has none, where others may open the file, is not
-// (where others may write the file, their write lock counts as a run's too).
-// On a file that only its owner may open, a flock without the write lock still counts as a run
-// (an updater before the write lock took only the flock). Where the file system has no such
-// locks the flock alone decides, as a run's.
-Claim claim(int file, bool openToOthers, int* error) {
-    bool marked = true;
+// inherited like the flock), then the flock, which an updater from before the write lock takes
+// alone. Where the file system has no fcntl locks the flock alone decides. When either is
+// taken already, the holder decides.
+Claim claim(int file, const struct stat& info, const struct stat& directoryInfo, int* error) {
     struct flock mark = wholeFile(F_WRLCK);
     if (::fcntl(file, F_OFD_SETLK, &mark) != 0) {
         *error = errno;
@@ -111,15 +123,14 @@ Claim claim(int file, bool openToOthers, int* error) {
                 return Claim::Error;
             }
             if (holder.l_type == F_UNLCK) return Claim::Gone;
-            return holder.l_type == F_WRLCK ? Claim::Run : Claim::Reader;
+            return holderOf(info, directoryInfo);
         }
         qDebug() << "Install lock: no write lock on this file system:" << errorText(*error);
-        marked = false;
     }
     if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
         *error = errno;
         if (*error != EWOULDBLOCK) return Claim::Error;
-        return marked && openToOthers ? Claim::Reader : Claim::Run;
+        return holderOf(info, directoryInfo);
     }
     return Claim::Taken;
 }
@@ -138,12 +149,14 @@ FileDescriptor openLockFile(int directory, bool* made) {
 // Puts a fresh lock file, locked already, in the place of the leftover at the lock name. The
 // two are exchanged in one step, so the name always names a file, and a fresh one that no one
 // else can take; when what came out is not the leftover (another run replaced it first), the
-// two are exchanged back. *leftoverFile holds the leftover's locks when this run took them (no
-// one but a reader held it), and is empty when a reader holds it. Where a fresh file would be
+// two are exchanged back. *leftoverFile holds the leftover's locks when this run took them, and
+// is empty when a process that is no run holds it. Where a fresh file would be
 // no better (the file system cannot narrow modes) or the exchange is not offered, a leftover
 // this run holds is kept. Returns the file to hold: the fresh one or the kept leftover; none
 // with *why empty when the name changed meanwhile (look again), none with *why set when the
-// leftover, which a reader holds, cannot be replaced.
+// leftover cannot be replaced: one that is no run's and that this run could not take is then
+// neither used nor kept, since its holder would keep every run out and a run beside another
+// could not tell.
 FileDescriptor replaceLeftover(int directory, const QString& dir, const struct stat& leftover,
                                const struct stat& directoryInfo, FileDescriptor* leftoverFile,
                                QString* why) {
@@ -176,7 +189,7 @@ FileDescriptor replaceLeftover(int directory, const QString& dir, const struct s
         return std::move(*leftoverFile);
     }
     giveToOwner(fresh.get(), info, directoryInfo);
-    const Claim taken = claim(fresh.get(), false, &error);
+    const Claim taken = claim(fresh.get(), info, directoryInfo, &error);
     if (taken != Claim::Taken) {
         // Someone got at the fresh file first (where others may open any file): look again.
         ::unlinkat(directory, spare.constData(), 0);
@@ -194,9 +207,11 @@ FileDescriptor replaceLeftover(int directory, const QString& dir, const struct s
             return std::move(*leftoverFile);
         }
         if (error != ENOENT)
-            *why = QStringLiteral(
-                       "Cannot replace the update lock file %1, which others may "
-                       "open: %2.")
+            *why = (holdingLeftover
+                        ? QStringLiteral("Cannot replace the update lock file %1, which others "
+                                         "may open: %2.")
+                        : QStringLiteral("Cannot replace the update lock file %1, which a "
+                                         "process of another user holds: %2."))
                        .arg(lockPath(dir), errorText(error));
         return FileDescriptor();
     }
@@ -231,7 +246,7 @@ Result lockIn(int directory, const struct stat& directoryInfo, const QString& di
                               .arg(lockPath(dir)));
         if (made) giveToOwner(file.get(), info, directoryInfo);
         int error = 0;
-        const Claim claimed = claim(file.get(), othersMayOpen(info), &error);
+        const Claim claimed = claim(file.get(), info, directoryInfo, &error);
         if (claimed == Claim::Run) {
             qDebug() << "Install lock: held by another run in" << dir;
             return {Result::Busy, QString()};
@@ -240,11 +255,11 @@ Result lockIn(int directory, const struct stat& directoryInfo, const QString& di
             return failed(QStringLiteral("Cannot lock the update lock file %1: %2.")
                               .arg(lockPath(dir), errorText(error)));
         if (claimed == Claim::Gone) continue;
-        if (claimed == Claim::Reader || othersMayOpen(info)) {
+        if (claimed == Claim::Foreign || othersMayOpen(info)) {
             // No run holds it, but a description opened while others could (a recursive chmod
-            // left it so) could take it again and keep every run out; a chmod would not take
-            // that description back.
-            if (claimed == Claim::Reader) file = FileDescriptor();
+            // left it so) holds it or could take it again and keep every run out; a chmod would
+            // not take that description back.
+            if (claimed == Claim::Foreign) file = FileDescriptor();
             QString why;
             file = replaceLeftover(directory, dir, info, directoryInfo, &file, &why);
             if (!why.isEmpty()) return failed(why);
@@ -261,11 +276,23 @@ Result lockIn(int directory, const struct stat& directoryInfo, const QString& di
         QStringLiteral("The update lock file %1 keeps being replaced.").arg(lockPath(dir)));
 }
 
-// Reads and drops the hand-over variable: the programs this run starts get no lock.
-QByteArray takeHandOverVariable() {
-    const QByteArray value = qgetenv(kHandOverVariable);
-    if (!value.isNull()) qunsetenv(kHandOverVariable);
+// Reads and drops a hand-over variable: the programs this run starts get none.
+QByteArray takeVariable(const char* name) {
+    const QByteArray value = qgetenv(name);
+    if (!value.isNull()) qunsetenv(name);
     return value;
+}
+
+// The pipe end named in value, which the updater that started this process waits on until it is
+// closed; none when value names no pipe end open for writing (it is then left alone).
+FileDescriptor takeTakenOverSignal(const QByteArray& value) {
+    bool ok = false;
+    const int fd = value.toInt(&ok);
+    struct stat info {};
+    if (!ok || fd <= STDERR_FILENO || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) ||
+        (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY)
+        return FileDescriptor();
+    return FileDescriptor(fd);
 }
 
 // The handed-over descriptor when it is one of the very file at the installation's lock name
@@ -296,6 +323,10 @@ FileDescriptor takeHandedOver(const QByteArray& value, int directory,
                  << value;
         return FileDescriptor();
     }
+    // Made shared, the flock names this process as its taker in /proc/locks, where a run of
+    // another user who may not look at this process's descriptors finds it. The exclusive flock
+    // held meanwhile leaves no other beside it, so nothing gets in between.
+    ::flock(fd, LOCK_SH | LOCK_NB);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return FileDescriptor(fd);
 }
@@ -303,7 +334,9 @@ FileDescriptor takeHandedOver(const QByteArray& value, int directory,
 }  // namespace
 
 Result acquire(const QString& dir) {
-    const QByteArray handedOver = takeHandOverVariable();
+    const QByteArray handedOver = takeVariable(kHandOverVariable);
+    // Closed when this returns, which lets the updater that handed the lock over end.
+    const FileDescriptor takenOver = takeTakenOverSignal(takeVariable(kTakenOverVariable));
     held() = Held();
     const FileDescriptor directory = openDirectory(dir);
     struct stat directoryInfo {};
@@ -339,17 +372,38 @@ void release(const QString& dir) {
         ::unlinkat(directory.get(), kLockName, 0);
 }
 
-HandOver::HandOver() : m_inheritable(held().lock.get() >= 0 ? ::dup(held().lock.get()) : -1) {}
+HandOver::HandOver(Receiver receiver)
+    : m_inheritable(held().lock.get() >= 0 ? ::dup(held().lock.get()) : -1) {
+    int ends[2] = {-1, -1};
+    if (receiver == NextPhase && m_inheritable.get() >= 0 && ::pipe2(ends, O_CLOEXEC) == 0) {
+        m_takenOver = FileDescriptor(ends[0]);
+        m_takenOverEnd = FileDescriptor(ends[1]);
+        ::fcntl(ends[1], F_SETFD, 0);
+    }
+}
 
 QProcessEnvironment HandOver::environment() const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (m_inheritable.get() >= 0)
         environment.insert(QLatin1String(kHandOverVariable), QString::number(m_inheritable.get()));
+    if (m_takenOverEnd.get() >= 0)
+        environment.insert(QLatin1String(kTakenOverVariable),
+                           QString::number(m_takenOverEnd.get()));
     return environment;
 }
 
 void HandOver::started() {
-    if (m_inheritable.get() >= 0) held().handedOver = true;
+    if (m_inheritable.get() < 0) return;
+    held().handedOver = true;
+    if (m_takenOver.get() < 0) return;
+    m_takenOverEnd = FileDescriptor();
+    struct pollfd end = {m_takenOver.get(), POLLIN, 0};
+    char byte = 0;
+    int ready = 0;
+    while ((ready = ::poll(&end, 1, kTakeOverWaitMs)) < 0 && errno == EINTR) {
+    }
+    if (ready == 1 && ::read(m_takenOver.get(), &byte, 1) == 0) return;
+    qDebug() << "Install lock: the next phase did not say it took the lock over";
 }
 
 }  // namespace installlock

@@ -1,10 +1,11 @@
 // One update run per installation at a time, across both phases of a run. The lock is an
 // exclusive flock on "update.lock" in the installation's directory, a file that only the
-// installation's owner can make there and that no one else may open (mode 0600), so another
-// user can neither plant it nor hold it. Through the same open file the run also holds a write
-// lock (fcntl, of the open file description): only a description open for writing can take
-// one, so it tells a live run from a process that opened the file to read while others could
-// (after a chmod of the installation, or on a file system that cannot narrow modes). The
+// installation's owner can make there and that no one else may open (mode 0600). Through the
+// same open file the run also holds a write lock (fcntl, of the open file description). Whoever
+// could open the file (after a chmod of the installation, through a description kept from then,
+// or on a file system that cannot narrow modes) can take the same locks, so a lock found taken
+// counts as a run's only while a process of the installation's owner, of root or of this user
+// holds it (lockholders); a leftover that another user's process holds is replaced. The
 // single-instance socket cannot serve for this: its name lies in the shared temporary
 // directory, anyone can take it first, and the client phase listens under another name. The
 // updater phase hands both locks to the client phase it starts as an inherited descriptor that
@@ -38,9 +39,10 @@ struct Result {
 // A lock file is not taken when it is a link, a file with a second name, not a regular file, or
 // of anyone but the effective user or dir's owner. Busy whenever a live run holds the file,
 // whatever its mode: such a file is neither replaced nor removed. One of the right owner that
-// others may open and that no run holds is replaced by a fresh one, since a description someone
-// opened before could still lock it; where a fresh one would be no better (modes cannot be
-// narrowed) or the file system cannot exchange the two, this run keeps the leftover it holds.
+// others may open, or that a process of another user holds, is replaced by a fresh one, since a
+// description someone opened before could lock it; where a fresh one would be no better (modes
+// cannot be narrowed) or the file system cannot exchange the two, this run keeps a leftover it
+// could lock itself, and fails on one that another user's process holds.
 // Only a lock file this run made is given to dir's owner. Called once, at start-up, before the
 // single-instance probe and before anything in dir is changed.
 Result acquire(const QString& dir);
@@ -60,16 +62,24 @@ void release(const QString& dir);
 // Start the program from the GUI thread while no other thread starts one.
 class HandOver {
 public:
-    HandOver();
+    enum Receiver {
+        Command,   // a program that shares the lock while it runs
+        NextPhase  // the updater that continues this run and takes the lock over
+    };
+    explicit HandOver(Receiver receiver = Command);
     HandOver(const HandOver&) = delete;
     HandOver& operator=(const HandOver&) = delete;
 
     QProcessEnvironment environment() const;
-    // The program started: the lock file is now the new holder's to remove.
+    // The program started: the lock file is now the new holder's to remove. For a next phase,
+    // waits (at most about half a minute) until it has taken the lock over or ended, so that
+    // the lock names a live holder of this run throughout.
     void started();
 
 private:
     FileDescriptor m_inheritable;
+    FileDescriptor m_takenOver;     // reads end of file once the next phase took the lock over
+    FileDescriptor m_takenOverEnd;  // the next phase's end of that pipe, inherited
 };
 
 }  // namespace installlock

@@ -27,7 +27,7 @@ bool ProcessTools::startClientUpdater(const QString& dir, const QStringList& arg
     }
     qDebug() << "starting" << path;
     // The new updater continues this run, so it takes over the installation's lock.
-    installlock::HandOver handOver;
+    installlock::HandOver handOver(installlock::HandOver::NextPhase);
     QProcess process;
     process.setProgram(path);
     process.setArguments(args);

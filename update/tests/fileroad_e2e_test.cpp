@@ -619,12 +619,12 @@ TEST_F(FileRoad, UpdaterStartedDuringTheClientPhaseEndsAndChangesNothing) {
 }
 
 // How a live run's lock file may come to be open to others: a chmod of the installation while
-// the run holds it, or a file system that cannot narrow modes at all (vfat, CIFS), emulated by
-// a preloaded shim that shows 0755 on top of every mode in the installation, there with or
-// without RENAME_EXCHANGE.
+// the run holds it (to be read, or written too, by others), or a file system that cannot narrow
+// modes at all (vfat, CIFS), emulated by a preloaded shim that shows 0755 on top of every mode in
+// the installation, there with or without RENAME_EXCHANGE.
 struct LockFilePlane {
     const char* name;
-    bool madeOpenWhileHeld;  // chmod 644 while the run is held
+    int modeWhileHeld;  // given to the lock file while the run is held; 0: none
     bool fixedModes;
     bool noExchange;
 };
@@ -653,8 +653,8 @@ TEST_P(LiveRunsLockFile, IsNeitherReplacedNorRemovedAndNoSecondRunWorksBesideIt)
     }
     ASSERT_NO_FATAL_FAILURE(runToTheHeldPreInstallCommand());
     const QString lockFile = inst() + "/update.lock";
-    if (plane.madeOpenWhileHeld) {
-        ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0644), 0);
+    if (plane.modeWhileHeld != 0) {
+        ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), plane.modeWhileHeld), 0);
     }
     const ino_t held = inodeOf(lockFile);
     ASSERT_NE(held, ino_t(0));
@@ -672,12 +672,13 @@ TEST_P(LiveRunsLockFile, IsNeitherReplacedNorRemovedAndNoSecondRunWorksBesideIt)
     EXPECT_FALSE(QFileInfo::exists(lockFile));  // a finished run leaves none
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenToOthers, LiveRunsLockFile,
-                         ::testing::Values(LockFilePlane{"MadeOpenWhileHeld", true, false, false},
-                                           LockFilePlane{"FixedModes", false, true, false},
-                                           LockFilePlane{"FixedModesWithoutExchange", false, true,
-                                                         true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    OpenToOthers, LiveRunsLockFile,
+    ::testing::Values(LockFilePlane{"MadeOpenWhileHeld", 0644, false, false},
+                      LockFilePlane{"MadeWritableByAllWhileHeld", 0666, false, false},
+                      LockFilePlane{"FixedModes", 0, true, false},
+                      LockFilePlane{"FixedModesWithoutExchange", 0, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileRoad, RerunFromTheInstallRemovesOnlyTheAbandonedSession) {
     ASSERT_NO_FATAL_FAILURE(killClientPhaseDuringReplacement());
@@ -1075,6 +1076,26 @@ TEST_F(FileRoad, ClientPhaseStartedByHandInAHeldSessionSaysTheSessionIsInUse) {
                   .toStdString());
     EXPECT_EQ(withoutLockFile(), before);
     EXPECT_EQ(snapshotTree(session()), sessionBefore);
+}
+
+// The same phase started by hand in the session of a live run of this install meets that run's
+// install lock before it looks at the session: it ends at once, as any second run does (status
+// 0, no box), and changes nothing. The live run is held in its pre-install command.
+TEST_F(FileRoad, ClientPhaseStartedByHandInALiveRunsSessionEndsAsASecondRun) {
+    ASSERT_NO_FATAL_FAILURE(runToTheHeldPreInstallCommand());
+    const TreeSnapshot before = snapshotTree(inst());
+    const TreeSnapshot sessionBefore = snapshotTree(session());
+
+    auto process = startClientPhase(2);
+    ASSERT_TRUE(process->waitForFinished(60000));
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process->exitCode(), 0);
+    EXPECT_TRUE(m_sandbox.boxes().isEmpty());
+    EXPECT_EQ(snapshotTree(inst()), before);
+    EXPECT_EQ(snapshotTree(session()), sessionBefore);
+
+    ASSERT_NO_FATAL_FAILURE(releaseTheHeldRun());
+    expectV2Installed();
 }
 
 // A second install of the same user, with the same temporary directory, whose record names a

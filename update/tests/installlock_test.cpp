@@ -3,7 +3,9 @@
 #include "installlock.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
+#include <tuple>
 
 #include "childprocess.h"
 #include "filedescriptor.h"
@@ -84,6 +88,38 @@ TEST_F(InstallLock, HandedOverLockFileStaysForItsNewHolder) {
     EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
 }
 
+// The processes that /proc/locks names as takers of a flock on path's file.
+QList<qint64> flockTakersOf(const QString& path) {
+    const QString where = QString(":%1 ").arg(inodeOf(path));
+    QList<qint64> takers;
+    for (const QByteArray& line : readFile("/proc/locks").split('\n')) {
+        const QStringList fields = QString::fromLatin1(line).simplified().split(' ');
+        if (fields.size() > 5 && fields[1] == "FLOCK" && (fields[5] + ' ').endsWith(where))
+            takers << fields[4].toLongLong();
+    }
+    return takers;
+}
+
+// The next phase takes the lock over before the updater that hands it over goes on to end: once
+// started() returns, the flock names the next phase as its taker, so a run of another user who
+// may look only at /proc/locks finds a live holder of the run throughout.
+TEST_F(InstallLock, NextPhaseHasTakenTheLockOverWhenTheHandOverEnds) {
+    ASSERT_TRUE(installlock::acquire(dir()).held());
+    QProcess next;
+    {
+        installlock::HandOver handOver(installlock::HandOver::NextPhase);
+        next.setProcessEnvironment(handOver.environment());
+        next.start(testsupport::testToolPath(), {"take-install-lock", dir()});
+        ASSERT_TRUE(next.waitForStarted(10000));
+        handOver.started();
+    }
+    EXPECT_EQ(flockTakersOf(lockFile()), QList<qint64>{next.processId()});
+    ASSERT_TRUE(next.waitForReadyRead(30000));
+    EXPECT_EQ(next.readLine().trimmed(), QByteArray::number(installlock::Result::Held));
+    next.closeWriteChannel();
+    EXPECT_TRUE(next.waitForFinished(30000));
+}
+
 class PlantedLockFile : public InstallLock, public ::testing::WithParamInterface<PlantedFile> {};
 
 // Nothing at the name but a plain file of the updater's own user counts: a link could lead the
@@ -146,13 +182,43 @@ TEST_F(InstallLock, OwnLockFileThatOthersMayOpenIsReplacedByAFreshOne) {
     }
 }
 
-// A live run's lock file that a chmod opened to others while the run holds it is still that
-// run's: another run neither replaces it nor, on its way out, removes it.
-TEST_F(InstallLock, LiveRunsLockFileThatOthersMayOpenIsNeitherReplacedNorRemoved) {
+// Whose run meets a lock in a user's installation.
+enum class Runner { Owner, Root };
+
+const char* nameOf(Runner runner) {
+    return runner == Runner::Owner ? "OwnersRun" : "RootsRun";
+}
+
+// The installation's owner in these tests: a bare numeric user and group, as OtherUser is.
+constexpr uid_t kInstallOwner = OtherUser::kId + 1;
+
+// For a child: becomes the runner (root stays as it is); false when it cannot.
+bool become(Runner runner) {
+    return runner == Runner::Root ||
+           (::setgroups(0, nullptr) == 0 &&
+            ::setresgid(kInstallOwner, kInstallOwner, kInstallOwner) == 0 &&
+            ::setresuid(kInstallOwner, kInstallOwner, kInstallOwner) == 0);
+}
+
+class LiveRunsLockFile : public InstallLock,
+                         public ::testing::WithParamInterface<std::tuple<int, Runner>> {};
+
+// A live run's lock file that a chmod opened to others, to read or to write, while the run holds
+// it is still that run's, to a run of the installation's owner, who may not look at root's
+// descriptors, as much as to root's: another run neither replaces it nor, on its way out,
+// removes it. The live run is root's (this process) in the owner's installation where the tests
+// run as root.
+TEST_P(LiveRunsLockFile, IsNeitherReplacedNorRemoved) {
+    const auto [mode, runner] = GetParam();
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(native(dir()).constData(), kInstallOwner, kInstallOwner), 0);
+    else if (runner == Runner::Owner)
+        GTEST_SKIP() << "needs root";
     ASSERT_TRUE(installlock::acquire(dir()).held());
-    ASSERT_EQ(::chmod(native(lockFile()).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(native(lockFile()).constData(), mode), 0);
     const ino_t held = inodeOf(lockFile());
     const testsupport::ChildEnd end = runInChild([&] {
+        if (!become(runner)) return testsupport::kChildCannot;
         const installlock::Result result = installlock::acquire(dir());
         installlock::release(dir());  // as a run stopped by the single-instance probe does
         return int(result.kind);
@@ -160,12 +226,65 @@ TEST_F(InstallLock, LiveRunsLockFileThatOthersMayOpenIsNeitherReplacedNorRemoved
     ASSERT_TRUE(end.exited);
     EXPECT_EQ(end.status, installlock::Result::Busy);
     EXPECT_EQ(inodeOf(lockFile()), held);
-    EXPECT_EQ(fileMode(lockFile()), 0644);
+    EXPECT_EQ(fileMode(lockFile()), mode);
     EXPECT_EQ(QDir(dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{"update.lock"});
     installlock::release(dir());
     EXPECT_FALSE(QFileInfo::exists(lockFile()));
 }
+
+INSTANTIATE_TEST_SUITE_P(OpenToOthers, LiveRunsLockFile,
+                         ::testing::Combine(::testing::Values(0644, 0666),
+                                            ::testing::Values(Runner::Owner, Runner::Root)),
+                         [](const auto& info) {
+                             return QString::number(std::get<0>(info.param), 8).toStdString() +
+                                    "_" + nameOf(std::get<1>(info.param));
+                         });
+
+class ForeignLockOnALeftover
+    : public InstallLock,
+      public ::testing::WithParamInterface<std::tuple<testsupport::ForeignLock, Runner>> {};
+
+// A process of a user who is neither the installation's owner nor root holds no run's lock,
+// whatever lock it took and however it came to open the file: the leftover is replaced by a
+// fresh file, which this run holds, and the other user's process is left as it is.
+TEST_P(ForeignLockOnALeftover, IsReplacedAndTheRunGoesOn) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    const auto& [how, runner] = GetParam();
+    ASSERT_EQ(::chown(native(dir()).constData(), kInstallOwner, kInstallOwner), 0);
+    ASSERT_EQ(::chmod(native(dir()).constData(), 0755), 0);
+    ASSERT_TRUE(writeFile(lockFile(), ""));  // as a killed run leaves it
+    ASSERT_EQ(::chown(native(lockFile()).constData(), kInstallOwner, kInstallOwner), 0);
+    const ino_t leftover = inodeOf(lockFile());
+    testsupport::ForeignLockHolder holder(lockFile(), how);
+    ASSERT_TRUE(holder.hold());
+
+    const testsupport::ChildEnd end = runInChild([&] {
+        if (!become(runner)) return testsupport::kChildCannot;
+        const installlock::Result result = installlock::acquire(dir());
+        if (!result.why.isEmpty()) ::fprintf(stderr, "%s\n", qPrintable(result.why));
+        return int(result.kind);
+    });
+    ASSERT_TRUE(end.exited);
+    ASSERT_NE(end.status, testsupport::kChildCannot);
+    EXPECT_EQ(end.status, installlock::Result::Held);
+    EXPECT_NE(inodeOf(lockFile()), leftover);
+    EXPECT_EQ(fileMode(lockFile()), 0600);
+    EXPECT_EQ(ownerOf(lockFile()), kInstallOwner);
+    EXPECT_TRUE(holder.running());
+    EXPECT_EQ(QDir(dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"update.lock"});
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherUser, ForeignLockOnALeftover,
+                         ::testing::Combine(::testing::ValuesIn(testsupport::kForeignLocks),
+                                            ::testing::Values(Runner::Owner, Runner::Root)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Runner::Owner ? "_OwnersRun"
+                                                                              : "_RootsRun");
+                         });
 
 // A lock file that root makes in a user's installation is the user's, so that one left by a
 // killed root run does not keep the user's own updater out.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "filedescriptor.h"
 #include "fileroad.h"
@@ -145,6 +146,22 @@ protected:
     // Runs a process to its end; false when it was still running at the deadline.
     static bool runToEnd(QProcess* process) {
         return process->waitForFinished(60000) && process->exitStatus() == QProcess::NormalExit;
+    }
+
+    // Runs an updater phase that must end with the status of a fatal error, one "Error" box and
+    // the installation as it was; returns the box's text.
+    QString runEndingWithTheErrorBox() {
+        const std::string before = describe(snapshotTree(inst()));
+        QProcess* run = startUpdaterPhase(m_sandbox.environment());
+        EXPECT_TRUE(runToEnd(run));
+        EXPECT_EQ(run->exitCode(), 2);
+        EXPECT_EQ(describe(snapshotTree(inst())), before);
+        const QList<Box> boxes = m_sandbox.boxes();
+        EXPECT_EQ(boxes.size(), 1);
+        if (boxes.isEmpty()) return {};
+        EXPECT_EQ(boxes.at(0).icon, "critical");
+        EXPECT_EQ(boxes.at(0).title, "Error");
+        return boxes.at(0).text;
     }
 
     // Every log line since the last call.
@@ -308,19 +325,20 @@ TEST_F(LockedInstall, RunRefusedDuringTheClientPhaseChangesNothing) {
     EXPECT_FALSE(QFileInfo::exists(lockFile()));  // a finished run leaves none
 }
 
-// A leftover update.lock of the right owner that a recursive chmod opened to others, held by
-// another user's process that opened it then: a chmod cannot take that description back, so the
-// run puts a fresh file in its place and goes on.
-TEST_F(LockedInstall, LeftoverLockFileThatOthersOpenedIsReplacedAndTheRunGoesOn) {
+// A leftover update.lock of the right owner held by another user's process: one that opened it
+// while a recursive chmod left it open to others (narrowed back or not since), or one that others
+// may write. That process is no run: the run puts a fresh file in its place and goes on.
+class LeftoverLockFile : public LockedInstall, public ::testing::WithParamInterface<ForeignLock> {};
+
+TEST_P(LeftoverLockFile, HeldByAnotherUserIsReplacedAndTheRunGoesOn) {
     const QString why = OtherUser::unavailable();
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
     for (const QString& dir : {m_sandbox.root(), inst()})
         ASSERT_EQ(::chmod(native(dir).constData(), 0711), 0);
-    put(lockFile(), "", 0644);
+    put(lockFile(), "", 0600);
     const ino_t leftover = inodeOf(lockFile());
-    // flock(1) keeps the lock while cat waits on standard input, which ends with the process.
-    auto other = OtherUser::start({"flock", "--exclusive", "--close", lockFile(), "cat"});
-    ASSERT_TRUE(waitFor([&] { return lockIsHeld(lockFile()); }, std::chrono::seconds(30)));
+    ForeignLockHolder other(lockFile(), GetParam());
+    ASSERT_TRUE(other.hold());
 
     QProcess* run = startUpdaterPhase(m_sandbox.environment());
     // The run goes on to fetch version 5's description, which the stand-in does not have.
@@ -331,7 +349,40 @@ TEST_F(LockedInstall, LeftoverLockFileThatOthersOpenedIsReplacedAndTheRunGoesOn)
     EXPECT_NE(inodeOf(lockFile()), leftover);
     EXPECT_EQ(fileMode(lockFile()), 0600);
     EXPECT_TRUE(lockIsHeld(lockFile()));
-    EXPECT_EQ(other->state(), QProcess::Running);  // its description is of the removed file
+    EXPECT_TRUE(other.running());  // its description is of the removed file
+}
+
+const ForeignLock kOpenToOthers{"OpenToOthersExclusiveFlock", 0644, 0644, false,
+                                ForeignLock::ExclusiveFlock};
+
+INSTANTIATE_TEST_SUITE_P(OtherUser, LeftoverLockFile, ::testing::ValuesIn([] {
+                             std::vector<ForeignLock> rows{kOpenToOthers};
+                             rows.insert(rows.end(), std::begin(kForeignLocks),
+                                         std::end(kForeignLocks));
+                             return rows;
+                         }()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the file system cannot exchange two files (emulated by a preloaded shim, on top of modes
+// that cannot be narrowed), a leftover that another user's process holds cannot be put aside:
+// using it would leave the run without a lock and a run beside it unable to tell. The run ends
+// with the error box and the file stays as it was, until that process lets go.
+TEST_F(LockedInstall, LeftoverAnotherUserHoldsStopsTheRunWhereTheFileSystemCannotExchange) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    for (const QString& dir : {m_sandbox.root(), inst()})
+        ASSERT_EQ(::chmod(native(dir).constData(), 0711), 0);
+    put(lockFile(), "", 0600);
+    ForeignLockHolder other(lockFile(), kForeignLocks[0]);
+    ASSERT_TRUE(other.hold());
+    m_sandbox.setEnv("LD_PRELOAD", FIXED_MODE_SHIM);
+    m_sandbox.setEnv("HW_TEST_FIXED_MODE_DIR", inst());
+    m_sandbox.setEnv("HW_TEST_NO_RENAME_EXCHANGE", "1");
+    EXPECT_EQ(runEndingWithTheErrorBox().toStdString(),
+              ("Cannot replace the update lock file " + lockFile() +
+               ", which a process of another user holds: Invalid argument.")
+                  .toStdString());
+    EXPECT_TRUE(other.running());
 }
 
 class UnusableLockFile : public LockedInstall, public ::testing::WithParamInterface<PlantedFile> {};
@@ -342,16 +393,8 @@ TEST_P(UnusableLockFile, StopsTheRunWithTheErrorBox) {
     if (GetParam().needsOtherUser && !OtherUser::unavailable().isEmpty())
         GTEST_SKIP() << OtherUser::unavailable().toStdString();
     ASSERT_TRUE(GetParam().plant(lockFile()));
-    const std::string before = describe(snapshotTree(inst()));
-    QProcess* run = startUpdaterPhase(m_sandbox.environment());
-    ASSERT_TRUE(runToEnd(run));
-    EXPECT_EQ(run->exitCode(), 2);
-    const QList<Box> boxes = m_sandbox.boxes();
-    ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes.at(0).icon, "critical");
-    EXPECT_EQ(boxes.at(0).title, "Error");
-    EXPECT_TRUE(boxes.at(0).text.contains(lockFile())) << boxes.at(0).text.toStdString();
-    EXPECT_EQ(describe(snapshotTree(inst())), before);
+    const QString text = runEndingWithTheErrorBox();
+    EXPECT_TRUE(text.contains(lockFile())) << text.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(

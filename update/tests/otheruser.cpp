@@ -12,6 +12,35 @@ namespace testsupport {
 
 namespace {
 
+// Opens argv[1] (for writing too for a write lock), says "opened", waits for a line, takes the
+// lock that argv[2] names through the same description, says "locked" and keeps it until its
+// standard input ends.
+const char kHoldLock[] = R"(import fcntl, os, struct, sys
+path, kind = sys.argv[1], sys.argv[2]
+fd = os.open(path, os.O_RDWR if kind in ("ofd", "posix") else os.O_RDONLY)
+print("opened", flush=True)
+sys.stdin.readline()
+if kind == "flock-ex":
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+elif kind == "flock-sh":
+    fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+elif kind == "posix":
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+else:
+    fcntl.fcntl(fd, 37, struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+print("locked", flush=True)
+sys.stdin.read()
+)";
+
+// Waits for the next line the process prints; false when it ends first.
+bool awaitLine(QProcess* process, const QByteArray& line) {
+    while (!process->canReadLine()) {
+        if (process->state() == QProcess::NotRunning || !process->waitForReadyRead(30000))
+            return false;
+    }
+    return process->readLine().trimmed() == line;
+}
+
 QStringList asOtherUser(const QStringList& argv) {
     const QString id = QString::number(OtherUser::kId);
     return QStringList{"--reuid=" + id, "--regid=" + id, "--clear-groups"} + argv;
@@ -50,6 +79,46 @@ std::unique_ptr<QProcess> OtherUser::start(const QStringList& argv) {
     process->start("setpriv", asOtherUser(argv));
     process->waitForStarted(10000);
     return process;
+}
+
+void PrintTo(const ForeignLock& lock, std::ostream* os) {
+    *os << lock.name;
+}
+
+const ForeignLock kForeignLocks[5] = {
+    {"NarrowedBackExclusiveFlock", 0644, 0600, false, ForeignLock::ExclusiveFlock},
+    {"NarrowedBackSharedFlock", 0644, 0600, false, ForeignLock::SharedFlock},
+    {"WritableByAllOfdWriteLock", 0666, 0666, false, ForeignLock::OfdWriteLock},
+    {"WritableByAllPosixWriteLock", 0666, 0666, false, ForeignLock::PosixWriteLock},
+    {"GroupWritableOfdWriteLock", 0664, 0664, true, ForeignLock::OfdWriteLock},
+};
+
+ForeignLockHolder::ForeignLockHolder(const QString& path, const ForeignLock& how)
+    : m_path(path), m_how(how) {}
+
+ForeignLockHolder::~ForeignLockHolder() {
+    if (!m_process) return;
+    m_process->kill();
+    m_process->waitForFinished(10000);
+}
+
+bool ForeignLockHolder::hold() {
+    static const char* const kKinds[] = {"flock-ex", "flock-sh", "ofd", "posix"};
+    const QByteArray native = QFile::encodeName(m_path);
+    struct stat info {};
+    if (::stat(native.constData(), &info) != 0) return false;
+    if (m_how.groupOfOtherUser && ::chown(native.constData(), info.st_uid, OtherUser::kId) != 0)
+        return false;
+    if (::chmod(native.constData(), m_how.modeWhenOpened) != 0) return false;
+    m_process = OtherUser::start({"/usr/bin/python3", "-c", kHoldLock, m_path, kKinds[m_how.kind]});
+    if (!awaitLine(m_process.get(), "opened")) return false;
+    if (::chmod(native.constData(), m_how.modeAfter) != 0) return false;
+    m_process->write("lock\n");
+    return awaitLine(m_process.get(), "locked");
+}
+
+bool ForeignLockHolder::running() const {
+    return m_process && m_process->state() == QProcess::Running;
 }
 
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <ostream>
 
 namespace testsupport {
 
@@ -30,6 +31,42 @@ public:
 
     // Starts argv as the other user and leaves it running; destroying the result kills it.
     static std::unique_ptr<QProcess> start(const QStringList& argv);
+};
+
+// One way the other user comes to hold a lock on a file that is not theirs: it opens the file
+// while its mode lets it, the file's owner then sets the mode it keeps, and the other user takes
+// a lock through the description it opened. One row of a parameterised test's table.
+struct ForeignLock {
+    enum Kind { ExclusiveFlock, SharedFlock, OfdWriteLock, PosixWriteLock };
+    const char* name;
+    int modeWhenOpened;     // the file's mode when the other user opens it
+    int modeAfter;          // the mode its owner then gives it
+    bool groupOfOtherUser;  // the file's group is the other user's
+    Kind kind;              // a write lock opens the file for writing, any other for reading
+};
+void PrintTo(const ForeignLock& lock, std::ostream* os);
+
+// The rows: a leftover opened while others could read it, narrowed back, then flocked; one that
+// others may write, write-locked; one that the other user's group may write, write-locked.
+extern const ForeignLock kForeignLocks[5];
+
+// A process of the other user holding a lock on a file, as a row of ForeignLock says; it lets
+// go when this is destroyed.
+class ForeignLockHolder {
+public:
+    ForeignLockHolder(const QString& path, const ForeignLock& how);
+    ~ForeignLockHolder();
+    ForeignLockHolder(const ForeignLockHolder&) = delete;
+    ForeignLockHolder& operator=(const ForeignLockHolder&) = delete;
+    // Sets up the file's mode and group, lets the other user open it, sets the mode it keeps and
+    // has the lock taken; true once the lock is held.
+    bool hold();
+    bool running() const;
+
+private:
+    QString m_path;
+    ForeignLock m_how;
+    std::unique_ptr<QProcess> m_process;
 };
 
 }  // namespace testsupport

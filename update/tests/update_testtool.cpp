@@ -3,6 +3,8 @@
 //   update-testtool sign PRIVATE.der FILE SIGNATURE
 //   update-testtool verify PUBLIC.der FILE SIGNATURE      (exit 0 valid, 1 not)
 //   update-testtool pack IN OUT                            (plain packed file)
+//   update-testtool take-install-lock DIR                  (as a client phase; holds it until
+//                                                           standard input ends)
 #include <QByteArray>
 #include <QFile>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "fixturetools.h"
+#include "installlock.h"
 #include "rsafunctions.h"
 
 namespace {
@@ -17,7 +20,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: update-testtool makekey PRIV PUB | sign PRIV FILE SIG | "
-                 "verify PUB FILE SIG | pack IN OUT\n");
+                 "verify PUB FILE SIG | pack IN OUT | take-install-lock DIR\n");
     return 2;
 }
 
@@ -67,6 +70,14 @@ int run(int argc, char** argv) {
         bool ok = false;
         const QByteArray data = readAll(argv[2], &ok);
         return ok && writeAll(argv[3], testsupport::makePlainPacked(data)) ? 0 : 1;
+    }
+    if (command == "take-install-lock" && argc == 3) {
+        const installlock::Result result = installlock::acquire(QString::fromLocal8Bit(argv[2]));
+        std::printf("%d\n", int(result.kind));
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
     }
     return usage();
 }
