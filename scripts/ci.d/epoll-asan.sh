@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The tests of the bot's epoll sets (the workers' output reader), built
-# with clang + ASan/UBSan (vcjuke/tests/sanitized/): a read of freed memory,
+# The tests of the bot's epoll sets (the workers' output reader, the raw
+# stream relay), built with clang + ASan/UBSan (vcjuke/tests/sanitized/): a read of freed memory,
 # a leak or a sanitizer report fails CI.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,7 +15,7 @@ cmake -S "$root/vcjuke/tests/sanitized" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=De
     -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$out" -j "$jobs" >/dev/null
 
-for suite in worker_output_tests; do
+for suite in worker_output_tests udp_relay_tests; do
     echo "-- $suite"
     "$out/$suite" --gtest_brief=1
 done
