@@ -66,14 +66,22 @@ struct Pair {
     ino_t inode = 0;
 };
 
-TEST(ConnectionWorkers, AConnectionClosedWhileServedLeavesTheEpollSet) {
-    ConnectionWorkers workers(4);
-    ASSERT_TRUE(workers.Ok());
+// One connection parked with a fresh set of workers.
+class ConnectionWorkersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(workers.Ok());
+        control.pooled = std::make_unique<ByteConnection>(std::move(pair.server), served);
+        ASSERT_TRUE(workers.Park(control));
+    }
+
     Pair pair;
     std::atomic<int> served{0};
     ConnectionControl control;
-    control.pooled = std::make_unique<ByteConnection>(std::move(pair.server), served);
-    ASSERT_TRUE(workers.Park(control));
+    ConnectionWorkers workers{4};  // after control: stops before it ends
+};
+
+TEST_F(ConnectionWorkersTest, AConnectionClosedWhileServedLeavesTheEpollSet) {
     // Parked again after the first request, closed after the second.
     ASSERT_EQ(::write(pair.client.get(), "a", 1), 1);
     ASSERT_TRUE(WaitUntil(
@@ -86,17 +94,9 @@ TEST(ConnectionWorkers, AConnectionClosedWhileServedLeavesTheEpollSet) {
     ASSERT_TRUE(WaitUntil([&] { return control.finished.load(); }, kPatience));
     EXPECT_EQ(served, 2);
     EXPECT_FALSE(AnEpollSetWatches(pair.inode)) << "its registration outlived the close";
-    workers.Stop();
 }
 
-TEST(ConnectionWorkers, StopLetsTheParkedConnectionsGoBeforeTheyClose) {
-    ConnectionWorkers workers(4);
-    ASSERT_TRUE(workers.Ok());
-    Pair pair;
-    std::atomic<int> served{0};
-    ConnectionControl control;
-    control.pooled = std::make_unique<ByteConnection>(std::move(pair.server), served);
-    ASSERT_TRUE(workers.Park(control));
+TEST_F(ConnectionWorkersTest, StopLetsTheParkedConnectionsGoBeforeTheyClose) {
     ASSERT_TRUE(AnEpollSetWatches(pair.inode));
     workers.Stop();
     control.pooled.reset();  // as the server closes its parked ones
