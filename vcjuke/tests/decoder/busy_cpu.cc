@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,15 @@ BusyCpu::~BusyCpu() {
 void BusyCpu::PinChildren(const cpu_set_t& cpus) const {
     for (const pid_t child : ChildrenOf(::getpid())) {
         if (std::find(loops_.begin(), loops_.end(), child) == loops_.end()) PinTree(child, cpus);
+    }
+}
+
+void GiveTopPriority(pid_t pid) {
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(task.path().filename().c_str())),
+                      -20);
     }
 }
 

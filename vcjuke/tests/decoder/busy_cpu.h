@@ -44,6 +44,11 @@ private:
     std::vector<pid_t> loops_;
 };
 
+// Gives every thread of process `pid` the highest priority (nice -20) where
+// this process may: a busy machine then slows it hardly more than an idle
+// one.
+void GiveTopPriority(pid_t pid);
+
 // The CPU time process `pid` used so far (utime + stime of all its
 // threads, the ended ones too), in seconds; -1 when it is gone.
 double CpuSeconds(pid_t pid);

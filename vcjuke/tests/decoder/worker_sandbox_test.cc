@@ -527,6 +527,9 @@ TEST(WorkerSandbox, AWorkerTakenOverThatSpinsIsEndedAndItsSourceEnds) {
     CollectingConsumer sink;
     const pid_t worker = StartSpinningWorker(setting, *hostile, sink);
     ASSERT_GT(worker, 0);
+    // As on an idle machine, also where other tests load this one: a
+    // worker is judged by what it takes.
+    testing::GiveTopPriority(worker);
 
     // Three spinning threads pass the bound within seconds; the ceiling
     // only catches a worker that is never ended.

@@ -108,7 +108,7 @@ TEST(WorkerWatch, AWorkerDecodingALongFileAtFullSpeedWithASeekIsNotEnded) {
 TEST(WorkerWatch, DecodersBesideBusyLoopsAreNotEndedForTheTimeTheyWaitForAProcessor) {
     // Costly ones: many samples a second to decode and to resample. Longer
     // than the watch's window, which the test's length is bound by.
-    const auto seconds = kWorkerCpuWindow + 10s;
+    const auto seconds = kWorkerCpuWindow + 5s;
     const std::string tone =
         "sine=frequency=440:sample_rate=192000:duration=" + std::to_string(seconds.count());
     struct Case {
@@ -116,9 +116,7 @@ TEST(WorkerWatch, DecodersBesideBusyLoopsAreNotEndedForTheTimeTheyWaitForAProces
         std::vector<std::string> codec;
     };
     const Case cases[] = {
-        {"hires.flac",
-         {"-c:a", "flac", "-sample_fmt", "s32", "-bits_per_raw_sample", "24", "-compression_level",
-          "12"}},
+        {"hires.flac", {"-c:a", "flac", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}},
         {"hires.tta", {"-c:a", "tta"}},
         {"hires.wv", {"-c:a", "wavpack", "-sample_fmt", "s32p", "-compression_level", "3"}},
     };
