@@ -1,6 +1,5 @@
 #include "decoder/worker_watchdog.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,9 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -32,10 +29,8 @@ constexpr auto kSampleInterval = std::chrono::seconds(1);
 
 struct Usage {
     long threads = 0;
-    // CPU time of all its threads, the ended ones too (utime + stime), and
-    // the time its live threads waited for a processor while ready to run.
-    double cpuSeconds = 0;
-    double waitSeconds = 0;
+    // CPU time of all its threads, the ended ones too (utime + stime).
+    double usedSeconds = 0;
 };
 
 // The worker's thread count and CPU time, from the fields after the command
@@ -56,32 +51,11 @@ bool ReadStat(pid_t pid, long ticksPerSecond, Usage* usage) {
         if (index == 12) stime = std::atol(field.c_str());
         if (index == 17) {
             usage->threads = std::atol(field.c_str());
-            usage->cpuSeconds = static_cast<double>(utime + stime) / ticksPerSecond;
+            usage->usedSeconds = static_cast<double>(utime + stime) / ticksPerSecond;
             return true;
         }
     }
     return false;
-}
-
-// The run queue wait of each live thread (the second field of
-// /proc/<pid>/task/<tid>/schedstat, in ns), summed; 0 where the kernel
-// keeps no such count. Reads kMaxWorkerThreads threads at most: a worker
-// with more is ended for them.
-double WaitSeconds(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
-    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(dir.c_str()), ::closedir);
-    if (!tasks) return 0;
-    unsigned long long waited = 0;
-    int read = 0;
-    for (const dirent* entry; read < kMaxWorkerThreads && (entry = ::readdir(tasks.get()));) {
-        if (entry->d_name[0] == '.') continue;
-        ++read;
-        const std::optional<std::string> text =
-            vcjuke::ReadWholeFile(dir + entry->d_name + "/schedstat", 256);
-        unsigned long long ran = 0, wait = 0;
-        if (text && std::sscanf(text->c_str(), "%llu %llu", &ran, &wait) == 2) waited += wait;
-    }
-    return static_cast<double>(waited) / 1e9;
 }
 
 int SendSignal(int pidfd, int signal) {
@@ -105,9 +79,6 @@ public:
         Watched& watched = watched_[id];
         watched.pid = pid;
         watched.pidfd = std::move(own);
-        // A new process: its CPU time starts at 0 when it is forked, just
-        // before this.
-        watched.samples.push_back({std::chrono::steady_clock::now(), 0});
         changed_.notify_all();
         return id;
     }
@@ -118,14 +89,12 @@ public:
     }
 
 private:
-    struct Sample {
-        std::chrono::steady_clock::time_point at;
-        double cpuSeconds;  // taken and waited for, since it started
-    };
     struct Watched {
         pid_t pid = -1;
         vcjuke::Fd pidfd;
-        std::deque<Sample> samples;  // the last kWorkerCpuWindow, oldest first
+        // A new process: its CPU time starts at 0 when it is forked, just
+        // before it is watched.
+        WorkerCpuWindow cpu{std::chrono::steady_clock::now()};
     };
 
     bool StartedLocked() {
@@ -156,35 +125,22 @@ private:
     bool Check(Watched& w, long ticksPerSecond) {
         Usage usage;
         const bool read = ReadStat(w.pid, ticksPerSecond, &usage);
-        if (read && usage.threads <= kMaxWorkerThreads) usage.waitSeconds = WaitSeconds(w.pid);
         // Read while the pidfd's process still lived: then the pid was its.
         if (SendSignal(w.pidfd.get(), 0) != 0) return false;
         if (!read) return true;  // (out of descriptors, say) again next time
-        const auto now = std::chrono::steady_clock::now();
-        while (!w.samples.empty() && now - w.samples.front().at > kWorkerCpuWindow) {
-            w.samples.pop_front();
-        }
-        // What it took or would have taken: on a busy machine a spinning
-        // worker gets less CPU, but waits for the rest.
-        const double wanted = usage.cpuSeconds + usage.waitSeconds;
+        const double used = w.cpu.Add(std::chrono::steady_clock::now(), usage.usedSeconds);
         std::string why;
         if (usage.threads > kMaxWorkerThreads) {
             why = std::to_string(usage.threads) + " threads, more than " +
                   std::to_string(kMaxWorkerThreads);
-        } else if (!w.samples.empty() &&
-                   wanted - w.samples.front().cpuSeconds > kMaxWorkerCpu.count()) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "%.1f s of CPU (run or waited for) within %lld s, more than %lld s",
-                          wanted - w.samples.front().cpuSeconds,
+        } else if (used > static_cast<double>(kMaxWorkerCpu.count())) {
+            char text[128];
+            std::snprintf(text, sizeof text, "%.1f s of CPU within %lld s, more than %lld s", used,
                           static_cast<long long>(kWorkerCpuWindow.count()),
                           static_cast<long long>(kMaxWorkerCpu.count()));
             why = text;
         }
-        if (why.empty()) {
-            w.samples.push_back({now, wanted});
-            return true;
-        }
+        if (why.empty()) return true;
         SendSignal(w.pidfd.get(), SIGKILL);
         WriteProcessLog("decoder worker " + std::to_string(w.pid) + " ended: " + why);
         return false;
@@ -198,6 +154,13 @@ private:
 };
 
 }  // namespace
+
+double WorkerCpuWindow::Add(Clock::time_point at, double usedSeconds) {
+    while (!samples_.empty() && at - samples_.front().at > kWorkerCpuWindow) samples_.pop_front();
+    const double used = samples_.empty() ? 0 : usedSeconds - samples_.front().usedSeconds;
+    samples_.push_back({at, usedSeconds});
+    return used;
+}
 
 WorkerWatch WorkerWatch::Start(pid_t pid, int pidfd) {
     return WorkerWatch(Watchdog::Get().Add(pid, pidfd));

@@ -2,17 +2,18 @@
 // threads, which the sandbox cannot refuse (decoding needs both).
 //
 // One thread of the bot, started with the first watch, samples every
-// watched worker once a second: its thread count and CPU time (utime +
-// stime of all its threads) from /proc/<pid>/stat, and the time its live
-// threads waited for a processor while ready to run (schedstat of each),
-// its pidfd telling that the pid is still that worker. It ends a worker,
-// by SIGKILL through the pidfd, that
-//   - took, or waited for, more than kMaxWorkerCpu of CPU within any
-//     kWorkerCpuWindow (the wait counts so that a busy machine, which gives
-//     a spinning worker less, does not hide it): a worker decodes at most
-//     500 ms ahead of the mixer, some 0.2 % of a core, and its bursts
-//     (opening, reading a file's facts, a seek) last well under a second;
-//     or
+// watched worker once a second: its thread count and the CPU time it used
+// (utime + stime of all its threads, the ended ones too) from
+// /proc/<pid>/stat, its pidfd telling that the pid is still that worker.
+// It ends a worker, by SIGKILL through the pidfd, that
+//   - used more than kMaxWorkerCpu of CPU within any kWorkerCpuWindow
+//     (WorkerCpuWindow): a worker decodes at most 500 ms ahead of the
+//     mixer, a few ms of CPU a second of audio, and its bursts (opening,
+//     reading a file's facts, a seek) last well under a second. Only what
+//     it ran counts, never the time it waited for a processor: on a busy
+//     machine every process waits, a worker that keeps real time far
+//     longer than it runs, and a spinning worker the machine gives less
+//     takes less, so it is ended once it takes more than the bound; or
 //   - runs more than kMaxWorkerThreads threads. Inside its own user
 //     namespace a worker cannot start more (worker_namespaces.h); where
 //     there is none, this is what bounds them.
@@ -28,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 
 namespace decoder {
 
@@ -36,6 +38,28 @@ namespace decoder {
 inline constexpr int kMaxWorkerThreads = 64;
 inline constexpr std::chrono::seconds kWorkerCpuWindow{20};
 inline constexpr std::chrono::seconds kMaxWorkerCpu{10};
+
+// The rule by which a worker's CPU time is judged, over samples of the CPU
+// it used since it started, taken in order (about once a second). Used by
+// one thread.
+class WorkerCpuWindow {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A worker started at `start`: it used nothing yet.
+    explicit WorkerCpuWindow(Clock::time_point start) { samples_.push_back({start, 0}); }
+    // Adds the sample `usedSeconds` taken at `at`; returns the CPU used since
+    // the oldest sample within kWorkerCpuWindow before `at`. The worker is
+    // ended when that is more than kMaxWorkerCpu.
+    double Add(Clock::time_point at, double usedSeconds);
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        double usedSeconds;
+    };
+    std::deque<Sample> samples_;  // the last kWorkerCpuWindow, oldest first
+};
 
 // Watches worker `pid` (through a copy of `pidfd`) while it lives, until
 // the object ends. Move-only.

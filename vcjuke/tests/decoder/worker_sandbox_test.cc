@@ -34,6 +34,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "busy_cpu.h"
 #include "decoder/av_decoder.h"
 #include "decoder/decoder_worker.h"
 #include "decoder/worker_host.h"
@@ -494,26 +495,41 @@ TEST(WorkerSandbox, AWorkerTakenOverStopsShortOfItsThreadCapOrIsEndedAndOthersPl
     tenant.ExpectEverySamplePlayed();
 }
 
+// Streams a source through `hostile` whose worker takes the "spin" road,
+// held by `sink` after its first blocks: from then on the worker decodes
+// nothing, and only its 3 spinning threads run. The worker's pid; 0 (with
+// a failure recorded) when it did not start to spin.
+pid_t StartSpinningWorker(const HostileSetting& setting, AVDecoder& hostile,
+                          CollectingConsumer& sink) {
+    const fs::path file = Media::Get().Make("hostile-spin.flac", {"-c:a", "flac"});
+    hostile.Init();
+    sink.Pause(true);
+    if (!hostile.Open(file.string(), SourceKind::kLocalFile).ok() ||
+        !hostile.Stream(sink, {}).error.empty()) {
+        ADD_FAILURE() << "the spinning source did not start";
+        return 0;
+    }
+    std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
+    if (outcomes.count("done") != 1 || outcomes["spin"].result != 3) {
+        ADD_FAILURE() << "the hostile code did not start its 3 spinning threads";
+        return 0;
+    }
+    return static_cast<pid_t>(outcomes["worker"].result);
+}
+
 // A worker that spins is ended, with a line that says why, and its source
 // ends as with a crashed worker.
 TEST(WorkerSandbox, AWorkerTakenOverThatSpinsIsEndedAndItsSourceEnds) {
-    const fs::path file = Media::Get().Make("hostile-spin.flac", {"-c:a", "flac"});
     HostileSetting setting;
     START_HOSTILE_HOST(setting);
     testing::LogCapture log;
-
-    // Held after its first blocks: from then on the worker decodes
-    // nothing, and only its spinning threads run.
     auto hostile = AVDecoder::Create();
-    hostile->Init();
-    ASSERT_TRUE(hostile->Open(file.string(), SourceKind::kLocalFile).ok());
     CollectingConsumer sink;
-    sink.Pause(true);
-    ASSERT_TRUE(hostile->Stream(sink, {}).error.empty());
-    std::map<std::string, Outcome> outcomes = ReadReport(setting.report());
-    ASSERT_EQ(outcomes.count("done"), 1u) << "the hostile code ran to its end";
-    ASSERT_EQ(outcomes["spin"].result, 3);
-    const pid_t worker = static_cast<pid_t>(outcomes["worker"].result);
+    const pid_t worker = StartSpinningWorker(setting, *hostile, sink);
+    ASSERT_GT(worker, 0);
+    // As on an idle machine, also where other tests load this one: a
+    // worker is judged by what it takes.
+    testing::GiveTopPriority(worker);
 
     // Three spinning threads pass the bound within seconds; the ceiling
     // only catches a worker that is never ended.
@@ -525,6 +541,37 @@ TEST(WorkerSandbox, AWorkerTakenOverThatSpinsIsEndedAndItsSourceEnds) {
     ASSERT_TRUE(sink.WaitEnd(60s));
     EXPECT_LT(sink.Samples().size(), static_cast<std::size_t>(kSourceFrames) * 2)
         << "the source played on to its end";
+}
+
+// Beside busy loops (nice 0, as the bot) that overload its processor, a
+// spinning worker gets less of it: it is ended, or it takes no more than
+// the bound within the watch's window.
+TEST(WorkerSandbox, AWorkerTakenOverThatSpinsBesideBusyLoopsIsEndedOrStaysWithinItsBound) {
+    HostileSetting setting;
+    START_HOSTILE_HOST(setting);
+    testing::LogCapture log;
+    auto hostile = AVDecoder::Create();
+    CollectingConsumer sink;
+    const pid_t worker = StartSpinningWorker(setting, *hostile, sink);
+    ASSERT_GT(worker, 0);
+    const testing::BusyCpu busy;
+
+    const double before = testing::CpuSeconds(worker);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ended = vcjuke::testing::WaitUntil([&] { return log.Contains(EndedLine(worker)); },
+                                                  kWorkerCpuWindow);
+    const double used = testing::CpuSeconds(worker) - before;
+    const std::chrono::duration<double> watched = std::chrono::steady_clock::now() - start;
+    if (ended) {
+        EXPECT_TRUE(Gone(worker));
+    } else {
+        EXPECT_LE(used, static_cast<double>(kMaxWorkerCpu.count()) * watched.count() /
+                            static_cast<double>(kWorkerCpuWindow.count()))
+            << "worker " << worker << " spun on past the bound in " << watched.count() << " s";
+        hostile->Stop();
+    }
+    sink.Pause(false);
+    ASSERT_TRUE(sink.WaitEnd(60s));
 }
 
 // Each attempt of the hostile library's "memory" road.
