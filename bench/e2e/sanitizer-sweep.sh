@@ -100,11 +100,21 @@ inside() {
   out=$3
   ip link set lo up
   e2e_make_base "$binary"
-  local server_pid= sender_pid=
+  # Globals: the exit trap reads them after this function returned.
+  server_pid=
+  sender_pid=
   # shellcheck disable=SC2317
   finish() {
-    [[ -z $sender_pid ]] || kill -KILL "$sender_pid" 2>/dev/null || true
-    [[ -z $server_pid ]] || kill -KILL "$server_pid" 2>/dev/null || true
+    local pid
+    for pid in $sender_pid $server_pid; do
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    done
+    if [[ ! -e $out/survival ]]; then  # the set-up failed
+      local alive=no
+      [[ -n $bot_pid ]] && kill -0 "$bot_pid" 2>/dev/null && alive=yes
+      echo "alive=$alive answering=unknown exit=unknown (the set-up failed)" >"$out/survival"
+    fi
     e2e_stop_bot 1 || true
     cp -f "$dir/bot.err" "$dir/bot.out" "$out/" 2>/dev/null || true
     rm -rf "$dir"

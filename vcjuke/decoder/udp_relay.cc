@@ -102,8 +102,11 @@ private:
             for (int i = 0; i < n; ++i) {
                 // Under the lock: a stream removed meanwhile is not found,
                 // and none is removed while its socket is read.
+                // A copy: epoll_event is packed, so its 64-bit field is not
+                // aligned for the reference find() takes.
+                const uint64_t id = events[i].data.u64;
                 std::lock_guard lock(mutex_);
-                const auto it = streams_.find(events[i].data.u64);
+                const auto it = streams_.find(id);
                 if (it == streams_.end()) continue;
                 for (int batch = 0; batch < kBatchesPerRound && Pass(it->second); ++batch) {
                 }
