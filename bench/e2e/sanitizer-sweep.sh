@@ -11,7 +11,8 @@
 # (unshare -rn): traffic stays on its loopback.
 #
 # Reports: the count of each action and how many the API accepted, whether
-# the bot survived (alive at the end, answering, ended by SIGTERM in time),
+# the bot survived (alive at the end, answering, ended by SIGTERM in time
+# with its status 1),
 # and every sanitizer finding: the bot's and its stand-ins' reports (files
 # <out>/sanitizer.<pid>) and those of decoder workers and their host, which
 # get none of the bot's environment and write to their standard error (the
@@ -156,7 +157,7 @@ EOF
 
   # Sanitizer reports of the bot and its stand-ins go to files of their own
   # (the decoder host and workers get none of this environment).
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-log_path=$out/sanitizer:detect_leaks=1:abort_on_error=0:halt_on_error=1}
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-log_path=$out/sanitizer:detect_leaks=1:halt_on_error=1:exitcode=86}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-log_path=$out/sanitizer:print_stacktrace=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-log_path=$out/sanitizer:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=${SUPPRESSIONS:-$root/bench/e2e/tsan.supp}}
   if [[ ${KEEP_PIPE_READS:-0} == 1 ]]; then
@@ -278,4 +279,5 @@ if grep -q -E 'terminate called|std::length_error' "$out/bot.err" 2>/dev/null; t
   grep -E -A1 'terminate called' "$out/bot.err" | head -n 4 | sed 's/^/    /'
 fi
 ((findings > 0)) || echo "  none"
-[[ $survival == "alive=yes answering=yes exit=0" ]] && ((findings == 0))
+# The bot ends with status 1 after SIGTERM (shutdown.h).
+[[ $survival == "alive=yes answering=yes exit=1" ]] && ((findings == 0))
