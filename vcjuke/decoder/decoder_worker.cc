@@ -12,6 +12,7 @@
 #include "decoder/sample_region.h"
 #include "decoder/worker_protocol.h"
 #include "util/fd.h"
+#include "util/sanitizer_build.h"
 #include "util/utf8_cut.h"
 
 extern "C" {
@@ -156,7 +157,7 @@ bool Handle(FfmpegDecoder& d, SampleRegion& region, const std::string& body, int
 }  // namespace
 
 void LimitWorkerMemory() {
-    if (!kSanitizedBuild) {
+    if (!vcjuke::kSanitizedBuild) {
         const rlim_t data = StatusBytes("VmData:") + kWorkerDataLimit;
         const rlimit dataLimit{data, data};
         ::setrlimit(RLIMIT_DATA, &dataLimit);

@@ -39,24 +39,10 @@ void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network, bool land
 // Lowers this process's limits: data to its present data size plus
 // kWorkerDataLimit, address space to its present size plus
 // kWorkerAddressRoom, stack to kWorkerStackLimit (or less, as it was).
-// In a build under AddressSanitizer or ThreadSanitizer (kSanitizedBuild),
+// In a build under a sanitizer (vcjuke::kSanitizedBuild, sanitizer_build.h),
 // only the stack: their runtimes map shadow memory and hold freed blocks
 // (a quarantine of hundreds of MiB) as the process runs, which the data and
 // address space bounds would make fail. Such a build is for checking only.
 void LimitWorkerMemory();
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VCJUKE_SANITIZED_BUILD 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VCJUKE_SANITIZED_BUILD 1
-#endif
-#ifdef VCJUKE_SANITIZED_BUILD
-inline constexpr bool kSanitizedBuild = true;
-#else
-inline constexpr bool kSanitizedBuild = false;
-#endif
 
 }  // namespace decoder

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "util/guarded_thread.h"
+#include "util/sanitizer_build.h"
 
 namespace vcjuke::detail {
 
@@ -79,6 +80,7 @@ bool ConnectionWorkers::Park(ConnectionControl& control) {
     // wake a worker at once, and only one.
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = &control;
+    HandOff(&control);
     if (::epoll_ctl(epoll_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
         control.inEpoll = !add;
         control.park = ConnectionControl::Park::Running;
@@ -102,6 +104,7 @@ void ConnectionWorkers::Work(Worker& self) {
         }
         if (ev.data.ptr == nullptr) return;  // Stop
         auto& control = *static_cast<ConnectionControl*>(ev.data.ptr);
+        TakeOver(&control);
         // Expired meanwhile: its socket is shut down and the read ends.
         control.park = ConnectionControl::Park::Running;
         self.busySince = SteadyNanos();
