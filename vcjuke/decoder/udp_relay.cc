@@ -1,17 +1,18 @@
 #include "decoder/udp_relay.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "decoder/udp_input.h"
+#include "util/epoll_set.h"
 
 namespace decoder {
 namespace {
@@ -49,28 +50,24 @@ public:
         }
         std::lock_guard lock(mutex_);
         if (!StartedLocked()) return 0;
-        const uint64_t id = ++lastId_;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = id;
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, udp, &event) != 0) return 0;
-        streams_.emplace(id, Stream{udp, std::move(mine)});
+        vcjuke::EpollRegistration registration = epoll_->Add(udp, EPOLLIN);
+        if (!registration) return 0;
+        const uint64_t id = registration.id();
+        streams_.emplace(id, Stream{udp, std::move(mine), std::move(registration)});
         *worker_end = std::move(theirs);
         return id;
     }
 
     void Remove(uint64_t id) {
         std::lock_guard lock(mutex_);
-        const auto it = streams_.find(id);
-        if (it == streams_.end()) return;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.udp, nullptr);
-        streams_.erase(it);
+        streams_.erase(id);
     }
 
 private:
     struct Stream {
-        int udp;            // the decoder's
-        vcjuke::Fd botEnd;  // write-only
+        int udp;                                 // the decoder's, open for as long as the stream
+        vcjuke::Fd botEnd;                       // write-only
+        vcjuke::EpollRegistration registration;  // of udp
     };
 
     Relay() : buffers_(kBatch * kDatagramBytes) {
@@ -81,12 +78,11 @@ private:
 
     bool StartedLocked() {
         if (thread_.joinable()) return true;
-        epoll_ = vcjuke::Fd(::epoll_create1(EPOLL_CLOEXEC));
-        if (!epoll_.valid()) return false;
+        epoll_.emplace();
+        if (!epoll_->valid()) return false;
         try {
             thread_ = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
-            epoll_.Reset();
             errno = EAGAIN;
             return false;
         }
@@ -94,19 +90,16 @@ private:
     }
 
     void Run() {
-        epoll_event events[kEvents];
+        vcjuke::EpollSet::Ready ready[kEvents];
         for (;;) {
-            const int n = ::epoll_wait(epoll_.get(), events, kEvents, -1);
+            const int n = epoll_->Wait(ready, -1);
             if (n < 0 && errno != EINTR) return;
             const auto round = std::chrono::steady_clock::now();
             for (int i = 0; i < n; ++i) {
                 // Under the lock: a stream removed meanwhile is not found,
                 // and none is removed while its socket is read.
-                // A copy: epoll_event is packed, so its 64-bit field is not
-                // aligned for the reference find() takes.
-                const uint64_t id = events[i].data.u64;
                 std::lock_guard lock(mutex_);
-                const auto it = streams_.find(id);
+                const auto it = streams_.find(ready[i].id);
                 if (it == streams_.end()) continue;
                 for (int batch = 0; batch < kBatchesPerRound && Pass(it->second); ++batch) {
                 }
@@ -151,10 +144,9 @@ private:
     }
 
     std::mutex mutex_;
-    vcjuke::Fd epoll_;
+    std::optional<vcjuke::EpollSet> epoll_;  // made with the thread
     std::thread thread_;
-    uint64_t lastId_ = 0;
-    std::map<uint64_t, Stream> streams_;
+    std::map<uint64_t, Stream> streams_;  // by registration id
     // The relay thread's alone.
     std::vector<char> buffers_;
     iovec iov_[kBatch];

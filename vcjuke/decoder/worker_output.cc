@@ -1,18 +1,20 @@
 #include "decoder/worker_output.h"
 
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "decoder/process_log.h"
+#include "util/epoll_set.h"
 
 namespace decoder {
 namespace {
@@ -30,18 +32,19 @@ public:
         auto stream = std::make_unique<Stream>();
         stream->prefix = "decoder worker " + std::to_string(pid) + ": ";
         stream->fd = std::move(pipe);
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = stream.get();
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stream->fd.get(), &event) != 0) return;
-        Stream* key = stream.get();
-        streams_.emplace(key, std::move(stream));
+        stream->registration = epoll_->Add(stream->fd.get(), EPOLLIN);
+        if (!stream->registration) return;
+        const std::uint64_t id = stream->registration.id();
+        streams_.emplace(id, std::move(stream));
     }
 
 private:
     struct Stream {
         std::string prefix;
         vcjuke::Fd fd;
+        // After fd: leaves the epoll set before the pipe closes (a child
+        // between fork and exec may hold the pipe open).
+        vcjuke::EpollRegistration registration;
         std::string line;       // the line being read, cut to its bound
         bool lineCut = false;   // the rest of this line is dropped
         int lines = 0;          // logged so far
@@ -50,24 +53,34 @@ private:
 
     bool StartedLocked() {
         if (thread_.joinable()) return true;
-        epoll_ = vcjuke::Fd(::epoll_create1(EPOLL_CLOEXEC));
-        if (!epoll_.valid()) return false;
+        epoll_.emplace();
+        if (!epoll_->valid()) return false;
         try {
             thread_ = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
-            epoll_.Reset();
             return false;
         }
         return true;
     }
 
     void Run() {
-        epoll_event events[16];
+        vcjuke::EpollSet::Ready ready[16];
         for (;;) {
-            const int n = ::epoll_wait(epoll_.get(), events, 16, -1);
+            const int n = epoll_->Wait(ready, -1);
             if (n < 0 && errno != EINTR) return;
-            for (int i = 0; i < n; ++i) Read(static_cast<Stream*>(events[i].data.ptr));
+            for (int i = 0; i < n; ++i) {
+                // Only this thread erases a stream, so it stays valid after
+                // the lock; one gone meanwhile is not found.
+                Stream* stream = Find(ready[i].id);
+                if (stream != nullptr) Read(stream);
+            }
         }
+    }
+
+    Stream* Find(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        const auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
     }
 
     void Read(Stream* stream) {
@@ -98,7 +111,7 @@ private:
 
     void Close(Stream* stream) {
         std::lock_guard lock(mutex_);
-        streams_.erase(stream);  // closes the pipe, which leaves the epoll set
+        streams_.erase(stream->registration.id());
     }
 
     void Take(Stream& stream, char c) {
@@ -126,9 +139,9 @@ private:
     }
 
     std::mutex mutex_;
-    vcjuke::Fd epoll_;
+    std::optional<vcjuke::EpollSet> epoll_;  // made with the thread
     std::thread thread_;
-    std::map<Stream*, std::unique_ptr<Stream>> streams_;
+    std::map<std::uint64_t, std::unique_ptr<Stream>> streams_;  // by registration id
 };
 
 }  // namespace

@@ -13,7 +13,9 @@
 //
 // One thread reads every worker's pipe, started with the first; it lives
 // until the process ends. A pipe is closed once its worker's end is gone,
-// or at the bound.
+// or at the bound; it leaves the reader's epoll set first, so a copy of it
+// held elsewhere (a child the bot forks holds one until its exec) costs the
+// reader nothing.
 //
 // Thread-safe.
 #pragma once

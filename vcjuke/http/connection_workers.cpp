@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "util/guarded_thread.h"
-#include "util/sanitizer_build.h"
 
 namespace vcjuke::detail {
 
@@ -40,59 +39,58 @@ std::size_t BaseWorkers() {
 }  // namespace
 
 ConnectionWorkers::ConnectionWorkers(std::size_t maxWorkers)
-    : base_(BaseWorkers()), maxWorkers_(std::max(maxWorkers, base_)) {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wake_ < 0) return;
+    : base_(BaseWorkers()),
+      maxWorkers_(std::max(maxWorkers, base_)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!epoll_.valid() || !wake_.valid()) return;
     // Level-triggered and never read: once Stop writes it, every worker's
     // wait sees it.
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-        ::close(wake_);
-        wake_ = -1;
-        return;
-    }
+    wakeRegistration_ = epoll_.Add(wake_.get(), EPOLLIN);
+    if (!wakeRegistration_) return;
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < base_; ++i) StartWorker();
 }
 
 ConnectionWorkers::~ConnectionWorkers() {
     Stop();
-    if (wake_ >= 0) ::close(wake_);
-    if (epoll_ >= 0) ::close(epoll_);
 }
 
 bool ConnectionWorkers::Park(ConnectionControl& control) {
-    if (!Ok() || stopping_) return false;
+    if (!Ok()) return false;
+    // Under the lock Stop takes the parked ones out under: none is parked
+    // after it.
+    std::lock_guard lock(parkedMutex_);
+    if (stopping_) return false;
     const int fd = control.pooled->NativeHandle();
     control.parkedUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               control.pooled->HeaderDeadline().time_since_epoch())
                               .count();
     control.park = ConnectionControl::Park::Parked;
-    // Once registered, another worker may take the connection at once:
-    // everything it reads is written before.
-    const bool add = !control.inEpoll;
-    control.inEpoll = true;
-    epoll_event ev{};
     // One-shot and level-triggered: bytes that arrived before the call
-    // wake a worker at once, and only one.
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = &control;
-    HandOff(&control);
-    if (::epoll_ctl(epoll_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
-        control.inEpoll = !add;
+    // wake a worker at once, and only one (once the lock is released).
+    EpollRegistration registration = epoll_.Add(fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+    if (!registration) {
         control.park = ConnectionControl::Park::Running;
         return false;
     }
+    const std::uint64_t id = registration.id();
+    parked_.emplace(id, Parked{&control, std::move(registration)});
     return true;
+}
+
+ConnectionControl* ConnectionWorkers::Take(std::uint64_t id) {
+    std::lock_guard lock(parkedMutex_);
+    const auto it = parked_.find(id);
+    if (it == parked_.end()) return nullptr;
+    ConnectionControl* control = it->second.control;
+    parked_.erase(it);  // out of the set before the socket may close
+    return control;
 }
 
 void ConnectionWorkers::Work(Worker& self) {
     for (;;) {
-        epoll_event ev{};
-        const int n = ::epoll_wait(epoll_, &ev, 1, kRetireAfterIdleMs);
+        EpollSet::Ready ready{};
+        const int n = epoll_.Wait({&ready, 1}, kRetireAfterIdleMs);
         if (stopping_) return;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -102,9 +100,10 @@ void ConnectionWorkers::Work(Worker& self) {
             if (MayRetire(self)) return;
             continue;
         }
-        if (ev.data.ptr == nullptr) return;  // Stop
-        auto& control = *static_cast<ConnectionControl*>(ev.data.ptr);
-        TakeOver(&control);
+        if (ready.id == wakeRegistration_.id()) return;  // Stop
+        ConnectionControl* taken = Take(ready.id);
+        if (taken == nullptr) continue;
+        ConnectionControl& control = *taken;
         // Expired meanwhile: its socket is shut down and the read ends.
         control.park = ConnectionControl::Park::Running;
         self.busySince = SteadyNanos();
@@ -161,13 +160,15 @@ void ConnectionWorkers::Stop() {
         if (stopping_.exchange(true)) return;
         ending.splice(ending.end(), workers_);
     }
-    if (wake_ >= 0) {
+    if (wake_.valid()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
     }
     for (Worker& w : ending) {
         if (w.thread.joinable()) w.thread.join();
     }
+    std::lock_guard lock(parkedMutex_);
+    parked_.clear();
 }
 
 }  // namespace vcjuke::detail

@@ -14,6 +14,11 @@
 // number of free workers stays at the base (the CPUs this process may run
 // on, at least two). Workers beyond the base retire after idling.
 //
+// A parked connection's registration names it by id, looked up under a
+// lock, and leaves the epoll set before its socket can close: a worker
+// takes it out as it takes the connection (the socket may close while it
+// is served), Stop takes out the ones still parked.
+//
 // Threads: Park and Supervise may be called from any thread; Stop once,
 // from the thread that owns the connections, after which nothing runs on a
 // worker.
@@ -22,11 +27,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "http/http_connection.h"
+#include "util/epoll_set.h"
+#include "util/fd.h"
 
 namespace vcjuke::detail {
 
@@ -39,11 +48,12 @@ public:
     ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
 
     // False when the epoll set could not be made.
-    bool Ok() const { return epoll_ >= 0 && wake_ >= 0; }
+    bool Ok() const { return epoll_.valid() && static_cast<bool>(wakeRegistration_); }
 
     // Parks a connection until bytes (or its end) arrive, to be served then
     // by a worker; `control.pooled` must be set. False when the epoll set
-    // refuses it (then nothing was changed and the caller still owns it).
+    // refuses it or Stop was called (then nothing was changed and the
+    // caller still owns it).
     bool Park(ConnectionControl& control);
 
     // Starts workers until the free ones are back at the base, and joins
@@ -51,7 +61,8 @@ public:
     void Supervise();
 
     // Ends every worker after its current connection (callers shut the
-    // connections down first) and joins them.
+    // connections down first), joins them, and takes the parked
+    // connections out of the epoll set: the caller closes them after.
     void Stop();
 
     // A worker busy this long with one connection is taken as blocked.
@@ -66,18 +77,29 @@ private:
         std::atomic<bool> retired{false};
     };
 
+    struct Parked {
+        ConnectionControl* control;
+        EpollRegistration registration;
+    };
+
     void Work(Worker& self);
+    // The parked connection `id`, out of the epoll set; nullptr when it is
+    // no longer parked.
+    ConnectionControl* Take(std::uint64_t id);
     void StartWorker();  // mutex_ held
     // True when an idle worker may end (more than the base are free).
     bool MayRetire(Worker& self);
 
     const std::size_t base_;
     const std::size_t maxWorkers_;
-    int epoll_ = -1;
-    int wake_ = -1;  // an eventfd made readable by Stop
+    EpollSet epoll_;
+    Fd wake_;                             // an eventfd made readable by Stop
+    EpollRegistration wakeRegistration_;  // after wake_: leaves the set first
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;  // guards workers_
     std::list<Worker> workers_;
+    std::mutex parkedMutex_;                  // guards parked_
+    std::map<std::uint64_t, Parked> parked_;  // by registration id
 };
 
 }  // namespace vcjuke::detail

@@ -59,7 +59,6 @@ struct ConnectionControl {
     // While parked: when the next request's header must have arrived
     // (steady clock, nanoseconds since its epoch).
     std::atomic<std::int64_t> parkedUntil{0};
-    bool inEpoll = false;  // registered with the workers' epoll set
 
     void Stop() {
         stopping = true;

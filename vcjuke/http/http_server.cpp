@@ -216,7 +216,7 @@ void HttpServer::Stop() {
     for (auto& c : open) c->Stop();
     impl_->workers.Stop();
     for (auto& c : open) {
-        c->pooled.reset();  // parked ones: no worker runs any more
+        c->pooled.reset();  // parked ones: no worker runs, none is in the epoll set
         if (c->thread.joinable()) c->thread.join();
     }
 }
