@@ -4,12 +4,18 @@
 # everything it started ended again. Sourced, not run; meant for a network
 # namespace of the caller's own (the bot's ports are fixed).
 #
+# Set on sourcing: root (the repository), build (BUILD_DIR, default
+# <root>/build) and standin (the stand-in client there).
+#
 # State, as globals the caller's exit trap may read:
 #   dir       the base directory (e2e_make_base)
 #   bot_pid   the bot's process (e2e_start_bot)
 #   admin     the admin token (e2e_start_bot)
 #   api       the web API's root URL
 
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${BUILD_DIR:-$root/build}
+standin=$build/standin/hw3client-standin
 api=http://127.0.0.1:8087/api/v1
 
 # e2e_make_base <binary>: a fresh base directory in $dir holding a link to

@@ -42,12 +42,9 @@
 #   longest silence   the longest run of zero samples that a stand-in saw grow in
 #                     the window (ms; a stand-in keeps only its longest run)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build}
-standin=$build/standin/hw3client-standin
 script=$(readlink -f "$0")
 # shellcheck source=bot_fixture.sh
-source "$root/bench/e2e/bot_fixture.sh"
+source "$(dirname "$script")/bot_fixture.sh"
 
 # --- One configuration, inside its own network namespace ----------------------
 # run_one <vcjuke> <instances> <webstream off|on|listened> <road library|url>

@@ -37,12 +37,9 @@
 #                    under TMPDIR, printed)
 # Not part of the test suite (it takes minutes).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build}
-standin=$build/standin/hw3client-standin
 script=$(readlink -f "$0")
 # shellcheck source=bot_fixture.sh
-source "$root/bench/e2e/bot_fixture.sh"
+source "$(dirname "$script")/bot_fixture.sh"
 
 origin=127.0.0.2
 origin_port=8090
