@@ -195,6 +195,15 @@ EOF
   done
   wait "${actors[@]}" || true
 
+  # That the mix played: audio the stand-ins received (each rewrites its
+  # state once a second) and how the download jobs ended.
+  jq -s '[.[] | .audio.seconds // 0] | add // 0 | floor' "$dir"/standin/state-*.json \
+    >"$out/audio" 2>/dev/null || true
+  curl -sf -m 30 -H "$auth" "$api/bot/jobs" |
+    jq -r '[.[] | if .done and (.trackuuid // "") != "" then "imported"
+                  elif .done then "failed" else "unfinished" end]
+           | group_by(.) | map("\(.[0]) \(length)") | join(", ")' >"$out/jobs" 2>/dev/null || true
+
   # The verdict on survival: alive, answering, and ended by SIGTERM in time.
   local alive=no answering=no
   kill -0 "$bot_pid" 2>/dev/null && alive=yes
@@ -251,6 +260,8 @@ if [[ -s $out/actor-0 || -s $out/actor-1 ]]; then
     sort
 fi
 echo
+echo "Audio received by the stand-ins: $(cat "$out/audio" 2>/dev/null || echo "?") s in all"
+echo "Download jobs: $(cat "$out/jobs" 2>/dev/null || echo "?")"
 survival=$(cat "$out/survival" 2>/dev/null || echo "alive=unknown")
 echo "Bot: $survival"
 
