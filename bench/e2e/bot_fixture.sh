@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell pieces shared by the end-to-end scripts (instances.sh,
 # sanitizer-sweep.sh): a real bot on a fresh base directory with the
 # stand-in client, its instances made and spawned through the web API, and

@@ -43,7 +43,7 @@
 #                     the window (ms; a stand-in keeps only its longest run)
 set -euo pipefail
 script=$(readlink -f "$0")
-# shellcheck source=bot_fixture.sh
+# shellcheck source=SCRIPTDIR/bot_fixture.sh
 source "$(dirname "$script")/bot_fixture.sh"
 
 # --- One configuration, inside its own network namespace ----------------------

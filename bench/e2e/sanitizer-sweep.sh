@@ -38,7 +38,7 @@
 # Not part of the test suite (it takes minutes).
 set -euo pipefail
 script=$(readlink -f "$0")
-# shellcheck source=bot_fixture.sh
+# shellcheck source=SCRIPTDIR/bot_fixture.sh
 source "$(dirname "$script")/bot_fixture.sh"
 
 origin=127.0.0.2
@@ -80,7 +80,9 @@ actor() {
       action=status path=$base/status method=GET
     fi
     local reply ok=0
-    reply=$(curl -s -m 60 -X "$method" -H "$auth" ${body:+-d "$body"} "$path" 2>/dev/null) || true
+    local -a data=()
+    [[ -z $body ]] || data=(-d "$body")
+    reply=$(curl -s -m 60 -X "$method" -H "$auth" "${data[@]}" "$path" 2>/dev/null) || true
     # Most routes answer {"success": ...}; say answers nothing when it went.
     if [[ -z $reply && $action == speech ]] || jq -e '.success != false' <<<"$reply" >/dev/null 2>&1; then
       ok=1
@@ -200,8 +202,7 @@ EOF
   jq -s '[.[] | .audio.seconds // 0] | add // 0 | floor' "$dir"/standin/state-*.json \
     >"$out/audio" 2>/dev/null || true
   curl -sf -m 30 -H "$auth" "$api/bot/jobs" |
-    jq -r '[.[] | if .done and (.trackuuid // "") != "" then "imported"
-                  elif .done then "failed" else "unfinished" end]
+    jq -r '[.[] | (.status // "?") + (if (.msg // "") != "" then " (\(.msg))" else "" end)]
            | group_by(.) | map("\(.[0]) \(length)") | join(", ")' >"$out/jobs" 2>/dev/null || true
 
   # The verdict on survival: alive, answering, and ended by SIGTERM in time.
