@@ -42,10 +42,9 @@
 #   longest silence   the longest run of zero samples that a stand-in saw grow in
 #                     the window (ms; a stand-in keeps only its longest run)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build}
-standin=$build/standin/hw3client-standin
 script=$(readlink -f "$0")
+# shellcheck source=SCRIPTDIR/bot_fixture.sh
+source "$(dirname "$script")/bot_fixture.sh"
 
 # --- One configuration, inside its own network namespace ----------------------
 # run_one <vcjuke> <instances> <webstream off|on|listened> <road library|url>
@@ -54,8 +53,7 @@ run_one() {
   local binary=$1 count=$2 web=$3 road=$4 mp3=$5 result=$6
   ip link set lo up
   # Globals: the exit trap reads them after this function returned.
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/vcjuke-e2e-bench.XXXXXX")
-  bot_pid=
+  e2e_make_base "$binary"
   server_pid=
   listener_pids=()
   # shellcheck disable=SC2317
@@ -63,24 +61,11 @@ run_one() {
     local pid
     for pid in "${listener_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     [[ -z $server_pid ]] || kill -KILL "$server_pid" 2>/dev/null || true
-    if [[ -n $bot_pid ]] && kill -0 "$bot_pid" 2>/dev/null; then
-      kill -TERM "$bot_pid"
-      for ((i = 0; i < 100; i++)); do kill -0 "$bot_pid" 2>/dev/null || break; sleep 0.1; done
-      kill -KILL "$bot_pid" 2>/dev/null || true
-    fi
-    # Stand-ins the bot left behind (each records its pid at start).
-    local f
-    for f in "$dir"/standin/start-*.json; do
-      [[ -e $f ]] || continue
-      pid=${f##*/start-}
-      pid=${pid%.json}
-      kill -KILL "$pid" 2>/dev/null || true
-    done
+    e2e_stop_bot || true
     if [[ ${KEEP:-0} == 1 ]]; then echo "kept $dir" >&2; else rm -rf "$dir"; fi
   }
   trap finish EXIT
 
-  ln -s "$binary" "$dir/vcjuke"
   local webflag=false
   [[ $web != off ]] && webflag=true
   printf 'HW3Path = "%s"\nEnableWebStream = %s\n' "$standin" "$webflag" >"$dir/config.ini"
@@ -97,28 +82,8 @@ run_one() {
     printf 'FetchAllowedNetworks = ["%s/32"]\n' "$origin" >>"$dir/config.ini"
     media_url=http://$origin:$origin_port/music.mp3
   fi
-  local admin
-  admin=$("$dir/vcjuke" -RunningAsRootIsEvilAndIKnowThat -gentoken 2>/dev/null |
-    sed -n 's/^AUTH-TOKEN: //p')
-  [[ -n $admin ]] || { echo "no admin token" >&2; return 1; }
-
-  mkdir -p "$dir/standin"
-  (cd "$dir" && STANDIN_RECORD_DIR=$dir/standin exec ./vcjuke -RunningAsRootIsEvilAndIKnowThat \
-    >"$dir/bot.out" 2>"$dir/bot.err") &
-  bot_pid=$!
-  local api=http://127.0.0.1:8087/api/v1
-  wait_for() {  # <tries of 0.1 s> <command...>
-    local tries=$1
-    shift
-    for ((i = 0; i < tries; i++)); do
-      "$@" >/dev/null 2>&1 && return 0
-      kill -0 "$bot_pid" 2>/dev/null || { echo "the bot ended" >&2; tail "$dir/bot.err" >&2; return 1; }
-      sleep 0.1
-    done
-    echo "timed out: $*" >&2
-    return 1
-  }
-  wait_for 600 curl -sf "$api/botId"
+  e2e_start_bot
+  wait_for() { e2e_wait_for "$@"; }
   [[ -z $media_url ]] || wait_for 600 curl -sfI "$media_url"
 
   local bots=$(((count + 19) / 20)) left=$count b k
@@ -131,24 +96,17 @@ run_one() {
       id=$(curl -sf -X POST "$api/bots" -H "X-Authorization: Bearer $admin" \
         -d '{"adminPassword":"wicker","alias":"bench'$b'"}' | jq -r .uuid)
     fi
-    local token
-    token=$(curl -sf "$api/bot/login" -H 'Content-Type: application/json' \
-      -d '{"botId":"'"$id"'","username":"admin","password":"wicker"}' | jq -r .token)
-    local auth="Authorization: Bearer $token"
+    local auth
+    auth=$(e2e_login "$id")
     local here=$((left < 20 ? left : 20))
     left=$((left - here))
     local -a mine
-    mapfile -t mine < <(curl -sf -H "$auth" "$api/bot/instances" | jq -r '.[].uuid')
-    for ((k = ${#mine[@]}; k < here; k++)); do
-      mine+=("$(curl -sf -H "$auth" "$api/bot/instances" -d '{"nick":"bench'$k'"}' | jq -r .uuid)")
-    done
+    mapfile -t mine < <(e2e_instances "$auth" "$here" bench)
     auths+=("$auth")
     sizes+=("$here")
-    instances+=("${mine[@]:0:here}")
+    instances+=("${mine[@]}")
   done
-  # A new instance runs its client once to write its settings; spawning waits for that.
-  quits() { (($(grep -c 'HWClient quit\.' "$dir/bot.err") >= count)); }
-  wait_for 1200 quits
+  e2e_wait_settings_written "$count"
 
   local first=0
   for ((b = 0; b < bots; b++)); do
@@ -163,15 +121,7 @@ run_one() {
         jq -r .uuid)
       play="play/byId/$item"
     fi
-    for ((k = 0; k < here; k++)); do
-      # Instances made through the API have no server host yet.
-      curl -sf -H "$auth" "$api/bot/i/${mine[k]}/settings" -d '{"serverHost":"127.0.0.1"}' |
-        jq -e .success >/dev/null
-      curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/spawn" | jq -e .success >/dev/null
-    done
-    for ((k = 0; k < here; k++)); do
-      wait_for 600 eval "curl -sf -H '$auth' $api/bot/i/${mine[k]}/status | jq -e .running"
-    done
+    e2e_spawn "$auth" "${mine[@]}"
     for ((k = 0; k < here; k++)); do
       curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/$play" | jq -e .success >/dev/null
     done

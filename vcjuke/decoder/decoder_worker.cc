@@ -12,6 +12,7 @@
 #include "decoder/sample_region.h"
 #include "decoder/worker_protocol.h"
 #include "util/fd.h"
+#include "util/sanitizer_build.h"
 #include "util/utf8_cut.h"
 
 extern "C" {
@@ -156,12 +157,14 @@ bool Handle(FfmpegDecoder& d, SampleRegion& region, const std::string& body, int
 }  // namespace
 
 void LimitWorkerMemory() {
-    const rlim_t data = StatusBytes("VmData:") + kWorkerDataLimit;
-    const rlimit dataLimit{data, data};
-    ::setrlimit(RLIMIT_DATA, &dataLimit);
-    const rlim_t space = StatusBytes("VmSize:") + kWorkerAddressRoom;
-    const rlimit spaceLimit{space, space};
-    ::setrlimit(RLIMIT_AS, &spaceLimit);
+    if (!vcjuke::kSanitizedBuild) {
+        const rlim_t data = StatusBytes("VmData:") + kWorkerDataLimit;
+        const rlimit dataLimit{data, data};
+        ::setrlimit(RLIMIT_DATA, &dataLimit);
+        const rlim_t space = StatusBytes("VmSize:") + kWorkerAddressRoom;
+        const rlimit spaceLimit{space, space};
+        ::setrlimit(RLIMIT_AS, &spaceLimit);
+    }
     rlimit stack{};
     if (::getrlimit(RLIMIT_STACK, &stack) == 0) {
         stack.rlim_cur = std::min<rlim_t>(stack.rlim_cur, kWorkerStackLimit);

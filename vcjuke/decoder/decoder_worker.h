@@ -39,6 +39,10 @@ void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network, bool land
 // Lowers this process's limits: data to its present data size plus
 // kWorkerDataLimit, address space to its present size plus
 // kWorkerAddressRoom, stack to kWorkerStackLimit (or less, as it was).
+// In a build under a sanitizer (vcjuke::kSanitizedBuild, sanitizer_build.h),
+// only the stack: their runtimes map shadow memory and hold freed blocks
+// (a quarantine of hundreds of MiB) as the process runs, which the data and
+// address space bounds would make fail. Such a build is for checking only.
 void LimitWorkerMemory();
 
 }  // namespace decoder
