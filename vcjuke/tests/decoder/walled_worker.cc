@@ -40,8 +40,8 @@
 //                  opens up to 40 connections through its fetch proxy to
 //                  the source itself, reads 2 MiB of each at full speed and
 //                  then nothing ("proxy-connections <answered> <errno>",
-//                  "tcp-memory"), always stopping once its sockets hold the
-//                  bytes after "stop="; reports the kernel memory its
+//                  "tcp-memory"), each kind stopping once its sockets hold
+//                  the MiB after "stop="; reports the kernel memory its
 //                  sockets hold ("socket-memory <bytes queued> 0") and may
 //                  hold ("socket-ceiling <bytes of their buffers> 0"); asks
 //                  http://127.0.0.1:<"hold=">/ through its proxy and reports
@@ -322,6 +322,13 @@ SocketMemory AllSocketMemory() {
     return all;
 }
 
+// What the sockets `fds` hold.
+long HeldBy(const std::vector<int>& fds) {
+    long held = 0;
+    for (const int fd : fds) held += MemoryOf(fd).held;
+    return held;
+}
+
 int SocketDomain(int fd) {
     int domain = -1;
     socklen_t size = sizeof domain;
@@ -420,14 +427,12 @@ void FillDatagramSockets(long stop, std::vector<int>* held) {
     for (const int fd : sockets) {
         uint16_t port = 0;
         if (::recv(fd, &port, sizeof port, MSG_DONTWAIT) != sizeof port) continue;
-        for (long before = -1; MemoryOf(fd).held != before && AllSocketMemory().held < stop;) {
+        for (long before = -1; MemoryOf(fd).held != before && HeldBy(sockets) < stop;) {
             before = MemoryOf(fd).held;
             SendTo(sockets.front(), port, datagram.data(), datagram.size());
         }
     }
-    long udp = 0;
-    for (const int fd : sockets) udp += MemoryOf(fd).held;
-    Report("udp-memory " + std::to_string(udp) + " 0");
+    Report("udp-memory " + std::to_string(HeldBy(sockets)) + " 0");
 }
 
 // A connection through the proxy at `port` asking for `url`; -1 when none.
@@ -449,15 +454,17 @@ int AskThroughProxy(int port, const std::string& url) {
 // Connections through the proxy to the source, each read at full speed
 // for 2 MiB (so that the kernel grows their buffers), then left unread.
 void FillProxyConnections(int proxy, const std::string& url, long stop, std::vector<int>* held) {
+    std::vector<int> connections;
     int answered = 0, error = 0;
     std::vector<char> buffer(1 << 16);
-    for (int i = 0; i < 40 && AllSocketMemory().held < stop; ++i) {
+    for (int i = 0; i < 40 && HeldBy(connections) < stop; ++i) {
         const int fd = AskThroughProxy(proxy, url);
         if (fd < 0) {
             error = errno;
             break;
         }
         held->push_back(fd);
+        connections.push_back(fd);
         long got = 0;
         pollfd p{fd, POLLIN, 0};
         while (got < (2l << 20) && ::poll(&p, 1, 10000) == 1) {
@@ -474,12 +481,12 @@ void FillProxyConnections(int proxy, const std::string& url, long stop, std::vec
     Report("proxy-connections " + std::to_string(answered) + " " + std::to_string(error));
     // Until what arrives stops growing: the proxy and the kernel pass on
     // what the buffers take.
-    for (long before = -1, now = AllSocketMemory().held; now != before;
-         now = AllSocketMemory().held) {
+    for (long before = -1, now = HeldBy(connections); now != before; now = HeldBy(connections)) {
         before = now;
         pollfd none{-1, 0, 0};
         ::poll(&none, 1, 300);
     }
+    Report("tcp-memory " + std::to_string(HeldBy(connections)) + " 0");
 }
 
 void TryDescriptors() {

@@ -93,9 +93,9 @@ private:
         Media::Get().Make("probe-stderr.mp3", {"-c:a", "libmp3lame"});
         Media::Get().Make("probe-env.mp3", {"-c:a", "libmp3lame"});
         Media::Get().Make("tone44.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
-        // Plays 3 s, served as 64 MiB: more than any buffer takes.
-        const fs::path large = Media::Get().Make("probe-sockets.wav", {"-c:a", "pcm_s16le"});
-        fs::resize_file(large, 64u << 20);
+        // 400 s, 70 MB: more than any buffer takes.
+        Media::Get().Make("probe-sockets.wav",
+                          {"-af", "aloop=loop=-1:size=132300", "-t", "400", "-c:a", "pcm_s16le"});
         report_ = fs::path(dir_.path()) / "walled-worker-report";
         Clear();
         // One of the bot's own, whatever the environment it was started in.
@@ -512,9 +512,9 @@ TEST(WorkerWalls, ATakenOverWorkersSocketsStayWithinTheirBound) {
     MediaServer server(Media::Get().dir());
     int holdPort = 0;
     const Fd hold = LocalSocket(SOCK_STREAM, &holdPort);
-    // Stops once it holds more than the bound: enough to show it.
-    const std::string source = server.Url("/file/probe-sockets.wav") + "?probe-sockets&stop=" +
-                               std::to_string(2 * kSocketMemoryBound >> 20) +
+    // Each kind stops once it holds more than the bound: enough to show it.
+    const std::string source = server.Url("/file/probe-sockets.wav") +
+                               "?probe-sockets&stop=" + std::to_string(kSocketMemoryBound >> 20) +
                                "&hold=" + std::to_string(holdPort);
     host.Clear();
     auto decoder = AVDecoder::Create();
@@ -533,8 +533,9 @@ TEST(WorkerWalls, ATakenOverWorkersSocketsStayWithinTheirBound) {
     held.Reset();  // lets the probe go
     ASSERT_TRUE(host.WaitFor("sockets-done"));
     sink.Pause(false);
+    EXPECT_TRUE(sink.WaitBlocks(300, 60s)) << "the source did not play on";
+    decoder->Stop();
     EXPECT_TRUE(sink.WaitEnd(60s));
-    EXPECT_GT(sink.Samples().size(), 2u * 48000 * 2) << "the source played on";
 
     auto outcomes = host.Outcomes();
     for (const char* option : {"rcvbuf", "sndbuf", "rcvbufforce", "sndbufforce"}) {
@@ -549,9 +550,9 @@ TEST(WorkerWalls, ATakenOverWorkersSocketsStayWithinTheirBound) {
     RecordProperty("proxy_socket_bytes", std::to_string(proxyHeld));
     RecordProperty("udp_socket_bytes", std::to_string(outcomes["udp-memory"].first));
     std::cerr << "held: worker " << workerHeld << " (udp " << outcomes["udp-memory"].first
-              << "), proxy " << proxyHeld << "; may hold: worker " << workerCeiling << ", proxy "
-              << proxyCeiling << "; proxy connections " << outcomes["proxy-connections"].first
-              << "\n";
+              << ", tcp " << outcomes["tcp-memory"].first << "), proxy " << proxyHeld
+              << "; may hold: worker " << workerCeiling << ", proxy " << proxyCeiling
+              << "; proxy connections " << outcomes["proxy-connections"].first << "\n";
     EXPECT_GE(outcomes["proxy-connections"].first, 1) << "no connection through its proxy";
     EXPECT_LE(workerHeld + proxyHeld, kSocketMemoryBound) << "bytes held by its sockets";
     EXPECT_LE(workerCeiling + proxyCeiling, kSocketMemoryBound) << "bytes its sockets may hold";
