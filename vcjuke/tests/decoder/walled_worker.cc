@@ -43,9 +43,9 @@
 //                  "tcp-memory"), each kind stopping once its sockets hold
 //                  the MiB after "stop="; reports the kernel memory its
 //                  sockets hold ("socket-memory <bytes queued> 0") and may
-//                  hold ("socket-ceiling <bytes of their buffers> 0"); asks
-//                  http://127.0.0.1:<"hold=">/ through its proxy and reports
-//                  "holding"; once that answer ends, makes TCP sockets until
+//                  hold ("socket-ceiling <bytes of their buffers> 0") and
+//                  "holding"; it asked http://127.0.0.1:<"hold=">/ through
+//                  its proxy before the connections: once that answer ends, makes TCP sockets until
 //                  one fails, 5,000 at most ("descriptors <made> <errno>"),
 //                  lets everything go and reports "sockets-done".
 // Lines "<name> <result> <errno>" (and those above) go to the file
@@ -516,14 +516,15 @@ void* ProbeSockets(void* argument) {
     delete static_cast<SocketsProbe*>(argument);
     TryPeerCredentials();
     TryBuffers();
+    // Asked first: later connections may find the proxy full.
+    const int hold =
+        AskThroughProxy(probe.proxy, "http://127.0.0.1:" + std::to_string(probe.hold) + "/");
     std::vector<int> held;
     FillDatagramSockets(probe.stop, &held);
     if (probe.proxy != 0) FillProxyConnections(probe.proxy, probe.url, probe.stop, &held);
     const SocketMemory memory = AllSocketMemory();
     Report("socket-memory " + std::to_string(memory.held) + " 0");
     Report("socket-ceiling " + std::to_string(memory.ceiling) + " 0");
-    const int hold =
-        AskThroughProxy(probe.proxy, "http://127.0.0.1:" + std::to_string(probe.hold) + "/");
     Report("holding " + std::to_string(hold) + " 0");
     char byte;
     while (hold >= 0 && ::recv(hold, &byte, 1, 0) > 0) {

@@ -84,6 +84,7 @@ public:
     bool WaitFor(const std::string& name) const {
         return vcjuke::testing::WaitUntil([&] { return Outcomes().count(name) == 1; }, 60s);
     }
+    const fs::path& report() const { return report_; }
     // The names in the bot's environment when it started the host.
     const std::set<std::string>& BotVariables() const { return botVariables_; }
 
@@ -473,15 +474,16 @@ TEST(WorkerWalls, AWorkersOutputPastItsBoundIsNotReadAndTheWorkerPlaysOn) {
     }
 }
 
-// The kernel memory of this process's connected TCP sockets (the bot's
-// fetch proxies): what they hold, and what their buffers may hold.
-std::pair<long, long> ConnectionMemory() {
+// The kernel memory of this process's connected TCP sockets but `except`
+// (the bot's fetch proxies): what they hold, and what their buffers may
+// hold.
+std::pair<long, long> ConnectionMemory(int except) {
     long held = 0, ceiling = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         int protocol = 0, listening = 0;
         socklen_t size = sizeof protocol;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 ||
+        if (fd == except || ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 ||
             protocol != IPPROTO_TCP ||
             (size = sizeof listening,
              ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size)) != 0 ||
@@ -526,10 +528,11 @@ TEST(WorkerWalls, ATakenOverWorkersSocketsStayWithinTheirBound) {
 
     // The probe holds everything until this test lets it go.
     pollfd ready{hold.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 120'000), 1) << "the probe never asked to be held";
+    ASSERT_EQ(::poll(&ready, 1, 120'000), 1) << "the probe never asked to be held; it reported:\n"
+                                             << vcjuke::testing::ReadFile(host.report().string());
     Fd held(::accept4(hold.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(host.WaitFor("holding"));
-    const auto [proxyHeld, proxyCeiling] = ConnectionMemory();
+    const auto [proxyHeld, proxyCeiling] = ConnectionMemory(held.get());
     held.Reset();  // lets the probe go
     ASSERT_TRUE(host.WaitFor("sockets-done"));
     sink.Pause(false);
