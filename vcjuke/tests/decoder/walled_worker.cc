@@ -38,7 +38,7 @@
 //                  datagram sockets of 8 MiB receive buffers and fills each
 //                  by itself ("udp-sockets <made> <errno>", "udp-memory");
 //                  opens up to 40 connections through its fetch proxy to
-//                  the source itself, reads 2 MiB of each at full speed and
+//                  the source itself, reads 512 KiB of each at full speed and
 //                  then nothing ("proxy-connections <answered> <errno>",
 //                  "tcp-memory"), each kind stopping once its sockets hold
 //                  the MiB after "stop="; reports the kernel memory its
@@ -452,7 +452,7 @@ int AskThroughProxy(int port, const std::string& url) {
 }
 
 // Connections through the proxy to the source, each read at full speed
-// for 2 MiB (so that the kernel grows their buffers), then left unread.
+// for 512 KiB (so that the kernel grows their buffers), then left unread.
 void FillProxyConnections(int proxy, const std::string& url, long stop, std::vector<int>* held) {
     std::vector<int> connections;
     int answered = 0, error = 0;
@@ -467,12 +467,12 @@ void FillProxyConnections(int proxy, const std::string& url, long stop, std::vec
         connections.push_back(fd);
         long got = 0;
         pollfd p{fd, POLLIN, 0};
-        while (got < (2l << 20) && ::poll(&p, 1, 10000) == 1) {
+        while (got < (512l << 10) && ::poll(&p, 1, 10000) == 1) {
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
             if (n <= 0) break;
             got += n;
         }
-        if (got < (2l << 20)) {
+        if (got < (512l << 10)) {
             error = got == 0 ? ECONNRESET : EPIPE;
             break;
         }

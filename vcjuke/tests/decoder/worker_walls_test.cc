@@ -94,9 +94,9 @@ private:
         Media::Get().Make("probe-stderr.mp3", {"-c:a", "libmp3lame"});
         Media::Get().Make("probe-env.mp3", {"-c:a", "libmp3lame"});
         Media::Get().Make("tone44.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
-        // 400 s, 70 MB: more than any buffer takes.
+        // 200 s, 35 MB: more than all buffers take.
         Media::Get().Make("probe-sockets.wav",
-                          {"-af", "aloop=loop=-1:size=132300", "-t", "400", "-c:a", "pcm_s16le"});
+                          {"-af", "aloop=loop=-1:size=132300", "-t", "200", "-c:a", "pcm_s16le"});
         report_ = fs::path(dir_.path()) / "walled-worker-report";
         Clear();
         // One of the bot's own, whatever the environment it was started in.
