@@ -61,14 +61,16 @@ constexpr uint32_t ArgLow(int n) {
     return static_cast<uint32_t>(offsetof(seccomp_data, args) + n * sizeof(uint64_t));
 }
 
-// The flags of pthread_create's clone: a thread sharing everything, never a
-// process or a namespace.
+// Socket options newer than some headers.
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
 #ifndef SO_PASSPIDFD
 #define SO_PASSPIDFD 76
 #endif
+
+// The flags of pthread_create's clone: a thread sharing everything, never a
+// process or a namespace.
 
 constexpr uint32_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
                                   CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID |
@@ -122,15 +124,22 @@ private:
         p_.Bind(other);  // A is still the number here
     }
 
+    // `found` when the low half of argument `arg` is one of `values`, else
+    // `otherwise`.
+    void Decide(int arg, std::initializer_list<uint32_t> values, uint32_t found,
+                uint32_t otherwise) {
+        const Label match = p_.NewLabel();
+        p_.Load(ArgLow(arg));
+        for (const uint32_t value : values) p_.IfEqual(value, match, BpfProgram::kNext);
+        p_.Return(otherwise);
+        p_.Bind(match);
+        p_.Return(found);
+    }
+
     // Allowed when the low half of argument `arg` is one of `values`, else
     // refused.
     void OneOf(int arg, std::initializer_list<uint32_t> values) {
-        const Label allow = p_.NewLabel();
-        p_.Load(ArgLow(arg));
-        for (const uint32_t value : values) p_.IfEqual(value, allow, BpfProgram::kNext);
-        p_.Return(kRefuse);
-        p_.Bind(allow);
-        p_.Return(kAllow);
+        Decide(arg, values, kAllow, kRefuse);
     }
 
     // Goes on when the low half of argument `arg` is one of `values`, else
@@ -142,17 +151,6 @@ private:
         for (const uint32_t value : values) p_.IfEqual(value, pass, BpfProgram::kNext);
         p_.Return(kRefuse);
         p_.Bind(pass);
-    }
-
-    // Refused when the low half of argument `arg` is one of `values`, else
-    // allowed.
-    void AllowUnless(int arg, std::initializer_list<uint32_t> values) {
-        const Label refuse = p_.NewLabel();
-        p_.Load(ArgLow(arg));
-        for (const uint32_t value : values) p_.IfEqual(value, refuse, BpfProgram::kNext);
-        p_.Return(kAllow);
-        p_.Bind(refuse);
-        p_.Return(kRefuse);
     }
 
     // Goes on unless the low half of argument `arg` is `value`: refused then.
@@ -219,7 +217,7 @@ private:
             const Label other = p_.NewLabel();
             p_.Load(ArgLow(1));
             p_.IfEqual(SOL_SOCKET, BpfProgram::kNext, other);
-            AllowUnless(2, {SO_PEERCRED, SO_PEERSEC, SO_PEERGROUPS, SO_PEERPIDFD});
+            Decide(2, {SO_PEERCRED, SO_PEERSEC, SO_PEERGROUPS, SO_PEERPIDFD}, kRefuse, kAllow);
             p_.Bind(other);
             p_.Return(kAllow);
         });
