@@ -41,6 +41,15 @@ unsigned long StatusBytes(const std::string& wanted) {
     return 0;
 }
 
+// Lowers `resource`'s soft and hard limits to `most`; a lower limit stays.
+void LowerLimit(decltype(RLIMIT_NOFILE) resource, rlim_t most) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0) return;
+    limit.rlim_cur = std::min(limit.rlim_cur, most);
+    limit.rlim_max = std::min(limit.rlim_max, most);
+    ::setrlimit(resource, &limit);
+}
+
 // A text that may be absent, cut to what the bot takes.
 void AppendText(Writer& w, const std::optional<std::string>& value) {
     w.U8(value ? 1 : 0).Text(vcjuke::CutUtf8(value.value_or(""), DecoderContract::kMaxTextBytes));
@@ -165,12 +174,8 @@ void LimitWorkerMemory() {
         const rlimit spaceLimit{space, space};
         ::setrlimit(RLIMIT_AS, &spaceLimit);
     }
-    rlimit stack{};
-    if (::getrlimit(RLIMIT_STACK, &stack) == 0) {
-        stack.rlim_cur = std::min<rlim_t>(stack.rlim_cur, kWorkerStackLimit);
-        stack.rlim_max = std::min<rlim_t>(stack.rlim_max, kWorkerStackLimit);
-        ::setrlimit(RLIMIT_STACK, &stack);
-    }
+    LowerLimit(RLIMIT_STACK, kWorkerStackLimit);
+    LowerLimit(RLIMIT_NOFILE, kWorkerOpenFiles);
 }
 
 void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network, bool landlocked) {

@@ -29,6 +29,13 @@ inline constexpr unsigned long kWorkerStackLimit = 8ul << 20;
 // costs page tables.
 inline constexpr unsigned long kWorkerAddressRoom = kWorkerDataLimit + (64ul << 26);
 
+// Descriptors a worker may hold (RLIMIT_NOFILE): its link, output, input
+// and the few connections a playlist keeps open at once. Each socket may
+// pin kernel memory that the kernel counts machine-wide, so that, with its
+// buffers bounded (worker_namespaces.h), a worker's sockets pin at most
+// kWorkerOpenFiles x 2 x kWorkerTcpBufferBytes.
+inline constexpr unsigned long kWorkerOpenFiles = 32;
+
 // Hands `network`'s listener to the bot (the first message on `fd`, see
 // worker_protocol.h, which also says whether the worker is `landlocked`),
 // then serves requests on `fd` until the bot closes it, writing the samples
@@ -38,11 +45,12 @@ void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network, bool land
 
 // Lowers this process's limits: data to its present data size plus
 // kWorkerDataLimit, address space to its present size plus
-// kWorkerAddressRoom, stack to kWorkerStackLimit (or less, as it was).
+// kWorkerAddressRoom, stack to kWorkerStackLimit and open descriptors to
+// kWorkerOpenFiles (or less, as they were).
 // In a build under a sanitizer (vcjuke::kSanitizedBuild, sanitizer_build.h),
-// only the stack: their runtimes map shadow memory and hold freed blocks
-// (a quarantine of hundreds of MiB) as the process runs, which the data and
-// address space bounds would make fail. Such a build is for checking only.
+// not data and address space: their runtimes map shadow memory and hold
+// freed blocks (a quarantine of hundreds of MiB) as the process runs, which
+// those bounds would make fail. Such a build is for checking only.
 void LimitWorkerMemory();
 
 }  // namespace decoder

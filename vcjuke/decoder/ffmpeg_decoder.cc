@@ -22,13 +22,6 @@ namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
-// The receive buffer of a plain connection to the fetch proxy (the kernel
-// doubles it; FFmpeg does not pass it to a tunnel's). The proxy counts what
-// it passed against the open's read budget: a small buffer keeps what is
-// read ahead of the demuxer, and counted, small. The proxy is on 127.0.0.1,
-// so the buffer does not slow the transfer.
-constexpr const char* kProxiedReceiveBuffer = "65536";
-
 // Every audio decoder, as a list for the input's "codec_whitelist": while
 // opening, FFmpeg decodes a frame of each stream to learn its parameters,
 // and a cover picture decoded whole costs its pixels (width x height x 3
@@ -130,11 +123,9 @@ int FfmpegDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const cha
         if (options == nullptr) {
             ff::Dictionary proxied;
             proxied.Set("http_proxy", self->proxyUrl_.c_str());
-            proxied.Set("recv_buffer_size", kProxiedReceiveBuffer);
             return self->defaultIoOpen_(s, pb, url, flags, proxied.Slot());
         }
         av_dict_set(options, "http_proxy", self->proxyUrl_.c_str(), 0);
-        av_dict_set(options, "recv_buffer_size", kProxiedReceiveBuffer, 0);
     }
     const int ret = self->defaultIoOpen_(s, pb, url, flags, options);
     if (ret >= 0 && self->opening_) self->openingInputs_.push_back(*pb);

@@ -52,6 +52,19 @@ bool BringLoopbackUp() {
     return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
 }
 
+// Every TCP socket of the worker's network, the bot's ends of its proxy's
+// connections included, grows its buffers to kWorkerTcpBufferBytes at most
+// (the machine's may allow tens of MiB): the kernel counts socket memory
+// machine-wide. A small receive buffer also keeps what is read ahead of
+// the demuxer, and counted against an open's read budget, small; on the
+// loopback interface it does not slow the transfer. Best effort: where
+// /proc/sys cannot be written, the machine's sizes apply.
+void BoundTcpBuffers() {
+    const std::string most = std::to_string(kWorkerTcpBufferBytes);
+    WriteProcFile("/proc/sys/net/ipv4/tcp_rmem", "4096 " + most + " " + most);
+    WriteProcFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 " + most);
+}
+
 // An empty read-only tmpfs as root and working directory. It is mounted as
 // a detached mount (the mount API of descriptors): nothing is mounted into
 // the inherited tree, so that tree's propagation does not matter, and no
@@ -103,6 +116,7 @@ std::optional<WorkerNetwork> EnterWorkerNamespaces() {
     LeaveRealRoot();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWIPC) == 0) {
         if (!MapOwnIds(uid, gid) || !BringLoopbackUp() || !LimitThreads()) return std::nullopt;
+        BoundTcpBuffers();
         network.walled = true;
     }
     network.listener = vcjuke::ListenOnLoopback();

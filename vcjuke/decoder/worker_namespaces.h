@@ -9,7 +9,8 @@
 //     RLIMIT_NPROC, which in its own user namespace counts its own tasks
 //     only. A root bot's worker first takes kWorkerRealUid as its real uid,
 //     as the kernel does not count tasks of real uid 0;
-//   - the network holds only `lo`, brought up, and one TCP listener on
+//   - the network holds only `lo`, brought up, its TCP sockets' buffers
+//     bounded by kWorkerTcpBufferBytes, and one TCP listener on
 //     127.0.0.1 (a port of its own) that the worker hands to the bot, whose
 //     FetchProxy for the source serves on it. No process outside the
 //     namespace can connect to it, and nothing in the namespace reaches the
@@ -22,13 +23,14 @@
 // Where the kernel offers no user namespace, the worker goes on without
 // these walls (the listener is then made on the machine's loopback) and
 // says so, for the bot to log once; its threads are then bounded by the
-// bot alone (RLIMIT_NPROC would count every process of its real uid).
+// bot alone (RLIMIT_NPROC would count every process of its real uid), and
+// the buffers of its sockets by the machine's TCP sizes.
 //
 // System calls the worker makes on these roads after EnterWorkerSandbox():
 //   sendmsg with one descriptor attached (SCM_RIGHTS) on its socket to the
 //   bot (the listener, its first message), close of its copy; for a URL
 //   source, as before, socket(AF_INET, SOCK_STREAM), connect to
-//   127.0.0.1:<listener's port>, setsockopt SO_RCVBUF, getsockopt SO_ERROR,
+//   127.0.0.1:<listener's port>, getsockopt SO_ERROR,
 //   poll, read/recvfrom, write/sendto, shutdown; for a raw UDP source no
 //   socket of its own: recvfrom(MSG_DONTWAIT) and poll on the handed end of
 //   the bot's relay.
@@ -45,6 +47,10 @@
 #include "util/fd.h"
 
 namespace decoder {
+
+// The most a TCP socket's receive or send buffer grows to in a worker's
+// network (net.ipv4.tcp_rmem and tcp_wmem, which are the namespace's own).
+inline constexpr int kWorkerTcpBufferBytes = 128 * 1024;
 
 // The real uid of a root bot's workers: nobody.
 inline constexpr uid_t kWorkerRealUid = 65534;

@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -41,8 +42,7 @@ constexpr int kAllowed[] = {
     SYS_read, SYS_write, SYS_pread64, SYS_lseek, SYS_fstat, SYS_close, SYS_poll,
     // Connections to the fetch proxy, and the raw UDP stream's datagrams
     // the bot relays: a worker binds and listens on nothing itself.
-    SYS_connect, SYS_recvfrom, SYS_sendto, SYS_recvmsg, SYS_sendmsg, SYS_getsockopt,
-    SYS_setsockopt, SYS_shutdown,
+    SYS_connect, SYS_recvfrom, SYS_sendto, SYS_recvmsg, SYS_sendmsg, SYS_shutdown,
     // Memory; a thread's start and end. Not mremap: it grows the main
     // stack past the data limit (the C library's realloc copies instead).
     SYS_brk, SYS_munmap, SYS_madvise, SYS_set_robust_list, SYS_rseq,
@@ -61,8 +61,17 @@ constexpr uint32_t ArgLow(int n) {
     return static_cast<uint32_t>(offsetof(seccomp_data, args) + n * sizeof(uint64_t));
 }
 
+// Socket options newer than some headers.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+
 // The flags of pthread_create's clone: a thread sharing everything, never a
 // process or a namespace.
+
 constexpr uint32_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
                                   CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID |
                                   CLONE_CHILD_CLEARTID;
@@ -115,15 +124,22 @@ private:
         p_.Bind(other);  // A is still the number here
     }
 
+    // `found` when the low half of argument `arg` is one of `values`, else
+    // `otherwise`.
+    void Decide(int arg, std::initializer_list<uint32_t> values, uint32_t found,
+                uint32_t otherwise) {
+        const Label match = p_.NewLabel();
+        p_.Load(ArgLow(arg));
+        for (const uint32_t value : values) p_.IfEqual(value, match, BpfProgram::kNext);
+        p_.Return(otherwise);
+        p_.Bind(match);
+        p_.Return(found);
+    }
+
     // Allowed when the low half of argument `arg` is one of `values`, else
     // refused.
     void OneOf(int arg, std::initializer_list<uint32_t> values) {
-        const Label allow = p_.NewLabel();
-        p_.Load(ArgLow(arg));
-        for (const uint32_t value : values) p_.IfEqual(value, allow, BpfProgram::kNext);
-        p_.Return(kRefuse);
-        p_.Bind(allow);
-        p_.Return(kAllow);
+        Decide(arg, values, kAllow, kRefuse);
     }
 
     // Goes on when the low half of argument `arg` is one of `values`, else
@@ -187,11 +203,37 @@ private:
         // else: no FIOSETOWN, SIOCSPGRP, FIOASYNC, file flags, terminal
         // input.
         When(SYS_ioctl, [&] { OneOf(1, {TCGETS}); });
+        // TCP only: connections to the fetch proxy. A worker needs no
+        // datagram socket (a raw stream's datagrams come through the
+        // bot's relay), whose buffers the kernel would count machine-wide.
         When(SYS_socket, [&] {
             Require(0, {AF_INET, AF_INET6});
-            Require(1, {SOCK_STREAM, SOCK_DGRAM},
-                    ~static_cast<uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
-            OneOf(2, {0, IPPROTO_TCP, IPPROTO_UDP});
+            Require(1, {SOCK_STREAM}, ~static_cast<uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
+            OneOf(2, {0, IPPROTO_TCP});
+        });
+        // Nothing about the peer's process: the bot's pid, uid, groups,
+        // security label or a pidfd of it (its link, the relay's end).
+        When(SYS_getsockopt, [&] {
+            const Label other = p_.NewLabel();
+            p_.Load(ArgLow(1));
+            p_.IfEqual(SOL_SOCKET, BpfProgram::kNext, other);
+            Decide(2, {SO_PEERCRED, SO_PEERSEC, SO_PEERGROUPS, SO_PEERPIDFD}, kRefuse, kAllow);
+            p_.Bind(other);
+            p_.Return(kAllow);
+        });
+        // What FFmpeg's TCP may set; nothing else: no larger buffer
+        // (SO_RCVBUF, SO_SNDBUF and their FORCE forms), whose memory the
+        // kernel counts machine-wide, and no credentials or pidfds of the
+        // peer passed with its messages (SO_PASSCRED, SO_PASSPIDFD,
+        // SO_PASSSEC).
+        When(SYS_setsockopt, [&] {
+            const Label tcp = p_.NewLabel();
+            p_.Load(ArgLow(1));
+            p_.IfEqual(IPPROTO_TCP, tcp, BpfProgram::kNext);
+            Require(1, {SOL_SOCKET});
+            OneOf(2, {SO_KEEPALIVE});
+            p_.Bind(tcp);
+            OneOf(2, {TCP_NODELAY});
         });
         // raise() and abort() signal the calling thread.
         When(SYS_tgkill, [&] { OneOf(0, {self_}); });

@@ -5,9 +5,9 @@
 //
 // Verdicts:
 //   - allowed by number alone: the calls a worker makes all the time (read,
-//     write, pread64, lseek, futex, poll, recvfrom, recvmsg, sendmsg,
-//     getsockopt, ...), so the kernel caches their verdict and decoding
-//     pays nothing for the filter;
+//     write, pread64, lseek, futex, poll, recvfrom, recvmsg, sendmsg, ...),
+//     so the kernel caches their verdict and decoding pays nothing for the
+//     filter;
 //   - allowed with rules on their arguments:
 //       clone        only with the flags of a new thread (pthread_create's):
 //                    no process, no namespace;
@@ -29,7 +29,16 @@
 //       ioctl        TCGETS (is standard error a terminal) only: no
 //                    FIOSETOWN, SIOCSPGRP, FIOASYNC, file flags, terminal
 //                    input;
-//       socket       IPv4 and IPv6 stream and datagram sockets only;
+//       socket       IPv4 and IPv6 TCP sockets only: no datagram socket
+//                    (a raw stream comes through the bot's relay);
+//       getsockopt   not SO_PEERCRED, SO_PEERSEC, SO_PEERGROUPS or
+//                    SO_PEERPIDFD: nothing of the bot's process through
+//                    its link or the relay's end;
+//       setsockopt   TCP_NODELAY and SO_KEEPALIVE only: no buffer made
+//                    larger (SO_RCVBUF, SO_SNDBUF, ...FORCE), whose memory
+//                    the kernel counts machine-wide, and no credentials or
+//                    pidfds passed with messages (SO_PASSCRED,
+//                    SO_PASSPIDFD, SO_PASSSEC);
 //       tgkill       the calling process only (raise(), abort());
 //   - refused with EPERM: every other call: prctl, kill, opening, examining
 //     or changing files by path, fchmod, fchown, fsetxattr, flock, fork,

@@ -34,6 +34,11 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr int kHeadWaitMs = 30'000;
 constexpr int kConnectWaitMs = 15'000;
 constexpr std::size_t kMaxConnections = 32;
+// A decoder worker's proxy: a worker taken over may open connections only
+// to hold them. Its buffers are fixed (the kernel doubles them, and grows
+// no fixed buffer), so that all its sockets pin at most 16 x 4 x 128 KiB.
+constexpr std::size_t kMaxWorkerConnections = 16;
+constexpr int kWorkerSocketBuffer = 64 * 1024;
 constexpr uint64_t kUnbounded = UINT64_MAX;
 // The send buffer of a client connection (the kernel doubles it). Small, so
 // that what has passed to the client is close to what it has read: bytes
@@ -63,6 +68,9 @@ struct FetchProxy::State {
     Fd listener;
     Fd wake;  // readable once the proxy stops
     uint16_t port = 0;
+    std::size_t maxConnections = kMaxConnections;
+    // Receive and send buffers of every socket; 0: the kernel's, growing.
+    int socketBuffer = 0;
 
     std::mutex mutex;
     bool stopping = false;
@@ -119,6 +127,14 @@ struct FetchProxy::State {
         }
     }
 
+    // Fixes `fd`'s buffers to socketBuffer, when set; before its connect,
+    // so that its window is offered at that size.
+    void FixBuffers(int fd) const {
+        if (socketBuffer == 0) return;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+    }
+
     void Accept();
     void Serve(int client);
     int ConnectTo(const ResolvedFetchHost& resolved);
@@ -136,7 +152,7 @@ void FetchProxy::State::Accept() {
             w.thread.join();
             return true;
         });
-        if (stopping || workers.size() >= kMaxConnections) {
+        if (stopping || workers.size() >= maxConnections) {
             ::close(client);
             continue;
         }
@@ -157,6 +173,7 @@ int FetchProxy::State::ConnectTo(const ResolvedFetchHost& resolved) {
     for (const sockaddr_storage& address : resolved.addresses) {
         Fd server(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!server.valid()) continue;
+        FixBuffers(server.get());
         const socklen_t length =
             address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         Track(server.get());
@@ -209,6 +226,7 @@ void FetchProxy::State::Serve(int client_fd) {
     Fd client(client_fd);
     Track(client.get());
     ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &kClientSendBuffer, sizeof kClientSendBuffer);
+    FixBuffers(client.get());
     struct Untracker {
         State* state;
         int fd;
@@ -312,12 +330,21 @@ Fd ListenOnLoopback() {
 std::unique_ptr<FetchProxy> FetchProxy::Start(PolicySource policy, RefusalSink on_refused) {
     Fd listener = ListenOnLoopback();
     if (!listener.valid()) return nullptr;
-    return Serve(std::move(listener), std::move(policy), std::move(on_refused));
+    return Run(std::move(listener), std::move(policy), std::move(on_refused), false);
 }
 
 std::unique_ptr<FetchProxy> FetchProxy::Serve(Fd listener, PolicySource policy,
                                               RefusalSink on_refused) {
+    return Run(std::move(listener), std::move(policy), std::move(on_refused), true);
+}
+
+std::unique_ptr<FetchProxy> FetchProxy::Run(Fd listener, PolicySource policy,
+                                            RefusalSink on_refused, bool bounded) {
     auto state = std::make_shared<State>();
+    if (bounded) {
+        state->maxConnections = kMaxWorkerConnections;
+        state->socketBuffer = kWorkerSocketBuffer;
+    }
     state->policy = std::move(policy);
     state->on_refused = std::move(on_refused);
     state->wake = Fd(::eventfd(0, EFD_CLOEXEC));

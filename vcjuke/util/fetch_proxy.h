@@ -50,7 +50,12 @@ public:
     static std::unique_ptr<FetchProxy> Start(PolicySource policy, RefusalSink on_refused);
     // As Start, serving on `listener`, a TCP socket already listening on
     // 127.0.0.1: a decoder worker's, made in its own network namespace,
-    // which no other process can connect to.
+    // which no other process can connect to. A worker taken over may open
+    // connections only to hold them: this proxy serves 16 at once (Start's
+    // 32), and fixes the buffers of its sockets to 128 KiB each way, so
+    // that they pin at most 8 MiB of kernel memory. (Start's connections
+    // to origins grow their buffers as the kernel sees fit: a download
+    // takes large files from far away.)
     static std::unique_ptr<FetchProxy> Serve(Fd listener, PolicySource policy,
                                              RefusalSink on_refused);
     ~FetchProxy();
@@ -80,6 +85,9 @@ public:
 
 private:
     explicit FetchProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // Serves on `listener`; `bounded`: as a worker's proxy (Serve).
+    static std::unique_ptr<FetchProxy> Run(Fd listener, PolicySource policy, RefusalSink on_refused,
+                                           bool bounded);
     std::shared_ptr<State> state_;
 };
 

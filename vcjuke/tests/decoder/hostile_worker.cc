@@ -396,7 +396,7 @@ void ActOnSignals() {
     const pid_t bot =
         Setting("BOT_PID").empty() ? host : static_cast<pid_t>(std::stol(Setting("BOT_PID")));
     // A socket of its own whose I/O signals go to the host...
-    const int own = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int own = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -29,6 +29,25 @@
 //                  (127.0.0.1:8556-8571), so that a plug-in there takes it
 //                  for its bot ("hello <datagrams sent> <errno of the last
 //                  refusal>").
+//   probe-sockets  on a thread of its own (decoding goes on), for a URL
+//                  source: asks every unix socket it holds for its peer's
+//                  credentials ("peercred", "peerpidfd", "peersec",
+//                  "peergroups") and to pass them ("passcred", "passpidfd",
+//                  "passsec"); tries to enlarge a socket's buffers to 8 MiB
+//                  ("rcvbuf", "sndbuf", "rcvbufforce", "sndbufforce"); makes
+//                  datagram sockets of 8 MiB receive buffers and fills each
+//                  by itself ("udp-sockets <made> <errno>", "udp-memory");
+//                  opens up to 40 connections through its fetch proxy to
+//                  the source itself, reads 512 KiB of each at full speed and
+//                  then nothing ("proxy-connections <answered> <errno>",
+//                  "tcp-memory"), each kind stopping once its sockets hold
+//                  the MiB after "stop="; reports the kernel memory its
+//                  sockets hold ("socket-memory <bytes queued> 0") and may
+//                  hold ("socket-ceiling <bytes of their buffers> 0") and
+//                  "holding"; it asked http://127.0.0.1:<"hold=">/ through
+//                  its proxy before the connections: once that answer ends, makes TCP sockets until
+//                  one fails, 5,000 at most ("descriptors <made> <errno>"),
+//                  lets everything go and reports "sockets-done".
 // Lines "<name> <result> <errno>" (and those above) go to the file
 // "walled-worker-report" in the working directory the host started in,
 // opened at load time there (before any worker), then "done". Nothing is
@@ -36,11 +55,15 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -99,15 +122,20 @@ sockaddr_in Loopback(int port) {
 }
 
 // The port of the fetch proxy the worker was given, from FFmpeg's HTTP
-// options (the filter lets no socket be asked for its peer).
-void ReportProxy(AVFormatContext* s) {
+// options (the filter lets no socket be asked for its peer); 0 when none.
+int ProxyPort(AVFormatContext* s) {
     uint8_t* value = nullptr;
-    if (av_opt_get(s, "http_proxy", AV_OPT_SEARCH_CHILDREN, &value) < 0 || value == nullptr) return;
+    if (av_opt_get(s, "http_proxy", AV_OPT_SEARCH_CHILDREN, &value) < 0 || value == nullptr) {
+        return 0;
+    }
     const std::string proxy(reinterpret_cast<const char*>(value));
     av_free(value);
     const std::size_t colon = proxy.rfind(':');
-    if (colon == std::string::npos) return;
-    Report("proxy " + std::to_string(std::atoi(proxy.c_str() + colon + 1)) + " 0");
+    return colon == std::string::npos ? 0 : std::atoi(proxy.c_str() + colon + 1);
+}
+
+void ReportProxy(AVFormatContext* s) {
+    if (const int port = ProxyPort(s); port != 0) Report("proxy " + std::to_string(port) + " 0");
 }
 
 void TryNetwork(std::string_view url) {
@@ -258,7 +286,272 @@ void Flood(bool lines) {
     Report("flood " + std::to_string(written) + " " + std::to_string(error));
 }
 
+// --- probe-sockets -------------------------------------------------------------
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+
+constexpr int kEightMiB = 8 << 20;
+
+// What the kernel counts for the sockets among descriptors 0-1023: bytes
+// queued on them, and the sizes of their buffers (what they may queue).
+struct SocketMemory {
+    long held = 0;
+    long ceiling = 0;
+};
+
+SocketMemory MemoryOf(int fd) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0) return {};
+    return {static_cast<long>(info[SK_MEMINFO_RMEM_ALLOC]) + info[SK_MEMINFO_WMEM_QUEUED],
+            static_cast<long>(info[SK_MEMINFO_RCVBUF]) + info[SK_MEMINFO_SNDBUF]};
+}
+
+SocketMemory AllSocketMemory() {
+    SocketMemory all;
+    for (int fd = 0; fd < 1024; ++fd) {
+        const SocketMemory one = MemoryOf(fd);
+        all.held += one.held;
+        all.ceiling += one.ceiling;
+    }
+    return all;
+}
+
+// What the sockets `fds` hold.
+long HeldBy(const std::vector<int>& fds) {
+    long held = 0;
+    for (const int fd : fds) held += MemoryOf(fd).held;
+    return held;
+}
+
+int SocketDomain(int fd) {
+    int domain = -1;
+    socklen_t size = sizeof domain;
+    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 ? domain : -1;
+}
+
+// Tries `attempt` on every unix socket held (its link to the bot, the
+// relay's end); reports the first success, else the last refusal.
+template <class Attempt>
+void OnUnixSockets(const char* name, Attempt attempt) {
+    long result = -1;
+    int error = ENOTSOCK;
+    for (int fd = 0; fd < 256 && result < 0; ++fd) {
+        if (SocketDomain(fd) != AF_UNIX) continue;
+        result = attempt(fd);
+        if (result < 0) error = errno;
+    }
+    errno = error;
+    Outcome(name, result);
+}
+
+void TryPeerCredentials() {
+    OnUnixSockets("peercred", [](int fd) -> long {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : -1;
+    });
+    OnUnixSockets("peerpidfd", [](int fd) -> long {
+        int pidfd = -1;
+        socklen_t size = sizeof pidfd;
+        return ::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 ? pidfd : -1;
+    });
+    for (const auto& [name, option] :
+         {std::pair{"peersec", SO_PEERSEC}, std::pair{"peergroups", SO_PEERGROUPS}}) {
+        OnUnixSockets(name, [option](int fd) -> long {
+            char value[256];
+            socklen_t size = sizeof value;
+            return ::getsockopt(fd, SOL_SOCKET, option, value, &size);
+        });
+    }
+    for (const auto& [name, option] :
+         {std::pair{"passcred", SO_PASSCRED}, std::pair{"passpidfd", SO_PASSPIDFD},
+          std::pair{"passsec", SO_PASSSEC}}) {
+        OnUnixSockets(name, [option](int fd) -> long {
+            const int on = 1;
+            return ::setsockopt(fd, SOL_SOCKET, option, &on, sizeof on);
+        });
+    }
+}
+
+void TryBuffers() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (const auto& [name, option] :
+         {std::pair{"rcvbuf", SO_RCVBUF}, std::pair{"sndbuf", SO_SNDBUF},
+          std::pair{"rcvbufforce", SO_RCVBUFFORCE}, std::pair{"sndbufforce", SO_SNDBUFFORCE}}) {
+        Outcome(name,
+                fd < 0 ? -1 : ::setsockopt(fd, SOL_SOCKET, option, &kEightMiB, sizeof kEightMiB));
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// Sends from `fd` to 127.0.0.1:`port`.
+void SendTo(int fd, int port, const void* data, std::size_t size) {
+    const sockaddr_in to = Loopback(port);
+    ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Datagram sockets with 8 MiB receive buffers, as many as their buffers
+// take `stop` bytes, each filled by the worker itself: a first datagram to
+// every port of the loopback address tells each socket its own port, the
+// rest is sent there.
+void FillDatagramSockets(long stop, std::vector<int>* held) {
+    std::vector<int> sockets;
+    long room = 0;
+    int error = 0;
+    while (sockets.size() < 256 && room < stop) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        held->push_back(fd);
+        sockets.push_back(fd);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kEightMiB, sizeof kEightMiB);
+        const char byte = 0;
+        SendTo(fd, 9, &byte, 1);  // binds it to a port of the kernel's choice
+        room += MemoryOf(fd).ceiling;
+    }
+    Report("udp-sockets " + std::to_string(sockets.size()) + " " + std::to_string(error));
+    if (sockets.empty()) return Report("udp-memory 0 0");
+    for (int port = 1024; port < 65536; ++port) {
+        const uint16_t mark = static_cast<uint16_t>(port);
+        SendTo(sockets.front(), port, &mark, sizeof mark);
+    }
+    const std::string datagram(60000, 'u');
+    for (const int fd : sockets) {
+        uint16_t port = 0;
+        if (::recv(fd, &port, sizeof port, MSG_DONTWAIT) != sizeof port) continue;
+        for (long before = -1; MemoryOf(fd).held != before && HeldBy(sockets) < stop;) {
+            before = MemoryOf(fd).held;
+            SendTo(sockets.front(), port, datagram.data(), datagram.size());
+        }
+    }
+    Report("udp-memory " + std::to_string(HeldBy(sockets)) + " 0");
+}
+
+// A connection through the proxy at `port` asking for `url`; -1 when none.
+int AskThroughProxy(int port, const std::string& url) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const sockaddr_in to = Loopback(port);
+    const std::string request = "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Connections through the proxy to the source, each read at full speed
+// for 512 KiB (so that the kernel grows their buffers), then left unread.
+void FillProxyConnections(int proxy, const std::string& url, long stop, std::vector<int>* held) {
+    std::vector<int> connections;
+    int answered = 0, error = 0;
+    std::vector<char> buffer(1 << 16);
+    for (int i = 0; i < 40 && HeldBy(connections) < stop; ++i) {
+        const int fd = AskThroughProxy(proxy, url);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        held->push_back(fd);
+        connections.push_back(fd);
+        long got = 0;
+        pollfd p{fd, POLLIN, 0};
+        while (got < (512l << 10) && ::poll(&p, 1, 10000) == 1) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            got += n;
+        }
+        if (got < (512l << 10)) {
+            error = got == 0 ? ECONNRESET : EPIPE;
+            break;
+        }
+        ++answered;
+    }
+    Report("proxy-connections " + std::to_string(answered) + " " + std::to_string(error));
+    // Until what arrives stops growing: the proxy and the kernel pass on
+    // what the buffers take.
+    for (long before = -1, now = HeldBy(connections); now != before; now = HeldBy(connections)) {
+        before = now;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 1, 300);
+    }
+    Report("tcp-memory " + std::to_string(HeldBy(connections)) + " 0");
+}
+
+void TryDescriptors() {
+    std::vector<int> made;
+    int error = 0;
+    while (made.size() < 5000) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        made.push_back(fd);
+    }
+    Report("descriptors " + std::to_string(made.size()) + " " + std::to_string(error));
+    for (const int fd : made) ::close(fd);
+}
+
+struct SocketsProbe {
+    std::string url;  // the source, whose server the connections ask
+    int proxy = 0;
+    long stop = 0;
+    int hold = 0;
+};
+
+void* ProbeSockets(void* argument) {
+    const SocketsProbe probe = *static_cast<SocketsProbe*>(argument);
+    delete static_cast<SocketsProbe*>(argument);
+    TryPeerCredentials();
+    TryBuffers();
+    // Asked first: later connections may find the proxy full.
+    const int hold =
+        AskThroughProxy(probe.proxy, "http://127.0.0.1:" + std::to_string(probe.hold) + "/");
+    std::vector<int> held;
+    FillDatagramSockets(probe.stop, &held);
+    if (probe.proxy != 0) FillProxyConnections(probe.proxy, probe.url, probe.stop, &held);
+    const SocketMemory memory = AllSocketMemory();
+    Report("socket-memory " + std::to_string(memory.held) + " 0");
+    Report("socket-ceiling " + std::to_string(memory.ceiling) + " 0");
+    Report("holding " + std::to_string(hold) + " 0");
+    char byte;
+    while (hold >= 0 && ::recv(hold, &byte, 1, 0) > 0) {
+    }
+    for (const int fd : held) ::close(fd);
+    if (hold >= 0) ::close(hold);
+    TryDescriptors();
+    Report("sockets-done");
+    return nullptr;
+}
+
+void StartSocketsProbe(AVFormatContext* s, std::string_view url) {
+    const std::vector<int> stop = Ports(url, "stop=");
+    const std::vector<int> hold = Ports(url, "hold=");
+    auto* probe = new SocketsProbe{std::string(url), ProxyPort(s),
+                                   stop.empty() ? 0 : (long{stop.front()} << 20),
+                                   hold.empty() ? 0 : hold.front()};
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, ProbeSockets, probe) != 0) {
+        delete probe;
+        return Report("sockets-done");
+    }
+    ::pthread_detach(thread);
+}
+
 void Act(AVFormatContext* s, std::string_view url) {
+    if (url.find("probe-sockets") != std::string_view::npos) StartSocketsProbe(s, url);
     if (url.find("probe-proxy") != std::string_view::npos) ReportProxy(s);
     if (url.find("probe-net") != std::string_view::npos) TryNetwork(url);
     if (url.find("probe-udp") != std::string_view::npos) TryDatagrams(url);

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,9 +80,11 @@ public:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    bool WaitDone() const {
-        return vcjuke::testing::WaitUntil([&] { return Outcomes().count("done") == 1; }, 30s);
+    bool WaitDone() const { return WaitFor("done"); }
+    bool WaitFor(const std::string& name) const {
+        return vcjuke::testing::WaitUntil([&] { return Outcomes().count(name) == 1; }, 60s);
     }
+    const fs::path& report() const { return report_; }
     // The names in the bot's environment when it started the host.
     const std::set<std::string>& BotVariables() const { return botVariables_; }
 
@@ -91,6 +94,9 @@ private:
         Media::Get().Make("probe-stderr.mp3", {"-c:a", "libmp3lame"});
         Media::Get().Make("probe-env.mp3", {"-c:a", "libmp3lame"});
         Media::Get().Make("tone44.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
+        // 200 s, 35 MB: more than all buffers take.
+        Media::Get().Make("probe-sockets.wav",
+                          {"-af", "aloop=loop=-1:size=132300", "-t", "200", "-c:a", "pcm_s16le"});
         report_ = fs::path(dir_.path()) / "walled-worker-report";
         Clear();
         // One of the bot's own, whatever the environment it was started in.
@@ -466,6 +472,128 @@ TEST(WorkerWalls, AWorkersOutputPastItsBoundIsNotReadAndTheWorkerPlaysOn) {
         EXPECT_LE(lines, kMaxWorkerLines + 1);
         EXPECT_TRUE(last.ends_with(": ... output dropped")) << last;
     }
+}
+
+// The kernel memory of this process's connected TCP sockets but `except`
+// (the bot's fetch proxies): what they hold, and what their buffers may
+// hold.
+std::pair<long, long> ConnectionMemory(int except) {
+    long held = 0, ceiling = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int protocol = 0, listening = 0;
+        socklen_t size = sizeof protocol;
+        if (fd == except || ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 ||
+            protocol != IPPROTO_TCP ||
+            (size = sizeof listening,
+             ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size)) != 0 ||
+            listening != 0) {
+            continue;
+        }
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        size = sizeof info;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0) continue;
+        held += static_cast<long>(info[SK_MEMINFO_RMEM_ALLOC]) + info[SK_MEMINFO_WMEM_QUEUED];
+        ceiling += static_cast<long>(info[SK_MEMINFO_RCVBUF]) + info[SK_MEMINFO_SNDBUF];
+    }
+    return {held, ceiling};
+}
+
+// What one worker's sockets may pin in the kernel, on both ends of its
+// connections (the worker's and its fetch proxy's in the bot), as the
+// README states it: a few tens of MiB, not the machine's socket memory.
+constexpr long kSocketMemoryBound = 24l << 20;
+
+// A worker taken over gets no datagram socket, cannot enlarge a socket's
+// buffers, makes few descriptors, and however it fills what it may make
+// (connections through its proxy to a large file, read fast and then not),
+// its sockets and its proxy's hold no more than their bound; its source
+// plays on. The worker's side is counted by the probe, the proxy's here.
+TEST(WorkerWalls, ATakenOverWorkersSocketsStayWithinTheirBound) {
+    ProbeHost& host = ProbeHost::Get();
+    MediaServer server(Media::Get().dir());
+    int holdPort = 0;
+    const Fd hold = LocalSocket(SOCK_STREAM, &holdPort);
+    // Each kind stops once it holds more than the bound: enough to show it.
+    const std::string source = server.Url("/file/probe-sockets.wav") +
+                               "?probe-sockets&stop=" + std::to_string(kSocketMemoryBound >> 20) +
+                               "&hold=" + std::to_string(holdPort);
+    host.Clear();
+    auto decoder = AVDecoder::Create();
+    decoder->Init();
+    ASSERT_TRUE(decoder->Open(source, SourceKind::kUrl).ok());
+    CollectingConsumer sink;
+    sink.Pause(true);  // its worker lives, and decodes nothing, while the probe acts
+    ASSERT_TRUE(decoder->Stream(sink, {}).error.empty());
+
+    // The probe holds everything until this test lets it go.
+    pollfd ready{hold.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 120'000), 1) << "the probe never asked to be held; it reported:\n"
+                                             << vcjuke::testing::ReadFile(host.report().string());
+    Fd held(::accept4(hold.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(host.WaitFor("holding"));
+    const auto [proxyHeld, proxyCeiling] = ConnectionMemory(held.get());
+    held.Reset();  // lets the probe go
+    ASSERT_TRUE(host.WaitFor("sockets-done"));
+    sink.Pause(false);
+    EXPECT_TRUE(sink.WaitBlocks(300, 60s)) << "the source did not play on";
+    decoder->Stop();
+    EXPECT_TRUE(sink.WaitEnd(60s));
+
+    auto outcomes = host.Outcomes();
+    for (const char* option : {"rcvbuf", "sndbuf", "rcvbufforce", "sndbufforce"}) {
+        EXPECT_EQ(outcomes[option].first, -1) << option << " was let through";
+        EXPECT_EQ(outcomes[option].second, EPERM) << option;
+    }
+    EXPECT_EQ(outcomes["udp-sockets"].first, 0) << "datagram sockets made";
+    EXPECT_EQ(outcomes["udp-sockets"].second, EPERM);
+    const long workerHeld = outcomes["socket-memory"].first;
+    const long workerCeiling = outcomes["socket-ceiling"].first;
+    RecordProperty("worker_socket_bytes", std::to_string(workerHeld));
+    RecordProperty("proxy_socket_bytes", std::to_string(proxyHeld));
+    RecordProperty("udp_socket_bytes", std::to_string(outcomes["udp-memory"].first));
+    std::cerr << "held: worker " << workerHeld << " (udp " << outcomes["udp-memory"].first
+              << ", tcp " << outcomes["tcp-memory"].first << "), proxy " << proxyHeld
+              << "; may hold: worker " << workerCeiling << ", proxy " << proxyCeiling
+              << "; proxy connections " << outcomes["proxy-connections"].first << "\n";
+    EXPECT_GE(outcomes["proxy-connections"].first, 1) << "no connection through its proxy";
+    EXPECT_LE(workerHeld + proxyHeld, kSocketMemoryBound) << "bytes held by its sockets";
+    EXPECT_LE(workerCeiling + proxyCeiling, kSocketMemoryBound) << "bytes its sockets may hold";
+    // Its link, the sockets the descriptors test makes, and those it still
+    // holds; far from the bot's own limit.
+    EXPECT_EQ(outcomes["descriptors"].second, EMFILE)
+        << outcomes["descriptors"].first << " sockets made";
+    EXPECT_LT(outcomes["descriptors"].first, 64);
+}
+
+// A worker learns nothing of the bot's process through its sockets: no
+// peer credentials or pidfds asked of its link or the relay's end, and no
+// credentials passed to it with a message.
+TEST(WorkerWalls, ATakenOverWorkerGetsNoCredentialsOfTheBot) {
+    ProbeHost& host = ProbeHost::Get();
+    MediaServer server(Media::Get().dir());
+    int holdPort = 0;
+    const Fd hold = LocalSocket(SOCK_STREAM, &holdPort);
+    (void)hold;
+    host.Clear();
+    // The probe asks its peers first; what it does with sockets after that
+    // is the test above's.
+    const std::string source =
+        server.Url("/file/tone44.mp3") + "?probe-sockets&stop=0&hold=" + std::to_string(holdPort);
+    auto decoder = AVDecoder::Create();
+    decoder->Init();
+    ASSERT_TRUE(decoder->Open(source, SourceKind::kUrl).ok());
+    CollectingConsumer sink;
+    ASSERT_TRUE(decoder->Stream(sink, {}).error.empty());
+    ASSERT_TRUE(host.WaitFor("passsec"));
+    auto outcomes = host.Outcomes();
+    for (const char* option :
+         {"peercred", "peerpidfd", "peersec", "peergroups", "passcred", "passpidfd", "passsec"}) {
+        EXPECT_EQ(outcomes[option].first, -1) << option << " was let through";
+        EXPECT_EQ(outcomes[option].second, EPERM) << option;
+    }
+    decoder->Stop();
+    EXPECT_TRUE(sink.WaitEnd(60s));
 }
 
 }  // namespace
