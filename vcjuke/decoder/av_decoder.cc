@@ -9,6 +9,10 @@
 #include "decoder/process_log.h"
 #include "util/url_check.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace decoder {
 namespace {
 
@@ -61,7 +65,7 @@ AVDecoder::Status AVDecoder::OpenLocked(const std::string& source, SourceKind ki
     // A pasted address may hold blanks or non-ASCII letters that a request
     // line cannot carry.
     const std::string input = options.guardAddresses ? vcjuke::RequestUrl(source) : source;
-    if (d_->Open(input, options) != 0) return {kCouldNotOpen, d_->RefusedHost()};
+    if (d_->Open(input, options) != 0) return {kCouldNotOpen, d_->RefusedHost(), d_->OpenFailure()};
     return {};
 }
 
@@ -76,7 +80,10 @@ AVDecoder::Samples AVDecoder::GetSamples() {
     std::lock_guard lock(lock_);
     if (!initialized_) return {{}, kNotInitialized};
     int n = d_->DecodeFrame();
-    if (n < 0) return {{}, kCouldNotDecode};
+    if (n < 0) {
+        lastError_ = n;
+        return {{}, kCouldNotDecode};
+    }
     position_.store(d_->CurrentPos(), std::memory_order_relaxed);
     return {d_->Output(n), {}};
 }
@@ -142,6 +149,17 @@ int64_t AVDecoder::Channels() {
 bool AVDecoder::TimedOut() {
     std::lock_guard lock(lock_);
     return initialized_ && d_->TimedOut();
+}
+
+std::string AVDecoder::FailureReason() {
+    std::lock_guard lock(lock_);
+    if (stop_ || lastError_ >= 0 || lastError_ == AVERROR_EOF) return {};
+    // A worker that crashed, was ended by the watchdog (which says why in
+    // the process log), stopped answering or answered nonsense.
+    if (lastError_ == AVERROR(ECHILD)) return "its decoder worker ended or stopped answering";
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(lastError_, text, sizeof text);
+    return text;
 }
 
 bool AVDecoder::Reconnect() {

@@ -44,6 +44,8 @@ public:
         // The host of a URL source (or of one of its redirects) that the
         // fetch guard refused; nothing was sent to it.
         std::string refusedHost;
+        // Why the open failed, where known (a raw stream's port in use).
+        std::string reason;
         bool ok() const { return error.empty(); }
     };
     struct Samples {
@@ -101,6 +103,9 @@ public:
     // the reconnect (wait 1 s, reset, open the same source again).
     bool TimedOut();
     bool Reconnect();
+    // Why the last GetSamples failed, in words; empty when the input ended
+    // or the decoder was stopped.
+    std::string FailureReason();
 
 private:
     AVDecoder() = default;
@@ -114,6 +119,7 @@ private:
     std::atomic<bool> initialized_{false};
     std::atomic<bool> autoFree_{false};
     std::atomic<int64_t> position_{0};
+    int lastError_ = 0;  // of the last DecodeFrame that failed
 };
 
 }  // namespace decoder

@@ -124,6 +124,9 @@ BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>&
     }
     if (!opened.ok()) {
         if (!opened.refusedHost.empty()) Log(LOG_WARN, "Refused address: " + opened.refusedHost);
+        if (!opened.reason.empty()) {
+            Log(LOG_WARN, "Could not open " + spec.source + ": " + opened.reason);
+        }
         decoder->Free();
         return PlayResult::kFailed;
     }
