@@ -9,25 +9,20 @@
 // audio (<percent>% of a core)".
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "block_drain.h"
 #include "decoder/av_decoder.h"
-#include "decoder/chan_info.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The fields of /proc/<pid>/stat after the command name; empty when gone.
 std::vector<std::string> StatFields(pid_t pid) {
@@ -42,33 +37,6 @@ std::vector<std::string> StatFields(pid_t pid) {
     return fields;
 }
 
-std::string Comm(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-// The live decoder workers of this process (children of its decoder host).
-std::set<pid_t> Workers() {
-    std::set<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (Comm(pid) != "decoder-worker") continue;
-        const std::vector<std::string> fields = StatFields(pid);
-        if (fields.size() < 2 || fields[0] == "Z") continue;
-        const pid_t host = std::atoi(fields[1].c_str());
-        const std::vector<std::string> hostFields = StatFields(host);
-        if (Comm(host) == "decoder-host" && hostFields.size() > 1 &&
-            std::atoi(hostFields[1].c_str()) == ::getpid()) {
-            out.insert(pid);
-        }
-    }
-    return out;
-}
-
 // CPU seconds the process used, its ended threads included.
 double CpuSeconds(pid_t pid) {
     const std::vector<std::string> f = StatFields(pid);
@@ -77,49 +45,10 @@ double CpuSeconds(pid_t pid) {
            static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Takes one block per 10 ms, paced by the clock, and gives it back.
-class Pace : public decoder::AudioConsumer {
-public:
-    ~Pace() override { Close(); }
-    std::shared_ptr<decoder::ChanInfo> NewStream(std::shared_ptr<decoder::AVDecoder> d,
-                                                 const decoder::SourceAttributes& a) override {
-        source_ = std::make_shared<decoder::ChanInfo>(std::move(d), a);
-        thread_ = std::thread([this] {
-            auto next = Clock::now();
-            while (!done_) {
-                auto got = source_->In.TryReceive();
-                if (got.status == vcjuke::ReceiveStatus::kClosed) break;
-                if (got.status == vcjuke::ReceiveStatus::kValue) {
-                    ++blocks_;
-                    source_->Out.TrySend(std::move(*got.value));
-                }
-                next += std::chrono::milliseconds(10);
-                std::this_thread::sleep_until(next);
-            }
-        });
-        return source_;
-    }
-    long Blocks() const { return blocks_.load(); }
-    void Close() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (source_) {
-            source_->Out.Close();
-            source_->In.Close();
-        }
-    }
-
-private:
-    std::shared_ptr<decoder::ChanInfo> source_;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::atomic<long> blocks_{0};
-};
-
 struct Played {
     std::string file;
     std::shared_ptr<decoder::AVDecoder> decoder;
-    std::unique_ptr<Pace> pace;
+    std::unique_ptr<bench::BlockDrain> pace;
     pid_t worker = -1;
     double cpuBefore = 0;
     long blocksBefore = 0;
@@ -146,17 +75,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (Played& p : played) {
-        const std::set<pid_t> before = Workers();
         p.decoder = decoder::AVDecoder::Create();
         p.decoder->Init();
         if (!p.decoder->Open(p.file, decoder::SourceKind::kLocalFile).ok()) {
             std::fprintf(stderr, "%s did not open\n", p.file.c_str());
             return 1;
         }
-        for (const pid_t pid : Workers()) {
-            if (!before.contains(pid)) p.worker = pid;
-        }
-        p.pace = std::make_unique<Pace>();
+        p.worker = p.decoder->WorkerPid();
+        p.pace = std::make_unique<bench::BlockDrain>(bench::BlockDrain::Pace::kRealTime);
         if (p.worker < 0 || !p.decoder->Stream(*p.pace, {}).error.empty()) return 1;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));

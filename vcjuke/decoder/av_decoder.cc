@@ -162,6 +162,11 @@ std::string AVDecoder::FailureReason() {
     return text;
 }
 
+int AVDecoder::WorkerPid() {
+    std::lock_guard lock(lock_);
+    return initialized_ ? d_->WorkerPid() : -1;
+}
+
 bool AVDecoder::Reconnect() {
     std::lock_guard lock(lock_);
     if (!initialized_) return false;

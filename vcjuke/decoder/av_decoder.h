@@ -106,6 +106,8 @@ public:
     // Why the last GetSamples failed, in words; empty when the input ended
     // or the decoder was stopped.
     std::string FailureReason();
+    // The process id of the worker that decodes the source; -1 when none.
+    int WorkerPid();
 
 private:
     AVDecoder() = default;

@@ -16,6 +16,7 @@ namespace decoder {
 namespace {
 
 using testing::Media;
+using testing::Pull;
 
 struct Layout {
     const char* name;
@@ -44,17 +45,6 @@ std::filesystem::path NoiseFlac(const Layout& l) {
          "aevalsrc=exprs=" + exprs + ":s=" + std::to_string(l.rate) +
              ":d=" + std::to_string(kSeconds),
          "-map", "1:a", "-c:a", "flac", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"});
-}
-
-// Pulls at least `frames` stereo frames, or what there is before an error.
-std::vector<int16_t> Pull(AVDecoder& dec, std::size_t frames) {
-    std::vector<int16_t> out;
-    while (out.size() < frames * 2) {
-        AVDecoder::Samples s = dec.GetSamples();
-        if (!s.error.empty()) break;
-        out.insert(out.end(), s.samples.begin(), s.samples.end());
-    }
-    return out;
 }
 
 // The lag, within `range` frames of `at`, at which the left channel of

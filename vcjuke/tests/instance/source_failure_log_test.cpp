@@ -6,48 +6,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <set>
 #include <string>
 
 #include "core/config.h"
 #include "playback_fixture.h"
-#include "support/proc_facts.h"
 
 namespace vcjuke::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
 class SourceFailureLogTest : public PlaybackFixture {
 protected:
-    // The warnings (or worse) of the instance that hold `text`.
-    int Warnings(const std::string& text) {
+    // The lines of the instance log at `severity` or worse that hold `text`.
+    int Lines(const std::string& text, int64_t severity = LOG_DEBUG) {
         int count = 0;
         for (const LogEntry& entry : instance_->GetRLog()) {
-            count += entry.Severity <= LOG_WARN && entry.Message &&
+            count += entry.Severity <= severity && entry.Message &&
                      entry.Message->find(text) != std::string::npos;
         }
         return count;
     }
+    int Warnings(const std::string& text) { return Lines(text, LOG_WARN); }
 };
-
-// The decoder workers of this process (children of its decoder host).
-std::set<pid_t> Workers() {
-    std::set<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (ProcName(pid) != "decoder-worker" || ProcStatField(pid, 0) == "Z") continue;
-        const pid_t host = std::atoi(ProcStatField(pid, 1).c_str());
-        if (ProcName(host) == "decoder-host" &&
-            std::atoi(ProcStatField(host, 1).c_str()) == ::getpid()) {
-            out.insert(pid);
-        }
-    }
-    return out;
-}
 
 // A raw stream rule whose port is taken (by another program, then by the
 // same rule playing already) fails to start, and the log says why.
@@ -86,21 +65,22 @@ TEST_F(SourceFailureLogTest, AUdpRuleWhosePortIsTakenSaysSo) {
 // A track whose worker dies while it plays ends, and the log says why; a
 // track that plays to its end or is stopped says nothing of the kind.
 TEST_F(SourceFailureLogTest, ASourceThatEndsOnAnErrorSaysWhy) {
-    auto shortTrack = AddTrack("Short", 0.3);
-    ASSERT_TRUE(instance_->Play(shortTrack, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return LogHas("Done playing"); }));
-    auto stopped = AddTrack("Stopped", 30.0);
-    ASSERT_TRUE(instance_->Play(stopped, nullptr));
+    ASSERT_TRUE(instance_->Play(AddTrack("Short", 0.3), nullptr));
+    ASSERT_TRUE(WaitFor([&] { return Lines("Done playing") == 1; }));
+    ASSERT_TRUE(instance_->Play(AddTrack("Stopped", 30.0), nullptr));
     instance_->Stop();
-    ASSERT_TRUE(WaitFor([&] { return !instance_->Playing && Workers().empty(); }));
-    EXPECT_FALSE(LogHas(" ended: "));
+    ASSERT_TRUE(WaitFor([&] { return Lines("Done playing") == 2; }));
+    EXPECT_EQ(Lines(" ended: "), 0);
 
-    auto track = AddTrack("Long", 30.0);
-    ASSERT_TRUE(instance_->Play(track, nullptr));
-    std::set<pid_t> workers;
-    ASSERT_TRUE(WaitFor([&] { return (workers = Workers()).size() == 1; }));
-    ::kill(*workers.begin(), SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return !instance_->Playing; }));
+    ASSERT_TRUE(instance_->Play(AddTrack("Long", 30.0), nullptr));
+    pid_t worker = -1;
+    {
+        std::lock_guard lock(instance_->MutexPlay);
+        worker = instance_->CurrentDecoder->WorkerPid();
+    }
+    ASSERT_GT(worker, 0);
+    ::kill(worker, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return Lines("Done playing") == 3; }));
     EXPECT_EQ(Warnings(" ended: its decoder worker ended or stopped answering"), 1);
 }
 
