@@ -316,7 +316,7 @@ TEST_F(Engine, RecordedSessionIsUsedOnlyWhileItIsThisUsersPrivateDirectory) {
 }
 
 // The client phase runs from the session directory with the record the updater phase handed
-// over there; a record it cannot trust ends the run before the install is touched.
+// over there; a record it cannot trust ends the run before the install is touched, saying why.
 TEST_F(Engine, HandOverRecordOfADirectoryNotThisUsersOwnIsNotUsed) {
     const QString install = root() + "/inst";
     ASSERT_TRUE(writeFile(install + "/hw3client_linux_amd64", "client v1"));
@@ -355,7 +355,8 @@ TEST_F(Engine, HandOverRecordOfADirectoryNotThisUsersOwnIsNotUsed) {
         ASSERT_TRUE(writeFile(session + "/update.ini", handOver));
         const TreeSnapshot before = snapshotTree(held);
         const TreeSnapshot installBefore = snapshotTree(install);
-        expectHandOverRefused(session);
+        expectHandOverRefused(session, "The update session " + recorded +
+                                           " is not a private directory of this user;");
         EXPECT_TRUE(loggedContains("record dropped: \"" + recorded + "\""));
         EXPECT_EQ(readFile(session + "/update.ini"), handOver);
         EXPECT_EQ(snapshotTree(held), before);
