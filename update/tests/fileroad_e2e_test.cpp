@@ -319,10 +319,11 @@ protected:
     }
 
     // Runs a client phase that ends failed (its window waits with the cancellation box) and
-    // checks that the install is as it was.
+    // checks that the install is as it was, without the run's lock file.
     void runFailingClientPhase(int version) {
         prepareClientPhase(version);
-        const TreeSnapshot before = snapshotTree(inst());
+        TreeSnapshot before = snapshotTree(inst());
+        before.remove("update.lock");  // the run's lock file, which goes once the run is over
         auto process = startClientPhase(version);
         ASSERT_TRUE(m_sandbox.waitForBox("Update cancelled. Push \"Details\" to check reasons.",
                                          std::chrono::seconds(60)));
