@@ -197,7 +197,8 @@ QString UpdateEngine::handOverRefusal(Claim claim, const QString& dir, const QSt
             why = QStringLiteral("is in use by another run");
             break;
         case Claim::OtherInstall:
-            why = QStringLiteral("is not recorded as a session of the installation %1").arg(install);
+            why =
+                QStringLiteral("is not recorded as a session of the installation %1").arg(install);
             break;
         case Claim::Taken:
             break;

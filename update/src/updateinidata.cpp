@@ -116,7 +116,8 @@ bool UpdateIniData::makeOwn() {
     struct stat info {};
     // Nothing there, one this process may write anyway, or what is no plain file: as it is.
     if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        owndirectory::isOwn(info) || ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0)
+        owndirectory::isOwn(info) ||
+        ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0)
         return true;
     QFile file(path);
     QByteArray bytes;

@@ -1151,9 +1151,9 @@ TEST_F(FileRoad, OwnersRunInstallsAfterRootsRunWasKilledInItsUpdaterPhase) {
     const QString owner = QString("%1:%1").arg(OtherUser::kId);
     const QString root = m_sandbox.root();
     ASSERT_TRUE(writeFile(root + "/boxes.jsonl", {}));
-    ASSERT_TRUE(runProgram("chown", {"-R", owner, inst(), m_sandbox.tmp(), m_sandbox.home(),
-                                     m_sandbox.configDir(), root + "/run", root + "/out",
-                                     root + "/boxes.jsonl"}));
+    ASSERT_TRUE(runProgram(
+        "chown", {"-R", owner, inst(), m_sandbox.tmp(), m_sandbox.home(), m_sandbox.configDir(),
+                  root + "/run", root + "/out", root + "/boxes.jsonl"}));
     ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0711), 0);
 
     // Root's run, with directories of its own, waits for a file server that never answers and

@@ -280,9 +280,7 @@ TEST_P(OtherUsersObjectAtTheSocketName, LetsNoSecondRunThrough) {
     const QString secondSession = tmp() + "/hollerwire_temp_1";
     auto second = m_sandbox.start(args);
     EXPECT_TRUE(waitFor(
-        [&] {
-            return second->state() == QProcess::NotRunning || QFileInfo::exists(secondSession);
-        },
+        [&] { return second->state() == QProcess::NotRunning || QFileInfo::exists(secondSession); },
         std::chrono::seconds(60)));
     EXPECT_EQ(second->state(), QProcess::NotRunning);
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
