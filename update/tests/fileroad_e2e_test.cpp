@@ -332,6 +332,30 @@ protected:
         process->waitForFinished(5000);
     }
 
+    // Starts the client phase of version 2 by hand in the session that prepareClientPhase made and
+    // expects it to end with status 2 and one "Error" box saying text, having changed neither
+    // the install nor the session. The lock file is left out: a phase that locked the install
+    // lets it go at its end. Call it through ASSERT_NO_FATAL_FAILURE.
+    void expectClientPhaseRefused(const QString& text) {
+        const auto withoutLockFile = [&] {
+            TreeSnapshot tree = snapshotTree(inst());
+            tree.remove("update.lock");
+            return tree;
+        };
+        const TreeSnapshot before = withoutLockFile();
+        const TreeSnapshot sessionBefore = snapshotTree(session());
+        auto process = startClientPhase(2);
+        ASSERT_TRUE(process->waitForFinished(60000));
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process->exitCode(), 2);
+        const QList<Box> boxes = m_sandbox.boxes();
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_EQ(boxes.at(0).title, "Error");
+        EXPECT_EQ(boxes.at(0).text.toStdString(), text.toStdString());
+        EXPECT_EQ(withoutLockFile(), before);
+        EXPECT_EQ(snapshotTree(session()), sessionBefore);
+    }
+
     // Kills the client phase of version 2 after its fourth finished replacement, as a user's
     // kill -9 would: the session directory stays, the install is part old, part new.
     void killClientPhaseDuringReplacement() {
@@ -1055,28 +1079,9 @@ TEST_F(FileRoad, ClientPhaseStartedByHandInAHeldSessionSaysTheSessionIsInUse) {
         ::open(QFile::encodeName(session()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(holder.get(), 0);
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-    // The phase locks the install itself and lets the lock file go at its end.
-    const auto withoutLockFile = [&] {
-        TreeSnapshot tree = snapshotTree(inst());
-        tree.remove("update.lock");
-        return tree;
-    };
-    const TreeSnapshot before = withoutLockFile();
-    const TreeSnapshot sessionBefore = snapshotTree(session());
-
-    auto process = startClientPhase(2);
-    ASSERT_TRUE(process->waitForFinished(60000));
-    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process->exitCode(), 2);
-    const QList<Box> boxes = m_sandbox.boxes();
-    ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes.at(0).title, "Error");
-    EXPECT_EQ(boxes.at(0).text.toStdString(),
-              ("The update session " + session() +
-               " is in use by another run; the client update cannot continue.")
-                  .toStdString());
-    EXPECT_EQ(withoutLockFile(), before);
-    EXPECT_EQ(snapshotTree(session()), sessionBefore);
+    ASSERT_NO_FATAL_FAILURE(
+        expectClientPhaseRefused("The update session " + session() +
+                                 " is in use by another run; the client update cannot continue."));
 }
 
 // The same phase started by hand in the session of a live run of this install meets that run's
@@ -1107,22 +1112,9 @@ TEST_F(FileRoad, ClientPhaseStartedByRootInTheOwnersSessionSaysWhyItIsRefused) {
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
     prepareClientPhase(2);
     ASSERT_TRUE(runProgram("chown", {"-R", QString("%1:%1").arg(OtherUser::kId), session()}));
-    const TreeSnapshot before = snapshotTree(inst());
-    const TreeSnapshot sessionBefore = snapshotTree(session());
-
-    auto process = startClientPhase(2);
-    ASSERT_TRUE(process->waitForFinished(60000));
-    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process->exitCode(), 2);
-    const QList<Box> boxes = m_sandbox.boxes();
-    ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes.at(0).title, "Error");
-    EXPECT_EQ(boxes.at(0).text.toStdString(),
-              ("The update session " + session() +
-               " is not a private directory of this user; the client update cannot continue.")
-                  .toStdString());
-    EXPECT_EQ(snapshotTree(inst()), before);
-    EXPECT_EQ(snapshotTree(session()), sessionBefore);
+    ASSERT_NO_FATAL_FAILURE(expectClientPhaseRefused(
+        "The update session " + session() +
+        " is not a private directory of this user; the client update cannot continue."));
 }
 
 // A run whose pre-install command fails is over once it says so, though its window stays open
