@@ -75,7 +75,15 @@ bool OtherUser::run(const QStringList& argv) {
 }
 
 std::unique_ptr<QProcess> OtherUser::start(const QStringList& argv) {
+    return start(argv, QProcessEnvironment::systemEnvironment(), QString());
+}
+
+std::unique_ptr<QProcess> OtherUser::start(const QStringList& argv,
+                                           const QProcessEnvironment& environment,
+                                           const QString& workingDirectory) {
     auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment);
+    process->setWorkingDirectory(workingDirectory);
     process->start("setpriv", asOtherUser(argv));
     process->waitForStarted(10000);
     return process;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -31,6 +32,10 @@ public:
 
     // Starts argv as the other user and leaves it running; destroying the result kills it.
     static std::unique_ptr<QProcess> start(const QStringList& argv);
+    // The same with the given environment, in workingDirectory.
+    static std::unique_ptr<QProcess> start(const QStringList& argv,
+                                           const QProcessEnvironment& environment,
+                                           const QString& workingDirectory);
 };
 
 // One way the other user comes to hold a lock on a file that is not theirs: it opens the file
