@@ -326,6 +326,10 @@ struct Hiding {
     bool ownPidNamespace;  // otherwise /proc with hidepid=2 in a mount namespace of its own
 };
 
+void PrintTo(const Hiding& hiding, std::ostream* os) {
+    *os << hiding.name;
+}
+
 class HiddenLiveRun : public InstallLock, public ::testing::WithParamInterface<Hiding> {};
 
 TEST_P(HiddenLiveRun, KeepsTheOwnersRunOut) {

@@ -485,6 +485,14 @@ TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
     }
     ASSERT_TRUE(waitFor([&] { return !isRunning(left); }, std::chrono::seconds(30)));
     EXPECT_EQ(ownersRun(), installlock::Result::Held);
+    // A later run installs.
+    ::unlink(native(out(command)).constData());
+    QProcess* later = startClientPhase(m_sandbox.environment());
+    ASSERT_TRUE(runToEnd(later));
+    EXPECT_EQ(later->exitCode(), 0);
+    EXPECT_EQ(readFile(inst() + "/plain.cfg"), kNewConfig);
+    EXPECT_TRUE(QFileInfo::exists(out("client-started")));
+    EXPECT_TRUE(m_sandbox.boxes().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(InstallCommands, KilledRunsCommand, ::testing::Values("pre", "post"),
