@@ -110,19 +110,24 @@ QList<qint64> flockTakersOf(const QString& path) {
     return takers;
 }
 
+// Hands this process's lock over to a next phase that takes the lock of dir and holds it until
+// its standard input ends, as the updater phase does; false when it did not start.
+bool handOverTo(QProcess* next, const QString& dir) {
+    installlock::HandOver handOver(installlock::HandOver::NextPhase);
+    next->setProcessEnvironment(handOver.environment());
+    next->start(testsupport::testToolPath(), {"take-install-lock", dir});
+    if (!next->waitForStarted(10000)) return false;
+    handOver.started();
+    return true;
+}
+
 // The next phase takes the lock over before the updater that hands it over goes on to end: once
 // started() returns, the flock names the next phase as its taker, so a run of another user who
 // may look only at /proc/locks finds a live holder of the run throughout.
 TEST_F(InstallLock, NextPhaseHasTakenTheLockOverWhenTheHandOverEnds) {
     ASSERT_TRUE(installlock::acquire(dir()).held());
     QProcess next;
-    {
-        installlock::HandOver handOver(installlock::HandOver::NextPhase);
-        next.setProcessEnvironment(handOver.environment());
-        next.start(testsupport::testToolPath(), {"take-install-lock", dir()});
-        ASSERT_TRUE(next.waitForStarted(10000));
-        handOver.started();
-    }
+    ASSERT_TRUE(handOverTo(&next, dir()));
     EXPECT_EQ(flockTakersOf(lockFile()), QList<qint64>{next.processId()});
     EXPECT_EQ(lineOf(&next), QByteArray::number(installlock::Result::Held));
     next.closeWriteChannel();
@@ -431,13 +436,7 @@ TEST_F(LinkedLockFile, DoesNotCostALiveRunItsHandOverNorLetAnotherRunIn) {
     ASSERT_TRUE(linkAsTheOtherUser());
     EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
     QProcess next;
-    {
-        installlock::HandOver handOver(installlock::HandOver::NextPhase);
-        next.setProcessEnvironment(handOver.environment());
-        next.start(testsupport::testToolPath(), {"take-install-lock", dir()});
-        ASSERT_TRUE(next.waitForStarted(10000));
-        handOver.started();
-    }
+    ASSERT_TRUE(handOverTo(&next, dir()));
     EXPECT_EQ(lineOf(&next), QByteArray::number(installlock::Result::Held));
     // A later run of the owner's, as of root's, ends at once as beside any live run.
     for (const Runner runner : {Runner::Owner, Runner::Root}) {
