@@ -1,5 +1,6 @@
 #include "otheruser.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,12 @@ std::unique_ptr<QProcess> OtherUser::start(const QStringList& argv,
     process->start("setpriv", asOtherUser(argv));
     process->waitForStarted(10000);
     return process;
+}
+
+bool becomeInstallOwner() {
+    return ::setgroups(0, nullptr) == 0 &&
+           ::setresgid(kInstallOwner, kInstallOwner, kInstallOwner) == 0 &&
+           ::setresuid(kInstallOwner, kInstallOwner, kInstallOwner) == 0;
 }
 
 void PrintTo(const ForeignLock& lock, std::ostream* os) {

@@ -38,6 +38,13 @@ public:
                                            const QString& workingDirectory);
 };
 
+// The owner of an installation in tests of whose runs meet its lock: a bare numeric user and
+// group, as OtherUser is, and another one.
+constexpr uid_t kInstallOwner = OtherUser::kId + 1;
+
+// For a child process: becomes kInstallOwner for good (groups dropped); false when it cannot.
+bool becomeInstallOwner();
+
 // One way the other user comes to hold a lock on a file that is not theirs: it opens the file
 // while its mode lets it, the file's owner then sets the mode it keeps, and the other user takes
 // a lock through the description it opened. One row of a parameterised test's table.
