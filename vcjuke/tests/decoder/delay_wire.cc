@@ -1,15 +1,17 @@
 // A wire between two network namespaces that holds every packet for a set
 // time each way, as a long path would: the kernel here has no netem.
 //
-//   delay_wire ONE_WAY_US NEAR_NETNS FAR_ADDRESS NEAR_ADDRESS
+//   delay_wire ONE_WAY_US NEAR_NETNS NEAR_ADDRESS PREFIX_LENGTH
 //
-// Makes the tun device "far0" with FAR_ADDRESS/30 in its own network
-// namespace, then moves into the namespace at the path NEAR_NETNS (a
+// Makes the tun device "far0" in its own network namespace, with a route
+// to NEAR_ADDRESS; then moves into the namespace at the path NEAR_NETNS (a
 // thread's /proc/<pid>/task/<tid>/ns/net) and makes "near0" there with
-// NEAR_ADDRESS/30; prints "ready" once both are up, then passes every packet
-// from either device to the other ONE_WAY_US microseconds after it came.
-// Runs until it is killed; the devices go with it. Needs CAP_NET_ADMIN in
-// both namespaces.
+// NEAR_ADDRESS/PREFIX_LENGTH, so that the other addresses of that prefix,
+// which the far namespace holds (on any of its devices), are reached
+// through the wire. Prints "ready" once both are up, then passes every
+// packet from either device to the other ONE_WAY_US microseconds after it
+// came. Runs until it is killed; the devices go with it. Needs
+// CAP_NET_ADMIN in both namespaces.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -35,17 +37,15 @@ using Clock = std::chrono::steady_clock;
 using vcjuke::Fd;
 
 // A layer-3 tun device named `name` in this thread's network namespace,
-// given `address`/30 and brought up; invalid on failure.
-Fd MakeDevice(const std::string& name, const std::string& address) {
+// set up by the shell command `setup`; invalid on failure.
+Fd MakeDevice(const std::string& name, const std::string& setup) {
     Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     if (!tun.valid()) return tun;
     ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(tun.get(), TUNSETIFF, &request) != 0) return Fd();
-    const std::string command =
-        "ip addr add " + address + "/30 dev " + name + " && ip link set " + name + " up";
-    if (std::system(command.c_str()) != 0) return Fd();
+    if (std::system(setup.c_str()) != 0) return Fd();
     return tun;
 }
 
@@ -84,13 +84,15 @@ void Carry(int from, int to, Clock::duration delay) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: %s ONE_WAY_US NEAR_NETNS FAR_ADDRESS NEAR_ADDRESS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ONE_WAY_US NEAR_NETNS NEAR_ADDRESS PREFIX_LENGTH\n",
+                     argv[0]);
         return 2;
     }
     const auto delay = std::chrono::microseconds(std::atol(argv[1]));
-    Fd far = MakeDevice("far0", argv[3]);
+    const std::string nearAddress = argv[3];
+    Fd far = MakeDevice("far0", "ip link set far0 up && ip route add " + nearAddress + " dev far0");
     if (!far.valid()) {
-        std::perror("far0");
+        std::fprintf(stderr, "delay_wire: could not make far0\n");
         return 1;
     }
     Fd nearNamespace(::open(argv[2], O_RDONLY | O_CLOEXEC));
@@ -98,9 +100,10 @@ int main(int argc, char** argv) {
         std::perror(argv[2]);
         return 1;
     }
-    Fd near = MakeDevice("near0", argv[4]);
+    Fd near = MakeDevice("near0", "ip addr add " + nearAddress + "/" + argv[4] +
+                                      " dev near0 && ip link set near0 up");
     if (!near.valid()) {
-        std::perror("near0");
+        std::fprintf(stderr, "delay_wire: could not make near0\n");
         return 1;
     }
     std::printf("ready\n");

@@ -1,7 +1,7 @@
 // URL sources keep real time over a path with an internet-like round trip:
 // the fetch proxy's buffers toward the media server must offer a window of
 // rate x round trip. The path is a wire of tun devices (delay_wire.cc)
-// between this process's network namespace, where the media server runs,
+// between this process's network namespace, where the media servers run,
 // and one of a playing thread's own; the decoder (its worker and proxy) is
 // the real one. Its own program: the process must take a network namespace
 // of its own before it starts any thread (needs root; skipped without).
@@ -32,9 +32,11 @@ using testing::MediaServer;
 
 constexpr std::chrono::milliseconds kBlock{10};  // one SoundData
 
-// Inside this program's namespaces only (TEST-NET-1, a /30 of two).
+// Inside this program's namespaces only (TEST-NET-1): the media servers'
+// on this process's loopback, the playing threads' on their end of a wire.
 constexpr const char* kFarAddress = "192.0.2.2";
 constexpr const char* kNearAddress = "192.0.2.1";
+constexpr const char* kPrefixLength = "30";
 
 // The wire from the calling thread's network namespace to this process's,
 // carrying packets after `roundTrip` / 2 each way.
@@ -48,7 +50,7 @@ public:
         options.args = {std::to_string(oneWay.count()),
                         "/proc/" + std::to_string(::getpid()) + "/task/" +
                             std::to_string(::gettid()) + "/ns/net",
-                        kFarAddress, kNearAddress};
+                        kNearAddress, kPrefixLength};
         options.stdout_output = vcjuke::ChildOutput::Lines([ready](std::string_view line) {
             if (line == "ready") ready->set_value();
         });
@@ -133,15 +135,18 @@ TEST(DelayedPath, UrlSourcesKeepRealTime) {
         {96000, 200ms, false},
     };
     constexpr auto kAudio = 6s;
+    for (const Row& row : rows) Wav(row.rate);
+    const MediaServer http(Media::Get().dir(), {.address = kFarAddress});
+    const MediaServer https(Media::Get().dir(), {.address = kFarAddress, .tls = true});
     for (const Row& row : rows) {
         const std::string name = Wav(row.rate).filename().string();
         SCOPED_TRACE(name + " at " + std::to_string(row.roundTrip.count()) + " ms" +
                      (row.tls ? " over HTTPS" : ""));
         double ratio = 0;
+        // A new namespace for each: no connection learns from the last.
         ASSERT_TRUE(OnOwnNetwork([&] {
             DelayedWire wire(row.roundTrip);
-            MediaServer server(Media::Get().dir(), {.address = kFarAddress, .tls = row.tls});
-            ratio = RealTimeRatio(server.Url("/file/" + name), kAudio);
+            ratio = RealTimeRatio((row.tls ? https : http).Url("/file/" + name), kAudio);
         }));
         std::cerr << name << (row.tls ? " https " : " http ") << row.roundTrip.count()
                   << " ms: " << ratio << " of real time\n";
@@ -159,15 +164,23 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Before any thread starts: the media servers and the far ends of the
     // wires live in a network namespace of this process's own, never the
-    // machine's. Every child is forked on one thread made at the first
-    // start, which keeps the namespace it was made in: made here, so that
-    // the children start in this one, not in a playing thread's.
+    // machine's; the servers' address stays while wires come and go, and
+    // the servers' kernel keeps nothing learnt of one connection for the
+    // next. Every child is forked on one thread made at the first start,
+    // which keeps the namespace it was made in: made here, so that the
+    // children start in this one, not in a playing thread's.
     vcjuke::ChildProcessOptions first;
-    first.program = "true";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0 || ::unshare(CLONE_NEWNET) != 0 ||
-        !vcjuke::ChildProcess::Start(first).process) {
+    first.program = "sh";
+    first.args = {"-c", std::string("ip link set lo up && ip addr add ") + decoder::kFarAddress +
+                            "/32 dev lo && echo 1 >/proc/sys/net/ipv4/tcp_no_metrics_save"};
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0 || ::unshare(CLONE_NEWNET) != 0) {
         std::cerr << "no network namespace of its own or no tun device (needs root): skipped\n";
         return 77;
+    }
+    const std::unique_ptr<vcjuke::ChildProcess> setup = vcjuke::ChildProcess::Start(first).process;
+    if (!setup || !setup->Wait().Success()) {
+        std::cerr << "the media servers' address could not be set up\n";
+        return 1;
     }
     return RUN_ALL_TESTS();
 }
