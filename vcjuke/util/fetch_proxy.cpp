@@ -40,9 +40,9 @@ constexpr std::size_t kMaxConnections = 32;
 // and grows no fixed buffer), so that the count of connections bounds what
 // they pin: 16 x (2 MiB + 128 KiB toward the origin, 2 x 128 KiB on the
 // worker's loopback). The end on the loopback needs no large window; the
-// end toward the origin offers one of some 1.2 MB, so that a source of
+// end toward the origin offers one of some 1.3 MB, so that a source of
 // 25 Mbit/s keeps real time over a round trip of 100 ms (312 KB in flight)
-// and one of 12 Mbit/s over 200 ms, with a margin of 3-4 times.
+// and one of 12 Mbit/s over 200 ms, with a margin of some 4 times.
 constexpr std::size_t kMaxWorkerConnections = 16;
 constexpr int kWorkerLoopbackBuffer = 64 * 1024;
 constexpr int kWorkerOriginReceiveBuffer = 1024 * 1024;

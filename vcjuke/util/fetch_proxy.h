@@ -54,7 +54,7 @@ public:
     // connections only to hold them: this proxy serves 16 at once (Start's
     // 32) and fixes the buffers of its sockets (as the kernel counts them):
     // 128 KiB each way toward the worker, and toward the origin 2 MiB to
-    // receive, a window of some 1.2 MB that keeps 25 Mbit/s over a round
+    // receive, a window of some 1.3 MB that keeps 25 Mbit/s over a round
     // trip of 100 ms and more, and 128 KiB to send; so that they pin at
     // most 38 MiB of kernel memory. (Start's connections to origins grow
     // their buffers as the kernel sees fit: a download takes large files
