@@ -20,52 +20,44 @@ using testing::Media;
 using testing::MediaServer;
 
 constexpr int kSeconds = 10;
+constexpr int kVariants = 20;
 
-// Bit rates from 32 to 200 kbit/s, the highest neither first nor last.
-int BitRateOf(int variant, int variants) {
-    return 32 + (variant * 3 % variants) * 168 / (variants - 1);
+// Variant k's bit rate: from 32 to 200 kbit/s.
+int BitRateOf(int variant) {
+    return 32 + variant * 168 / (kVariants - 1);
 }
 
-// `variants` AAC variants of 10 s in 1 s TS segments, each under an
-// AES-128 key of its own ("v<k>.m3u8", "v<k>-<n>.ts", "v<k>.key"), made
-// once, and a master naming them ("master-<variants>.m3u8").
+// 20 AAC variants of 10 s in 1 s TS segments, each under an AES-128 key of
+// its own ("v<k>.m3u8", "v<k>-<n>.ts", "v<k>.key"), made once by one
+// ffmpeg run, and a master naming the first `variants` of them
+// ("master-<variants>.m3u8"), the highest bit rate in its middle.
 std::filesystem::path MakeMaster(int variants) {
     const std::filesystem::path dir = Media::Get().dir() / "hls-master";
-    std::filesystem::create_directories(dir);
+    if (!std::filesystem::exists(dir)) {
+        std::filesystem::create_directories(dir);
+        std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                         "sine=f=440:d=" + std::to_string(kSeconds) + ":r=44100"};
+        for (int k = 0; k < kVariants; ++k) {
+            const std::string name = "v" + std::to_string(k);
+            std::string key(16, '\0');
+            for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(k * 31 + i);
+            std::ofstream(dir / (name + ".key"), std::ios::binary) << key;
+            std::ofstream(dir / (name + ".keyinfo")) << name << ".key\n"
+                                                     << (dir / (name + ".key")).string() << "\n";
+            args.insert(args.end(),
+                        {"-map", "0:a", "-ac", "2", "-c:a", "aac", "-b:a",
+                         std::to_string(BitRateOf(k)) + "k", "-f", "hls", "-hls_time", "1",
+                         "-hls_playlist_type", "vod", "-hls_key_info_file",
+                         (dir / (name + ".keyinfo")).string(), "-hls_segment_filename",
+                         (dir / (name + "-%d.ts")).string(), (dir / (name + ".m3u8")).string()});
+        }
+        testing::Ffmpeg(args);
+    }
     std::string master = "#EXTM3U\n#EXT-X-VERSION:3\n";
-    for (int k = 0; k < variants; ++k) {
-        const std::string name = "v" + std::to_string(k);
-        const int rate = BitRateOf(k, variants);
-        master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(rate * 1000) +
-                  ",CODECS=\"mp4a.40.2\"\n" + name + ".m3u8\n";
-        if (std::filesystem::exists(dir / (name + ".m3u8"))) continue;
-        std::string key(16, '\0');
-        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(k * 31 + i * 7);
-        std::ofstream(dir / (name + ".key"), std::ios::binary) << key;
-        std::ofstream(dir / (name + ".keyinfo")) << name << ".key\n"
-                                                 << (dir / (name + ".key")).string() << "\n";
-        testing::Ffmpeg({"-f",
-                         "lavfi",
-                         "-i",
-                         "sine=f=" + std::to_string(300 + 20 * k) +
-                             ":d=" + std::to_string(kSeconds) + ":r=44100",
-                         "-ac",
-                         "2",
-                         "-c:a",
-                         "aac",
-                         "-b:a",
-                         std::to_string(rate) + "k",
-                         "-f",
-                         "hls",
-                         "-hls_time",
-                         "1",
-                         "-hls_playlist_type",
-                         "vod",
-                         "-hls_key_info_file",
-                         (dir / (name + ".keyinfo")).string(),
-                         "-hls_segment_filename",
-                         (dir / (name + "-%d.ts")).string(),
-                         (dir / (name + ".m3u8")).string()});
+    for (int i = 0; i < variants; ++i) {
+        const int k = i * 3 % variants;  // a permutation: 3 is prime to 8 and 20
+        master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(BitRateOf(k) * 1000) +
+                  ",CODECS=\"mp4a.40.2\"\nv" + std::to_string(k) + ".m3u8\n";
     }
     std::ofstream(dir / ("master-" + std::to_string(variants) + ".m3u8")) << master;
     return dir;
@@ -78,10 +70,7 @@ TEST(HlsMasterSource, PlaysOneVariantAndFetchesNothingOfTheOthers) {
     for (const int variants : {8, 20}) {
         SCOPED_TRACE(std::to_string(variants) + " variants");
         const std::filesystem::path dir = MakeMaster(variants);
-        int chosen = 0;
-        for (int k = 0; k < variants; ++k) {
-            if (BitRateOf(k, variants) > BitRateOf(chosen, variants)) chosen = k;
-        }
+        const int chosen = variants - 1;  // the highest bit rate
         const std::string master = "/file/master-" + std::to_string(variants) + ".m3u8";
         MediaServer server(dir, {.tls = true});
         auto dec = AVDecoder::Create();
@@ -98,8 +87,9 @@ TEST(HlsMasterSource, PlaysOneVariantAndFetchesNothingOfTheOthers) {
         dec->Free();
         const double seconds = static_cast<double>(samples) / (2 * 48000);
         EXPECT_NEAR(seconds, kSeconds, 0.2);
-        // Loopback HTTPS decodes tens of times faster than real time; all
-        // variants at once made it 0.5 of real time.
+        // Real time at least: one variant decoded 14-17 times faster than
+        // real time here (8 cores, busy), all 8 at once 2.2 times (and 0.5
+        // of real time through the bot). The fetches below tell them apart.
         EXPECT_GE(seconds / took.count(), 1.0) << "took " << took.count() << " s";
 
         const std::string prefix = "/file/v" + std::to_string(chosen);
@@ -110,11 +100,16 @@ TEST(HlsMasterSource, PlaysOneVariantAndFetchesNothingOfTheOthers) {
                 return std::find(paths.begin(), paths.end(), last) != paths.end();
             },
             10s));
+        std::vector<std::string> others;
         for (const std::string& path : server.Requests()) {
-            EXPECT_TRUE(path == master || path.starts_with(prefix + ".") ||
-                        path.starts_with(prefix + "-"))
-                << path << " fetched; only " << prefix << " plays";
+            if (path != master && !path.starts_with(prefix + ".") &&
+                !path.starts_with(prefix + "-")) {
+                others.push_back(path);
+            }
         }
+        EXPECT_TRUE(others.empty())
+            << others.size() << " fetches of other variants, the first "
+            << (others.empty() ? "" : others.front()) << "; only " << prefix << " plays";
     }
 }
 
