@@ -124,6 +124,7 @@ BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>&
     }
     if (!opened.ok()) {
         if (!opened.refusedHost.empty()) Log(LOG_WARN, "Refused address: " + opened.refusedHost);
+        Log(LOG_WARN, "Could not open " + item->Path + ": " + opened.reason);
         decoder->Free();
         return PlayResult::kFailed;
     }
