@@ -1,5 +1,6 @@
 #include "decoder/hls_master.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
