@@ -547,23 +547,22 @@ TEST_F(InstanceRoutesTest, AnUnplayableUrlLogsWhyItCouldNotBeOpened) {
     ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
     ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
     const std::string radio = "http://radio.example/live";
-    UpdateConfig([&](GlobalConfig& c) {
-        c.StreamRewrites = {
-            {{radio, "udp://127.0.0.1:" + std::to_string(ntohs(address.sin_port))}}};
-    });
+    const std::string rule = "udp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    UpdateConfig([&](GlobalConfig& c) { c.StreamRewrites = {{{radio, rule}}}; });
     struct Case {
         std::string url;
-        std::string reason;
+        std::string log;  // of the opened source
     };
     for (const Case& c : std::vector<Case>{
-             {site.Url("/gone.mp3"), "Server returned 404 Not Found"},
-             {site.Url("/note.txt"), "Invalid data found when processing input"},
-             {radio, "Address already in use"},
+             {site.Url("/gone.mp3"), site.Url("/gone.mp3") + ": Server returned 404 Not Found"},
+             {site.Url("/note.txt"),
+              site.Url("/note.txt") + ": Invalid data found when processing input"},
+             {radio, rule + ": Address already in use"},
          }) {
         SCOPED_TRACE(c.url);
         FreshQuota(100);
         EXPECT_EQ(Post("/playUrl?url=" + c.url, userA_).body(), kFailure);
-        EXPECT_EQ(LastLog("Could not open"), "Could not open " + c.url + ": " + c.reason);
+        EXPECT_EQ(LastLog("Could not open"), "Could not open " + c.log);
         EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [alice] " + c.url + " NOK");
     }
     UpdateConfig([](GlobalConfig& c) { c.StreamRewrites.reset(); });
