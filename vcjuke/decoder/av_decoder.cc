@@ -1,5 +1,6 @@
 #include "decoder/av_decoder.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -8,6 +9,10 @@
 #include "decoder/image_type.h"
 #include "decoder/process_log.h"
 #include "util/url_check.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace decoder {
 namespace {
@@ -29,6 +34,25 @@ NativeDecoder::OpenOptions OptionsFor(const std::string& source, SourceKind kind
         options.policy = vcjuke::CurrentFetchPolicy;
     }
     return options;
+}
+
+// Why an open that gave `result` failed, in words.
+std::string OpenFailure(int result, bool timedOut, const std::string& refusedHost) {
+    if (!refusedHost.empty()) return "the address " + refusedHost + " is refused";
+    if (timedOut) return "nothing arrived in time";
+    switch (result) {
+        case DecoderContract::kNoAudioStream:
+            return "no audio stream";
+        case DecoderContract::kNoDecoder:
+            return "no decoder for its audio";
+        case AVERROR(ECHILD):  // not FFmpeg's: the worker crashed, stalled or broke off
+            return "its decoder worker ended";
+        default:
+            break;
+    }
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(result, text, sizeof text);
+    return text;
 }
 
 }  // namespace
@@ -61,8 +85,10 @@ AVDecoder::Status AVDecoder::OpenLocked(const std::string& source, SourceKind ki
     // A pasted address may hold blanks or non-ASCII letters that a request
     // line cannot carry.
     const std::string input = options.guardAddresses ? vcjuke::RequestUrl(source) : source;
-    if (d_->Open(input, options) != 0) return {kCouldNotOpen, d_->RefusedHost()};
-    return {};
+    const int result = d_->Open(input, options);
+    if (result == 0) return {};
+    const std::string refused = d_->RefusedHost();
+    return {kCouldNotOpen, refused, OpenFailure(result, d_->TimedOut(), refused)};
 }
 
 void AVDecoder::Free() {
