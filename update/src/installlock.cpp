@@ -1,7 +1,6 @@
 #include "installlock.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +8,11 @@
 
 #include <QByteArray>
 #include <QDebug>
+#include <QEventLoop>
 #include <QFile>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 
@@ -43,15 +46,22 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A file the installation's lock may live in: a regular file with no other name, of the
-// effective user or of the directory's owner.
+// A file the installation's lock may live in: a regular file of the effective user or of the
+// directory's owner. One with another name too is still the lock of a run that holds it (another
+// user may have linked it while it was open to them); a leftover such file is replaced.
 bool isLockFileOf(const struct stat& info, const struct stat& directoryInfo) {
-    return S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+    return S_ISREG(info.st_mode) &&
            (info.st_uid == ::geteuid() || info.st_uid == directoryInfo.st_uid);
 }
 
 bool othersMayOpen(const struct stat& info) {
     return (info.st_mode & 077) != 0;
+}
+
+// Another name outside this run's reach (a hard link someone made while they could write the
+// file) keeps the file, and whatever mode it is given later, at that name's maker's hand.
+bool hasAnotherName(const struct stat& info) {
+    return info.st_nlink > 1;
 }
 
 QString lockPath(const QString& dir) {
@@ -97,12 +107,19 @@ enum class Claim {
     Error
 };
 
-// Whose a lock found taken on the file is: a run's when a process of the installation's owner,
-// of root or of this run's user holds it. Anyone else who could open the file (after a chmod,
-// or through a description kept from then) can take the same locks, so the lock alone does not
-// tell.
-Claim holderOf(const struct stat& info, const struct stat& directoryInfo) {
-    return lockholders::heldByAnyOf(info, {directoryInfo.st_uid, uid_t(0), ::geteuid()})
+// Whose a lock found taken on the file that file describes is: a run's unless this run can tell
+// that no process of the installation's owner, of root or of this run's user holds it. Anyone
+// else who could open the file (after a chmod, or through a description kept from then) can
+// take the same locks, so the lock alone does not tell; where /proc does not tell either (a
+// taker that is gone or hidden from this run), the lock is a run's: two runs at once would be
+// worse than a run held off. Every run holds a flock, so a file with fcntl locks but no flock on
+// it is held by no run; file, this run's description, holds no flock when asked.
+Claim holderOf(int file, const struct stat& info, const struct stat& directoryInfo) {
+    if (::flock(file, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(file, LOCK_UN);
+        return Claim::Foreign;
+    }
+    return lockholders::mayBeHeldByAnyOf(info, {directoryInfo.st_uid, uid_t(0), ::geteuid()})
                ? Claim::Run
                : Claim::Foreign;
 }
@@ -123,14 +140,14 @@ Claim claim(int file, const struct stat& info, const struct stat& directoryInfo,
                 return Claim::Error;
             }
             if (holder.l_type == F_UNLCK) return Claim::Gone;
-            return holderOf(info, directoryInfo);
+            return holderOf(file, info, directoryInfo);
         }
         qDebug() << "Install lock: no write lock on this file system:" << errorText(*error);
     }
     if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
         *error = errno;
         if (*error != EWOULDBLOCK) return Claim::Error;
-        return holderOf(info, directoryInfo);
+        return holderOf(file, info, directoryInfo);
     }
     return Claim::Taken;
 }
@@ -150,16 +167,16 @@ FileDescriptor openLockFile(int directory, bool* made) {
 // two are exchanged in one step, so the name always names a file, and a fresh one that no one
 // else can take; when what came out is not the leftover (another run replaced it first), the
 // two are exchanged back. *leftoverFile holds the leftover's locks when this run took them, and
-// is empty when a process that is no run holds it. Where a fresh file would be
-// no better (the file system cannot narrow modes) or the exchange is not offered, a leftover
-// this run holds is kept. Returns the file to hold: the fresh one or the kept leftover; none
-// with *why empty when the name changed meanwhile (look again), none with *why set when the
-// leftover cannot be replaced: one that is no run's and that this run could not take is then
-// neither used nor kept, since its holder would keep every run out and a run beside another
-// could not tell.
+// is empty when a process that is no run holds it; faults say what is wrong with the leftover,
+// the weightiest first, each a clause for "which ...". Where a fresh file would be no better (the
+// file system cannot narrow modes) or the exchange is not offered, a leftover this run holds is
+// kept. Returns the file to hold: the fresh one or the kept leftover; none with *why empty when the
+// name changed meanwhile (look again), none with *why set when the leftover cannot be replaced: one
+// that is no run's and that this run could not take is then neither used nor kept, since its holder
+// would keep every run out and a run beside another could not tell.
 FileDescriptor replaceLeftover(int directory, const QString& dir, const struct stat& leftover,
                                const struct stat& directoryInfo, FileDescriptor* leftoverFile,
-                               QString* why) {
+                               const QStringList& faults, QString* why) {
     const bool holdingLeftover = leftoverFile->get() >= 0;
     FileDescriptor fresh;
     QByteArray spare;
@@ -202,24 +219,22 @@ FileDescriptor replaceLeftover(int directory, const QString& dir, const struct s
         error = errno;
         ::unlinkat(directory, spare.constData(), 0);
         if (error == EINVAL && holdingLeftover) {
-            qDebug() << "Install lock: kept a lock file that others may open in" << dir
-                     << "(the file system cannot exchange it)";
+            qDebug().noquote() << "Install lock: kept the lock file in" << dir << "which"
+                               << faults.join(QLatin1String(" and "))
+                               << "(the file system cannot exchange it)";
             return std::move(*leftoverFile);
         }
         if (error != ENOENT)
-            *why = (holdingLeftover
-                        ? QStringLiteral("Cannot replace the update lock file %1, which others "
-                                         "may open: %2.")
-                        : QStringLiteral("Cannot replace the update lock file %1, which a "
-                                         "process of another user holds: %2."))
-                       .arg(lockPath(dir), errorText(error));
+            *why = QStringLiteral("Cannot replace the update lock file %1, which %2: %3.")
+                       .arg(lockPath(dir), faults.first(), errorText(error));
         return FileDescriptor();
     }
     struct stat out {};
     if (::fstatat(directory, spare.constData(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(out, leftover)) {
         ::unlinkat(directory, spare.constData(), 0);
-        qDebug() << "Install lock: replaced a lock file that others may open in" << dir;
+        qDebug().noquote() << "Install lock: replaced the lock file in" << dir << "which"
+                           << faults.join(QLatin1String(" and "));
         return fresh;
     }
     if (::renameat2(directory, spare.constData(), directory, kLockName, RENAME_EXCHANGE) == 0)
@@ -255,13 +270,17 @@ Result lockIn(int directory, const struct stat& directoryInfo, const QString& di
             return failed(QStringLiteral("Cannot lock the update lock file %1: %2.")
                               .arg(lockPath(dir), errorText(error)));
         if (claimed == Claim::Gone) continue;
-        if (claimed == Claim::Foreign || othersMayOpen(info)) {
-            // No run holds it, but a description opened while others could (a recursive chmod
-            // left it so) holds it or could take it again and keep every run out; a chmod would
-            // not take that description back.
+        // No run holds it, but a description opened while others could (a recursive chmod left
+        // it so, or another name lets them in again) holds it or could take it again and keep
+        // every run out; a chmod would not take that description back.
+        QStringList faults;
+        if (claimed == Claim::Foreign) faults << QStringLiteral("a process of another user holds");
+        if (othersMayOpen(info)) faults << QStringLiteral("others may open");
+        if (hasAnotherName(info)) faults << QStringLiteral("has another name");
+        if (!faults.isEmpty()) {
             if (claimed == Claim::Foreign) file = FileDescriptor();
             QString why;
-            file = replaceLeftover(directory, dir, info, directoryInfo, &file, &why);
+            file = replaceLeftover(directory, dir, info, directoryInfo, &file, faults, &why);
             if (!why.isEmpty()) return failed(why);
             if (file.get() < 0 || ::fstat(file.get(), &info) != 0) continue;
         }
@@ -331,6 +350,26 @@ FileDescriptor takeHandedOver(const QByteArray& value, int directory,
     return FileDescriptor(fd);
 }
 
+// Waits, at most timeoutMs, until the pipe's read end reads end of file, serving this thread's
+// events meanwhile (a window's repaints, timers) but no user input, so a window stays drawn and
+// nothing the user does starts anything during the wait. True at end of file.
+bool awaitEndOfFile(int readEnd, int timeoutMs) {
+    QEventLoop loop;
+    bool ended = false;
+    QSocketNotifier readable(readEnd, QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, &loop, [&] {
+        char byte = 0;
+        ssize_t n = 0;
+        while ((n = ::read(readEnd, &byte, 1)) < 0 && errno == EINTR) {
+        }
+        ended = n == 0;
+        loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return ended;
+}
+
 }  // namespace
 
 Result acquire(const QString& dir) {
@@ -397,13 +436,8 @@ void HandOver::started() {
     held().handedOver = true;
     if (m_takenOver.get() < 0) return;
     m_takenOverEnd = FileDescriptor();
-    struct pollfd end = {m_takenOver.get(), POLLIN, 0};
-    char byte = 0;
-    int ready = 0;
-    while ((ready = ::poll(&end, 1, kTakeOverWaitMs)) < 0 && errno == EINTR) {
-    }
-    if (ready == 1 && ::read(m_takenOver.get(), &byte, 1) == 0) return;
-    qDebug() << "Install lock: the next phase did not say it took the lock over";
+    if (!awaitEndOfFile(m_takenOver.get(), kTakeOverWaitMs))
+        qDebug() << "Install lock: the next phase did not say it took the lock over";
 }
 
 }  // namespace installlock

@@ -4,8 +4,9 @@
 // same open file the run also holds a write lock (fcntl, of the open file description). Whoever
 // could open the file (after a chmod of the installation, through a description kept from then,
 // or on a file system that cannot narrow modes) can take the same locks, so a lock found taken
-// counts as a run's only while a process of the installation's owner, of root or of this user
-// holds it (lockholders); a leftover that another user's process holds is replaced. The
+// counts as a run's unless /proc tells that no process of the installation's owner, of root or
+// of this user holds it (lockholders): a lock whose holder this run cannot tell (a taker that is
+// gone or hidden) keeps it out; a leftover that another user's process holds is replaced. The
 // single-instance socket cannot serve for this: its name lies in the shared temporary
 // directory, anyone can take it first, and the client phase listens under another name. The
 // updater phase hands both locks to the client phase it starts as an inherited descriptor that
@@ -36,11 +37,12 @@ struct Result {
 // Takes the lock of the installation in dir without waiting. A descriptor handed over by the
 // updater that started this process counts only when it is of the file at dir's lock name and
 // the lock is held, or can be taken, through it; otherwise the lock file in dir is locked anew.
-// A lock file is not taken when it is a link, a file with a second name, not a regular file, or
-// of anyone but the effective user or dir's owner. Busy whenever a live run holds the file,
-// whatever its mode: such a file is neither replaced nor removed. One of the right owner that
-// others may open, or that a process of another user holds, is replaced by a fresh one, since a
-// description someone opened before could lock it; where a fresh one would be no better (modes
+// A lock file is not taken when it is a link, not a regular file, or of anyone but the
+// effective user or dir's owner. Busy whenever a live run holds the file, or may (its holder
+// cannot be told), whatever its mode or names: such a file is neither replaced nor removed. One
+// of the right owner that others may open, that has a second name, or that a process of another
+// user holds, is replaced by a fresh one, since a description someone opened before could lock
+// it; where a fresh one would be no better (modes
 // cannot be narrowed) or the file system cannot exchange the two, this run keeps a leftover it
 // could lock itself, and fails on one that another user's process holds.
 // Only a lock file this run made is given to dir's owner. Called once, at start-up, before the
@@ -73,7 +75,8 @@ public:
     QProcessEnvironment environment() const;
     // The program started: the lock file is now the new holder's to remove. For a next phase,
     // waits (at most about half a minute) until it has taken the lock over or ended, so that
-    // the lock names a live holder of this run throughout.
+    // the lock names a live holder of this run throughout; the calling thread's events, but no
+    // user input, are served meanwhile (a window stays drawn). Needs the application object.
     void started();
 
 private:

@@ -57,13 +57,12 @@ bool realUserOf(const std::string& process, uid_t* user) {
     return true;
 }
 
-enum class Holding { Holds, DoesNot, Hidden };
-
 // Whether the process holds a lock on file through one of its descriptors: the kernel lists, in
-// a descriptor's fdinfo, the locks held through the open file description it refers to.
-Holding holdingOf(const std::string& process, const struct stat& file) {
+// a descriptor's fdinfo, the locks held through the open file description it refers to. False
+// also where its descriptors are closed to this process.
+bool holdsThroughDescriptor(const std::string& process, const struct stat& file) {
     const Directory descriptors(::opendir((process + "/fd").c_str()));
-    if (!descriptors) return errno == EACCES || errno == EPERM ? Holding::Hidden : Holding::DoesNot;
+    if (!descriptors) return false;
     while (const dirent* entry = ::readdir(descriptors.get())) {
         if (numberNamed(entry->d_name) < 0) continue;
         struct stat info {};
@@ -72,16 +71,17 @@ Holding holdingOf(const std::string& process, const struct stat& file) {
             continue;
         const std::string locks = readAll(process + "/fdinfo/" + entry->d_name);
         if (locks.compare(0, 5, "lock:") == 0 || locks.find("\nlock:") != std::string::npos)
-            return Holding::Holds;
+            return true;
     }
-    return Holding::DoesNot;
+    return false;
 }
 
-// The processes that /proc/locks names as takers of a granted lock on the inode (waiters, marked
-// "->", are left out; a lock of an open file description names none). The device is not
-// compared: some file systems show another device there than stat gives, and a lock of another
-// file that happens to share the number can only make this answer yes.
-std::vector<long> takersOf(ino_t inode) {
+// The processes that /proc/locks names as takers of a granted flock on the inode (waiters, marked
+// "->", are left out; so are fcntl locks, which no run holds alone). A flock taken by a process
+// outside the pid namespace of this /proc is not listed at all. The device is not compared: some
+// file systems show another device there than stat gives, and a lock of another file that
+// happens to share the number can only make the caller's answer yes.
+std::vector<long> flockTakersOf(ino_t inode) {
     std::vector<long> takers;
     std::istringstream lines(readAll("/proc/locks"));
     std::string line;
@@ -89,45 +89,46 @@ std::vector<long> takersOf(ino_t inode) {
         std::istringstream fields(line);
         std::vector<std::string> field;
         for (std::string word; fields >> word;) field.push_back(word);
-        if (field.size() < 6 || field[1] == "->") continue;
+        if (field.size() < 6 || field[1] != "FLOCK") continue;
         const std::string& where = field[5];
         const size_t colon = where.rfind(':');
         if (colon == std::string::npos ||
             std::strtoull(where.c_str() + colon + 1, nullptr, 10) != inode)
             continue;
-        const long taker = numberNamed(field[4].c_str());
-        if (taker > 0) takers.push_back(taker);
+        takers.push_back(numberNamed(field[4].c_str()));
     }
     return takers;
 }
 
+bool isOneOf(uid_t user, std::initializer_list<uid_t> users) {
+    return std::find(users.begin(), users.end(), user) != users.end();
+}
+
 }  // namespace
 
-bool heldByAnyOf(const struct stat& file, std::initializer_list<uid_t> users) {
+bool mayBeHeldByAnyOf(const struct stat& file, std::initializer_list<uid_t> users) {
+    // A process of users that shares a description whose taker is gone or hidden holds the lock
+    // all the same; where its descriptors are open to this process, they say so.
     const Directory processes(::opendir("/proc"));
-    if (!processes) return false;
     const long self = long(::getpid());
-    std::vector<long> hidden;
-    while (const dirent* entry = ::readdir(processes.get())) {
+    while (const dirent* entry = processes ? ::readdir(processes.get()) : nullptr) {
         const long process = numberNamed(entry->d_name);
         if (process <= 0 || process == self) continue;
         const std::string path = std::string("/proc/") + entry->d_name;
         uid_t user = 0;
-        if (!realUserOf(path, &user) || std::find(users.begin(), users.end(), user) == users.end())
-            continue;
-        switch (holdingOf(path, file)) {
-            case Holding::Holds:
-                return true;
-            case Holding::Hidden:
-                hidden.push_back(process);
-                break;
-            case Holding::DoesNot:
-                break;
-        }
+        if (realUserOf(path, &user) && isOneOf(user, users) && holdsThroughDescriptor(path, file))
+            return true;
     }
-    if (hidden.empty()) return false;
-    for (const long taker : takersOf(file.st_ino))
-        if (std::find(hidden.begin(), hidden.end(), taker) != hidden.end()) return true;
+    // This process's own flock, through another description, is no other run's.
+    const std::vector<long> takers = flockTakersOf(file.st_ino);
+    if (takers.empty()) return true;
+    for (const long taker : takers) {
+        uid_t user = 0;
+        if (taker == self) continue;
+        if (taker <= 0 || !realUserOf("/proc/" + std::to_string(taker), &user) ||
+            isOneOf(user, users))
+            return true;
+    }
     return false;
 }
 

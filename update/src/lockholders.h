@@ -1,9 +1,8 @@
-// Who holds a lock on a file, as the kernel tells it through /proc: whether any process of
-// the given users holds a flock, an fcntl lock or a lock of an open file description on it.
-// A lock alone cannot say whose it is: another user who could open the file (after a chmod,
-// through a description kept from when its mode let them) can take the same locks.
-// Reads only; any thread. Costs one pass over /proc, so it is for the moment a lock was found
-// taken, not for every take.
+// Who holds a flock on a file, as far as the kernel tells it through /proc: whether it may be a
+// process of the given users. A lock alone cannot say whose it is: another user who could open
+// the file (after a chmod, through a description kept from when its mode let them) can take the
+// same locks. Reads only; any thread. Costs one pass over /proc, so it is for the moment a lock
+// was found taken, not for every take.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,12 +12,15 @@
 
 namespace lockholders {
 
-// True when a process other than this one whose real user is one of users holds a lock on the
-// file that file describes (same device and inode). Each process whose descriptors this one may
-// look at counts when one of them is of the file and holds a lock through it, whichever process
-// took the lock (a child shares its parent's description). A process whose descriptors are closed
-// to this one (another user's, to a process that is not root's) counts when /proc/locks names it
-// as the taker of a lock on the file's inode.
-bool heldByAnyOf(const struct stat& file, std::initializer_list<uid_t> users);
+// For a file on which a flock is held through a description that is not the caller's: false
+// only when this process can tell that no process of users holds it, that is when /proc/locks
+// names a taker of every flock on the file (same inode) and each is a process this one sees in
+// /proc, of a user who is none of users, and no process of users whose descriptors this one may
+// look at holds a lock on the file through one of them. A taker that is gone (the lock lives on
+// in a process that inherited its description), one hidden from this process (/proc mounted
+// with hidepid, another pid namespace), or none named at all is someone this process cannot
+// tell: the answer is then true. A process of users counts whether it took the lock or shares
+// the description of one that did. This process itself counts for no one.
+bool mayBeHeldByAnyOf(const struct stat& file, std::initializer_list<uid_t> users);
 
 }  // namespace lockholders

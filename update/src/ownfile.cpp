@@ -28,14 +28,15 @@ bool writeAll(int fd, const char* data, qint64 size) {
 
 }  // namespace
 
-bool replace(const QString& path, const QByteArray& bytes) {
+bool replace(const QString& path, const QByteArray& bytes, mode_t mode) {
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
     bool written = false;
     {
         // mkostemp creates with O_EXCL: it neither follows a link nor opens anything there.
         const FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
         if (fd.get() < 0) return false;
-        written = writeAll(fd.get(), bytes.constData(), bytes.size());
+        written = (mode == 0600 || ::fchmod(fd.get(), mode) == 0) &&
+                  writeAll(fd.get(), bytes.constData(), bytes.size());
     }
     // rename replaces the name itself; in a sticky directory it fails on another user's name
     // unless this process may remove that name anyway.

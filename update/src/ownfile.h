@@ -3,17 +3,20 @@
 // name the updater uses. No shared state; safe on any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
 namespace ownfile {
 
-// Makes bytes the whole content of path: a new file (mode 0600) created exclusively beside it
-// is renamed over the name, so whatever was there, a link or a FIFO too, is replaced as a name
-// and never followed or opened, and a reader finds the old content or the new, never a part.
-// False on any failure; the name is then as it was and nothing is left beside it.
-bool replace(const QString& path, const QByteArray& bytes);
+// Makes bytes the whole content of path: a new file (of the given permission bits, 0600 unless
+// said otherwise) created exclusively beside it is renamed over the name, so whatever was there,
+// a link or a FIFO too, is replaced as a name and never followed or opened, and a reader finds
+// the old content or the new, never a part. False on any failure; the name is then as it was and
+// nothing is left beside it.
+bool replace(const QString& path, const QByteArray& bytes, mode_t mode = 0600);
 
 // Reads path whole into *bytes when it is a regular file, not a link, owned by the effective
 // user, with no other name (where hard links to others' files are allowed, a planted one would

@@ -14,6 +14,7 @@
 #include "bannercache.h"
 #include "buildsettings.h"
 #include "configuration.h"
+#include "installlock.h"
 #include "maintaskspecification.h"
 #include "replybodylimit.h"
 #include "rsafunctions.h"
@@ -75,11 +76,14 @@ bool UpdateEngine::initialize() {
     }
 
     sessionlock::adoptHandedOver();
+    // A client phase started from a session directory continues the run its record hands over.
+    const bool handOver = m_config->type() == 1 && isSessionDirectory(Configuration::updaterDir());
+    // Any other run works in its own directory, whose lock it holds (main): an updater file there
+    // that it may not write is a dead run's of another user, root's in this user's installation.
+    if (!handOver) UpdateIniData::makeOwn();
     int storedVersion = 0;
     QString dir, hw3dir;
     bool recorded = UpdateIniData::get(&storedVersion, nullptr, &dir, &hw3dir);
-    // A client phase started from a session directory continues the run its record hands over.
-    const bool handOver = m_config->type() == 1 && isSessionDirectory(Configuration::updaterDir());
     sessionlock::Lock session;
     if (recorded) {
         // The install this run updates: the one handed over, else the updater's own directory.
@@ -89,13 +93,11 @@ bool UpdateEngine::initialize() {
         if (claim != Claim::Taken) {
             // Whatever the run found or wrote there, and any program it started from there,
             // could be another user's, another installation's or another live run's. A
-            // hand-over record is left unwritten in the directory it came with, and the run ends:
-            // here when another run holds the session, else below.
+            // hand-over record is left unwritten in the directory it came with, and the run ends
+            // saying why.
             qDebug() << refusalText(claim) << "record dropped:" << dir;
-            if (handOver && claim == Claim::InUse) {
-                emit fatalError(QStringLiteral("The update session %1 is in use by another run; "
-                                               "the client update cannot continue.")
-                                    .arg(dir));
+            if (handOver) {
+                emit fatalError(handOverRefusal(claim, dir, install));
                 return false;
             }
             recorded = false;
@@ -185,6 +187,26 @@ UpdateEngine::Claim UpdateEngine::claimRecordedSession(const QString& dir, const
     return Claim::Taken;
 }
 
+QString UpdateEngine::handOverRefusal(Claim claim, const QString& dir, const QString& install) {
+    QString why;
+    switch (claim) {
+        case Claim::NotPrivate:
+            why = QStringLiteral("is not a private directory of this user");
+            break;
+        case Claim::InUse:
+            why = QStringLiteral("is in use by another run");
+            break;
+        case Claim::OtherInstall:
+            why =
+                QStringLiteral("is not recorded as a session of the installation %1").arg(install);
+            break;
+        case Claim::Taken:
+            break;
+    }
+    return QStringLiteral("The update session %1 %2; the client update cannot continue.")
+        .arg(dir, why);
+}
+
 const char* UpdateEngine::refusalText(Claim claim) {
     switch (claim) {
         case Claim::NotPrivate:
@@ -263,6 +285,10 @@ void UpdateEngine::onTaskCanceled() {
         emit message(QStringLiteral("User aborted update"));
     if (m_mainTask != nullptr && m_mainTask->descriptionRefused()) endRefusedSession();
     releaseMainTask();
+    // The run is over: nothing of it works on the installation any more, though its window may
+    // stay open to say why for as long as the user leaves it. Its lock file goes now, as a
+    // finished run's does, whatever ends the process later.
+    installlock::release(m_config->installDir());
     emit downloadProgress(0, 0, 0, false);
     emit updateCanceled();
 }

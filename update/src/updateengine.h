@@ -32,7 +32,9 @@ public:
     // is still this user's private directory (owndirectory), its own record names this install
     // and itself (UpdateIniData::recordsSession), and no live run holds it (sessionlock);
     // otherwise its record is dropped and the directory left, and the run starts a new session
-    // (a hand-over ends with a fatal error, which names a session that another run holds). The
+    // (a hand-over ends with a fatal error that names the session and says which of these
+    // fails). An updater file of another user that the run may not write is first made the
+    // user's own (UpdateIniData::makeOwn), outside a hand-over. The
     // run's session stays locked until the process ends; a new session gets its own record at
     // once.
     bool initialize();
@@ -89,6 +91,8 @@ private:
                                       const QString& install, sessionlock::Lock* lock);
     // The log's words for a refused claim.
     static const char* refusalText(Claim claim);
+    // The fatal error of a client phase whose hand-over record names a session it may not use.
+    static QString handOverRefusal(Claim claim, const QString& dir, const QString& install);
     void releaseMainTask();
     // A new session removes the session directories that interrupted runs of the same install
     // left behind and that nothing uses any more (AbandonedSessions).

@@ -1,15 +1,23 @@
 #include "updateinidata.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
 #include "configuration.h"
+#include "owndirectory.h"
+#include "ownfile.h"
 
 namespace {
 
 const QString kCurrent = QStringLiteral("current");
+// Far more than the record and the few settings the file holds.
+const qint64 kMaxFileBytes = 1 << 20;
 
 bool writeRecord(QSettings& ini, int version, const QString& dir, const QString& hw3dir,
                  const QString& type) {
@@ -100,4 +108,26 @@ bool UpdateIniData::removeRecord() {
         empty = ini.allKeys().isEmpty();
     }
     return !empty || QFile::remove(path);
+}
+
+bool UpdateIniData::makeOwn() {
+    const QString path = iniPath();
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    // Nothing there, one this process may write anyway, or what is no plain file: as it is.
+    if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        owndirectory::isOwn(info) ||
+        ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0)
+        return true;
+    QFile file(path);
+    QByteArray bytes;
+    if (info.st_size > kMaxFileBytes || !file.open(QIODevice::ReadOnly) ||
+        (bytes = file.read(kMaxFileBytes + 1)).size() > kMaxFileBytes ||
+        file.error() != QFileDevice::NoError ||
+        !ownfile::replace(path, bytes, info.st_mode & 0777)) {
+        qDebug() << "Cannot make update.ini of user" << info.st_uid << "this user's own:" << path;
+        return false;
+    }
+    qDebug() << "Made update.ini of user" << info.st_uid << "this user's own:" << path;
+    return true;
 }

@@ -29,4 +29,14 @@ public:
 
     // Drops the record; the file itself goes only when nothing else is left in it.
     static bool removeRecord();
+
+    // Makes the updater file this user's own when it is another user's that this process may
+    // not write but, as the directory is its own, may replace: the file a killed run of root
+    // left in this user's installation, say, which would otherwise stop every run of its owner.
+    // A copy of its content with its permission bits takes its place in one step (ownfile), so
+    // the settings it holds stay and its record is then dropped or rewritten as any other. Call
+    // only while this run holds the installation's lock, which every run takes before it writes
+    // there: the file is then no live run's. True when the file is this user's to write now or
+    // there is none; false when it could not be read or replaced (it is then left as it was).
+    static bool makeOwn();
 };

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "abandonedsessions.h"
+#include "childprocess.h"
 #include "configuration.h"
 #include "fileroad.h"
 #include "inprocess.h"
@@ -91,6 +92,50 @@ TEST_F(RunRecord, ModifyKeepsOtherSectionsAndRemoveDropsOnlyTheRecord) {
 TEST_F(RunRecord, UnwritableRecordIsReported) {
     QDir().mkpath(ini());  // a directory where the file should be
     EXPECT_FALSE(UpdateIniData::modify(9, tmp(), "", "t"));
+}
+
+// What a killed run of root leaves in the installation of another owner: the updater file as
+// root's, which the owner may replace but not write. The owner's run (here a child switched to
+// the other user) puts an own copy in its place, with the file's content and permission bits,
+// and can then drop the record; a file it cannot even read is left as it was.
+TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndReplaced) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    ASSERT_EQ(::chown(QFile::encodeName(updaterDir()).constData(), OtherUser::kId, OtherUser::kId),
+              0);
+    ASSERT_EQ(::chmod(QFile::encodeName(root()).constData(), 0711), 0);
+    const QByteArray file = "[update]\nstreams=3\n[current]\nversion=2\ndir=" + tmp().toUtf8() +
+                            "\nhw3dir=" + updaterDir().toUtf8() + "\ntype=update_linux_amd64\n";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool made;
+    };
+    for (const Case& c : {Case{"readable by all", 0644, true}, Case{"root's alone", 0600, false}}) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(ini());
+        ASSERT_TRUE(writeFile(ini(), file));
+        ASSERT_EQ(::chmod(QFile::encodeName(ini()).constData(), c.mode), 0);
+        const testsupport::ChildEnd end = testsupport::runInChild([] {
+            if (::setresgid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0 ||
+                ::setresuid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0)
+                return testsupport::kChildCannot;
+            return (UpdateIniData::makeOwn() ? 1 : 0) | (UpdateIniData::removeRecord() ? 2 : 0);
+        });
+        ASSERT_TRUE(end.exited);
+        ASSERT_NE(end.status, testsupport::kChildCannot);
+        if (!c.made) {
+            EXPECT_EQ(end.status, 0);
+            EXPECT_EQ(QFileInfo(ini()).ownerId(), 0u);
+            EXPECT_EQ(readFile(ini()), file);
+            continue;
+        }
+        EXPECT_EQ(end.status, 3);
+        EXPECT_EQ(QFileInfo(ini()).ownerId(), OtherUser::kId);
+        EXPECT_EQ(fileMode(ini()), int(c.mode));
+        EXPECT_EQ(value(ini(), "update/streams"), "3");
+        EXPECT_EQ(value(ini(), "current/version"), "");
+    }
 }
 
 TEST_F(RunRecord, HandOverFileCarriesRecordProxyStreamsAndChannel) {
@@ -316,7 +361,7 @@ TEST_F(Engine, RecordedSessionIsUsedOnlyWhileItIsThisUsersPrivateDirectory) {
 }
 
 // The client phase runs from the session directory with the record the updater phase handed
-// over there; a record it cannot trust ends the run before the install is touched.
+// over there; a record it cannot trust ends the run before the install is touched, saying why.
 TEST_F(Engine, HandOverRecordOfADirectoryNotThisUsersOwnIsNotUsed) {
     const QString install = root() + "/inst";
     ASSERT_TRUE(writeFile(install + "/hw3client_linux_amd64", "client v1"));
@@ -355,7 +400,8 @@ TEST_F(Engine, HandOverRecordOfADirectoryNotThisUsersOwnIsNotUsed) {
         ASSERT_TRUE(writeFile(session + "/update.ini", handOver));
         const TreeSnapshot before = snapshotTree(held);
         const TreeSnapshot installBefore = snapshotTree(install);
-        expectHandOverRefused(session);
+        expectHandOverRefused(session, "The update session " + recorded +
+                                           " is not a private directory of this user;");
         EXPECT_TRUE(loggedContains("record dropped: \"" + recorded + "\""));
         EXPECT_EQ(readFile(session + "/update.ini"), handOver);
         EXPECT_EQ(snapshotTree(held), before);

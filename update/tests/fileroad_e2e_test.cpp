@@ -319,16 +319,41 @@ protected:
     }
 
     // Runs a client phase that ends failed (its window waits with the cancellation box) and
-    // checks that the install is as it was.
+    // checks that the install is as it was, without the run's lock file.
     void runFailingClientPhase(int version) {
         prepareClientPhase(version);
-        const TreeSnapshot before = snapshotTree(inst());
+        TreeSnapshot before = snapshotTree(inst());
+        before.remove("update.lock");  // the run's lock file, which goes once the run is over
         auto process = startClientPhase(version);
         ASSERT_TRUE(m_sandbox.waitForBox("Update cancelled. Push \"Details\" to check reasons.",
                                          std::chrono::seconds(60)));
         EXPECT_EQ(snapshotTree(inst()), before);
         process->kill();
         process->waitForFinished(5000);
+    }
+
+    // Starts the client phase of version 2 by hand in the session that prepareClientPhase made and
+    // expects it to end with status 2 and one "Error" box saying text, having changed neither
+    // the install nor the session. The lock file is left out: a phase that locked the install
+    // lets it go at its end. Call it through ASSERT_NO_FATAL_FAILURE.
+    void expectClientPhaseRefused(const QString& text) {
+        const auto withoutLockFile = [&] {
+            TreeSnapshot tree = snapshotTree(inst());
+            tree.remove("update.lock");
+            return tree;
+        };
+        const TreeSnapshot before = withoutLockFile();
+        const TreeSnapshot sessionBefore = snapshotTree(session());
+        auto process = startClientPhase(2);
+        ASSERT_TRUE(process->waitForFinished(60000));
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process->exitCode(), 2);
+        const QList<Box> boxes = m_sandbox.boxes();
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_EQ(boxes.at(0).title, "Error");
+        EXPECT_EQ(boxes.at(0).text.toStdString(), text.toStdString());
+        EXPECT_EQ(withoutLockFile(), before);
+        EXPECT_EQ(snapshotTree(session()), sessionBefore);
     }
 
     // Kills the client phase of version 2 after its fourth finished replacement, as a user's
@@ -1054,28 +1079,9 @@ TEST_F(FileRoad, ClientPhaseStartedByHandInAHeldSessionSaysTheSessionIsInUse) {
         ::open(QFile::encodeName(session()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(holder.get(), 0);
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-    // The phase locks the install itself and lets the lock file go at its end.
-    const auto withoutLockFile = [&] {
-        TreeSnapshot tree = snapshotTree(inst());
-        tree.remove("update.lock");
-        return tree;
-    };
-    const TreeSnapshot before = withoutLockFile();
-    const TreeSnapshot sessionBefore = snapshotTree(session());
-
-    auto process = startClientPhase(2);
-    ASSERT_TRUE(process->waitForFinished(60000));
-    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process->exitCode(), 2);
-    const QList<Box> boxes = m_sandbox.boxes();
-    ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes.at(0).title, "Error");
-    EXPECT_EQ(boxes.at(0).text.toStdString(),
-              ("The update session " + session() +
-               " is in use by another run; the client update cannot continue.")
-                  .toStdString());
-    EXPECT_EQ(withoutLockFile(), before);
-    EXPECT_EQ(snapshotTree(session()), sessionBefore);
+    ASSERT_NO_FATAL_FAILURE(
+        expectClientPhaseRefused("The update session " + session() +
+                                 " is in use by another run; the client update cannot continue."));
 }
 
 // The same phase started by hand in the session of a live run of this install meets that run's
@@ -1096,6 +1102,93 @@ TEST_F(FileRoad, ClientPhaseStartedByHandInALiveRunsSessionEndsAsASecondRun) {
 
     ASSERT_NO_FATAL_FAILURE(releaseTheHeldRun());
     expectV2Installed();
+}
+
+// The same phase started by root in a session of the installation's owner (the tests' other
+// user) is refused before it touches anything, and the box says why: the session directory,
+// whose record is there, is not root's own private directory.
+TEST_F(FileRoad, ClientPhaseStartedByRootInTheOwnersSessionSaysWhyItIsRefused) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    prepareClientPhase(2);
+    ASSERT_TRUE(runProgram("chown", {"-R", QString("%1:%1").arg(OtherUser::kId), session()}));
+    ASSERT_NO_FATAL_FAILURE(expectClientPhaseRefused(
+        "The update session " + session() +
+        " is not a private directory of this user; the client update cannot continue."));
+}
+
+// A run whose pre-install command fails is over once it says so, though its window stays open
+// until the user closes it: its lock file is gone by then, and the install is as it was.
+TEST_F(FileRoad, RunWhosePreInstallCommandFailsLeavesNoLockFile) {
+    // The command cannot write its output there, and fails.
+    ASSERT_TRUE(QDir().mkpath(out("pre")));
+    const auto phase1 = m_sandbox.run({}, std::chrono::seconds(60));
+    ASSERT_TRUE(phase1.exited);
+    EXPECT_EQ(phase1.exitCode, 0);
+    ASSERT_TRUE(m_sandbox.waitForBox("Update cancelled. Push \"Details\" to check reasons.",
+                                     std::chrono::seconds(60)));
+    EXPECT_TRUE(m_sandbox.logLines().join('\n').contains("Starting \"pre.sh\" state"));
+    EXPECT_FALSE(QFileInfo::exists(inst() + "/update.lock"));
+    EXPECT_EQ(readFile(inst() + "/plain.cfg"), "old\n");
+    EXPECT_FALSE(processesUnderRoot().isEmpty());  // the window is still open
+}
+
+// Root's run in the installation of another owner (the tests' other user) was killed in its
+// updater phase: it left its session record in the installation's update.ini, rewritten as
+// root's file (mode 0644). The owner's next run puts an own copy in its place, drops the record
+// of root's session and installs v2; the settings the file held stay.
+TEST_F(FileRoad, OwnersRunInstallsAfterRootsRunWasKilledInItsUpdaterPhase) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    const QString owner = QString("%1:%1").arg(OtherUser::kId);
+    const QString root = m_sandbox.root();
+    ASSERT_TRUE(writeFile(root + "/boxes.jsonl", {}));
+    ASSERT_TRUE(runProgram(
+        "chown", {"-R", owner, inst(), m_sandbox.tmp(), m_sandbox.home(), m_sandbox.configDir(),
+                  root + "/run", root + "/out", root + "/boxes.jsonl"}));
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0711), 0);
+
+    // Root's run, with directories of its own, waits for a file server that never answers and
+    // is killed there.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QProcessEnvironment rootsEnvironment = m_sandbox.environment();
+    for (const char* name : {"TMPDIR", "HOME", "HW3_CONFIG_DIR", "XDG_RUNTIME_DIR"}) {
+        const QString dir = root + "/root-" + name;
+        ASSERT_TRUE(QDir().mkpath(dir));
+        rootsEnvironment.insert(name, dir);
+    }
+    ASSERT_TRUE(writeFile(rootsEnvironment.value("HW3_CONFIG_DIR") + "/update.ini",
+                          QString("[Channel]\nalpha=http://127.0.0.1:%1/files\nalphaRevno=2\n")
+                              .arg(silent.serverPort())
+                              .toUtf8()));
+    QProcess roots;
+    roots.setProcessEnvironment(rootsEnvironment);
+    roots.setWorkingDirectory(root);
+    roots.start(inst() + "/update", QStringList());
+    ASSERT_TRUE(roots.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return silent.hasPendingConnections(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(static_cast<pid_t>(roots.processId()), SIGKILL), 0);
+    ASSERT_TRUE(roots.waitForFinished(10000));
+    const QString record = inst() + "/update.ini";
+    ASSERT_EQ(QFileInfo(record).ownerId(), 0u);
+    ASSERT_EQ(fileMode(record), 0644);
+    ASSERT_TRUE(QSettings(record, QSettings::IniFormat).contains("current/dir"));
+
+    auto owners = OtherUser::start({inst() + "/update"}, m_sandbox.environment(), root);
+    ASSERT_TRUE(owners->waitForFinished(60000));
+    EXPECT_EQ(owners->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(owners->exitCode(), 0);
+    const QList<Box> boxes = m_sandbox.boxes();
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.value(0).text.toStdString();
+    ASSERT_NO_FATAL_FAILURE(waitForTheClientAndTheEnd());
+    expectV2Installed();
+    EXPECT_EQ(QFileInfo(record).ownerId(), OtherUser::kId);
+    EXPECT_EQ(fileMode(record), 0644);
+    const QSettings settings(record, QSettings::IniFormat);
+    EXPECT_FALSE(settings.contains("current/dir"));
+    EXPECT_EQ(settings.value("update/streams").toString(), "3");
+    EXPECT_FALSE(QFileInfo::exists(inst() + "/update.lock"));
 }
 
 // A second install of the same user, with the same temporary directory, whose record names a

@@ -3,10 +3,11 @@
 #include "installlock.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <functional>
 #include <tuple>
 
@@ -88,6 +90,14 @@ TEST_F(InstallLock, HandedOverLockFileStaysForItsNewHolder) {
     EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
 }
 
+// The next line the process prints (the hand-over's wait serves events, so it may have been read
+// in already); empty when it ends or stays silent.
+QByteArray lineOf(QProcess* process) {
+    while (!process->canReadLine())
+        if (!process->waitForReadyRead(30000)) return {};
+    return process->readLine().trimmed();
+}
+
 // The processes that /proc/locks names as takers of a flock on path's file.
 QList<qint64> flockTakersOf(const QString& path) {
     const QString where = QString(":%1 ").arg(inodeOf(path));
@@ -100,22 +110,54 @@ QList<qint64> flockTakersOf(const QString& path) {
     return takers;
 }
 
+// Hands this process's lock over to a next phase that takes the lock of dir and holds it until
+// its standard input ends, as the updater phase does; false when it did not start.
+bool handOverTo(QProcess* next, const QString& dir) {
+    installlock::HandOver handOver(installlock::HandOver::NextPhase);
+    next->setProcessEnvironment(handOver.environment());
+    next->start(testsupport::testToolPath(), {"take-install-lock", dir});
+    if (!next->waitForStarted(10000)) return false;
+    handOver.started();
+    return true;
+}
+
 // The next phase takes the lock over before the updater that hands it over goes on to end: once
 // started() returns, the flock names the next phase as its taker, so a run of another user who
 // may look only at /proc/locks finds a live holder of the run throughout.
 TEST_F(InstallLock, NextPhaseHasTakenTheLockOverWhenTheHandOverEnds) {
     ASSERT_TRUE(installlock::acquire(dir()).held());
     QProcess next;
+    ASSERT_TRUE(handOverTo(&next, dir()));
+    EXPECT_EQ(flockTakersOf(lockFile()), QList<qint64>{next.processId()});
+    EXPECT_EQ(lineOf(&next), QByteArray::number(installlock::Result::Held));
+    next.closeWriteChannel();
+    EXPECT_TRUE(next.waitForFinished(30000));
+}
+
+// The wait for the next phase serves the thread's events, so the window that hands over stays
+// drawn: here the next phase takes the lock over only once a timer of this thread has fired.
+TEST_F(InstallLock, TheWaitForTheNextPhaseServesTheThreadsEvents) {
+    ASSERT_TRUE(installlock::acquire(dir()).held());
+    const QString go = dir() + "/go";
+    ASSERT_EQ(::mkfifo(native(go).constData(), 0600), 0);
+    bool served = false;
+    QProcess next;
     {
         installlock::HandOver handOver(installlock::HandOver::NextPhase);
         next.setProcessEnvironment(handOver.environment());
-        next.start(testsupport::testToolPath(), {"take-install-lock", dir()});
+        next.start("/bin/sh", {"-c", R"(read line < "$0" && exec "$1" take-install-lock "$2")", go,
+                               testsupport::testToolPath(), dir()});
         ASSERT_TRUE(next.waitForStarted(10000));
+        QTimer::singleShot(0, &next, [&] {
+            served = true;
+            const FileDescriptor fifo(::open(native(go).constData(), O_WRONLY | O_CLOEXEC));
+            EXPECT_EQ(::write(fifo.get(), "go\n", 3), 3);
+        });
         handOver.started();
     }
+    EXPECT_TRUE(served);
     EXPECT_EQ(flockTakersOf(lockFile()), QList<qint64>{next.processId()});
-    ASSERT_TRUE(next.waitForReadyRead(30000));
-    EXPECT_EQ(next.readLine().trimmed(), QByteArray::number(installlock::Result::Held));
+    EXPECT_EQ(lineOf(&next), QByteArray::number(installlock::Result::Held));
     next.closeWriteChannel();
     EXPECT_TRUE(next.waitForFinished(30000));
 }
@@ -142,7 +184,6 @@ INSTANTIATE_TEST_SUITE_P(
     Names, PlantedLockFile,
     ::testing::Values(PlantedFile{"LinkToAFile", testsupport::plantLinkToAFile, false},
                       PlantedFile{"DanglingLink", testsupport::plantDanglingLink, false},
-                      PlantedFile{"SecondName", testsupport::plantSecondName, false},
                       PlantedFile{"Directory", testsupport::plantDirectory, false},
                       PlantedFile{"Fifo", testsupport::plantFifo, false},
                       PlantedFile{"OtherUsersFile", testsupport::plantOtherUsersFile, true}),
@@ -189,15 +230,11 @@ const char* nameOf(Runner runner) {
     return runner == Runner::Owner ? "OwnersRun" : "RootsRun";
 }
 
-// The installation's owner in these tests: a bare numeric user and group, as OtherUser is.
-constexpr uid_t kInstallOwner = OtherUser::kId + 1;
+using testsupport::kInstallOwner;
 
 // For a child: becomes the runner (root stays as it is); false when it cannot.
 bool become(Runner runner) {
-    return runner == Runner::Root ||
-           (::setgroups(0, nullptr) == 0 &&
-            ::setresgid(kInstallOwner, kInstallOwner, kInstallOwner) == 0 &&
-            ::setresuid(kInstallOwner, kInstallOwner, kInstallOwner) == 0);
+    return runner == Runner::Root || testsupport::becomeInstallOwner();
 }
 
 class LiveRunsLockFile : public InstallLock,
@@ -285,6 +322,134 @@ INSTANTIATE_TEST_SUITE_P(OtherUser, ForeignLockOnALeftover,
                                     (std::get<1>(info.param) == Runner::Owner ? "_OwnersRun"
                                                                               : "_RootsRun");
                          });
+
+// Where this run cannot see root's live run in /proc (mounted with hidepid=2, or of a pid
+// namespace of its own), the lock that run took, which /proc/locks names or does not list at
+// all, is still a run's to the owner's run: it ends at once and leaves the file as it is.
+struct Hiding {
+    const char* name;
+    bool ownPidNamespace;  // otherwise /proc with hidepid=2 in a mount namespace of its own
+};
+
+void PrintTo(const Hiding& hiding, std::ostream* os) {
+    *os << hiding.name;
+}
+
+class HiddenLiveRun : public InstallLock, public ::testing::WithParamInterface<Hiding> {};
+
+TEST_P(HiddenLiveRun, KeepsTheOwnersRunOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chown(native(dir()).constData(), kInstallOwner, kInstallOwner), 0);
+    ASSERT_TRUE(installlock::acquire(dir()).held());
+    const ino_t held = inodeOf(lockFile());
+    const pid_t liveRun = ::getpid();
+    const bool ownPidNamespace = GetParam().ownPidNamespace;
+    const testsupport::ChildEnd end = runInChild([&] {
+        if (::unshare(CLONE_NEWNS | (ownPidNamespace ? CLONE_NEWPID : 0)) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return testsupport::kChildCannot;
+        const auto ownersRun = [&] {
+            if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                        ownPidNamespace ? nullptr : "hidepid=2") != 0 ||
+                !become(Runner::Owner))
+                return testsupport::kChildCannot;
+            // The live run is out of sight here.
+            if (QFileInfo::exists(QString("/proc/%1/status").arg(liveRun)) ||
+                (ownPidNamespace && ::getpid() != 1))
+                return testsupport::kChildCannot;
+            return int(installlock::acquire(dir()).kind);
+        };
+        if (!ownPidNamespace) return ownersRun();
+        const testsupport::ChildEnd inner = runInChild(ownersRun);
+        return inner.exited ? inner.status : testsupport::kChildCannot;
+    });
+    ASSERT_TRUE(end.exited);
+    if (end.status == testsupport::kChildCannot) GTEST_SKIP() << "cannot hide processes here";
+    EXPECT_EQ(end.status, installlock::Result::Busy);
+    EXPECT_EQ(inodeOf(lockFile()), held);
+    EXPECT_EQ(QDir(dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"update.lock"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcHides, HiddenLiveRun,
+                         ::testing::Values(Hiding{"HidePid", false},
+                                           Hiding{"OwnPidNamespace", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another user who could write the lock file (0666 after a chmod) linked it into a directory of
+// theirs, and the owner narrowed it back. The other name keeps the file at their hand whatever
+// mode it gets later: a leftover such file is put aside as others are (their name keeps the old
+// file) and the run goes on; a live run's file is still its own, through its hand-over too.
+class LinkedLockFile : public InstallLock {
+protected:
+    // Makes dir the owner's with a directory of the other user's in it; false when it cannot.
+    bool share() {
+        return ::chown(native(dir()).constData(), kInstallOwner, kInstallOwner) == 0 &&
+               ::chmod(native(dir()).constData(), 0711) == 0 && QDir().mkdir(theirs()) &&
+               ::chown(native(theirs()).constData(), OtherUser::kId, OtherUser::kId) == 0;
+    }
+    // The other user links the lock file while it is open to them; its owner narrows it back.
+    bool linkAsTheOtherUser() {
+        return ::chmod(native(lockFile()).constData(), 0666) == 0 &&
+               OtherUser::run({"ln", lockFile(), theirLink()}) &&
+               ::chmod(native(lockFile()).constData(), 0600) == 0;
+    }
+    QString theirs() const { return dir() + "/theirs"; }
+    QString theirLink() const { return theirs() + "/kept"; }
+};
+
+TEST_F(LinkedLockFile, LeftoverIsReplacedAndTheOtherNameKeepsTheOldFile) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    for (const Runner runner : {Runner::Owner, Runner::Root}) {
+        SCOPED_TRACE(nameOf(runner));
+        QDir(theirs()).removeRecursively();
+        ASSERT_TRUE(share());
+        ASSERT_TRUE(writeFile(lockFile(), ""));  // as a killed run leaves it
+        ASSERT_EQ(::chown(native(lockFile()).constData(), kInstallOwner, kInstallOwner), 0);
+        ASSERT_TRUE(linkAsTheOtherUser());
+        const ino_t leftover = inodeOf(lockFile());
+
+        const testsupport::ChildEnd end = runInChild([&] {
+            if (!become(runner)) return testsupport::kChildCannot;
+            const installlock::Result result = installlock::acquire(dir());
+            if (!result.why.isEmpty()) ::fprintf(stderr, "%s\n", qPrintable(result.why));
+            const int kind = int(result.kind);
+            installlock::release(dir());
+            return kind;
+        });
+        ASSERT_TRUE(end.exited);
+        ASSERT_NE(end.status, testsupport::kChildCannot);
+        EXPECT_EQ(end.status, installlock::Result::Held);
+        EXPECT_FALSE(QFileInfo::exists(lockFile()));  // the fresh one, gone with its run
+        EXPECT_EQ(inodeOf(theirLink()), leftover);
+        EXPECT_EQ(QDir(dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{"theirs"});
+    }
+}
+
+TEST_F(LinkedLockFile, DoesNotCostALiveRunItsHandOverNorLetAnotherRunIn) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    ASSERT_TRUE(share());
+    ASSERT_TRUE(installlock::acquire(dir()).held());
+    ASSERT_TRUE(linkAsTheOtherUser());
+    EXPECT_EQ(kindInAnotherProcess(dir()), installlock::Result::Busy);
+    QProcess next;
+    ASSERT_TRUE(handOverTo(&next, dir()));
+    EXPECT_EQ(lineOf(&next), QByteArray::number(installlock::Result::Held));
+    // A later run of the owner's, as of root's, ends at once as beside any live run.
+    for (const Runner runner : {Runner::Owner, Runner::Root}) {
+        const testsupport::ChildEnd end = runInChild([&] {
+            if (!become(runner)) return testsupport::kChildCannot;
+            return int(installlock::acquire(dir()).kind);
+        });
+        ASSERT_TRUE(end.exited);
+        EXPECT_EQ(end.status, installlock::Result::Busy) << nameOf(runner);
+    }
+    next.closeWriteChannel();
+    EXPECT_TRUE(next.waitForFinished(30000));
+}
 
 // A lock file that root makes in a user's installation is the user's, so that one left by a
 // killed root run does not keep the user's own updater out.

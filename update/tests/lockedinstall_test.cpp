@@ -4,6 +4,7 @@
 // file that stops a run for any reason but another run says so in the error box.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,8 +18,10 @@
 #include <ostream>
 #include <vector>
 
+#include "childprocess.h"
 #include "filedescriptor.h"
 #include "fileroad.h"
+#include "installlock.h"
 #include "otheruser.h"
 #include "sandbox.h"
 #include "testsupport.h"
@@ -60,19 +63,36 @@ ino_t inodeOf(const QString& path) {
 const QByteArray kOldConfig = "old\n";
 const QByteArray kNewConfig = "new\n";
 
-// An installed client with version 2 on the stand-in (one changed file and a pre-install command
-// that writes to out/pre, a FIFO when a test holds the run there), and the hand-over state an
-// updater phase leaves for the client phase in the session directory.
+// An install command that writes its name to out/<name>, a FIFO when a test holds the run there.
+// Where out/leave-<name> exists, it first leaves a process behind that holds what it inherited
+// (the run's locks) until a line comes through out/release, and writes its own number to
+// out/command and that process's to out/left.
+QByteArray installCommand(const QByteArray& name) {
+    return "#!/bin/sh\nout=\"$(dirname \"$TMPDIR\")/out\"\n"
+           "if [ -e \"$out/leave-" +
+           name +
+           "\" ]; then\n"
+           "  sh -c 'echo $$ > \"$0/left.new\" && mv \"$0/left.new\" \"$0/left\" && "
+           "read line < \"$0/release\"' \"$out\" &\n"
+           "  echo $$ > \"$out/command.new\" && mv \"$out/command.new\" \"$out/command\"\n"
+           "fi\n"
+           "echo " +
+           name + " > \"$out/" + name + "\"\n";
+}
+
+// An installed client with version 2 on the stand-in (one changed file, a pre-install and a
+// post-install command, see installCommand), and the hand-over state an updater phase leaves
+// for the client phase in the session directory.
 class LockedInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         StandinOptions options;
         options.root = m_sandbox.root() + "/srv";
         VersionFolder v(options.root + "/files", 2);
-        const QByteArray pre = "#!/bin/sh\necho pre > \"$(dirname \"$TMPDIR\")/out/pre\"\n";
         const QString client = "[client]\nplain.cfg=" + v.put("client", "plain.cfg", kNewConfig) +
-                               "\npre.sh=" + v.put("client", "pre.sh", pre) +
-                               "\n[preinstall]\npre.sh=linux64\n";
+                               "\npre.sh=" + v.put("client", "pre.sh", installCommand("pre")) +
+                               "\npost.sh=" + v.put("client", "post.sh", installCommand("post")) +
+                               "\n[preinstall]\npre.sh=linux64\n[postinstall]\npost.sh=linux64\n";
         ASSERT_TRUE(v.publishDescription("hw3_client_linux_amd64.ini", client.toUtf8()));
         m_service = std::make_unique<UpdateServiceStandin>(options);
         ASSERT_TRUE(m_service->started());
@@ -345,6 +365,9 @@ TEST_P(LeftoverLockFile, HeldByAnotherUserIsReplacedAndTheRunGoesOn) {
     EXPECT_TRUE(m_sandbox.waitForLog("Starting update", std::chrono::seconds(60)));
     const QString log = m_sandbox.logLines().join('\n');
     EXPECT_FALSE(log.contains("held by another run")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Install lock: replaced the lock file in " + inst() +
+                             " which a process of another user holds"))
+        << log.toStdString();
     EXPECT_EQ(run->state(), QProcess::Running);
     EXPECT_NE(inodeOf(lockFile()), leftover);
     EXPECT_EQ(fileMode(lockFile()), 0600);
@@ -362,6 +385,118 @@ INSTANTIATE_TEST_SUITE_P(OtherUser, LeftoverLockFile, ::testing::ValuesIn([] {
                              return rows;
                          }()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A leftover lock file that another user linked into a directory of theirs while they could
+// write it, narrowed back since: the run puts it aside as any leftover others could lock, and
+// installs; their name keeps the old file.
+TEST_F(LockedInstall, LeftoverLinkedByAnotherUserIsReplacedAndTheRunInstalls) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    for (const QString& dir : {m_sandbox.root(), inst()})
+        ASSERT_EQ(::chmod(native(dir).constData(), 0711), 0);
+    const QString theirs = m_sandbox.root() + "/theirs";
+    ASSERT_TRUE(QDir().mkdir(theirs));
+    ASSERT_EQ(::chown(native(theirs).constData(), OtherUser::kId, OtherUser::kId), 0);
+    put(lockFile(), "", 0666);
+    ASSERT_TRUE(OtherUser::run({"ln", lockFile(), theirs + "/kept"}));
+    ASSERT_EQ(::chmod(native(lockFile()).constData(), 0600), 0);
+    const ino_t leftover = inodeOf(lockFile());
+
+    QProcess* run = startClientPhase(m_sandbox.environment());
+    ASSERT_TRUE(runToEnd(run));
+    EXPECT_EQ(run->exitCode(), 0);
+    const QString log = m_sandbox.logLines().join('\n');
+    EXPECT_TRUE(log.contains("Install lock: replaced the lock file in " + inst() +
+                             " which has another name"))
+        << log.toStdString();
+    EXPECT_TRUE(m_sandbox.boxes().isEmpty());
+    EXPECT_EQ(readFile(inst() + "/plain.cfg"), kNewConfig);
+    EXPECT_TRUE(QFileInfo::exists(out("client-started")));
+    EXPECT_FALSE(QFileInfo::exists(lockFile()));
+    EXPECT_EQ(inodeOf(theirs + "/kept"), leftover);
+}
+
+// Whether a process runs: false once it is gone or only waits to be reaped.
+bool isRunning(pid_t process) {
+    const QByteArray stat = readFile(QString("/proc/%1/stat").arg(process));
+    const int end = stat.lastIndexOf(')');
+    return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
+}
+
+// The number a file holds; 0 when it holds none.
+pid_t numberIn(const QString& path) {
+    return pid_t(readFile(path).trimmed().toInt());
+}
+
+// Root's run is killed (SIGKILL) in an install command; the command ends with it, but what the
+// command started runs on and holds the lock it inherited, whose taker /proc/locks names is the
+// killed run. The owner's next run, which may not look at root's descriptors, ends at once and
+// leaves the file as it is; once what was left has ended, the owner's run gets the lock.
+class KilledRunsCommand : public LockedInstall,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    const QString command = GetParam();
+    for (const QString& dir : {m_sandbox.root(), inst()})
+        ASSERT_EQ(::chmod(native(dir).constData(), 0711), 0);
+    ASSERT_EQ(::chown(native(inst()).constData(), kInstallOwner, kInstallOwner), 0);
+    ASSERT_TRUE(writeFile(out("leave-" + command), ""));
+    for (const QString& fifo : {out(command), out("release")})
+        ASSERT_EQ(::mkfifo(native(fifo).constData(), 0600), 0);
+    QProcess* run = nullptr;
+    {
+        // As root's updater phase hands its lock over, in a file it gave to the owner.
+        const FileDescriptor lock = openInherited(lockFile(), O_RDONLY | O_CREAT);
+        ASSERT_EQ(::fchown(lock.get(), kInstallOwner, kInstallOwner), 0);
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        run = startClientPhase(handingOver(QByteArray::number(lock.get())));
+    }
+    ASSERT_TRUE(waitFor([&] { return numberIn(out("left")) > 0 && numberIn(out("command")) > 0; },
+                        std::chrono::seconds(60)));
+    const pid_t left = numberIn(out("left"));
+    struct Ender {
+        pid_t process;
+        ~Ender() { ::kill(process, SIGKILL); }
+    } ender{left};
+    run->kill();
+    ASSERT_TRUE(run->waitForFinished(30000));
+    // The command itself ends with the run that started it.
+    ASSERT_TRUE(
+        waitFor([&] { return !isRunning(numberIn(out("command"))); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(isRunning(left));
+    const ino_t held = inodeOf(lockFile());
+    const auto ownersRun = [&] {
+        const ChildEnd end = runInChild([&] {
+            if (!becomeInstallOwner()) return kChildCannot;
+            return int(installlock::acquire(inst()).kind);
+        });
+        return end.exited ? end.status : -1;
+    };
+
+    EXPECT_EQ(ownersRun(), installlock::Result::Busy);
+    EXPECT_EQ(inodeOf(lockFile()), held);
+    EXPECT_TRUE(isRunning(left));
+
+    {
+        const FileDescriptor release(::open(native(out("release")).constData(), O_WRONLY));
+        ASSERT_EQ(::write(release.get(), "go\n", 3), 3);
+    }
+    ASSERT_TRUE(waitFor([&] { return !isRunning(left); }, std::chrono::seconds(30)));
+    EXPECT_EQ(ownersRun(), installlock::Result::Held);
+    // A later run installs.
+    ::unlink(native(out(command)).constData());
+    QProcess* later = startClientPhase(m_sandbox.environment());
+    ASSERT_TRUE(runToEnd(later));
+    EXPECT_EQ(later->exitCode(), 0);
+    EXPECT_EQ(readFile(inst() + "/plain.cfg"), kNewConfig);
+    EXPECT_TRUE(QFileInfo::exists(out("client-started")));
+    EXPECT_TRUE(m_sandbox.boxes().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(InstallCommands, KilledRunsCommand, ::testing::Values("pre", "post"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Where the file system cannot exchange two files (emulated by a preloaded shim, on top of modes
 // that cannot be narrowed), a leftover that another user's process holds cannot be put aside:
@@ -401,7 +536,6 @@ INSTANTIATE_TEST_SUITE_P(
     Names, UnusableLockFile,
     ::testing::Values(PlantedFile{"Directory", plantDirectory, false},
                       PlantedFile{"LinkToAFile", plantLinkToAFile, false},
-                      PlantedFile{"SecondName", plantSecondName, false},
                       // Another member's leftover in a group-writable installation.
                       PlantedFile{"OtherUsersFile", plantOtherUsersFile, true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,6 @@
 #include "otheruser.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,10 +76,24 @@ bool OtherUser::run(const QStringList& argv) {
 }
 
 std::unique_ptr<QProcess> OtherUser::start(const QStringList& argv) {
+    return start(argv, QProcessEnvironment::systemEnvironment(), QString());
+}
+
+std::unique_ptr<QProcess> OtherUser::start(const QStringList& argv,
+                                           const QProcessEnvironment& environment,
+                                           const QString& workingDirectory) {
     auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment);
+    process->setWorkingDirectory(workingDirectory);
     process->start("setpriv", asOtherUser(argv));
     process->waitForStarted(10000);
     return process;
+}
+
+bool becomeInstallOwner() {
+    return ::setgroups(0, nullptr) == 0 &&
+           ::setresgid(kInstallOwner, kInstallOwner, kInstallOwner) == 0 &&
+           ::setresuid(kInstallOwner, kInstallOwner, kInstallOwner) == 0;
 }
 
 void PrintTo(const ForeignLock& lock, std::ostream* os) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -31,7 +32,18 @@ public:
 
     // Starts argv as the other user and leaves it running; destroying the result kills it.
     static std::unique_ptr<QProcess> start(const QStringList& argv);
+    // The same with the given environment, in workingDirectory.
+    static std::unique_ptr<QProcess> start(const QStringList& argv,
+                                           const QProcessEnvironment& environment,
+                                           const QString& workingDirectory);
 };
+
+// The owner of an installation in tests of whose runs meet its lock: a bare numeric user and
+// group, as OtherUser is, and another one.
+constexpr uid_t kInstallOwner = OtherUser::kId + 1;
+
+// For a child process: becomes kInstallOwner for good (groups dropped); false when it cannot.
+bool becomeInstallOwner();
 
 // One way the other user comes to hold a lock on a file that is not theirs: it opens the file
 // while its mode lets it, the file's owner then sets the mode it keeps, and the other user takes

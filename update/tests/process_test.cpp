@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QSettings>
+#include <QTcpServer>
 #include <array>
 #include <csignal>
 #include <ostream>
@@ -227,6 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdaterProcess, SecondInstanceHandsOverAndEndsChangingNothing) {
     UpdaterSandbox sandbox;
     sandbox.enableLog();
+    // The first run stays in its update, which would end (and let its lock file go) at once
+    // against a closed file server: this one takes the connections and never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    sandbox.setEnv("HW3_UPDATE_FILE_HOST", QString("127.0.0.1:%1").arg(silent.serverPort()));
     auto first = sandbox.start({"update_linux_amd64", "5"});
     ASSERT_TRUE(sandbox.waitForLog("delete_force_update_files"));
     testsupport::writeFile(sandbox.appDir() + "/_old_update", "leftover");

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLocalServer>
+#include <QTcpServer>
 #include <ostream>
 
 #include "configuration.h"
@@ -264,22 +265,28 @@ TEST_P(OtherUsersObjectAtTheSocketName, LetsNoSecondRunThrough) {
     plant.replaceInStrings("%1", m_sandbox.socketPath());
     ASSERT_TRUE(OtherUser::run(plant));
     const QStringList args{"update_linux_amd64", "5"};
+    // The first run stays in its update: the file server takes its connections and never
+    // answers. The limits only matter when an updater neither ends nor gets there.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    m_sandbox.setEnv("HW3_UPDATE_FILE_HOST", QString("127.0.0.1:%1").arg(silent.serverPort()));
     auto first = m_sandbox.start(args);
-    // Every run that goes on ends up with the box of its failed update (the file server is
-    // closed); the limits only matter when the updaters neither end nor show it.
     ASSERT_TRUE(waitFor(
-        [&] { return m_sandbox.boxes().size() == 1 || first->state() == QProcess::NotRunning; },
+        [&] { return silent.hasPendingConnections() || first->state() == QProcess::NotRunning; },
         std::chrono::seconds(60)));
     ASSERT_EQ(first->state(), QProcess::Running);
 
+    // A second run that went on would make a session of its own.
+    const QString secondSession = tmp() + "/hollerwire_temp_1";
     auto second = m_sandbox.start(args);
     EXPECT_TRUE(waitFor(
-        [&] { return second->state() == QProcess::NotRunning || m_sandbox.boxes().size() >= 2; },
+        [&] { return second->state() == QProcess::NotRunning || QFileInfo::exists(secondSession); },
         std::chrono::seconds(60)));
     EXPECT_EQ(second->state(), QProcess::NotRunning);
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_EQ(m_sandbox.boxes().size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(secondSession));
+    EXPECT_TRUE(m_sandbox.boxes().isEmpty());
     EXPECT_EQ(first->state(), QProcess::Running);
     for (auto* updater : {first.get(), second.get()}) {
         updater->kill();

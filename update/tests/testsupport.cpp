@@ -75,12 +75,6 @@ bool plantDanglingLink(const QString& path) {
     return ::symlink(native(beside(path, "nowhere")).constData(), native(path).constData()) == 0;
 }
 
-bool plantSecondName(const QString& path) {
-    const QString target = beside(path, "target");
-    return writeFile(target, "") && ::chmod(native(target).constData(), 0600) == 0 &&
-           ::link(native(target).constData(), native(path).constData()) == 0;
-}
-
 bool plantDirectory(const QString& path) {
     return ::mkdir(native(path).constData(), 0700) == 0;
 }

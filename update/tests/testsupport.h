@@ -45,7 +45,6 @@ void PrintTo(const PlantedFile& planted, std::ostream* os);
 
 bool plantLinkToAFile(const QString& path);     // to "target", a file that holds "kept"
 bool plantDanglingLink(const QString& path);    // to "nowhere", which does not exist
-bool plantSecondName(const QString& path);      // of "target", an empty file of mode 0600
 bool plantDirectory(const QString& path);       // of mode 0700
 bool plantFifo(const QString& path);            // of mode 0600
 bool plantOtherUsersFile(const QString& path);  // empty, of mode 0600, OtherUser's; needs root

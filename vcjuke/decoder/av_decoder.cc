@@ -1,5 +1,6 @@
 #include "decoder/av_decoder.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -35,6 +36,30 @@ NativeDecoder::OpenOptions OptionsFor(const std::string& source, SourceKind kind
     return options;
 }
 
+// A negative result of the native decoder in words.
+std::string ErrorText(int error) {
+    // Not FFmpeg's: the worker crashed, stalled or broke off (the watchdog,
+    // when it ended the worker, says why in the process log).
+    if (error == AVERROR(ECHILD)) return "its decoder worker ended";
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+// Why an open that gave `result` failed, in words.
+std::string OpenFailure(int result, bool timedOut, const std::string& refusedHost) {
+    if (!refusedHost.empty()) return "the address " + refusedHost + " is refused";
+    if (timedOut) return "nothing arrived in time";
+    switch (result) {
+        case DecoderContract::kNoAudioStream:
+            return "no audio stream";
+        case DecoderContract::kNoDecoder:
+            return "no decoder for its audio";
+        default:
+            return ErrorText(result);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<AVDecoder> AVDecoder::Create() {
@@ -65,8 +90,10 @@ AVDecoder::Status AVDecoder::OpenLocked(const std::string& source, SourceKind ki
     // A pasted address may hold blanks or non-ASCII letters that a request
     // line cannot carry.
     const std::string input = options.guardAddresses ? vcjuke::RequestUrl(source) : source;
-    if (d_->Open(input, options) != 0) return {kCouldNotOpen, d_->RefusedHost(), d_->OpenFailure()};
-    return {};
+    const int result = d_->Open(input, options);
+    if (result == 0) return {};
+    const std::string refused = d_->RefusedHost();
+    return {kCouldNotOpen, refused, OpenFailure(result, d_->TimedOut(), refused)};
 }
 
 void AVDecoder::Free() {
@@ -154,12 +181,7 @@ bool AVDecoder::TimedOut() {
 std::string AVDecoder::FailureReason() {
     std::lock_guard lock(lock_);
     if (stop_ || lastError_ >= 0 || lastError_ == AVERROR_EOF) return {};
-    // A worker that crashed, was ended by the watchdog (which says why in
-    // the process log), stopped answering or answered nonsense.
-    if (lastError_ == AVERROR(ECHILD)) return "its decoder worker ended or stopped answering";
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(lastError_, text, sizeof text);
-    return text;
+    return ErrorText(lastError_);
 }
 
 int AVDecoder::WorkerPid() {

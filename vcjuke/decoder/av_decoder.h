@@ -44,7 +44,8 @@ public:
         // The host of a URL source (or of one of its redirects) that the
         // fetch guard refused; nothing was sent to it.
         std::string refusedHost;
-        // Why the open failed, where known (a raw stream's port in use).
+        // Why the source could not be opened, for the instance log
+        // ("Server returned 404 Not Found", "no audio stream", ...).
         std::string reason;
         bool ok() const { return error.empty(); }
     };

@@ -12,6 +12,7 @@
 
 #include "decoder/ffmpeg_setup.h"
 #include "decoder/input_formats.h"
+#include "decoder/url_input.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -170,6 +171,7 @@ void FfmpegDecoder::Close() {
     frame_.reset();
     packet_.reset();
     fmt_.Reset();
+    urlInput_.reset();
     io_.reset();
     file_.reset();
     audioStreamId_ = -1;
@@ -270,7 +272,7 @@ void FfmpegDecoder::Reinit() {
 }
 
 int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, vcjuke::Fd file) {
-    if (fmt_.InputOpen() || !fmt_ || io_) Reinit();
+    if (fmt_.InputOpen() || !fmt_ || io_ || urlInput_) Reinit();
     if (!fmt_) return AVERROR(ENOMEM);
     filename_ = source;
     options_ = options;
@@ -318,7 +320,17 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, v
         dict.Set("raw_packet_size", kRawPacketBytes);
     }
     dict.Set("codec_whitelist", AudioDecoders());
-    int ret = fmt_.OpenInput(filename_.c_str(), format, dict.Slot());
+    std::string url = filename_;
+    if (!proxyUrl_.empty() && !rawPcm_) {
+        // Fetched and probed first: an HLS master playlist plays one playlist.
+        UrlInput input;
+        const int ret = OpenUrlInput(fmt_.get(), filename_, *dict.Slot(), &input);
+        if (ret < 0) return ret;
+        urlInput_ = std::move(input.input);
+        fmt_->pb = urlInput_.get();  // closed here, after the input (custom I/O)
+        url = std::move(input.url);
+    }
+    int ret = fmt_.OpenInput(url.c_str(), format, dict.Slot());
     if (ret < 0) return ret;
     ret = avformat_find_stream_info(fmt_.get(), nullptr);
     if (ret < 0) return ret;

@@ -12,7 +12,8 @@
 // a decoded packet (3 s without one).
 //
 // A probed input is read only by the demuxers of input_formats.h, which open
-// nothing past the open hook that OpenOptions' checks rest on.
+// nothing past the open hook that OpenOptions' checks rest on. A URL's HLS
+// master playlist plays one of its playlists (url_input.h).
 //
 // Errors: FFmpeg's negative codes, or kNoAudioStream / kNoDecoder.
 //
@@ -151,6 +152,7 @@ private:
     // Before fmt_, which reads through them: it is closed first.
     std::unique_ptr<FileInput> file_;
     ff::IoContextPtr io_;
+    ff::OpenedIoPtr urlInput_;  // a URL's, opened before the demuxer (url_input.h)
     ff::FormatContext fmt_;
     ff::CodecContextPtr codec_;
     ff::FramePtr frame_;

@@ -82,11 +82,17 @@ struct IoContextFree {
     }
 };
 
+// An I/O context opened on a URL (avio_open2 or a format context's io_open).
+struct OpenedIoClose {
+    void operator()(AVIOContext* io) const { avio_close(io); }
+};
+
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 using IoContextPtr = std::unique_ptr<AVIOContext, IoContextFree>;
+using OpenedIoPtr = std::unique_ptr<AVIOContext, OpenedIoClose>;
 
 // A dictionary of options; FFmpeg may replace or consume it through Slot().
 class Dictionary {

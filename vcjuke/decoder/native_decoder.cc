@@ -105,7 +105,6 @@ void NativeDecoder::Reinit() {
 int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     Reinit();
     filename_ = source;
-    openFailure_.clear();
     duration_ = 0;
     sampleRate_ = channels_ = 0;
     bitRate_ = 0;
@@ -126,11 +125,7 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         if (!udpSocket_.valid() || udpSource_ != source) {
             udpSocket_ = OpenUdpInput(source);
             udpSource_ = source;
-            if (!udpSocket_.valid()) {
-                const int error = errno;
-                openFailure_ = UdpInputError(source, error);
-                return AVERROR(error);
-            }
+            if (!udpSocket_.valid()) return AVERROR(errno);
         }
     }
     if (!samples_) samples_ = SampleRegion::Create();

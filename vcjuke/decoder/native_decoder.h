@@ -137,9 +137,6 @@ public:
     const std::string& Filename() const { return filename_; }
     // The host the fetch guard refused during the last Open; empty when none.
     std::string RefusedHost() const;
-    // Why the last Open failed, where its code says too little (a raw
-    // stream's port in use); empty otherwise.
-    const std::string& OpenFailure() const { return openFailure_; }
     // The process id of the worker that holds the input; -1 when none.
     int WorkerPid() const;
 
@@ -187,7 +184,6 @@ private:
     mutable std::unique_ptr<UdpRelay> relay_;
 
     std::string filename_;
-    std::string openFailure_;
     bool opened_ = false;
     bool timeout_ = false;
     int audioStreamId_ = -1;

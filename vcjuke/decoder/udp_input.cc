@@ -104,15 +104,6 @@ bool Join(int fd, const addrinfo& group, const std::string& localAddress) {
 
 }  // namespace
 
-std::string UdpInputError(const std::string& source, int error) {
-    Target target;
-    if (!ParseSource(source, &target)) return "not an address of the form udp://host:port";
-    if (error == EADDRINUSE) {
-        return "port " + target.port + " is in use (another source or program receives on it)";
-    }
-    return std::strerror(error);
-}
-
 vcjuke::Fd OpenUdpInput(const std::string& source) {
     Target target;
     if (!ParseSource(source, &target)) {

@@ -31,8 +31,4 @@ inline constexpr int kRawStreamBufferBytes = 384 * 1024;
 // socket.
 vcjuke::Fd OpenUdpInput(const std::string& source);
 
-// Why OpenUdpInput(`source`) failed with errno `error`, in words for the
-// instance log ("port 5004 is in use" when another socket holds it).
-std::string UdpInputError(const std::string& source, int error);
-
 }  // namespace decoder

@@ -53,12 +53,15 @@ bool BringLoopbackUp() {
 }
 
 // Every TCP socket of the worker's network, the bot's ends of its proxy's
-// connections included, grows its buffers to kWorkerTcpBufferBytes at most
-// (the machine's may allow tens of MiB): the kernel counts socket memory
-// machine-wide. A small receive buffer also keeps what is read ahead of
-// the demuxer, and counted against an open's read budget, small; on the
-// loopback interface it does not slow the transfer. Best effort: where
-// /proc/sys cannot be written, the machine's sizes apply.
+// connections on this loopback included, grows its buffers to
+// kWorkerTcpBufferBytes at most (the machine's may allow tens of MiB): the
+// kernel counts socket memory machine-wide. A small receive buffer also
+// keeps what is read ahead of the demuxer, and counted against an open's
+// read budget, small; over this loopback, whose round trip is tens of
+// microseconds, it does not slow the transfer. The proxy's connections to
+// origins, in the bot's network, offer the larger window that a long path
+// needs (fetch_proxy.h). Best effort: where /proc/sys cannot be written,
+// the machine's sizes apply.
 void BoundTcpBuffers() {
     const std::string most = std::to_string(kWorkerTcpBufferBytes);
     WriteProcFile("/proc/sys/net/ipv4/tcp_rmem", "4096 " + most + " " + most);

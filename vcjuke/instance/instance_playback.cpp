@@ -124,9 +124,10 @@ BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>&
     }
     if (!opened.ok()) {
         if (!opened.refusedHost.empty()) Log(LOG_WARN, "Refused address: " + opened.refusedHost);
-        if (!opened.reason.empty()) {
-            Log(LOG_WARN, "Could not open " + spec.source + ": " + opened.reason);
-        }
+        // A URL as opened (a rewrite rule's target); a library file by its
+        // name, not where the bot keeps it.
+        const std::string& name = spec.kind == decoder::SourceKind::kUrl ? spec.source : item->Path;
+        Log(LOG_WARN, "Could not open " + name + ": " + opened.reason);
         decoder->Free();
         return PlayResult::kFailed;
     }

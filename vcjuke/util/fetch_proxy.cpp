@@ -20,6 +20,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "util/fd.h"
 
@@ -35,10 +36,17 @@ constexpr int kHeadWaitMs = 30'000;
 constexpr int kConnectWaitMs = 15'000;
 constexpr std::size_t kMaxConnections = 32;
 // A decoder worker's proxy: a worker taken over may open connections only
-// to hold them. Its buffers are fixed (the kernel doubles them, and grows
-// no fixed buffer), so that all its sockets pin at most 16 x 4 x 128 KiB.
+// to hold them. Their buffers are fixed (the kernel doubles what is asked,
+// and grows no fixed buffer), so that the count of connections bounds what
+// they pin: 16 x (2 MiB + 128 KiB toward the origin, 2 x 128 KiB on the
+// worker's loopback). The end on the loopback needs no large window; the
+// end toward the origin offers one of some 1.3 MB, so that a source of
+// 25 Mbit/s keeps real time over a round trip of 100 ms (312 KB in flight)
+// and one of 12 Mbit/s over 200 ms, with a margin of some 4 times.
 constexpr std::size_t kMaxWorkerConnections = 16;
-constexpr int kWorkerSocketBuffer = 64 * 1024;
+constexpr int kWorkerLoopbackBuffer = 64 * 1024;
+constexpr int kWorkerOriginReceiveBuffer = 1024 * 1024;
+constexpr int kWorkerOriginSendBuffer = 64 * 1024;
 constexpr uint64_t kUnbounded = UINT64_MAX;
 // The send buffer of a client connection (the kernel doubles it). Small, so
 // that what has passed to the client is close to what it has read: bytes
@@ -69,8 +77,14 @@ struct FetchProxy::State {
     Fd wake;  // readable once the proxy stops
     uint16_t port = 0;
     std::size_t maxConnections = kMaxConnections;
-    // Receive and send buffers of every socket; 0: the kernel's, growing.
-    int socketBuffer = 0;
+    // Receive and send buffers of the sockets toward the client and toward
+    // origins; 0: the kernel's, growing.
+    struct Buffers {
+        int receive = 0;
+        int send = 0;
+    };
+    Buffers clientBuffers;
+    Buffers originBuffers;
 
     std::mutex mutex;
     bool stopping = false;
@@ -127,12 +141,18 @@ struct FetchProxy::State {
         }
     }
 
-    // Fixes `fd`'s buffers to socketBuffer, when set; before its connect,
-    // so that its window is offered at that size.
-    void FixBuffers(int fd) const {
-        if (socketBuffer == 0) return;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+    // Fixes `fd`'s buffers to `sizes`, where set; before its connect, so
+    // that its window is offered at that size. The FORCE forms pass
+    // net.core.rmem_max and wmem_max where the bot may (CAP_NET_ADMIN);
+    // elsewhere the kernel caps the sizes at those.
+    static void FixBuffers(int fd, Buffers sizes) {
+        for (const auto [size, force, plain] :
+             {std::tuple{sizes.receive, SO_RCVBUFFORCE, SO_RCVBUF},
+              std::tuple{sizes.send, SO_SNDBUFFORCE, SO_SNDBUF}}) {
+            if (size != 0 && ::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
+                ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+            }
+        }
     }
 
     void Accept();
@@ -173,7 +193,7 @@ int FetchProxy::State::ConnectTo(const ResolvedFetchHost& resolved) {
     for (const sockaddr_storage& address : resolved.addresses) {
         Fd server(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!server.valid()) continue;
-        FixBuffers(server.get());
+        FixBuffers(server.get(), originBuffers);
         const socklen_t length =
             address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         Track(server.get());
@@ -226,7 +246,7 @@ void FetchProxy::State::Serve(int client_fd) {
     Fd client(client_fd);
     Track(client.get());
     ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &kClientSendBuffer, sizeof kClientSendBuffer);
-    FixBuffers(client.get());
+    FixBuffers(client.get(), clientBuffers);
     struct Untracker {
         State* state;
         int fd;
@@ -343,7 +363,8 @@ std::unique_ptr<FetchProxy> FetchProxy::Run(Fd listener, PolicySource policy,
     auto state = std::make_shared<State>();
     if (bounded) {
         state->maxConnections = kMaxWorkerConnections;
-        state->socketBuffer = kWorkerSocketBuffer;
+        state->clientBuffers = {kWorkerLoopbackBuffer, kWorkerLoopbackBuffer};
+        state->originBuffers = {kWorkerOriginReceiveBuffer, kWorkerOriginSendBuffer};
     }
     state->policy = std::move(policy);
     state->on_refused = std::move(on_refused);

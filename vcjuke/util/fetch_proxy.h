@@ -52,10 +52,13 @@ public:
     // 127.0.0.1: a decoder worker's, made in its own network namespace,
     // which no other process can connect to. A worker taken over may open
     // connections only to hold them: this proxy serves 16 at once (Start's
-    // 32), and fixes the buffers of its sockets to 128 KiB each way, so
-    // that they pin at most 8 MiB of kernel memory. (Start's connections
-    // to origins grow their buffers as the kernel sees fit: a download
-    // takes large files from far away.)
+    // 32) and fixes the buffers of its sockets (as the kernel counts them):
+    // 128 KiB each way toward the worker, and toward the origin 2 MiB to
+    // receive, a window of some 1.3 MB that keeps 25 Mbit/s over a round
+    // trip of 100 ms and more, and 128 KiB to send; so that they pin at
+    // most 38 MiB of kernel memory. (Start's connections to origins grow
+    // their buffers as the kernel sees fit: a download takes large files
+    // from far away.)
     static std::unique_ptr<FetchProxy> Serve(Fd listener, PolicySource policy,
                                              RefusalSink on_refused);
     ~FetchProxy();

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 
 #include "core/config.h"
@@ -13,8 +17,10 @@
 #include "instance_route_fixture.h"
 #include "model/playlist.h"
 #include "support/ffmpeg.h"
+#include "support/loopback_http.h"
 #include "support/wait_until.h"
 #include "util/crypto_util.h"
+#include "util/fd.h"
 
 namespace vcjuke::routestest {
 namespace {
@@ -522,6 +528,44 @@ TEST_F(InstanceRoutesTest, PlaybackOfUrlsItemsAndPlaylistEntries) {
         EXPECT_EQ(LastLog(log), log);
     }
     EXPECT_TRUE(testing::WaitUntil([&] { return Status()["playing"] == false; }, 5s));
+}
+
+// A source that cannot be opened says why in the instance log, beside the
+// route's NOK: the server's answer, what was found, or the port a raw
+// stream's rule names being taken.
+TEST_F(InstanceRoutesTest, AnUnplayableUrlLogsWhyItCouldNotBeOpened) {
+    testing::LoopbackHttp site([](const std::string& target) {
+        if (target == "/note.txt") return testing::HttpAnswer{200, "text/plain", "no audio here"};
+        return testing::HttpAnswer{404, "text/plain", "gone"};
+    });
+    // A raw stream's rule whose port another socket holds.
+    vcjuke::Fd held(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string radio = "http://radio.example/live";
+    const std::string rule = "udp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    UpdateConfig([&](GlobalConfig& c) { c.StreamRewrites = {{{radio, rule}}}; });
+    struct Case {
+        std::string url;
+        std::string log;  // of the opened source
+    };
+    for (const Case& c : std::vector<Case>{
+             {site.Url("/gone.mp3"), site.Url("/gone.mp3") + ": Server returned 404 Not Found"},
+             {site.Url("/note.txt"),
+              site.Url("/note.txt") + ": Invalid data found when processing input"},
+             {radio, rule + ": Address already in use"},
+         }) {
+        SCOPED_TRACE(c.url);
+        FreshQuota(100);
+        EXPECT_EQ(Post("/playUrl?url=" + c.url, userA_).body(), kFailure);
+        EXPECT_EQ(LastLog("Could not open"), "Could not open " + c.log);
+        EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [alice] " + c.url + " NOK");
+    }
+    UpdateConfig([](GlobalConfig& c) { c.StreamRewrites.reset(); });
 }
 
 TEST_F(InstanceRoutesTest, SeekMovesWithinTheTrackAndRefusesNonNumbers) {

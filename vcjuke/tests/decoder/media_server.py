@@ -14,7 +14,8 @@ decoder tests.
 With a second argument, a PEM file holding a certificate and its key, it
 serves HTTPS instead.
 
-Prints the port on the first line of its output.
+Prints the port on the first line of its output, then the path (with its
+query) of each request as it comes, a line each.
 """
 import argparse
 import http.server
@@ -36,6 +37,7 @@ METAINT = 8192
 STALL_BYTES = 32768
 stalled = set()
 stalled_lock = threading.Lock()
+output_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -45,6 +47,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        with output_lock:
+            sys.stdout.write(self.path + "\n")
+            sys.stdout.flush()
         path, _, query = self.path.partition("?")
         parts = path.split("/", 2)
         if len(parts) != 3:

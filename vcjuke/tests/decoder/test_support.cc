@@ -188,9 +188,17 @@ MediaServer::MediaServer(const fs::path& dir, const Options& options) {
     vcjuke::ChildStartResult started = vcjuke::ChildProcess::Start({
         .program = "python3",
         .args = std::move(args),
-        .stdout_output = vcjuke::ChildOutput::Lines([port, first](std::string_view line) {
-            std::call_once(*first, [&] { port->set_value(std::atoi(std::string(line).c_str())); });
-        }),
+        .stdout_output = vcjuke::ChildOutput::Lines(
+            [port, first, requested = requested_](std::string_view line) {
+                bool wasPort = false;
+                std::call_once(*first, [&] {
+                    port->set_value(std::atoi(std::string(line).c_str()));
+                    wasPort = true;
+                });
+                if (wasPort) return;
+                std::lock_guard lock(requested->mutex);
+                requested->paths.emplace_back(line);
+            }),
     });
     if (!started.process) throw std::runtime_error("media server: " + started.message);
     process_ = std::move(started.process);
@@ -202,6 +210,11 @@ MediaServer::MediaServer(const fs::path& dir, const Options& options) {
 
 std::string MediaServer::Url(const std::string& path) const {
     return base_ + std::to_string(port_) + path;
+}
+
+std::vector<std::string> MediaServer::Requests() const {
+    std::lock_guard lock(requested_->mutex);
+    return requested_->paths;
 }
 
 CollectingConsumer::~CollectingConsumer() {

@@ -69,6 +69,7 @@ Played PlayToEnd(const std::string& source, SourceKind kind);
 //   /late/NAME  the file after 3.5 s without an answer;
 //   /drip/NAME?rate=R[&stall=S]  the file at R bytes a second (only its first
 //               S bytes, then silence).
+// It notes the path of every request.
 class MediaServer {
 public:
     struct Options {
@@ -81,8 +82,15 @@ public:
     explicit MediaServer(const std::filesystem::path& dir) : MediaServer(dir, Options{}) {}
     MediaServer(const std::filesystem::path& dir, const Options& options);
     std::string Url(const std::string& path) const;
+    // The path (and query) of each request so far, in the order they came.
+    std::vector<std::string> Requests() const;
 
 private:
+    struct Requested {
+        std::mutex mutex;
+        std::vector<std::string> paths;
+    };
+    std::shared_ptr<Requested> requested_ = std::make_shared<Requested>();
     std::unique_ptr<vcjuke::ChildProcess> process_;
     std::string base_;
     int port_ = 0;
