@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "block_drain.h"
 #include "decoder/av_decoder.h"
-#include "decoder/chan_info.h"
 
 namespace {
 
@@ -80,44 +80,6 @@ int FreePort() {
     }
 }
 
-// Takes every filled block each 20 ms and gives it back, as a mixer does.
-class Drain : public decoder::AudioConsumer {
-public:
-    ~Drain() override {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::shared_ptr<decoder::ChanInfo> NewStream(std::shared_ptr<decoder::AVDecoder> d,
-                                                 const decoder::SourceAttributes& a) override {
-        source_ = std::make_shared<decoder::ChanInfo>(std::move(d), a);
-        thread_ = std::thread([this] {
-            while (!done_) {
-                for (;;) {
-                    auto got = source_->In.TryReceive();
-                    if (got.status != vcjuke::ReceiveStatus::kValue) break;
-                    ++blocks_;
-                    source_->Out.TrySend(std::move(*got.value));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-        return source_;
-    }
-    long Blocks() const { return blocks_.load(); }
-    void Close() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        source_->Out.Close();
-        source_->In.Close();
-    }
-
-private:
-    std::shared_ptr<decoder::ChanInfo> source_;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::atomic<long> blocks_{0};
-};
-
 double CpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -138,7 +100,7 @@ int main(int argc, char** argv) {
     if (sender == 0) Send(ports);
 
     std::vector<std::shared_ptr<decoder::AVDecoder>> decoders;
-    std::vector<std::unique_ptr<Drain>> drains;
+    std::vector<std::unique_ptr<bench::BlockDrain>> drains;
     for (const int port : ports) {
         auto d = decoder::AVDecoder::Create();
         d->Init();
@@ -148,7 +110,7 @@ int main(int argc, char** argv) {
             ::kill(sender, SIGKILL);
             return 1;
         }
-        auto drain = std::make_unique<Drain>();
+        auto drain = std::make_unique<bench::BlockDrain>(bench::BlockDrain::Pace::kReady);
         if (!d->Stream(*drain, {}).error.empty()) {
             ::kill(sender, SIGKILL);
             return 1;

@@ -36,6 +36,16 @@ NativeDecoder::OpenOptions OptionsFor(const std::string& source, SourceKind kind
     return options;
 }
 
+// A negative result of the native decoder in words.
+std::string ErrorText(int error) {
+    // Not FFmpeg's: the worker crashed, stalled or broke off (the watchdog,
+    // when it ended the worker, says why in the process log).
+    if (error == AVERROR(ECHILD)) return "its decoder worker ended";
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
 // Why an open that gave `result` failed, in words.
 std::string OpenFailure(int result, bool timedOut, const std::string& refusedHost) {
     if (!refusedHost.empty()) return "the address " + refusedHost + " is refused";
@@ -45,14 +55,9 @@ std::string OpenFailure(int result, bool timedOut, const std::string& refusedHos
             return "no audio stream";
         case DecoderContract::kNoDecoder:
             return "no decoder for its audio";
-        case AVERROR(ECHILD):  // not FFmpeg's: the worker crashed, stalled or broke off
-            return "its decoder worker ended";
         default:
-            break;
+            return ErrorText(result);
     }
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(result, text, sizeof text);
-    return text;
 }
 
 }  // namespace
@@ -102,7 +107,10 @@ AVDecoder::Samples AVDecoder::GetSamples() {
     std::lock_guard lock(lock_);
     if (!initialized_) return {{}, kNotInitialized};
     int n = d_->DecodeFrame();
-    if (n < 0) return {{}, kCouldNotDecode};
+    if (n < 0) {
+        lastError_ = n;
+        return {{}, kCouldNotDecode};
+    }
     position_.store(d_->CurrentPos(), std::memory_order_relaxed);
     return {d_->Output(n), {}};
 }
@@ -168,6 +176,17 @@ int64_t AVDecoder::Channels() {
 bool AVDecoder::TimedOut() {
     std::lock_guard lock(lock_);
     return initialized_ && d_->TimedOut();
+}
+
+std::string AVDecoder::FailureReason() {
+    std::lock_guard lock(lock_);
+    if (stop_ || lastError_ >= 0 || lastError_ == AVERROR_EOF) return {};
+    return ErrorText(lastError_);
+}
+
+int AVDecoder::WorkerPid() {
+    std::lock_guard lock(lock_);
+    return initialized_ ? d_->WorkerPid() : -1;
 }
 
 bool AVDecoder::Reconnect() {

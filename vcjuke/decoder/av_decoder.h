@@ -104,6 +104,11 @@ public:
     // the reconnect (wait 1 s, reset, open the same source again).
     bool TimedOut();
     bool Reconnect();
+    // Why the last GetSamples failed, in words; empty when the input ended
+    // or the decoder was stopped.
+    std::string FailureReason();
+    // The process id of the worker that decodes the source; -1 when none.
+    int WorkerPid();
 
 private:
     AVDecoder() = default;
@@ -117,6 +122,7 @@ private:
     std::atomic<bool> initialized_{false};
     std::atomic<bool> autoFree_{false};
     std::atomic<int64_t> position_{0};
+    int lastError_ = 0;  // of the last DecodeFrame that failed
 };
 
 }  // namespace decoder

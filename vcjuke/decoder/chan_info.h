@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "decoder/sound_data.h"
@@ -42,6 +43,21 @@ struct ChanInfo {
     bool DeleteAfter = false;
     BlockChannel In{kQueueCapacity};   // filled blocks: decode thread -> mixer
     BlockChannel Out{kQueueCapacity};  // empty blocks: mixer -> decode thread
+
+    // Why the source ended before its end, for the instance log: set by the
+    // decode thread before it closes In; empty for an end of input or a stop.
+    void SetEndReason(std::string reason) {
+        std::lock_guard lock(endReasonLock_);
+        endReason_ = std::move(reason);
+    }
+    std::string EndReason() const {
+        std::lock_guard lock(endReasonLock_);
+        return endReason_;
+    }
+
+private:
+    mutable std::mutex endReasonLock_;
+    std::string endReason_;
 };
 
 // Takes up new sources (the bot instance's mixer implements it).

@@ -30,15 +30,22 @@ void DecodeLoop::Run() {
                     WriteProcessLog("Timeout for " + decoder_.Url() + " retrying");
                     // The partial block and the block count carry over.
                     if (decoder_.Reconnect()) continue;
+                    if (!decoder_.StopRequested()) {
+                        source_->SetEndReason("it stalled and could not be opened again");
+                    }
+                    break;
                 }
+                source_->SetEndReason(decoder_.FailureReason());
                 break;
             }
             if (!Deliver(next.samples)) break;
         }
     } catch (const std::exception& e) {
         WriteProcessLog(std::string("!!! Recovered from panic: ") + e.what());
+        source_->SetEndReason(std::string("decoding failed: ") + e.what());
     } catch (...) {
         WriteProcessLog("!!! Recovered from panic: unknown failure");
+        source_->SetEndReason("decoding failed");
     }
     if (decoder_.AutoFree()) decoder_.Free();
     source_->In.Close();

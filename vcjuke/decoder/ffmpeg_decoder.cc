@@ -23,6 +23,9 @@ namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
+// What a raw demuxer reads at a time (see Open).
+constexpr const char* kRawPacketBytes = "65536";
+
 // Every audio decoder, as a list for the input's "codec_whitelist": while
 // opening, FFmpeg decodes a frame of each stream to learn its parameters,
 // and a cover picture decoded whole costs its pixels (width x height x 3
@@ -306,6 +309,15 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, v
         format = av_find_input_format("s16le");
     } else {
         dict.Set("format_whitelist", kInputFormats);
+        // FLAC and the other raw demuxers read 1 KiB at a time by default.
+        // Fed that little, FFmpeg's FLAC parser loses track of frames above
+        // some 100 KB (24-bit 192 kHz with 6 channels, which ffmpeg writes
+        // without a seek table): its time stamp search then finds nothing,
+        // the seek fails and leaves the input at its end, and frames above
+        // some 200 KB do not even play. Larger reads keep it on track (tried
+        // up to frames of 750 KB); a live stream still hands over what has
+        // arrived at once.
+        dict.Set("raw_packet_size", kRawPacketBytes);
     }
     dict.Set("codec_whitelist", AudioDecoders());
     std::string url = filename_;

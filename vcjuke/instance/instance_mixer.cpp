@@ -72,6 +72,7 @@ public:
         instance_.PostWebStreamPacket(packet);
     }
     void Log(const std::string& message) override { instance_.Log(LOG_DEBUG, message); }
+    void LogWarning(const std::string& message) override { instance_.Log(LOG_WARN, message); }
 
 private:
     BotInstance& instance_;

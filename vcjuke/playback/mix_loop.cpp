@@ -238,6 +238,11 @@ void MixLoop::RetireEndedSources() {
         auto found = std::find(channels_.begin(), channels_.end(), source);
         if (found == channels_.end()) continue;
         host_.Log("Deleting channel");
+        // A source that ended early says why; an end or a stop says nothing.
+        if (const std::string reason = source->EndReason(); !reason.empty()) {
+            host_.LogWarning("Playback of " + (source->Decoder ? source->Decoder->Url() : "") +
+                             " ended: " + reason);
+        }
         {
             std::lock_guard lock(channelLock_);
             channels_.erase(found);

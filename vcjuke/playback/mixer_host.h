@@ -69,6 +69,8 @@ public:
 
     // One line of the instance log at DEBUG severity.
     virtual void Log(const std::string& message) = 0;
+    // One line of the instance log at WARN severity.
+    virtual void LogWarning(const std::string& message) = 0;
 };
 
 }  // namespace vcjuke

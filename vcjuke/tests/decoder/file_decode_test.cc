@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CollectingConsumer;
 using testing::Media;
+using testing::Pull;
 
 struct Format {
     const char* name;
@@ -177,17 +178,6 @@ TEST(FileFacts, FileWithoutCoverHasNoImage) {
     AVDecoder::Image image = dec->GetImage();
     EXPECT_TRUE(image.bytes.empty());
     EXPECT_EQ(image.extension, "");
-}
-
-// Pulls samples until at least `frames` stereo frames are decoded.
-std::vector<int16_t> Pull(AVDecoder& dec, std::size_t frames) {
-    std::vector<int16_t> out;
-    while (out.size() < frames * 2) {
-        AVDecoder::Samples s = dec.GetSamples();
-        if (!s.error.empty()) break;
-        out.insert(out.end(), s.samples.begin(), s.samples.end());
-    }
-    return out;
 }
 
 TEST(Seek, JumpsToTheTargetAndDecodesFromThere) {

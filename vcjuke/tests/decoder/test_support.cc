@@ -59,6 +59,16 @@ std::vector<int16_t> ReferencePcm(const fs::path& media) {
     return ReadSamples(raw);
 }
 
+std::vector<int16_t> Pull(AVDecoder& dec, std::size_t frames) {
+    std::vector<int16_t> out;
+    while (out.size() < frames * 2) {
+        AVDecoder::Samples s = dec.GetSamples();
+        if (!s.error.empty()) break;
+        out.insert(out.end(), s.samples.begin(), s.samples.end());
+    }
+    return out;
+}
+
 Media& Media::Get() {
     static Media media;
     return media;

@@ -52,6 +52,10 @@ private:
     std::mutex mutex_;
 };
 
+// Pulls samples until at least `frames` stereo frames are decoded, or what
+// there is before an error.
+std::vector<int16_t> Pull(AVDecoder& dec, std::size_t frames);
+
 // Opens `source` and decodes it to its end.
 struct Played {
     bool opened = false;

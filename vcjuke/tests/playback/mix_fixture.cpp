@@ -127,6 +127,10 @@ void FakeHost::Log(const std::string& message) {
     logs_.push_back(message);
 }
 
+void FakeHost::LogWarning(const std::string& message) {
+    Log("WARN: " + message);
+}
+
 decoder::Block ConstantBlock(int16_t value, int64_t position) {
     auto block = std::make_unique<decoder::SoundData>();
     block->Bytes.fill(value);

@@ -97,6 +97,8 @@ public:
     void ResetEncoder() override;
     void PostWebStreamPacket(std::span<const uint8_t> packet) override;
     void Log(const std::string& message) override;
+    // Recorded as Log does, marked "WARN: ".
+    void LogWarning(const std::string& message) override;
 
 private:
     opus::Encoder encoder_;
