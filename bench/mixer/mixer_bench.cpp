@@ -63,6 +63,7 @@ public:
         benchmark::DoNotOptimize(packet.data());
     }
     void Log(const std::string&) override {}
+    void LogWarning(const std::string&) override {}
 
 private:
     int socket_;
