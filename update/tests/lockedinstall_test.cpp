@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -360,8 +361,14 @@ TEST_P(LeftoverLockFile, HeldByAnotherUserIsReplacedAndTheRunGoesOn) {
     ForeignLockHolder other(lockFile(), GetParam());
     ASSERT_TRUE(other.hold());
 
-    QProcess* run = startUpdaterPhase(m_sandbox.environment());
-    // The run goes on to fetch version 5's description, which the stand-in does not have.
+    // The run goes on to fetch version 5's description from a file server that takes the
+    // connection and never answers: it stays in its update, holding the fresh file (a failed run
+    // would let it go).
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QProcessEnvironment environment = m_sandbox.environment();
+    environment.insert("HW3_UPDATE_FILE_HOST", QString("127.0.0.1:%1").arg(silent.serverPort()));
+    QProcess* run = startUpdaterPhase(environment);
     EXPECT_TRUE(m_sandbox.waitForLog("Starting update", std::chrono::seconds(60)));
     const QString log = m_sandbox.logLines().join('\n');
     EXPECT_FALSE(log.contains("held by another run")) << log.toStdString();
