@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:?BUILD_DIR must be set}
 src=$root/vcjuke/fuzz
 seconds=${BOT_FUZZ_SECONDS:-15}
-jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 out=$build/bot-fuzz

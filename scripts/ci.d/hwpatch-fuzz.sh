@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:?BUILD_DIR must be set}
 src=$root/update/deps/hwpatch/fuzz
 seconds=${HWPATCH_FUZZ_SECONDS:-5}
-jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+jobs=$(nproc)
 # The engine relies on a failed allocation returning null.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
