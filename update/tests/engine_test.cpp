@@ -108,6 +108,10 @@ TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndPutAsideWhereNot) 
     const QByteArray file = "[update]\nstreams=3\n[current]\nversion=2\ndir=" + tmp().toUtf8() +
                             "\nhw3dir=" + updaterDir().toUtf8() + "\ntype=update_linux_amd64\n";
     const QString aside = ini() + ".stale";
+    // The owner's run has a temporary directory of its own.
+    const QByteArray ownersTmp = QFile::encodeName(root() + "/owners-tmp");
+    ASSERT_EQ(::mkdir(ownersTmp.constData(), 0700), 0);
+    ASSERT_EQ(::chown(ownersTmp.constData(), OtherUser::kId, OtherUser::kId), 0);
     struct Case {
         const char* what;
         mode_t mode;
@@ -119,10 +123,11 @@ TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndPutAsideWhereNot) 
         QFile::remove(aside);
         ASSERT_TRUE(writeFile(ini(), file));
         ASSERT_EQ(::chmod(QFile::encodeName(ini()).constData(), c.mode), 0);
-        const testsupport::ChildEnd end = testsupport::runInChild([] {
+        const testsupport::ChildEnd end = testsupport::runInChild([&] {
             if (::setresgid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0 ||
                 ::setresuid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0)
                 return testsupport::kChildCannot;
+            qputenv("TMPDIR", ownersTmp);
             QString unusable;
             return (UpdateIniData::makeOwn(&unusable) ? 1 : 0) |
                    (UpdateIniData::removeRecord() ? 2 : 0);
