@@ -5,6 +5,7 @@
 // writes the run record into the install's update.ini, keeps it through the run and drops it at
 // the end.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@
 
 #include "childprocess.h"
 #include "fileroad.h"
+#include "inprocess.h"
 #include "otheruser.h"
 #include "sandbox.h"
 #include "testsupport.h"
+#include "updateinidata.h"
 
 namespace {
 
@@ -288,5 +291,49 @@ TEST_F(RecordInstall, WhatCannotBePutAsideEndsTheRunWithABox) {
     EXPECT_TRUE(S_ISFIFO(statOf(record()).st_mode));
     EXPECT_EQ(readFile(inst() + "/plain.cfg"), "old\n");
 }
+
+// What is planted at the hand-over file's name in a session directory, and at the updater file's
+// name, is neither followed nor waited on when the record is carried over, checked or dropped:
+// each call returns at once (a child that waits is ended by an alarm) and changes nothing.
+class PlantedAtARecordsName : public InProcessTest,
+                              public ::testing::WithParamInterface<PlantedFile> {};
+
+TEST_P(PlantedAtARecordsName, IsNeitherFollowedNorWaitedOn) {
+    const QString session = tmp() + "/hollerwire_temp_3";
+    ASSERT_TRUE(QDir().mkpath(session));
+    ASSERT_EQ(::chmod(native(session).constData(), 0700), 0);
+    const QByteArray record = "[current]\nversion=2\ndir=" + session.toUtf8() +
+                              "\nhw3dir=" + updaterDir().toUtf8() + "\ntype=update_linux_amd64\n";
+    for (const bool handOver : {true, false}) {
+        SCOPED_TRACE(handOver ? "the hand-over file" : "the updater file");
+        const QString named = handOver ? session + "/update.ini" : updaterDir() + "/update.ini";
+        QFile::remove(session + "/update.ini");
+        QFile::remove(session + "/target");
+        QFile::remove(updaterDir() + "/target");
+        ASSERT_TRUE(!handOver || writeFile(updaterDir() + "/update.ini", record));
+        if (!handOver) QFile::remove(named);
+        ASSERT_TRUE(GetParam().plant(named));
+        const ChildEnd end = runInChild([&] {
+            ::alarm(20);
+            if (!handOver) return UpdateIniData::removeRecord() ? 1 : 0;
+            return (UpdateIniData::recordsSession(session, updaterDir()) ? 1 : 0) |
+                   (UpdateIniData::modifyTempIni(session) ? 2 : 0);
+        });
+        EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+        EXPECT_EQ(end.status, 0);
+        const QString target = QFileInfo(named).path() + "/target";
+        if (QFileInfo(named).isSymLink()) {
+            EXPECT_EQ(readFile(target), "kept");
+        }
+        const struct stat info = statOf(named);
+        EXPECT_NE(info.st_mode, 0u);
+        EXPECT_FALSE(S_ISREG(info.st_mode) && info.st_uid == ::geteuid());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PlantedAtARecordsName,
+                         ::testing::Values(PlantedFile{"LinkToAFile", plantLinkToAFile, false},
+                                           PlantedFile{"Fifo", plantFifo, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
