@@ -15,6 +15,7 @@
 #include "buildsettings.h"
 #include "messageboxes.h"
 #include "updatechecker.h"
+#include "updateinidata.h"
 
 QString Configuration::s_baseUrl;
 
@@ -81,6 +82,7 @@ void Configuration::getUpdateChannel() {
     qDebug() << "Searching update.ini";
     QString iniPath = clientConfigDir() + "update.ini";
     bool found = QFileInfo::exists(iniPath);
+    const bool clientFile = found;
     qDebug() << "Update ini check #1 in CONFIG" << iniPath << found;
     if (found) {
         qDebug() << "Found CONFIG/update.ini";
@@ -98,15 +100,22 @@ void Configuration::getUpdateChannel() {
         return;
     }
 
-    QSettings ini(iniPath, QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("Channel"));
-    const QString alpha = ini.value(QStringLiteral("alpha")).toString();
-    bool beta = ini.value(QStringLiteral("beta")).toBool();
-    if (!beta) beta = ini.value(QStringLiteral("Beta")).toBool();
+    // The client file lies in this user's own configuration directory; the updater file lies
+    // where others may add names, and is read only as a file this run may use.
+    QVariantMap ini;
+    if (clientFile) {
+        const QSettings client(iniPath, QSettings::IniFormat);
+        for (const QString& key : client.allKeys()) ini.insert(key, client.value(key));
+    } else {
+        ini = UpdateIniData::settings(iniPath);
+    }
+    const QString alpha = ini.value(QStringLiteral("Channel/alpha")).toString();
+    bool beta = ini.value(QStringLiteral("Channel/beta")).toBool();
+    if (!beta) beta = ini.value(QStringLiteral("Channel/Beta")).toBool();
     if (!alpha.isEmpty()) {
         m_channel = 2;
         bool ok = false;
-        m_version = ini.value(QStringLiteral("alphaRevno")).toString().toInt(&ok);
+        m_version = ini.value(QStringLiteral("Channel/alphaRevno")).toString().toInt(&ok);
         if (!ok) m_version = 0;
         s_baseUrl = alpha.endsWith('/') ? alpha : alpha + '/';
         qDebug() << "Alpha channel detected, URL =" << s_baseUrl;
@@ -225,10 +234,9 @@ bool Configuration::createTempDir() {
 }
 
 void Configuration::readUpdateSettings() {
-    QSettings ini(updaterDir() + "/update.ini", QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("update"));
-    m_proxy = ini.value(QStringLiteral("proxy")).toString();
+    const QVariantMap ini = UpdateIniData::settings(updaterDir() + "/update.ini");
+    m_proxy = ini.value(QStringLiteral("update/proxy")).toString();
     bool ok = false;
-    m_streams = ini.value(QStringLiteral("streams"), 6).toString().toInt(&ok);
+    m_streams = ini.value(QStringLiteral("update/streams"), 6).toString().toInt(&ok);
     if (!ok || m_streams <= 0) m_streams = 6;
 }

@@ -1,6 +1,7 @@
 #include "ownfile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,24 @@ namespace ownfile {
 
 namespace {
 
+// Far more than anyone leaves beside one name.
+const int kAsideTries = 100;
+
+// Renames from to to unless to exists; errno EEXIST when it does.
+bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL) return false;
+    // A file system without RENAME_NOREPLACE: checking first leaves only a name made in the
+    // moment between to be replaced (a directory only when empty).
+    struct stat st {};
+    if (::lstat(to.constData(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.constData(), to.constData()) == 0;
+}
+
 bool writeAll(int fd, const char* data, qint64 size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
@@ -28,14 +47,17 @@ bool writeAll(int fd, const char* data, qint64 size) {
 
 }  // namespace
 
-bool replace(const QString& path, const QByteArray& bytes, mode_t mode) {
+bool replace(const QString& path, const QByteArray& bytes, mode_t mode, uid_t owner, gid_t group) {
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
     bool written = false;
     {
         // mkostemp creates with O_EXCL: it neither follows a link nor opens anything there.
         const FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
         if (fd.get() < 0) return false;
-        written = (mode == 0600 || ::fchmod(fd.get(), mode) == 0) &&
+        // Ownership first: a change of owner may clear mode bits.
+        const bool given =
+            (owner == uid_t(-1) && group == gid_t(-1)) || ::fchown(fd.get(), owner, group) == 0;
+        written = given && (mode == 0600 || ::fchmod(fd.get(), mode) == 0) &&
                   writeAll(fd.get(), bytes.constData(), bytes.size());
     }
     // rename replaces the name itself; in a sticky directory it fails on another user's name
@@ -47,12 +69,28 @@ bool replace(const QString& path, const QByteArray& bytes, mode_t mode) {
 }
 
 bool read(const QString& path, qint64 limit, QByteArray* bytes) {
+    struct stat info {};
+    int error = 0;
+    return read(path, limit, {}, bytes, &info, &error);
+}
+
+bool read(const QString& path, qint64 limit, const QVector<uid_t>& owners, QByteArray* bytes,
+          struct stat* found, int* error) {
     bytes->clear();
+    *found = {};
+    *error = 0;
     const FileDescriptor fd(::open(QFile::encodeName(path).constData(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !owndirectory::isOwn(info) ||
+    if (fd.get() < 0) {
+        *error = errno;
+        return false;
+    }
+    struct stat& info = *found;
+    if (::fstat(fd.get(), &info) != 0) {
+        *error = errno;
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || (!owndirectory::isOwn(info) && !owners.contains(info.st_uid)) ||
         info.st_nlink != 1 || info.st_size > limit)
         return false;
     // Room for one byte more than allowed tells a file that grew past the limit since fstat.
@@ -62,7 +100,10 @@ bool read(const QString& path, qint64 limit, QByteArray* bytes) {
         const ssize_t n =
             ::read(fd.get(), content.data() + size, static_cast<size_t>(content.size() - size));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0) {
+            *error = errno;
+            return false;
+        }
         if (n == 0) break;
         size += n;
     }
@@ -70,6 +111,17 @@ bool read(const QString& path, qint64 limit, QByteArray* bytes) {
     content.truncate(static_cast<int>(size));
     *bytes = content;
     return true;
+}
+
+QString moveAside(const QString& path, const QString& suffix) {
+    const QByteArray from = QFile::encodeName(path);
+    for (int k = 0; k < kAsideTries; ++k) {
+        QString aside = path + suffix;
+        if (k > 0) aside += QLatin1Char('.') + QString::number(k);
+        if (renameNoReplace(from, QFile::encodeName(aside))) return aside;
+        if (errno != EEXIST && errno != ENOTEMPTY) return QString();
+    }
+    return QString();
 }
 
 }  // namespace ownfile

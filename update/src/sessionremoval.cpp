@@ -1,45 +1,20 @@
 #include "sessionremoval.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <cerrno>
+
+#include "ownfile.h"
 
 namespace sessionremoval {
 namespace {
 
-const int kMarkedNameTries = 100;
-
-// Renames from to to unless to exists; errno EEXIST when it does.
-bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL) return false;
-    // A file system without RENAME_NOREPLACE: a directory renamed onto an existing one would
-    // only replace an empty one, so checking first is enough.
-    struct stat st {};
-    if (::lstat(to.constData(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.constData(), to.constData()) == 0;
-}
-
 // Gives dir a marked name next to it; empty when it could not.
 QString mark(const QString& dir) {
-    const QByteArray from = QFile::encodeName(dir);
-    for (int k = 0; k < kMarkedNameTries; ++k) {
-        QString marked = dir + QLatin1String(".removing");
-        if (k > 0) marked += QLatin1Char('.') + QString::number(k);
-        if (renameNoReplace(from, QFile::encodeName(marked))) return marked;
-        if (errno != EEXIST && errno != ENOTEMPTY) return QString();
-    }
-    return QString();
+    return ownfile::moveAside(dir, QStringLiteral(".removing"));
 }
 
 }  // namespace

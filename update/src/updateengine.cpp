@@ -79,8 +79,13 @@ bool UpdateEngine::initialize() {
     // A client phase started from a session directory continues the run its record hands over.
     const bool handOver = m_config->type() == 1 && isSessionDirectory(Configuration::updaterDir());
     // Any other run works in its own directory, whose lock it holds (main): an updater file there
-    // that it may not write is a dead run's of another user, root's in this user's installation.
-    if (!handOver) UpdateIniData::makeOwn();
+    // that it may not write is a dead run's of another user (root's in this user's installation),
+    // and what else another user put at its name is no run's.
+    QString unusable;
+    if (!handOver && !UpdateIniData::makeOwn(&unusable)) {
+        emit fatalError(unusable);
+        return false;
+    }
     int storedVersion = 0;
     QString dir, hw3dir;
     bool recorded = UpdateIniData::get(&storedVersion, nullptr, &dir, &hw3dir);

@@ -33,10 +33,10 @@ public:
     // and itself (UpdateIniData::recordsSession), and no live run holds it (sessionlock);
     // otherwise its record is dropped and the directory left, and the run starts a new session
     // (a hand-over ends with a fatal error that names the session and says which of these
-    // fails). An updater file of another user that the run may not write is first made the
-    // user's own (UpdateIniData::makeOwn), outside a hand-over. The
-    // run's session stays locked until the process ends; a new session gets its own record at
-    // once.
+    // fails). Outside a hand-over the updater file is first made one the run may use
+    // (UpdateIniData::makeOwn); what can neither be used nor put aside ends the run with a fatal
+    // error that says so. The run's session stays locked until the process ends; a new session
+    // gets its own record at once.
     bool initialize();
     // Starts the main task; only right after a successful initialize.
     bool startUpdate();

@@ -1,16 +1,19 @@
 #include "updateinidata.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "configuration.h"
-#include "owndirectory.h"
 #include "ownfile.h"
 
 namespace {
@@ -18,23 +21,140 @@ namespace {
 const QString kCurrent = QStringLiteral("current");
 // Far more than the record and the few settings the file holds.
 const qint64 kMaxFileBytes = 1 << 20;
+// The record and the settings are no secret; only the file's owner may change them.
+const mode_t kFreshMode = 0644;
 
-bool writeRecord(QSettings& ini, int version, const QString& dir, const QString& hw3dir,
-                 const QString& type) {
+// What is at an update.ini's name, as this run may use it.
+struct Found {
+    enum Kind {
+        Missing,  // nothing
+        Usable,   // a plain file of this user, the directory's owner or root; read into bytes
+        Stale,    // anything else that is no doing of this user or the owner, or cannot be read
+        NotPlain  // a link, FIFO, directory... of this user or the directory's owner
+    };
+    Kind kind = Missing;
+    QByteArray bytes;
+    struct stat info {};       // of the usable file
+    struct stat directory {};  // of the directory the name is in
+    int error = 0;             // why it could not be used, when an errno says
+};
+
+QString errorText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+Found find(const QString& path) {
+    Found found;
+    const QByteArray native = QFile::encodeName(path);
+    if (::stat(QFile::encodeName(QFileInfo(path).path()).constData(), &found.directory) != 0) {
+        found.error = errno;
+        return found;
+    }
+    const uid_t self = ::geteuid(), owner = found.directory.st_uid;
+    if (ownfile::read(path, kMaxFileBytes, {owner, uid_t(0)}, &found.bytes, &found.info,
+                      &found.error)) {
+        found.kind = Found::Usable;
+        return found;
+    }
+    struct stat at {};
+    if (::lstat(native.constData(), &at) != 0) {
+        if (errno != ENOENT) found.kind = Found::Stale;
+        return found;
+    }
+    found.kind = (at.st_uid == self || at.st_uid == owner) && !S_ISREG(at.st_mode) ? Found::NotPlain
+                                                                                   : Found::Stale;
+    qDebug() << "update.ini is no plain file this run may use:" << path << "of user" << at.st_uid
+             << "mode" << QString::number(at.st_mode, 8)
+             << (found.error != 0 ? errorText(found.error) : QString());
+    return found;
+}
+
+// Who a file written in place of found is given to: the directory's owner where this run is
+// root in another user's directory (the group kept where the file was theirs), else no one:
+// the file is this user's.
+struct Owner {
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+};
+
+Owner ownerFor(const Found& found) {
+    const struct stat& dir = found.directory;
+    if (::geteuid() != 0 || dir.st_uid == 0) return {};
+    const bool theirs = found.kind == Found::Usable && found.info.st_uid == dir.st_uid;
+    return {dir.st_uid, theirs ? found.info.st_gid : dir.st_gid};
+}
+
+uid_t ownerUid(const Found& found) {
+    const Owner owner = ownerFor(found);
+    return owner.uid == uid_t(-1) ? ::geteuid() : owner.uid;
+}
+
+// The usable file's mode, which its owner may narrow, less what lets others write it; the owner
+// keeps reading and writing it.
+mode_t modeFor(const Found& found) {
+    return found.kind == Found::Usable ? (found.info.st_mode & 0644) | 0600 : kFreshMode;
+}
+
+bool store(const QString& path, const Found& found, const QByteArray& bytes) {
+    const Owner owner = ownerFor(found);
+    return ownfile::replace(path, bytes, modeFor(found), owner.uid, owner.gid);
+}
+
+// QSettings reads and writes a file by name, which in the updater directory others may
+// replace: it works here on a copy in a directory of this process's own.
+class IniCopy {
+public:
+    explicit IniCopy(const QByteArray& bytes)
+        : m_dir(QDir::tempPath() + QStringLiteral("/hollerwire_ini_XXXXXX")) {
+        if (!m_dir.isValid() || !ownfile::replace(path(), bytes)) return;
+        m_settings = std::make_unique<QSettings>(path(), QSettings::IniFormat);
+    }
+    // Null when the copy could not be made.
+    QSettings* settings() const { return m_settings.get(); }
+    // The text of the settings with their changes; false when it could not be written.
+    bool text(QByteArray* bytes) const {
+        m_settings->sync();
+        if (m_settings->status() != QSettings::NoError) return false;
+        QFile file(path());
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        *bytes = file.readAll();
+        return file.error() == QFileDevice::NoError;
+    }
+
+private:
+    QString path() const { return m_dir.filePath(QStringLiteral("update.ini")); }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QSettings> m_settings;
+};
+
+void setRecord(QSettings& ini, int version, const QString& dir, const QString& hw3dir,
+               const QString& type) {
     ini.beginGroup(kCurrent);
     ini.setValue(QStringLiteral("version"), version);
     ini.setValue(QStringLiteral("dir"), dir);
     ini.setValue(QStringLiteral("hw3dir"), hw3dir);
     ini.setValue(QStringLiteral("type"), type);
     ini.endGroup();
-    ini.sync();
-    return ini.status() == QSettings::NoError;
 }
 
-void copyGroup(const QSettings& from, QSettings& to, const QString& group) {
-    for (const QString& key : from.allKeys()) {
-        if (key.startsWith(group + '/')) to.setValue(key, from.value(key));
-    }
+// Writes the record into the file at path, keeping its other keys, and copies groups of from
+// into it first; false when what is there may not be used or the file could not be written.
+bool writeRecord(const QString& path, int version, const QString& dir, const QString& hw3dir,
+                 const QString& type, const QVariantMap& from = {}) {
+    const Found found = find(path);
+    if (found.kind != Found::Usable && found.kind != Found::Missing) return false;
+    const IniCopy copy(found.bytes);
+    QSettings* ini = copy.settings();
+    if (ini == nullptr) return false;
+    for (auto it = from.cbegin(); it != from.cend(); ++it) ini->setValue(it.key(), it.value());
+    setRecord(*ini, version, dir, hw3dir, type);
+    QByteArray bytes;
+    return copy.text(&bytes) && store(path, found, bytes);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -43,14 +163,24 @@ QString UpdateIniData::iniPath() {
     return QFileInfo(Configuration::updaterDir() + "/update.ini").absoluteFilePath();
 }
 
+QVariantMap UpdateIniData::settings(const QString& path) {
+    const Found found = find(path);
+    QVariantMap values;
+    if (found.kind != Found::Usable) return values;
+    const IniCopy copy(found.bytes);
+    if (copy.settings() == nullptr) return values;
+    for (const QString& key : copy.settings()->allKeys())
+        values.insert(key, copy.settings()->value(key));
+    return values;
+}
+
 bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* hw3dir) {
-    QSettings ini(iniPath(), QSettings::IniFormat);
-    ini.beginGroup(kCurrent);
+    const QVariantMap ini = settings(iniPath());
     bool versionOk = false;
-    const int storedVersion = ini.value(QStringLiteral("version")).toString().toInt(&versionOk);
-    const QString storedDir = ini.value(QStringLiteral("dir")).toString();
-    const QString storedHw3dir = ini.value(QStringLiteral("hw3dir")).toString();
-    const QString storedType = ini.value(QStringLiteral("type")).toString();
+    const int storedVersion = ini.value(kCurrent + "/version").toString().toInt(&versionOk);
+    const QString storedDir = ini.value(kCurrent + "/dir").toString();
+    const QString storedHw3dir = ini.value(kCurrent + "/hw3dir").toString();
+    const QString storedType = ini.value(kCurrent + "/type").toString();
     qDebug() << "get" << iniPath() << storedVersion << storedDir << storedHw3dir << storedType;
     if (!versionOk || storedType.isEmpty() || storedDir.isEmpty() || !QFileInfo::exists(storedDir))
         return false;
@@ -64,8 +194,7 @@ bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* hw3d
 bool UpdateIniData::modify(int version, const QString& dir, const QString& hw3dir,
                            const QString& type) {
     qDebug() << "modify" << iniPath() << version << dir << hw3dir << type;
-    QSettings ini(iniPath(), QSettings::IniFormat);
-    return writeRecord(ini, version, dir, hw3dir, type);
+    return writeRecord(iniPath(), version, dir, hw3dir, type);
 }
 
 bool UpdateIniData::modifyTempIni(const QString& dir) {
@@ -77,11 +206,15 @@ bool UpdateIniData::modifyTempIni(const QString& dir) {
         qDebug() << "Failed to read existing update.ini";
         return false;
     }
-    const QSettings updaterIni(iniPath(), QSettings::IniFormat);
-    QSettings ini(handOver, QSettings::IniFormat);
-    copyGroup(updaterIni, ini, QStringLiteral("update"));
-    copyGroup(updaterIni, ini, QStringLiteral("Channel"));
-    return writeRecord(ini, version, recordDir, hw3dir, Configuration::defaultClientType(1));
+    QVariantMap carried;
+    const QVariantMap updater = settings(iniPath());
+    for (auto it = updater.cbegin(); it != updater.cend(); ++it) {
+        if (it.key().startsWith(QLatin1String("update/")) ||
+            it.key().startsWith(QLatin1String("Channel/")))
+            carried.insert(it.key(), it.value());
+    }
+    return writeRecord(handOver, version, recordDir, hw3dir, Configuration::defaultClientType(1),
+                       carried);
 }
 
 bool UpdateIniData::recordsSession(const QString& sessionDir, const QString& installDir) {
@@ -89,45 +222,64 @@ bool UpdateIniData::recordsSession(const QString& sessionDir, const QString& ins
         return path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
     };
     const QString self = canonical(sessionDir), install = canonical(installDir);
-    const QString handOver = sessionDir + "/update.ini";
-    if (self.isEmpty() || install.isEmpty() || !QFileInfo(handOver).isFile()) return false;
-    const QSettings record(handOver, QSettings::IniFormat);
+    if (self.isEmpty() || install.isEmpty()) return false;
+    const QVariantMap record = settings(sessionDir + "/update.ini");
     return canonical(record.value(kCurrent + "/hw3dir").toString()) == install &&
            canonical(record.value(kCurrent + "/dir").toString()) == self;
 }
 
 bool UpdateIniData::removeRecord() {
     const QString path = iniPath();
-    if (!QFileInfo::exists(path)) return true;
-    bool empty = false;
-    {
-        QSettings ini(path, QSettings::IniFormat);
-        ini.remove(kCurrent);
-        ini.sync();
-        if (ini.status() != QSettings::NoError) return false;
-        empty = ini.allKeys().isEmpty();
-    }
-    return !empty || QFile::remove(path);
+    const Found found = find(path);
+    if (found.kind == Found::Missing) return true;
+    if (found.kind != Found::Usable) return false;
+    const IniCopy copy(found.bytes);
+    QSettings* ini = copy.settings();
+    if (ini == nullptr) return false;
+    ini->remove(kCurrent);
+    QByteArray bytes;
+    if (!copy.text(&bytes)) return false;
+    if (!ini->allKeys().isEmpty()) return store(path, found, bytes);
+    // Nothing else is left: the name goes, while it still is the file read.
+    const QByteArray native = QFile::encodeName(path);
+    struct stat named {};
+    return ::lstat(native.constData(), &named) == 0 && sameFile(named, found.info) &&
+           ::unlink(native.constData()) == 0;
 }
 
-bool UpdateIniData::makeOwn() {
+bool UpdateIniData::makeOwn(QString* why) {
     const QString path = iniPath();
-    const QByteArray native = QFile::encodeName(path);
-    struct stat info {};
-    // Nothing there, one this process may write anyway, or what is no plain file: as it is.
-    if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        owndirectory::isOwn(info) ||
-        ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0)
-        return true;
-    QFile file(path);
-    QByteArray bytes;
-    if (info.st_size > kMaxFileBytes || !file.open(QIODevice::ReadOnly) ||
-        (bytes = file.read(kMaxFileBytes + 1)).size() > kMaxFileBytes ||
-        file.error() != QFileDevice::NoError ||
-        !ownfile::replace(path, bytes, info.st_mode & 0777)) {
-        qDebug() << "Cannot make update.ini of user" << info.st_uid << "this user's own:" << path;
+    const Found found = find(path);
+    switch (found.kind) {
+        case Found::Missing:
+        case Found::NotPlain:
+            return true;
+        case Found::Usable: {
+            if (found.info.st_uid == ownerUid(found) && (found.info.st_mode & 022) == 0)
+                return true;
+            if (!store(path, found, found.bytes)) {
+                qDebug() << "Cannot make update.ini of user" << found.info.st_uid
+                         << "the installation's owner's:" << path;
+                *why = QStringLiteral("Could not write the update session record to %1.").arg(path);
+                return false;
+            }
+            qDebug() << "Made update.ini of user" << found.info.st_uid
+                     << "the installation's owner's:" << path;
+            return true;
+        }
+        case Found::Stale:
+            break;
+    }
+    const QString aside = ownfile::moveAside(path, QStringLiteral(".stale"));
+    if (aside.isEmpty()) {
+        const int error = errno;
+        *why = QStringLiteral(
+                   "The update settings file %1 is not one this run may use, and it "
+                   "cannot be put aside: %2.")
+                   .arg(path, errorText(error));
+        qDebug().noquote() << *why;
         return false;
     }
-    qDebug() << "Made update.ini of user" << info.st_uid << "this user's own:" << path;
+    qDebug() << "Put update.ini aside as" << aside;
     return true;
 }

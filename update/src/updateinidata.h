@@ -1,9 +1,19 @@
 // The run record: section [current] of update.ini in the updater directory, which ties a run
 // to its target version, temporary directory and client install directory, so that an
 // interrupted run can be continued and the updater phase can hand the run to the client phase.
+//
+// Others may add names to that directory (an install left open by a recursive chmod, or on a file
+// system that cannot narrow modes), so an update.ini is only used as a plain file with one name
+// owned by this process's user, by the directory's owner or by root, read through one open that
+// follows no link and does not wait (a FIFO cannot hold a run), and is only ever written by
+// renaming a new file over the name (a link there is replaced, never followed). The INI text is
+// read and written by QSettings on a copy in a private temporary directory. A record written into
+// another user's directory by root is given to that directory's owner, with a mode that lets no
+// one else write it. GUI thread only.
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
 
 class UpdateIniData {
 public:
@@ -11,10 +21,12 @@ public:
     static QString iniPath();
 
     // Reads the record; out-parameters may be null. True when the record is valid: a numeric
-    // version, a type, and a dir that exists. Out-parameters are untouched otherwise.
+    // version, a type, and a dir that exists. Out-parameters are untouched otherwise, also when
+    // the file is not one this run may use.
     static bool get(int* version, QString* type, QString* dir, QString* hw3dir);
 
-    // Writes the record; false when the file could not be written.
+    // Writes the record; false when the file could not be written or is not one this run may
+    // use (then it is left as it is).
     static bool modify(int version, const QString& dir, const QString& hw3dir, const QString& type);
 
     // Writes the hand-over file <dir>/update.ini for the client phase: the record with type
@@ -30,13 +42,21 @@ public:
     // Drops the record; the file itself goes only when nothing else is left in it.
     static bool removeRecord();
 
-    // Makes the updater file this user's own when it is another user's that this process may
-    // not write but, as the directory is its own, may replace: the file a killed run of root
-    // left in this user's installation, say, which would otherwise stop every run of its owner.
-    // A copy of its content with its permission bits takes its place in one step (ownfile), so
-    // the settings it holds stay and its record is then dropped or rewritten as any other. Call
-    // only while this run holds the installation's lock, which every run takes before it writes
-    // there: the file is then no live run's. True when the file is this user's to write now or
-    // there is none; false when it could not be read or replaced (it is then left as it was).
-    static bool makeOwn();
+    // Every key of the update.ini at path ("group/key"), as QSettings gives them; none when
+    // there is no file this run may use there.
+    static QVariantMap settings(const QString& path);
+
+    // Makes the updater file one this run may use and that others may not write, before the run
+    // reads its record. A plain file this run may read but that is another user's (root's file in
+    // this user's installation) or that others may write is replaced by a copy of its content, the
+    // installation's owner's where this run may give it away, with its mode less the write bits
+    // of group and others. Anything else at the name that is not the owner's or this user's own
+    // doing (a link, a FIFO or a file another user put there, a file this run cannot read, one
+    // with a second name) is no run's record: it is put aside as update.ini.stale (or .stale.<k>)
+    // and the run starts a fresh file; the settings kept are those that could be read. The
+    // owner's own link, FIFO or directory is left to fail the record's write. Call only while
+    // this run holds the installation's lock, which every run takes before it writes there: the
+    // file is then no live run's. False, with *why a sentence for the user, when what is there can
+    // neither be used nor put aside, or the copy could not be made.
+    static bool makeOwn(QString* why);
 };

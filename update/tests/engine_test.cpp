@@ -97,8 +97,9 @@ TEST_F(RunRecord, UnwritableRecordIsReported) {
 // What a killed run of root leaves in the installation of another owner: the updater file as
 // root's, which the owner may replace but not write. The owner's run (here a child switched to
 // the other user) puts an own copy in its place, with the file's content and permission bits,
-// and can then drop the record; a file it cannot even read is left as it was.
-TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndReplaced) {
+// and can then drop the record; a file it cannot even read is put aside, as it is, and the run
+// goes on without it.
+TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndPutAsideWhereNot) {
     const QString why = OtherUser::unavailable();
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
     ASSERT_EQ(::chown(QFile::encodeName(updaterDir()).constData(), OtherUser::kId, OtherUser::kId),
@@ -106,6 +107,11 @@ TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndReplaced) {
     ASSERT_EQ(::chmod(QFile::encodeName(root()).constData(), 0711), 0);
     const QByteArray file = "[update]\nstreams=3\n[current]\nversion=2\ndir=" + tmp().toUtf8() +
                             "\nhw3dir=" + updaterDir().toUtf8() + "\ntype=update_linux_amd64\n";
+    const QString aside = ini() + ".stale";
+    // The owner's run has a temporary directory of its own.
+    const QByteArray ownersTmp = QFile::encodeName(root() + "/owners-tmp");
+    ASSERT_EQ(::mkdir(ownersTmp.constData(), 0700), 0);
+    ASSERT_EQ(::chown(ownersTmp.constData(), OtherUser::kId, OtherUser::kId), 0);
     struct Case {
         const char* what;
         mode_t mode;
@@ -114,23 +120,29 @@ TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndReplaced) {
     for (const Case& c : {Case{"readable by all", 0644, true}, Case{"root's alone", 0600, false}}) {
         SCOPED_TRACE(c.what);
         QFile::remove(ini());
+        QFile::remove(aside);
         ASSERT_TRUE(writeFile(ini(), file));
         ASSERT_EQ(::chmod(QFile::encodeName(ini()).constData(), c.mode), 0);
-        const testsupport::ChildEnd end = testsupport::runInChild([] {
+        const testsupport::ChildEnd end = testsupport::runInChild([&] {
             if (::setresgid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0 ||
                 ::setresuid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0)
                 return testsupport::kChildCannot;
-            return (UpdateIniData::makeOwn() ? 1 : 0) | (UpdateIniData::removeRecord() ? 2 : 0);
+            qputenv("TMPDIR", ownersTmp);
+            QString unusable;
+            return (UpdateIniData::makeOwn(&unusable) ? 1 : 0) |
+                   (UpdateIniData::removeRecord() ? 2 : 0);
         });
         ASSERT_TRUE(end.exited);
         ASSERT_NE(end.status, testsupport::kChildCannot);
+        EXPECT_EQ(end.status, 3);
         if (!c.made) {
-            EXPECT_EQ(end.status, 0);
-            EXPECT_EQ(QFileInfo(ini()).ownerId(), 0u);
-            EXPECT_EQ(readFile(ini()), file);
+            EXPECT_FALSE(QFileInfo::exists(ini()));
+            EXPECT_EQ(QFileInfo(aside).ownerId(), 0u);
+            EXPECT_EQ(fileMode(aside), int(c.mode));
+            EXPECT_EQ(readFile(aside), file);
             continue;
         }
-        EXPECT_EQ(end.status, 3);
+        EXPECT_FALSE(QFileInfo::exists(aside));
         EXPECT_EQ(QFileInfo(ini()).ownerId(), OtherUser::kId);
         EXPECT_EQ(fileMode(ini()), int(c.mode));
         EXPECT_EQ(value(ini(), "update/streams"), "3");

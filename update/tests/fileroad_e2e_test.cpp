@@ -1134,9 +1134,9 @@ TEST_F(FileRoad, RunWhosePreInstallCommandFailsLeavesNoLockFile) {
 }
 
 // Root's run in the installation of another owner (the tests' other user) was killed in its
-// updater phase: it left its session record in the installation's update.ini, rewritten as
-// root's file (mode 0644). The owner's next run puts an own copy in its place, drops the record
-// of root's session and installs v2; the settings the file held stay.
+// updater phase: it left its session record in the installation's update.ini, which it wrote as
+// the owner's file (mode 0644). The owner's next run drops the record of root's session and
+// installs v2; the settings the file held stay.
 TEST_F(FileRoad, OwnersRunInstallsAfterRootsRunWasKilledInItsUpdaterPhase) {
     const QString why = OtherUser::unavailable();
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
@@ -1171,7 +1171,7 @@ TEST_F(FileRoad, OwnersRunInstallsAfterRootsRunWasKilledInItsUpdaterPhase) {
     ASSERT_EQ(::kill(static_cast<pid_t>(roots.processId()), SIGKILL), 0);
     ASSERT_TRUE(roots.waitForFinished(10000));
     const QString record = inst() + "/update.ini";
-    ASSERT_EQ(QFileInfo(record).ownerId(), 0u);
+    ASSERT_EQ(QFileInfo(record).ownerId(), OtherUser::kId);
     ASSERT_EQ(fileMode(record), 0644);
     ASSERT_TRUE(QSettings(record, QSettings::IniFormat).contains("current/dir"));
 

@@ -1,0 +1,339 @@
+// The install's update.ini as whole runs of the updater meet it when the install has an owner
+// other than root: root's run leaves the owner's file the owner's, and what another user puts at
+// the name, where others may add names to the install, neither steers a run nor stops it.
+// Runs update the client from the install directory ("--clientupdate" with a version), which
+// writes the run record into the install's update.ini, keeps it through the run and drops it at
+// the end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <functional>
+#include <memory>
+#include <ostream>
+
+#include "childprocess.h"
+#include "fileroad.h"
+#include "inprocess.h"
+#include "otheruser.h"
+#include "sandbox.h"
+#include "testsupport.h"
+#include "updateinidata.h"
+
+namespace {
+
+using namespace testsupport;
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+struct stat statOf(const QString& path) {
+    struct stat info {};
+    if (::lstat(native(path).constData(), &info) != 0) info.st_mode = 0;
+    return info;
+}
+
+// The install's owner is the tests' other user. Versions 2 and 3 of the client differ in
+// plain.cfg.
+class RecordInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString why = OtherUser::unavailable();
+        if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        StandinOptions options;
+        options.root = m_sandbox.root() + "/srv";
+        for (int version : {2, 3}) {
+            VersionFolder v(options.root + "/files", version);
+            const QString client =
+                "[client]\nplain.cfg=" + v.put("client", "plain.cfg", config(version)) + "\n";
+            ASSERT_TRUE(v.publishDescription("hw3_client_linux_amd64.ini", client.toUtf8()));
+        }
+        m_service = std::make_unique<UpdateServiceStandin>(options);
+        ASSERT_TRUE(m_service->started());
+        m_sandbox.setEnv("HW3_UPDATE_BANNER_PORT", QString::number(closedPort()));
+        m_sandbox.enableLog();
+        ASSERT_TRUE(writeFile(inst() + "/plain.cfg", "old\n"));
+        ASSERT_TRUE(writeFile(inst() + "/hw3client_runscript.sh",
+                              "#!/bin/sh\necho started > \"$(dirname \"$TMPDIR\")/out/client\"\n"));
+        ASSERT_EQ(::chmod(native(inst() + "/hw3client_runscript.sh").constData(), 0755), 0);
+        ASSERT_TRUE(QDir().mkpath(out()));
+        ASSERT_TRUE(writeFile(m_sandbox.root() + "/boxes.jsonl", {}));
+
+        // Root runs with directories of its own; both read the file server's address from their
+        // configuration directory.
+        m_rootsEnvironment = m_sandbox.environment();
+        for (const char* name : {"TMPDIR", "HOME", "HW3_CONFIG_DIR", "XDG_RUNTIME_DIR"}) {
+            const QString dir = m_sandbox.root() + "/root-" + name;
+            ASSERT_TRUE(QDir().mkpath(dir));
+            m_rootsEnvironment.insert(name, dir);
+        }
+        ASSERT_TRUE(writeFile(m_rootsEnvironment.value("TMPDIR") + "/hw3_update_log", {}));
+        for (const QString& dir :
+             {m_sandbox.configDir(), m_rootsEnvironment.value("HW3_CONFIG_DIR")})
+            ASSERT_TRUE(writeFile(
+                dir + "/update.ini",
+                QString("[Channel]\nalpha=http://%1/files\n").arg(m_service->host()).toUtf8()));
+
+        const QString owner = QString("%1:%1").arg(OtherUser::kId);
+        const QString root = m_sandbox.root();
+        ASSERT_TRUE(runProgram(
+            "chown", {"-R", owner, inst(), m_sandbox.tmp(), m_sandbox.home(), m_sandbox.configDir(),
+                      root + "/run", out(), root + "/boxes.jsonl"}));
+        ASSERT_EQ(::chmod(native(root).constData(), 0711), 0);
+    }
+
+    static QByteArray config(int version) { return "v" + QByteArray::number(version) + "\n"; }
+
+    QString inst() const { return m_sandbox.appDir(); }
+    QString record() const { return inst() + "/update.ini"; }
+    QString out(const QString& name = {}) const { return m_sandbox.root() + "/out/" + name; }
+
+    enum class Runner { Root, Owner };
+
+    // Runs the updater of the install as root or as its owner to update the client to version;
+    // the run must end by itself within the harness's time for a run. Its exit status, or -1.
+    int run(Runner runner, int version) {
+        const QStringList args{"--clientupdate", "client_linux_amd64", QString::number(version),
+                               "#"};
+        std::unique_ptr<QProcess> process;
+        if (runner == Runner::Owner) {
+            process = OtherUser::start(QStringList{m_sandbox.updater()} + args,
+                                       m_sandbox.environment(), m_sandbox.root());
+        } else {
+            process = std::make_unique<QProcess>();
+            process->setProcessEnvironment(m_rootsEnvironment);
+            process->setWorkingDirectory(m_sandbox.root());
+            process->start(m_sandbox.updater(), args);
+        }
+        const bool ended = process->waitForFinished(60000);
+        EXPECT_TRUE(ended) << "the run did not end by itself";
+        if (!ended || process->exitStatus() != QProcess::NormalExit) return -1;
+        return process->exitCode();
+    }
+
+    // A run that installed version and started the client, with no box.
+    void expectInstalled(int status, int version) {
+        EXPECT_EQ(status, 0);
+        const QList<Box> boxes = m_sandbox.boxes();
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.value(0).text.toStdString();
+        EXPECT_EQ(readFile(inst() + "/plain.cfg"), config(version));
+        // The client is started detached, and may write its mark after the run has ended.
+        EXPECT_TRUE(
+            waitFor([&] { return QFileInfo::exists(out("client")); }, std::chrono::seconds(30)));
+        QFile::remove(out("client"));
+    }
+
+    // What is at the record's name: nothing, or a plain file of the install's owner with one
+    // name that others may not write.
+    void expectNoneOrTheOwnersRecord() {
+        const struct stat info = statOf(record());
+        if (info.st_mode == 0) return;
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, OtherUser::kId);
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(info.st_mode & 022, 0u) << std::oct << (info.st_mode & 07777);
+    }
+
+    UpdaterSandbox m_sandbox;
+    std::unique_ptr<UpdateServiceStandin> m_service;
+    QProcessEnvironment m_rootsEnvironment;
+};
+
+// The owner's update.ini holds their settings and is not for others to read. Root's run
+// installs version 2 and leaves the file the owner's, mode and settings kept; the owner's next
+// run installs version 3.
+class OwnersNarrowRecord : public RecordInstall, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OwnersNarrowRecord, StaysTheOwnersAfterRootsRunAndTheOwnersNextRunInstalls) {
+    const mode_t mode = mode_t(GetParam());
+    ASSERT_TRUE(writeFile(record(), "[update]\nstreams=3\n"));
+    ASSERT_EQ(::chown(native(record()).constData(), OtherUser::kId, OtherUser::kId), 0);
+    ASSERT_EQ(::chmod(native(record()).constData(), mode), 0);
+
+    expectInstalled(run(Runner::Root, 2), 2);
+    struct stat info = statOf(record());
+    EXPECT_EQ(info.st_uid, OtherUser::kId);
+    EXPECT_EQ(info.st_gid, OtherUser::kId);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+
+    expectInstalled(run(Runner::Owner, 3), 3);
+    info = statOf(record());
+    EXPECT_EQ(info.st_uid, OtherUser::kId);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    const QSettings settings(record(), QSettings::IniFormat);
+    EXPECT_EQ(settings.value("update/streams").toString(), "3");
+    EXPECT_FALSE(settings.contains("current/dir"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OwnersNarrowRecord, ::testing::Values(0640, 0600),
+                         [](const auto& info) {
+                             return "Mode0" + std::to_string(info.param == 0640 ? 640 : 600);
+                         });
+
+// What a third user (not the install's owner) puts at update.ini in an install others may add
+// names to (mode 1777): a link to a file outside the install that the runner may write, a
+// FIFO that no one writes, a file of theirs that anyone may write. A run of root or of the owner
+// neither follows, waits on, nor adopts it: it puts it aside under a name of its own and
+// installs; the file outside is unchanged.
+struct Planted {
+    const char* name;
+    // Made by the third user at path; outside is a file the runner may write.
+    std::function<bool(const QString& path, const QString& outside)> plant;
+    // What the thing put aside must be.
+    std::function<bool(const struct stat& info, const QString& path)> isIt;
+};
+
+struct PlantedRow {
+    Planted planted;
+    bool byRoot;
+};
+
+void PrintTo(const PlantedRow& row, std::ostream* os) {
+    *os << row.planted.name << (row.byRoot ? " under root's run" : " under the owner's run");
+}
+
+const QByteArray kTheirs = "[update]\nproxy=127.0.0.1:9\n[Channel]\nalpha=http://127.0.0.1:9/\n";
+
+const Planted kLink{
+    "LinkOutside",
+    [](const QString& path, const QString& outside) {
+        return ::symlink(native(outside).constData(), native(path).constData()) == 0;
+    },
+    [](const struct stat& info, const QString& path) {
+        return S_ISLNK(info.st_mode) && QFileInfo(path).symLinkTarget().endsWith("/outside");
+    }};
+const Planted kFifo{"Fifo",
+                    [](const QString& path, const QString&) {
+                        return ::mkfifo(native(path).constData(), 0666) == 0;
+                    },
+                    [](const struct stat& info, const QString&) { return S_ISFIFO(info.st_mode); }};
+const Planted kWritableByAll{"FileAnyoneMayWrite",
+                             [](const QString& path, const QString&) {
+                                 return writeFile(path, kTheirs) &&
+                                        ::chmod(native(path).constData(), 0666) == 0;
+                             },
+                             [](const struct stat& info, const QString& path) {
+                                 return S_ISREG(info.st_mode) && readFile(path) == kTheirs;
+                             }};
+
+class PlantedRecord : public RecordInstall, public ::testing::WithParamInterface<PlantedRow> {};
+
+TEST_P(PlantedRecord, IsPutAsideAndTheRunInstalls) {
+    const PlantedRow& row = GetParam();
+    ASSERT_EQ(::chmod(native(inst()).constData(), 01777), 0);
+    // A file of the runner's outside the install: root's alone, or the owner's.
+    const QString outside = m_sandbox.root() + "/outside";
+    const QByteArray outsideBytes = "not a record\n";
+    ASSERT_TRUE(writeFile(outside, outsideBytes));
+    if (!row.byRoot) {
+        ASSERT_EQ(::chown(native(outside).constData(), OtherUser::kId, OtherUser::kId), 0);
+    }
+    ASSERT_EQ(::chmod(native(outside).constData(), 0600), 0);
+    const ChildEnd planted = runInChild([&] {
+        if (!becomeInstallOwner()) return kChildCannot;
+        return row.planted.plant(record(), outside) ? 0 : 1;
+    });
+    ASSERT_TRUE(planted.exited);
+    ASSERT_EQ(planted.status, 0);
+    ASSERT_EQ(statOf(record()).st_uid, kInstallOwner);
+
+    expectInstalled(run(row.byRoot ? Runner::Root : Runner::Owner, 2), 2);
+    EXPECT_EQ(readFile(outside), outsideBytes);
+    EXPECT_EQ(fileMode(outside), 0600);
+    expectNoneOrTheOwnersRecord();
+    const QStringList aside =
+        QDir(inst()).entryList({"update.ini.stale*"}, QDir::AllEntries | QDir::System);
+    ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+    const QString put = inst() + "/" + aside.first();
+    const struct stat info = statOf(put);
+    EXPECT_EQ(info.st_uid, kInstallOwner);
+    EXPECT_TRUE(row.planted.isIt(info, put));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAThirdUser, PlantedRecord,
+                         ::testing::Values(PlantedRow{kLink, true}, PlantedRow{kLink, false},
+                                           PlantedRow{kFifo, true}, PlantedRow{kFifo, false},
+                                           PlantedRow{kWritableByAll, true},
+                                           PlantedRow{kWritableByAll, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.planted.name) +
+                                    (info.param.byRoot ? "Root" : "Owner");
+                         });
+
+// A run that may not put aside what another user put at update.ini (the install is root's, mode
+// 1777, and neither the name nor the install is the runner's) ends at once with a box that says
+// so, and leaves the thing as it is.
+TEST_F(RecordInstall, WhatCannotBePutAsideEndsTheRunWithABox) {
+    ASSERT_EQ(::chown(native(inst()).constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(native(inst()).constData(), 01777), 0);
+    const ChildEnd planted = runInChild([&] {
+        if (!becomeInstallOwner()) return kChildCannot;
+        return kFifo.plant(record(), {}) ? 0 : 1;
+    });
+    ASSERT_TRUE(planted.exited);
+    ASSERT_EQ(planted.status, 0);
+
+    EXPECT_EQ(run(Runner::Owner, 2), 2);
+    const QList<Box> boxes = m_sandbox.boxes();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.at(0).title, "Error");
+    EXPECT_EQ(boxes.at(0).text.toStdString(),
+              ("The update settings file " + record() +
+               " is not one this run may use, and it cannot be put aside: Operation not "
+               "permitted.")
+                  .toStdString());
+    EXPECT_TRUE(S_ISFIFO(statOf(record()).st_mode));
+    EXPECT_EQ(readFile(inst() + "/plain.cfg"), "old\n");
+}
+
+// What is planted at the hand-over file's name in a session directory, and at the updater file's
+// name, is neither followed nor waited on when the record is carried over, checked or dropped:
+// each call returns at once (a child that waits is ended by an alarm) and changes nothing.
+class PlantedAtARecordsName : public InProcessTest,
+                              public ::testing::WithParamInterface<PlantedFile> {};
+
+TEST_P(PlantedAtARecordsName, IsNeitherFollowedNorWaitedOn) {
+    const QString session = tmp() + "/hollerwire_temp_3";
+    ASSERT_TRUE(QDir().mkpath(session));
+    ASSERT_EQ(::chmod(native(session).constData(), 0700), 0);
+    const QByteArray record = "[current]\nversion=2\ndir=" + session.toUtf8() +
+                              "\nhw3dir=" + updaterDir().toUtf8() + "\ntype=update_linux_amd64\n";
+    for (const bool handOver : {true, false}) {
+        SCOPED_TRACE(handOver ? "the hand-over file" : "the updater file");
+        const QString named = handOver ? session + "/update.ini" : updaterDir() + "/update.ini";
+        QFile::remove(session + "/update.ini");
+        QFile::remove(session + "/target");
+        QFile::remove(updaterDir() + "/target");
+        ASSERT_TRUE(!handOver || writeFile(updaterDir() + "/update.ini", record));
+        if (!handOver) QFile::remove(named);
+        ASSERT_TRUE(GetParam().plant(named));
+        const ChildEnd end = runInChild([&] {
+            ::alarm(20);
+            if (!handOver) return UpdateIniData::removeRecord() ? 1 : 0;
+            return (UpdateIniData::recordsSession(session, updaterDir()) ? 1 : 0) |
+                   (UpdateIniData::modifyTempIni(session) ? 2 : 0);
+        });
+        EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+        EXPECT_EQ(end.status, 0);
+        const QString target = QFileInfo(named).path() + "/target";
+        if (QFileInfo(named).isSymLink()) {
+            EXPECT_EQ(readFile(target), "kept");
+        }
+        const struct stat info = statOf(named);
+        EXPECT_NE(info.st_mode, 0u);
+        EXPECT_FALSE(S_ISREG(info.st_mode) && info.st_uid == ::geteuid());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PlantedAtARecordsName,
+                         ::testing::Values(PlantedFile{"LinkToAFile", plantLinkToAFile, false},
+                                           PlantedFile{"Fifo", plantFifo, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
