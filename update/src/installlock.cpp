@@ -34,6 +34,7 @@ const int kAttempts = 16;
 
 struct Held {
     FileDescriptor lock;
+    QString dir;  // the installation's directory, as acquire was given it
     bool handedOver = false;
 };
 
@@ -426,10 +427,13 @@ Result acquire(const QString& dir) {
         if (lock.get() >= 0) {
             qDebug() << "Install lock: handed over";
             held().lock = std::move(lock);
+            held().dir = dir;
             return {Result::Held, QString()};
         }
     }
-    return lockIn(directory.get(), directoryInfo, dir);
+    const Result result = lockIn(directory.get(), directoryInfo, dir);
+    if (result.held()) held().dir = dir;
+    return result;
 }
 
 int heldDescriptor() {
@@ -446,6 +450,10 @@ void release(const QString& dir) {
         ::fstatat(directory.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(named, info))
         ::unlinkat(directory.get(), kLockName, 0);
+}
+
+void release() {
+    if (!held().dir.isEmpty()) release(held().dir);
 }
 
 HandOver::HandOver(Receiver receiver)

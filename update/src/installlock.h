@@ -57,6 +57,9 @@ int heldDescriptor();
 // Removes the lock file in dir when this process holds it, did not hand it over and the name
 // still is the locked file, so that a finished run leaves nothing in the installation.
 void release(const QString& dir);
+// The same for the installation this process locked: for a run that has failed, wherever that
+// is found, before it says so (its box may stay open for as long as the user leaves it).
+void release();
 
 // Hands the lock to the one program started with environment() while this lives: that program
 // inherits a descriptor of the lock (one without close-on-exec, closed again here) and finds its

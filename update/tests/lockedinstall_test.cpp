@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <functional>
 #include <memory>
@@ -526,6 +528,83 @@ TEST_F(LockedInstall, LeftoverAnotherUserHoldsStopsTheRunWhereTheFileSystemCanno
                   .toStdString());
     EXPECT_TRUE(other.running());
 }
+
+// A run that fails on what the versions service answers says so in a box, which stays open for as
+// long as the user leaves it; the run is over, so its lock file goes before the box is shown and
+// another run may take the lock meanwhile.
+struct FailureBeforeTheUpdate {
+    const char* name;
+    QByteArray versions;  // the answer's text form; status is the HTTP status
+    QString status;
+    QString box;
+    int exitCode;
+};
+
+void PrintTo(const FailureBeforeTheUpdate& failure, std::ostream* os) {
+    *os << failure.name;
+}
+
+class FailureBox : public ::testing::TestWithParam<FailureBeforeTheUpdate> {};
+
+TEST_P(FailureBox, ComesAfterTheLockFileHasGone) {
+    UpdaterSandbox sandbox;
+    StandinOptions options;
+    options.versions = encodeVersions(GetParam().versions);
+    options.status = GetParam().status;
+    UpdateServiceStandin service(options);
+    ASSERT_TRUE(service.started());
+    sandbox.setEnv("HW3_UPDATE_VERSIONS_HOST", service.host());
+    sandbox.setEnv("HW3_UPDATE_BANNER_PORT", QString::number(closedPort()));
+    // The box log is a FIFO that nothing reads yet: the run stays in its box until it is read.
+    const QString boxes = sandbox.root() + "/boxes.jsonl";
+    ASSERT_EQ(::mkfifo(native(boxes).constData(), 0600), 0);
+    const QString lockFile = sandbox.appDir() + "/update.lock";
+
+    const std::unique_ptr<QProcess> run = sandbox.start({});
+    // The versions request comes after the lock is taken.
+    ASSERT_TRUE(waitFor([&] { return service.requests().size() == 1; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(lockFile); }, std::chrono::seconds(60)));
+    EXPECT_EQ(run->state(), QProcess::Running);
+    const ChildEnd other = runInChild([&] {
+        const installlock::Result result = installlock::acquire(sandbox.appDir());
+        installlock::release(sandbox.appDir());
+        return int(result.kind);
+    });
+    EXPECT_TRUE(other.exited);
+    EXPECT_EQ(other.status, installlock::Result::Held);
+
+    QByteArray shown;
+    {
+        const FileDescriptor reader(::open(native(boxes).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(reader.get(), 0);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, int(n));
+    }
+    EXPECT_TRUE(shown.contains(QJsonDocument(QJsonObject{{"text", GetParam().box}})
+                                   .toJson(QJsonDocument::Compact)
+                                   .mid(1)
+                                   .chopped(1)))
+        << shown.toStdString();
+    ASSERT_TRUE(run->waitForFinished(60000));
+    EXPECT_EQ(run->exitCode(), GetParam().exitCode);
+}
+
+const QByteArray kStableVersion =
+    "licenseAgreementId: 2\n"
+    "channels { name: \"stable\" version_number: 300 version_string: \"3.0.0\" }\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, FailureBox,
+    ::testing::Values(
+        FailureBeforeTheUpdate{"ServiceFails", kStableVersion, "500",
+                               "Failed to query latest client\nversion from update server.", 0},
+        FailureBeforeTheUpdate{"NoVersionOfTheChannel",
+                               "licenseAgreementId: 2\n"
+                               "channels { name: \"beta\" version_number: 310 "
+                               "version_string: \"3.1.0\" }\n",
+                               QString(), "Update server returned no version", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class UnusableLockFile : public LockedInstall, public ::testing::WithParamInterface<PlantedFile> {};
 
