@@ -384,26 +384,6 @@ INSTANTIATE_TEST_SUITE_P(ProcHides, HiddenLiveRun,
                                            Hiding{"OwnPidNamespace", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Makes a child with the given process number (clone3 with set_tid, root only) that runs body and
-// ends with _exit(body()); -1 with errno set when it cannot. Call it from a single-threaded
-// process.
-pid_t startWithNumber(pid_t number, const std::function<int()>& body) {
-    struct clone_args args {};
-    args.exit_signal = SIGCHLD;
-    args.set_tid = reinterpret_cast<uintptr_t>(&number);
-    args.set_tid_size = 1;
-    const long child = ::syscall(SYS_clone3, &args, sizeof args);
-    if (child == 0) ::_exit(body());
-    return pid_t(child);
-}
-
-// The real user /proc gives for a process; -1 when it is gone.
-long realUserOf(pid_t process) {
-    const QByteArray status = readFile(QString("/proc/%1/status").arg(process));
-    const int at = status.indexOf("\nUid:");
-    return at < 0 ? -1 : status.mid(at + 5).simplified().split(' ').value(0).toLong();
-}
-
 // Root's run is killed while what its install command started runs on and holds the lock it
 // inherited; /proc/locks still names the killed run as the lock's taker, and a process of another
 // user then gets that run's number. The owner's run, which may not look at root's descriptors,
@@ -415,8 +395,6 @@ TEST_F(InstallLock, AKilledTakersNumberTakenByAnotherUserKeepsTheOwnersRunOut) {
     ASSERT_EQ(::chown(native(dir()).constData(), kInstallOwner, kInstallOwner), 0);
     struct Seen {
         int takersBeforeTheKill = 0, takersAfter = 0;
-        pid_t killedRun = 0, takenBy = 0;
-        long userOfTheTaker = -1;
         int ownersRun = -1, laterRun = -1;
         bool fileKept = false;
     };
@@ -452,34 +430,25 @@ TEST_F(InstallLock, AKilledTakersNumberTakenByAnotherUserKeepsTheOwnersRunOut) {
         seen->takersBeforeTheKill = int(flockTakersOf(lockFile()).count(run));
         ::kill(run, SIGKILL);
         ::waitpid(run, nullptr, 0);
-        seen->killedRun = run;
 
-        int started[2] = {-1, -1};
-        if (::pipe(started) != 0) return testsupport::kChildCannot;
-        const pid_t other = startWithNumber(run, [&] {
-            if (::setgroups(0, nullptr) != 0 ||
-                ::setresgid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0 ||
-                ::setresuid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0)
-                return 1;
-            ::close(started[1]);
-            for (;;) ::pause();
-        });
-        ::close(started[1]);
-        if (other < 0) return testsupport::kChildCannot;  // no clone3 with set_tid here
-        char byte = 0;
-        ::read(started[0], &byte, 1);  // end of file once it is the other user
-        seen->takenBy = other;
-        seen->userOfTheTaker = realUserOf(run);
+        const bool taken = OtherUser::startWithNumber(run);
+        const auto endLeft = [&] {
+            ::kill(left, SIGKILL);
+            ::waitpid(left, nullptr, 0);
+        };
+        if (!taken) {
+            endLeft();
+            return testsupport::kChildCannot;
+        }
         seen->takersAfter = int(flockTakersOf(lockFile()).count(run));
 
         const ino_t held = inodeOf(lockFile());
         seen->ownersRun = ownersRun();
         seen->fileKept = inodeOf(lockFile()) == held;
-        ::kill(left, SIGKILL);
-        ::waitpid(left, nullptr, 0);
+        endLeft();
         seen->laterRun = ownersRun();
-        ::kill(other, SIGKILL);
-        ::waitpid(other, nullptr, 0);
+        ::kill(run, SIGKILL);  // the other user's process, adopted here
+        ::waitpid(run, nullptr, 0);
         return 0;
     });
     ASSERT_TRUE(end.exited);
@@ -488,8 +457,6 @@ TEST_F(InstallLock, AKilledTakersNumberTakenByAnotherUserKeepsTheOwnersRunOut) {
     ASSERT_EQ(end.status, 0);
     // The killed run's number, as /proc/locks names the taker, is the other user's process now.
     EXPECT_EQ(seen->takersBeforeTheKill, 1);
-    EXPECT_EQ(seen->takenBy, seen->killedRun);
-    EXPECT_EQ(seen->userOfTheTaker, long(OtherUser::kId));
     EXPECT_EQ(seen->takersAfter, 1);
     EXPECT_EQ(seen->ownersRun, installlock::Result::Busy);
     EXPECT_TRUE(seen->fileKept);

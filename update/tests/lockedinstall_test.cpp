@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 #include "childprocess.h"
@@ -440,14 +441,16 @@ pid_t numberIn(const QString& path) {
 // Root's run is killed (SIGKILL) in an install command; the command ends with it, but what the
 // command started runs on and holds the lock it inherited, whose taker /proc/locks names is the
 // killed run. The owner's next run, which may not look at root's descriptors, ends at once and
-// leaves the file as it is; once what was left has ended, the owner's run gets the lock.
+// leaves the file as it is, also where a process of another user has got the killed run's
+// number since; once what was left has ended, the owner's run gets the lock.
 class KilledRunsCommand : public LockedInstall,
-                          public ::testing::WithParamInterface<const char*> {};
+                          public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
 
 TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
     const QString why = OtherUser::unavailable();
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
-    const QString command = GetParam();
+    const QString command = std::get<0>(GetParam());
+    const bool numberTaken = std::get<1>(GetParam());
     for (const QString& dir : {m_sandbox.root(), inst()})
         ASSERT_EQ(::chmod(native(dir).constData(), 0711), 0);
     ASSERT_EQ(::chown(native(inst()).constData(), kInstallOwner, kInstallOwner), 0);
@@ -457,7 +460,7 @@ TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
     QProcess* run = nullptr;
     {
         // As root's updater phase hands its lock over, in a file it gave to the owner.
-        const FileDescriptor lock = openInherited(lockFile(), O_RDONLY | O_CREAT);
+        const FileDescriptor lock = openInherited(lockFile(), O_RDWR | O_CREAT);
         ASSERT_EQ(::fchown(lock.get(), kInstallOwner, kInstallOwner), 0);
         ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
         run = startClientPhase(handingOver(QByteArray::number(lock.get())));
@@ -467,10 +470,18 @@ TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
     const pid_t left = numberIn(out("left"));
     struct Ender {
         pid_t process;
-        ~Ender() { ::kill(process, SIGKILL); }
+        ~Ender() {
+            if (process > 0) ::kill(process, SIGKILL);
+        }
     } ender{left};
+    const pid_t killedRun = pid_t(run->processId());
     run->kill();
     ASSERT_TRUE(run->waitForFinished(30000));
+    if (numberTaken && !OtherUser::startWithNumber(killedRun))
+        GTEST_SKIP() << "cannot make a process with a chosen number here";
+    struct Ender taker {
+        numberTaken ? killedRun : 0
+    };
     // The command itself ends with the run that started it.
     ASSERT_TRUE(
         waitFor([&] { return !isRunning(numberIn(out("command"))); }, std::chrono::seconds(30)));
@@ -504,8 +515,12 @@ TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
     EXPECT_TRUE(m_sandbox.boxes().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(InstallCommands, KilledRunsCommand, ::testing::Values("pre", "post"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(InstallCommands, KilledRunsCommand,
+                         ::testing::Combine(::testing::Values("pre", "post"), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_NumberTakenByAnotherUser" : "");
+                         });
 
 // Where the file system cannot exchange two files (emulated by a preloaded shim, on top of modes
 // that cannot be narrowed), a leftover that another user's process holds cannot be put aside:
