@@ -378,11 +378,11 @@ FileDescriptor takeHandedOver(const QByteArray& value, int directory,
                  << value;
         return FileDescriptor();
     }
+    // Recorded first, so that the taker named is never this process while the file names another.
+    recordTaker(fd, handed, directoryInfo, false);
     // Made shared, the flock names this process as its taker in /proc/locks, where a run of
     // another user who may not look at this process's descriptors finds it. The exclusive flock
     // held meanwhile leaves no other beside it, so nothing gets in between.
-    // Recorded first, so the taker named is never this process while the file names another.
-    recordTaker(fd, handed, directoryInfo, false);
     ::flock(fd, LOCK_SH | LOCK_NB);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return FileDescriptor(fd);
