@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "buildsettings.h"
+#include "installlock.h"
 #include "messageboxes.h"
 #include "updatechecker.h"
 #include "updateinidata.h"
@@ -164,6 +165,8 @@ void Configuration::on_updateAvailable(const UpdateVersions& versions) {
         QWidget* window = nullptr;
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (widget->objectName() == QLatin1String("MainWindow")) window = widget;
+        // The run has failed: its lock file goes now, not once the box is closed.
+        installlock::release();
         MessageBoxes::critical(
             window, QObject::tr("Error"),
             QObject::tr("Failed to query latest client\nversion from update server."),

@@ -34,6 +34,7 @@ const int kAttempts = 16;
 
 struct Held {
     FileDescriptor lock;
+    QString dir;  // the installation's directory, as acquire was given it
     bool handedOver = false;
 };
 
@@ -107,6 +108,39 @@ enum class Claim {
     Error
 };
 
+// Records this process in the lock file through file, which holds the lock: a run of another user
+// who finds the lock taken tells by it whether the taker /proc/locks names is this process or a
+// later one that got its number. Only in a file of the installation's owner or one this run
+// made: another's file (root's, moved to the lock name by the owner) keeps its content. The
+// record is written before it is cut to length, so the file never reads empty meanwhile. A
+// description open for reading only (as an updater from before the record hands over) records
+// nothing, which leaves the taker to be told as before.
+void recordTaker(int file, const struct stat& info, const struct stat& directoryInfo, bool made) {
+    if (!made && info.st_uid != directoryInfo.st_uid) return;
+    const lockholders::Taker taker = lockholders::self();
+    if (taker.process <= 0) return;
+    const QByteArray text = QByteArray::number(qlonglong(taker.process)) + ' ' +
+                            QByteArray::number(taker.startTime) + '\n';
+    if (::pwrite(file, text.constData(), size_t(text.size()), 0) != text.size() ||
+        ::ftruncate(file, text.size()) != 0)
+        qDebug() << "Install lock: this run is not recorded in the lock file:" << errorText(errno);
+}
+
+// The run the lock file names as its taker; none where it names none (a file anyone who could
+// write it may have filled: a false record can only make the taker count as a run's).
+lockholders::Taker recordedTaker(int file) {
+    char buffer[64] = {};
+    const ssize_t n = ::pread(file, buffer, sizeof buffer - 1, 0);
+    const QList<QByteArray> fields = QByteArray(buffer, n > 0 ? int(n) : 0).trimmed().split(' ');
+    bool processOk = false, startOk = false;
+    lockholders::Taker taker;
+    if (fields.size() == 2) {
+        taker.process = fields[0].toLong(&processOk);
+        taker.startTime = fields[1].toULongLong(&startOk);
+    }
+    return processOk && startOk && taker.process > 0 ? taker : lockholders::Taker();
+}
+
 // Whose a lock found taken on the file that file describes is: a run's unless this run can tell
 // that no process of the installation's owner, of root or of this run's user holds it. Anyone
 // else who could open the file (after a chmod, or through a description kept from then) can
@@ -119,7 +153,8 @@ Claim holderOf(int file, const struct stat& info, const struct stat& directoryIn
         ::flock(file, LOCK_UN);
         return Claim::Foreign;
     }
-    return lockholders::mayBeHeldByAnyOf(info, {directoryInfo.st_uid, uid_t(0), ::geteuid()})
+    return lockholders::mayBeHeldByAnyOf(info, {directoryInfo.st_uid, uid_t(0), ::geteuid()},
+                                         recordedTaker(file))
                ? Claim::Run
                : Claim::Foreign;
 }
@@ -287,6 +322,7 @@ Result lockIn(int directory, const struct stat& directoryInfo, const QString& di
         struct stat named {};
         if (::fstatat(directory, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             sameFile(named, info)) {
+            recordTaker(file.get(), info, directoryInfo, made);
             held().lock = std::move(file);
             return {Result::Held, QString()};
         }
@@ -342,6 +378,8 @@ FileDescriptor takeHandedOver(const QByteArray& value, int directory,
                  << value;
         return FileDescriptor();
     }
+    // Recorded first, so that the taker named is never this process while the file names another.
+    recordTaker(fd, handed, directoryInfo, false);
     // Made shared, the flock names this process as its taker in /proc/locks, where a run of
     // another user who may not look at this process's descriptors finds it. The exclusive flock
     // held meanwhile leaves no other beside it, so nothing gets in between.
@@ -389,10 +427,13 @@ Result acquire(const QString& dir) {
         if (lock.get() >= 0) {
             qDebug() << "Install lock: handed over";
             held().lock = std::move(lock);
+            held().dir = dir;
             return {Result::Held, QString()};
         }
     }
-    return lockIn(directory.get(), directoryInfo, dir);
+    const Result result = lockIn(directory.get(), directoryInfo, dir);
+    if (result.held()) held().dir = dir;
+    return result;
 }
 
 int heldDescriptor() {
@@ -409,6 +450,10 @@ void release(const QString& dir) {
         ::fstatat(directory.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(named, info))
         ::unlinkat(directory.get(), kLockName, 0);
+}
+
+void release() {
+    if (!held().dir.isEmpty()) release(held().dir);
 }
 
 HandOver::HandOver(Receiver receiver)

@@ -7,6 +7,8 @@
 // counts as a run's unless /proc tells that no process of the installation's owner, of root or
 // of this user holds it (lockholders): a lock whose holder this run cannot tell (a taker that is
 // gone or hidden) keeps it out; a leftover that another user's process holds is replaced. The
+// run that holds the lock records its process number and start time in the file, so that a
+// process that got a gone taker's number later is not taken for the taker. The
 // single-instance socket cannot serve for this: its name lies in the shared temporary
 // directory, anyone can take it first, and the client phase listens under another name. The
 // updater phase hands both locks to the client phase it starts as an inherited descriptor that
@@ -57,6 +59,9 @@ int heldDescriptor();
 // Removes the lock file in dir when this process holds it, did not hand it over and the name
 // still is the locked file, so that a finished run leaves nothing in the installation.
 void release(const QString& dir);
+// The same for the installation this process locked: for a run that has failed, wherever that
+// is found, before it says so (its box may stay open for as long as the user leaves it).
+void release();
 
 // Hands the lock to the one program started with environment() while this lives: that program
 // inherits a descriptor of the lock (one without close-on-exec, closed again here) and finds its

@@ -100,13 +100,37 @@ std::vector<long> flockTakersOf(ino_t inode) {
     return takers;
 }
 
+// The process's number and start time, fields 1 and 22 of its stat line; the name in field 2 may
+// hold blanks and parentheses, so the fields after it are counted from its last ')'.
+bool takerOf(const std::string& process, Taker* taker) {
+    const std::string stat = readAll(process + "/stat");
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return false;
+    std::istringstream after(stat.substr(nameEnd + 1));
+    std::string field;
+    for (int number = 3; number < 22; ++number)
+        if (!(after >> field)) return false;
+    unsigned long long startTime = 0;
+    if (!(after >> startTime)) return false;
+    const long number = std::strtol(stat.c_str(), nullptr, 10);
+    if (number <= 0) return false;
+    *taker = {number, startTime};
+    return true;
+}
+
 bool isOneOf(uid_t user, std::initializer_list<uid_t> users) {
     return std::find(users.begin(), users.end(), user) != users.end();
 }
 
 }  // namespace
 
-bool mayBeHeldByAnyOf(const struct stat& file, std::initializer_list<uid_t> users) {
+Taker self() {
+    Taker taker;
+    return takerOf("/proc/self", &taker) ? taker : Taker();
+}
+
+bool mayBeHeldByAnyOf(const struct stat& file, std::initializer_list<uid_t> users,
+                      const Taker& recorded) {
     // A process of users that shares a description whose taker is gone or hidden holds the lock
     // all the same; where its descriptors are open to this process, they say so.
     const Directory processes(::opendir("/proc"));
@@ -123,10 +147,15 @@ bool mayBeHeldByAnyOf(const struct stat& file, std::initializer_list<uid_t> user
     const std::vector<long> takers = flockTakersOf(file.st_ino);
     if (takers.empty()) return true;
     for (const long taker : takers) {
-        uid_t user = 0;
         if (taker == self) continue;
-        if (taker <= 0 || !realUserOf("/proc/" + std::to_string(taker), &user) ||
-            isOneOf(user, users))
+        const std::string path = "/proc/" + std::to_string(taker);
+        uid_t user = 0;
+        if (taker <= 0 || !realUserOf(path, &user) || isOneOf(user, users)) return true;
+        // The recorded run's number, taken by a process of another user once that run had
+        // ended: the lock lives on in what the run left, which this process cannot see.
+        Taker seen;
+        if (taker == recorded.process &&
+            (!takerOf(path, &seen) || seen.startTime != recorded.startTime))
             return true;
     }
     return false;

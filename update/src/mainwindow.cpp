@@ -19,6 +19,7 @@
 #include "bannercache.h"
 #include "configuration.h"
 #include "filereplacetaskspecification.h"
+#include "installlock.h"
 #include "messageboxes.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
@@ -105,12 +106,16 @@ void MainWindow::showErrorBox(const QString& text) {
     MessageBoxes::critical(this, QObject::tr("Error"), text, QMessageBox::Ok);
 }
 
+// A fatal error ends the run: nothing of it works on the installation any more, so its lock file
+// goes before the box, which may stay open for as long as the user leaves it.
 void MainWindow::onFatalConfigError(const QString& errorMessage) {
+    installlock::release();
     showErrorBox(errorMessage);
     QCoreApplication::exit(1);
 }
 
 void MainWindow::onFatalError(const QString& errorMessage) {
+    installlock::release();
     showErrorBox(errorMessage);
     QCoreApplication::exit(2);
 }

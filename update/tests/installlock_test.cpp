@@ -3,12 +3,19 @@
 #include "installlock.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -18,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
+#include <new>
 #include <tuple>
 
 #include "childprocess.h"
@@ -375,6 +383,86 @@ INSTANTIATE_TEST_SUITE_P(ProcHides, HiddenLiveRun,
                          ::testing::Values(Hiding{"HidePid", false},
                                            Hiding{"OwnPidNamespace", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Root's run is killed while what its install command started runs on and holds the lock it
+// inherited; /proc/locks still names the killed run as the lock's taker, and a process of another
+// user then gets that run's number. The owner's run, which may not look at root's descriptors,
+// still ends at once and leaves the file as it is; once what the killed run left has ended, the
+// owner's run gets the lock.
+TEST_F(InstallLock, AKilledTakersNumberTakenByAnotherUserKeepsTheOwnersRunOut) {
+    const QString why = OtherUser::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    ASSERT_EQ(::chown(native(dir()).constData(), kInstallOwner, kInstallOwner), 0);
+    struct Seen {
+        int takersBeforeTheKill = 0, takersAfter = 0;
+        int ownersRun = -1, laterRun = -1;
+        bool fileKept = false;
+    };
+    auto* seen = static_cast<Seen*>(
+        ::mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(seen, MAP_FAILED);
+    new (seen) Seen;
+    const auto ownersRun = [&] {
+        const testsupport::ChildEnd end = runInChild([&] {
+            if (!become(Runner::Owner)) return testsupport::kChildCannot;
+            return int(installlock::acquire(dir()).kind);
+        });
+        return end.exited ? end.status : -1;
+    };
+    // Single-threaded, and the reaper of what the killed run leaves.
+    const testsupport::ChildEnd end = runInChild([&] {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return testsupport::kChildCannot;
+        int ready[2] = {-1, -1};
+        if (::pipe(ready) != 0) return testsupport::kChildCannot;
+        const pid_t run = ::fork();
+        if (run == 0) {
+            if (!installlock::acquire(dir()).held()) ::_exit(1);
+            // As an install command's child: it inherits the lock and outlives the run.
+            const pid_t left = ::fork();
+            if (left == 0)
+                for (;;) ::pause();
+            if (::write(ready[1], &left, sizeof left) != sizeof left) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        pid_t left = -1;
+        if (run < 0 || ::read(ready[0], &left, sizeof left) != sizeof left) return 1;
+        seen->takersBeforeTheKill = int(flockTakersOf(lockFile()).count(run));
+        ::kill(run, SIGKILL);
+        ::waitpid(run, nullptr, 0);
+
+        const bool taken = OtherUser::startWithNumber(run);
+        const auto endLeft = [&] {
+            ::kill(left, SIGKILL);
+            ::waitpid(left, nullptr, 0);
+        };
+        if (!taken) {
+            endLeft();
+            return testsupport::kChildCannot;
+        }
+        seen->takersAfter = int(flockTakersOf(lockFile()).count(run));
+
+        const ino_t held = inodeOf(lockFile());
+        seen->ownersRun = ownersRun();
+        seen->fileKept = inodeOf(lockFile()) == held;
+        endLeft();
+        seen->laterRun = ownersRun();
+        ::kill(run, SIGKILL);  // the other user's process, adopted here
+        ::waitpid(run, nullptr, 0);
+        return 0;
+    });
+    ASSERT_TRUE(end.exited);
+    if (end.status == testsupport::kChildCannot)
+        GTEST_SKIP() << "cannot make a process with a chosen number here";
+    ASSERT_EQ(end.status, 0);
+    // The killed run's number, as /proc/locks names the taker, is the other user's process now.
+    EXPECT_EQ(seen->takersBeforeTheKill, 1);
+    EXPECT_EQ(seen->takersAfter, 1);
+    EXPECT_EQ(seen->ownersRun, installlock::Result::Busy);
+    EXPECT_TRUE(seen->fileKept);
+    EXPECT_EQ(seen->laterRun, installlock::Result::Held);
+    ::munmap(seen, sizeof(Seen));
+}
 
 // Another user who could write the lock file (0666 after a chmod) linked it into a directory of
 // theirs, and the owner narrowed it back. The other name keeps the file at their hand whatever

@@ -13,10 +13,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 #include "childprocess.h"
@@ -438,14 +441,16 @@ pid_t numberIn(const QString& path) {
 // Root's run is killed (SIGKILL) in an install command; the command ends with it, but what the
 // command started runs on and holds the lock it inherited, whose taker /proc/locks names is the
 // killed run. The owner's next run, which may not look at root's descriptors, ends at once and
-// leaves the file as it is; once what was left has ended, the owner's run gets the lock.
+// leaves the file as it is, also where a process of another user has got the killed run's
+// number since; once what was left has ended, the owner's run gets the lock.
 class KilledRunsCommand : public LockedInstall,
-                          public ::testing::WithParamInterface<const char*> {};
+                          public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
 
 TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
     const QString why = OtherUser::unavailable();
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
-    const QString command = GetParam();
+    const QString command = std::get<0>(GetParam());
+    const bool numberTaken = std::get<1>(GetParam());
     for (const QString& dir : {m_sandbox.root(), inst()})
         ASSERT_EQ(::chmod(native(dir).constData(), 0711), 0);
     ASSERT_EQ(::chown(native(inst()).constData(), kInstallOwner, kInstallOwner), 0);
@@ -455,7 +460,7 @@ TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
     QProcess* run = nullptr;
     {
         // As root's updater phase hands its lock over, in a file it gave to the owner.
-        const FileDescriptor lock = openInherited(lockFile(), O_RDONLY | O_CREAT);
+        const FileDescriptor lock = openInherited(lockFile(), O_RDWR | O_CREAT);
         ASSERT_EQ(::fchown(lock.get(), kInstallOwner, kInstallOwner), 0);
         ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
         run = startClientPhase(handingOver(QByteArray::number(lock.get())));
@@ -465,10 +470,18 @@ TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
     const pid_t left = numberIn(out("left"));
     struct Ender {
         pid_t process;
-        ~Ender() { ::kill(process, SIGKILL); }
+        ~Ender() {
+            if (process > 0) ::kill(process, SIGKILL);
+        }
     } ender{left};
+    const pid_t killedRun = pid_t(run->processId());
     run->kill();
     ASSERT_TRUE(run->waitForFinished(30000));
+    if (numberTaken && !OtherUser::startWithNumber(killedRun))
+        GTEST_SKIP() << "cannot make a process with a chosen number here";
+    struct Ender taker {
+        numberTaken ? killedRun : 0
+    };
     // The command itself ends with the run that started it.
     ASSERT_TRUE(
         waitFor([&] { return !isRunning(numberIn(out("command"))); }, std::chrono::seconds(30)));
@@ -502,8 +515,12 @@ TEST_P(KilledRunsCommand, KeepsTheOwnersNextRunOutUntilWhatItLeftHasEnded) {
     EXPECT_TRUE(m_sandbox.boxes().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(InstallCommands, KilledRunsCommand, ::testing::Values("pre", "post"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(InstallCommands, KilledRunsCommand,
+                         ::testing::Combine(::testing::Values("pre", "post"), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_NumberTakenByAnotherUser" : "");
+                         });
 
 // Where the file system cannot exchange two files (emulated by a preloaded shim, on top of modes
 // that cannot be narrowed), a leftover that another user's process holds cannot be put aside:
@@ -526,6 +543,83 @@ TEST_F(LockedInstall, LeftoverAnotherUserHoldsStopsTheRunWhereTheFileSystemCanno
                   .toStdString());
     EXPECT_TRUE(other.running());
 }
+
+// A run that fails on what the versions service answers says so in a box, which stays open for as
+// long as the user leaves it; the run is over, so its lock file goes before the box is shown and
+// another run may take the lock meanwhile.
+struct FailureBeforeTheUpdate {
+    const char* name;
+    QByteArray versions;  // the answer's text form; status is the HTTP status
+    QString status;
+    QString box;
+    int exitCode;
+};
+
+void PrintTo(const FailureBeforeTheUpdate& failure, std::ostream* os) {
+    *os << failure.name;
+}
+
+class FailureBox : public ::testing::TestWithParam<FailureBeforeTheUpdate> {};
+
+TEST_P(FailureBox, ComesAfterTheLockFileHasGone) {
+    UpdaterSandbox sandbox;
+    StandinOptions options;
+    options.versions = encodeVersions(GetParam().versions);
+    options.status = GetParam().status;
+    UpdateServiceStandin service(options);
+    ASSERT_TRUE(service.started());
+    sandbox.setEnv("HW3_UPDATE_VERSIONS_HOST", service.host());
+    sandbox.setEnv("HW3_UPDATE_BANNER_PORT", QString::number(closedPort()));
+    // The box log is a FIFO that nothing reads yet: the run stays in its box until it is read.
+    const QString boxes = sandbox.root() + "/boxes.jsonl";
+    ASSERT_EQ(::mkfifo(native(boxes).constData(), 0600), 0);
+    const QString lockFile = sandbox.appDir() + "/update.lock";
+
+    const std::unique_ptr<QProcess> run = sandbox.start({});
+    // The versions request comes after the lock is taken.
+    ASSERT_TRUE(waitFor([&] { return service.requests().size() == 1; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(lockFile); }, std::chrono::seconds(60)));
+    EXPECT_EQ(run->state(), QProcess::Running);
+    const ChildEnd other = runInChild([&] {
+        const installlock::Result result = installlock::acquire(sandbox.appDir());
+        installlock::release(sandbox.appDir());
+        return int(result.kind);
+    });
+    EXPECT_TRUE(other.exited);
+    EXPECT_EQ(other.status, installlock::Result::Held);
+
+    QByteArray shown;
+    {
+        const FileDescriptor reader(::open(native(boxes).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(reader.get(), 0);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, int(n));
+    }
+    EXPECT_TRUE(shown.contains(QJsonDocument(QJsonObject{{"text", GetParam().box}})
+                                   .toJson(QJsonDocument::Compact)
+                                   .mid(1)
+                                   .chopped(1)))
+        << shown.toStdString();
+    ASSERT_TRUE(run->waitForFinished(60000));
+    EXPECT_EQ(run->exitCode(), GetParam().exitCode);
+}
+
+const QByteArray kStableVersion =
+    "licenseAgreementId: 2\n"
+    "channels { name: \"stable\" version_number: 300 version_string: \"3.0.0\" }\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, FailureBox,
+    ::testing::Values(
+        FailureBeforeTheUpdate{"ServiceFails", kStableVersion, "500",
+                               "Failed to query latest client\nversion from update server.", 0},
+        FailureBeforeTheUpdate{"NoVersionOfTheChannel",
+                               "licenseAgreementId: 2\n"
+                               "channels { name: \"beta\" version_number: 310 "
+                               "version_string: \"3.1.0\" }\n",
+                               QString(), "Update server returned no version", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class UnusableLockFile : public LockedInstall, public ::testing::WithParamInterface<PlantedFile> {};
 

@@ -1,13 +1,20 @@
 #include "otheruser.h"
 
 #include <grp.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+
+#include "childprocess.h"
+#include "testsupport.h"
 
 namespace testsupport {
 
@@ -88,6 +95,40 @@ std::unique_ptr<QProcess> OtherUser::start(const QStringList& argv,
     process->start("setpriv", asOtherUser(argv));
     process->waitForStarted(10000);
     return process;
+}
+
+bool OtherUser::startWithNumber(pid_t number) {
+    // Made by a child that ends at once, so what it makes is an orphan and the child is a
+    // single-threaded process, where the new process may change its user.
+    const ChildEnd end = runInChild([number] {
+        int started[2] = {-1, -1};
+        if (::pipe(started) != 0) return 1;
+        struct clone_args args {};
+        args.exit_signal = SIGCHLD;
+        args.set_tid = reinterpret_cast<uintptr_t>(&number);
+        args.set_tid_size = 1;
+        const long process = ::syscall(SYS_clone3, &args, sizeof args);
+        if (process == 0) {
+            // Dumpable again after the change of user, as a process the other user started is.
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kId, kId, kId) != 0 ||
+                ::setresuid(kId, kId, kId) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+                ::_exit(1);
+            ::close(started[1]);
+            for (;;) ::pause();
+        }
+        ::close(started[1]);
+        char byte = 0;
+        // End of file once it is the other user, or has ended.
+        while (process > 0 && ::read(started[0], &byte, 1) > 0) {
+        }
+        const QByteArray status = readFile(QString("/proc/%1/status").arg(number));
+        const int uid = status.indexOf("\nUid:");
+        return process == number && uid >= 0 &&
+                       status.mid(uid + 5).simplified().split(' ').value(0).toLong() == long(kId)
+                   ? 0
+                   : 1;
+    });
+    return end.exited && end.status == 0;
 }
 
 bool becomeInstallOwner() {

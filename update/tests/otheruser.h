@@ -36,6 +36,14 @@ public:
     static std::unique_ptr<QProcess> start(const QStringList& argv,
                                            const QProcessEnvironment& environment,
                                            const QString& workingDirectory);
+
+    // Starts a process of the other user that takes the given process number, one that no
+    // process has now (a process that ended and was reaped had it), and waits until it is
+    // killed; it is no child of the caller but is adopted as the callers's orphans are. True
+    // once it runs as the other user with that number; false where the kernel cannot give a
+    // process a chosen number (clone3 with set_tid: Linux 5.5, CAP_SYS_ADMIN) or the number is
+    // taken. Call it from the test's own thread with no other thread of the process working.
+    static bool startWithNumber(pid_t number);
 };
 
 // The owner of an installation in tests of whose runs meet its lock: a bare numeric user and
