@@ -136,14 +136,15 @@ UpdateServiceStandin::UpdateServiceStandin(const StandinOptions& options) {
     if (options.banner) args << "--banner-port-file" << m_dir.filePath("banner-port");
     if (!options.bannerReply.isEmpty()) args << "--banner-reply" << options.bannerReply;
     m_process.start("python3", args);
-    // Generous limits: on a loaded machine the interpreter can take seconds to come up.
-    if (!m_process.waitForStarted(30000)) {
+    // Generous limits: on a loaded machine the interpreter can take half a minute and more to
+    // come up (seen at a load of 50 on 8 cores); the wait ends as soon as it is up.
+    if (!m_process.waitForStarted(120000)) {
         qWarning("update service stand-in did not start: %s", qPrintable(m_process.errorString()));
         return;
     }
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 30000 && m_process.state() == QProcess::Running) {
+    while (clock.elapsed() < 120000 && m_process.state() == QProcess::Running) {
         const QByteArray port = readFile(m_dir.filePath("port"));
         if (!port.isEmpty()) {
             m_port = port.toInt();
