@@ -43,8 +43,9 @@ tail -n 3 "$build/hwpatch-asan/ctest.log"
 
 echo "-- hwpatch concurrency tests under TSan"
 configure "$build/hwpatch-tsan" -DHWPATCH_SANITIZER=thread
-cmake --build "$build/hwpatch-tsan" --target hwpatch_tests -j "$jobs" >/dev/null
+cmake --build "$build/hwpatch-tsan" --target hwpatch_concurrency_tests -j "$jobs" >/dev/null
 python3 "$root/update/deps/hwpatch/tests/make_executables.py" "$build/hwpatch-tsan/executables" >/dev/null
 HWPATCH_EXECUTABLES=$build/hwpatch-tsan/executables \
-TSAN_OPTIONS="halt_on_error=1 suppressions=$src/tsan.supp" "$build/hwpatch-tsan/hwpatch/tests/hwpatch_tests" \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$src/tsan.supp" \
+    "$build/hwpatch-tsan/hwpatch/tests/hwpatch_concurrency_tests" \
     --gtest_filter='Concurrency.*:Crc.*' --gtest_brief=1
