@@ -41,14 +41,16 @@ constexpr std::size_t kMaxConnections = 32;
 // and grows no fixed buffer), so that the count of connections bounds what
 // they pin: 16 x (2 MiB + 128 KiB toward the origin, 2 x 128 KiB on the
 // worker's loopback). The end on the loopback needs no large window. The
-// end toward the origin receives into 128 KiB at first, grown by the proxy
-// as the worker reads (ReceiveGrowth) up to 2 MiB, a window of some 1.3 MB:
-// a source of 25 Mbit/s keeps real time over a round trip of 100 ms (312 KB
-// in flight) and one of 12 Mbit/s over 200 ms, with a margin of some 4
-// times, while one read at real time from a server close by keeps little
-// queued. The proxy grows it, not the kernel: a buffer the kernel sizes
-// grows up to net.ipv4.tcp_rmem's maximum (tens of MiB), past any window
-// clamp, once its reader reads fast, and stays full when it then stops.
+// end toward the origin receives into 128 KiB at first, and the proxy grows
+// it with the bytes the worker takes in a round trip (ReceiveGrowth), to
+// 2 MiB at most, a window of some 1.3 MB: a source of 25 Mbit/s keeps real
+// time over a round trip of 100 ms (312 KB in flight) and one of 12 Mbit/s
+// over 200 ms, while one read at real time from a server close by stays
+// at 128 KiB (a server faster than its reader keeps the buffer full for
+// the whole play). The kernel does not grow it: a buffer it sizes itself grows
+// up to net.ipv4.tcp_rmem's maximum (32 MiB on some machines), past a
+// window clamp set on the socket, once its reader reads fast, and stays
+// full when the reader stops.
 constexpr std::size_t kMaxWorkerConnections = 16;
 constexpr int kWorkerLoopbackBuffer = 64 * 1024;
 constexpr int kWorkerOriginReceiveFirst = 64 * 1024;
@@ -88,12 +90,12 @@ void FixBuffer(int fd, int force, int plain, int size) {
 // its reader needs: twice the bytes it takes in a round trip, at most
 // `most` (both as asked; the kernel doubles them). The need is measured by
 // the bytes taken over two round trips or more (20 ms at least): a reader
-// that keeps real time and takes a source's bytes in bursts counts its
-// rate, not its bursts, and one the window holds back takes a window each
-// round trip, so its window grows some 2.4 times a measure, as a sender's
-// rate may. The round trip is the larger of the kernel's two estimates
-// (from the connection's sends, and from what it receives). The buffer
-// never shrinks, as the kernel never takes back a window it offered.
+// that keeps real time and takes a source's bytes in bursts counts by its
+// rate, not its bursts, while one the window holds back takes a window
+// each round trip, so its window grows some 2.5 times a measure, as the
+// sender's rate may. The round trip is the larger of the kernel's two
+// estimates (from the connection's sends, and from what it receives). The
+// buffer never shrinks: a window once offered is not taken back.
 class ReceiveGrowth {
 public:
     ReceiveGrowth(int fd, int first, int most) : fd_(fd), asked_(first), most_(most) {}
@@ -118,8 +120,8 @@ public:
         if (wanted <= asked_) return;
         asked_ = wanted;
         FixBuffer(fd_, SO_RCVBUFFORCE, SO_RCVBUF, wanted);
-        // The window clamp was set from the first size as the connection
-        // started; the buffer as counted bounds the window anyway.
+        // The kernel set the window clamp from the buffer the connection
+        // started with; the buffer as counted bounds the window anyway.
         const int clamp = 2 * wanted;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, sizeof clamp);
     }
