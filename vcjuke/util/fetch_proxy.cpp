@@ -47,9 +47,9 @@ constexpr std::size_t kMaxConnections = 32;
 // time over a round trip of 100 ms (312 KB in flight) and one of 12 Mbit/s
 // over 200 ms, while one read at real time from a server close by stays
 // at 128 KiB (a server faster than its reader keeps the buffer full for
-// the whole play). The kernel does not grow it: a buffer it sizes itself grows
-// up to net.ipv4.tcp_rmem's maximum (32 MiB on some machines), past a
-// window clamp set on the socket, once its reader reads fast, and stays
+// the whole play). The kernel does not grow it: a buffer it sizes itself
+// grows up to net.ipv4.tcp_rmem's maximum (32 MiB on some machines), past
+// a window clamp set on the socket, once its reader reads fast, and stays
 // full when the reader stops.
 constexpr std::size_t kMaxWorkerConnections = 16;
 constexpr int kWorkerLoopbackBuffer = 64 * 1024;
