@@ -59,9 +59,10 @@ bool BringLoopbackUp() {
 // keeps what is read ahead of the demuxer, and counted against an open's
 // read budget, small; over this loopback, whose round trip is tens of
 // microseconds, it does not slow the transfer. The proxy's connections to
-// origins, in the bot's network, offer the larger window that a long path
-// needs (fetch_proxy.h). Best effort: where /proc/sys cannot be written,
-// the machine's sizes apply.
+// origins, in the bot's network, where these sizes do not apply, have
+// their buffers grown by the proxy to the window a long path needs, up to
+// a bound of their own (fetch_proxy.h). Best effort: where /proc/sys
+// cannot be written, the machine's sizes apply.
 void BoundTcpBuffers() {
     const std::string most = std::to_string(kWorkerTcpBufferBytes);
     WriteProcFile("/proc/sys/net/ipv4/tcp_rmem", "4096 " + most + " " + most);

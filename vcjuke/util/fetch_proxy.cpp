@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,12 +16,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
-#include <tuple>
 
 #include "util/fd.h"
 
@@ -39,13 +40,21 @@ constexpr std::size_t kMaxConnections = 32;
 // to hold them. Their buffers are fixed (the kernel doubles what is asked,
 // and grows no fixed buffer), so that the count of connections bounds what
 // they pin: 16 x (2 MiB + 128 KiB toward the origin, 2 x 128 KiB on the
-// worker's loopback). The end on the loopback needs no large window; the
-// end toward the origin offers one of some 1.3 MB, so that a source of
-// 25 Mbit/s keeps real time over a round trip of 100 ms (312 KB in flight)
-// and one of 12 Mbit/s over 200 ms, with a margin of some 4 times.
+// worker's loopback). The end on the loopback needs no large window. The
+// end toward the origin receives into 128 KiB at first, and the proxy grows
+// it with the bytes the worker takes in a round trip (ReceiveGrowth), to
+// 2 MiB at most, a window of some 1.3 MB: a source of 25 Mbit/s keeps real
+// time over a round trip of 100 ms (312 KB in flight) and one of 12 Mbit/s
+// over 200 ms, while one read at real time from a server close by stays
+// at 128 KiB (a server faster than its reader keeps the buffer full for
+// the whole play). The kernel does not grow it: a buffer it sizes itself
+// grows up to net.ipv4.tcp_rmem's maximum (32 MiB on some machines), past
+// a window clamp set on the socket, once its reader reads fast, and stays
+// full when the reader stops.
 constexpr std::size_t kMaxWorkerConnections = 16;
 constexpr int kWorkerLoopbackBuffer = 64 * 1024;
-constexpr int kWorkerOriginReceiveBuffer = 1024 * 1024;
+constexpr int kWorkerOriginReceiveFirst = 64 * 1024;
+constexpr int kWorkerOriginReceiveMost = 1024 * 1024;
 constexpr int kWorkerOriginSendBuffer = 64 * 1024;
 constexpr uint64_t kUnbounded = UINT64_MAX;
 // The send buffer of a client connection (the kernel doubles it). Small, so
@@ -68,6 +77,66 @@ void Reply(int fd, std::string_view status) {
                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+// Fixes one of `fd`'s buffers at `size` (asked). The FORCE form passes
+// net.core.rmem_max or wmem_max where the bot may (CAP_NET_ADMIN);
+// elsewhere the kernel caps the size at those.
+void FixBuffer(int fd, int force, int plain, int size) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+    }
+}
+
+// Grows the fixed receive buffer of a connection toward an origin with what
+// its reader needs: twice the bytes it takes in a round trip, at most
+// `most` (both as asked; the kernel doubles them). The need is measured by
+// the bytes taken over two round trips or more (20 ms at least): a reader
+// that keeps real time and takes a source's bytes in bursts counts by its
+// rate, not its bursts, while one the window holds back takes a window
+// each round trip, so its window grows some 2.5 times a measure, as the
+// sender's rate may. The round trip is the larger of the kernel's two
+// estimates (from the connection's sends, and from what it receives). The
+// buffer never shrinks: a window once offered is not taken back.
+class ReceiveGrowth {
+public:
+    ReceiveGrowth(int fd, int first, int most) : fd_(fd), asked_(first), most_(most) {}
+
+    // After `bytes` more were read from the connection.
+    void Read(std::size_t bytes) {
+        if (asked_ >= most_) return;
+        taken_ += bytes;
+        const Clock::time_point now = Clock::now();
+        const Clock::duration elapsed = now - since_;
+        if (elapsed < kLeastMeasure) return;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return;
+        const std::chrono::microseconds roundTrip(std::max(info.tcpi_rtt, info.tcpi_rcv_rtt));
+        if (elapsed < 2 * roundTrip) return;
+        const double perRoundTrip =
+            static_cast<double>(taken_) * std::chrono::duration<double>(roundTrip) / elapsed;
+        since_ = now;
+        taken_ = 0;
+        const int wanted = static_cast<int>(std::min<double>(2 * perRoundTrip, most_));
+        if (wanted <= asked_) return;
+        asked_ = wanted;
+        FixBuffer(fd_, SO_RCVBUFFORCE, SO_RCVBUF, wanted);
+        // The kernel set the window clamp from the buffer the connection
+        // started with; the buffer as counted bounds the window anyway.
+        const int clamp = 2 * wanted;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, sizeof clamp);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kLeastMeasure{20};
+
+    const int fd_;
+    int asked_;
+    const int most_;
+    Clock::time_point since_ = Clock::now();
+    uint64_t taken_ = 0;
+};
+
 }  // namespace
 
 struct FetchProxy::State {
@@ -78,10 +147,12 @@ struct FetchProxy::State {
     uint16_t port = 0;
     std::size_t maxConnections = kMaxConnections;
     // Receive and send buffers of the sockets toward the client and toward
-    // origins; 0: the kernel's, growing.
+    // origins, as asked; 0: the kernel's, growing. Where `receiveMost` is
+    // set, the receive buffer grows from `receive` up to it (ReceiveGrowth).
     struct Buffers {
         int receive = 0;
         int send = 0;
+        int receiveMost = 0;
     };
     Buffers clientBuffers;
     Buffers originBuffers;
@@ -142,17 +213,10 @@ struct FetchProxy::State {
     }
 
     // Fixes `fd`'s buffers to `sizes`, where set; before its connect, so
-    // that its window is offered at that size. The FORCE forms pass
-    // net.core.rmem_max and wmem_max where the bot may (CAP_NET_ADMIN);
-    // elsewhere the kernel caps the sizes at those.
+    // that its window is offered at that size.
     static void FixBuffers(int fd, Buffers sizes) {
-        for (const auto [size, force, plain] :
-             {std::tuple{sizes.receive, SO_RCVBUFFORCE, SO_RCVBUF},
-              std::tuple{sizes.send, SO_SNDBUFFORCE, SO_SNDBUF}}) {
-            if (size != 0 && ::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
-                ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
-            }
-        }
+        if (sizes.receive != 0) FixBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, sizes.receive);
+        if (sizes.send != 0) FixBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, sizes.send);
     }
 
     void Accept();
@@ -193,7 +257,12 @@ int FetchProxy::State::ConnectTo(const ResolvedFetchHost& resolved) {
     for (const sockaddr_storage& address : resolved.addresses) {
         Fd server(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!server.valid()) continue;
-        FixBuffers(server.get(), originBuffers);
+        // A receive buffer that grows is fixed once connected: fixed before,
+        // it would set the window scale the handshake agrees on, and leave
+        // its window no room to grow (a scale of 1 for 128 KiB: windows of
+        // 128 KiB at most).
+        const bool grows = originBuffers.receiveMost != 0;
+        FixBuffers(server.get(), {grows ? 0 : originBuffers.receive, originBuffers.send});
         const socklen_t length =
             address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         Track(server.get());
@@ -206,6 +275,7 @@ int FetchProxy::State::ConnectTo(const ResolvedFetchHost& resolved) {
             }
         }
         if (error == 0) {
+            if (grows) FixBuffer(server.get(), SO_RCVBUFFORCE, SO_RCVBUF, originBuffers.receive);
             ::fcntl(server.get(), F_SETFL, ::fcntl(server.get(), F_GETFL) & ~O_NONBLOCK);
             return server.Release();
         }
@@ -219,6 +289,7 @@ void FetchProxy::State::Relay(int client, int server, std::string to_server) {
     bool open[2] = {true, true};
     const int ends[2] = {client, server};
     char buffer[16384];
+    ReceiveGrowth growth(server, originBuffers.receive, originBuffers.receiveMost);
     while (open[0] || open[1]) {
         pollfd fds[3] = {{open[0] ? client : -1, POLLIN, 0},
                          {open[1] ? server : -1, POLLIN, 0},
@@ -236,7 +307,10 @@ void FetchProxy::State::Relay(int client, int server, std::string to_server) {
                 ::shutdown(ends[1 - side], SHUT_WR);
                 continue;
             }
-            if (ends[side] == server && !Spend(static_cast<std::size_t>(got))) return;
+            if (ends[side] == server) {
+                if (!Spend(static_cast<std::size_t>(got))) return;
+                growth.Read(static_cast<std::size_t>(got));
+            }
             if (!SendAll(ends[1 - side], {buffer, static_cast<std::size_t>(got)})) return;
         }
     }
@@ -364,7 +438,8 @@ std::unique_ptr<FetchProxy> FetchProxy::Run(Fd listener, PolicySource policy,
     if (bounded) {
         state->maxConnections = kMaxWorkerConnections;
         state->clientBuffers = {kWorkerLoopbackBuffer, kWorkerLoopbackBuffer};
-        state->originBuffers = {kWorkerOriginReceiveBuffer, kWorkerOriginSendBuffer};
+        state->originBuffers = {kWorkerOriginReceiveFirst, kWorkerOriginSendBuffer,
+                                kWorkerOriginReceiveMost};
     }
     state->policy = std::move(policy);
     state->on_refused = std::move(on_refused);

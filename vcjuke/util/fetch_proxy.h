@@ -53,12 +53,14 @@ public:
     // which no other process can connect to. A worker taken over may open
     // connections only to hold them: this proxy serves 16 at once (Start's
     // 32) and fixes the buffers of its sockets (as the kernel counts them):
-    // 128 KiB each way toward the worker, and toward the origin 2 MiB to
-    // receive, a window of some 1.3 MB that keeps 25 Mbit/s over a round
-    // trip of 100 ms and more, and 128 KiB to send; so that they pin at
-    // most 38 MiB of kernel memory. (Start's connections to origins grow
-    // their buffers as the kernel sees fit: a download takes large files
-    // from far away.)
+    // 128 KiB each way toward the worker, and toward the origin 128 KiB to
+    // send and to receive 128 KiB, which the proxy grows to twice what the
+    // worker takes in a round trip, up to 2 MiB (a window of some 1.3 MB,
+    // which keeps 25 Mbit/s over a round trip of 100 ms and more); so that
+    // they pin at most 38 MiB of kernel memory, and a source read at real
+    // time from a server close by keeps no more than 128 KiB queued.
+    // (Start's connections to origins grow their buffers as the kernel sees
+    // fit: a download takes large files from far away.)
     static std::unique_ptr<FetchProxy> Serve(Fd listener, PolicySource policy,
                                              RefusalSink on_refused);
     ~FetchProxy();

@@ -1,15 +1,25 @@
 // URL sources keep real time over a path with an internet-like round trip:
-// the fetch proxy's buffers toward the media server must offer a window of
-// rate x round trip. The path is a wire of tun devices (delay_wire.cc)
+// the fetch proxy's buffers toward the media server must grow to a window
+// of rate x round trip; and however far a worker makes them grow, its
+// proxy's sockets stay within their bound. The path is a wire of tun devices (delay_wire.cc)
 // between this process's network namespace, where the media servers run,
 // and one of a playing thread's own; the decoder (its worker and proxy) is
 // the real one. Its own program: the process must take a network namespace
 // of its own before it starts any thread (needs root; skipped without).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -20,6 +30,9 @@
 #include "decoder/av_decoder.h"
 #include "test_support.h"
 #include "util/child_process.h"
+#include "util/fd.h"
+#include "util/fetch_proxy.h"
+#include "util/ip_network.h"
 
 namespace decoder {
 namespace {
@@ -155,6 +168,153 @@ TEST(DelayedPath, UrlSourcesKeepRealTime) {
             std::to_string(ratio));
         EXPECT_GE(ratio, 1.0) << "below real time";
     }
+}
+
+// What a fetch proxy's sockets may pin: its 16 connections, each 2 MiB to
+// receive from the origin at most and 128 KiB to send, and 128 KiB each
+// way toward the worker (as the kernel counts them).
+constexpr long kProxySocketBound = 16 * ((2l << 20) + 3 * (128l << 10));
+
+// Kernel memory of TCP sockets: what they hold (queued to read and to
+// send), what their buffers may hold, and how many have a receive buffer
+// of `most` or more.
+struct SocketMemory {
+    long held = 0;
+    long ceiling = 0;
+    int sockets = 0;
+    int atMost = 0;
+};
+
+// That of the connected TCP sockets of this process that `mine` picks by
+// their local and peer addresses.
+template <class Pick>
+SocketMemory MemoryOf(Pick mine, long most = 0) {
+    SocketMemory memory;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int protocol = 0;
+        socklen_t size = sizeof protocol;
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 ||
+            protocol != IPPROTO_TCP ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+            local.sin_family != AF_INET || !mine(local, peer)) {
+            continue;
+        }
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        size = sizeof info;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0) continue;
+        memory.held +=
+            static_cast<long>(info[SK_MEMINFO_RMEM_ALLOC]) + info[SK_MEMINFO_WMEM_QUEUED];
+        memory.ceiling += static_cast<long>(info[SK_MEMINFO_RCVBUF]) + info[SK_MEMINFO_SNDBUF];
+        ++memory.sockets;
+        if (most != 0 && info[SK_MEMINFO_RCVBUF] >= most) ++memory.atMost;
+    }
+    return memory;
+}
+
+// A new network namespace has `lo` down.
+bool LoopbackUp() {
+    const vcjuke::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!fd.valid() || ::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return false;
+    request.ifr_flags |= IFF_UP;
+    return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
+}
+
+int PortOf(const std::string& url) {
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// A connection through the proxy at `proxyPort` asking for `url`, with a
+// receive buffer of 128 KiB, as a worker's; invalid when none.
+vcjuke::Fd AskThroughProxy(int proxyPort, const std::string& url) {
+    vcjuke::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int buffer = 64 << 10;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(proxyPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + kFarAddress + "\r\n\r\n";
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        return vcjuke::Fd();
+    }
+    return fd;
+}
+
+// A worker's proxy grows its buffers toward the origin only as far as its
+// bound allows, and keeps them so once the worker stops reading: 16
+// connections through it over a round trip of 50 ms, each read as fast as
+// it comes until the proxy's buffer toward the server is at its most, then
+// left unread, pin no more than the bound at the proxy's ends. (A buffer
+// the kernel grows by itself grows past a window clamp, to
+// net.ipv4.tcp_rmem's maximum: 6 MiB in a new namespace, 32 MiB on many
+// machines, 16 times over.)
+TEST(DelayedPath, AWorkersProxyGrowsItsConnectionsNoFurtherThanItsBound) {
+    const std::string name = Wav(192000).filename().string();  // 35 MB
+    const MediaServer http(Media::Get().dir(), {.address = kFarAddress});
+    const int serverPort = PortOf(http.Url(""));
+    const in_addr_t far = ::inet_addr(kFarAddress);
+    ASSERT_TRUE(OnOwnNetwork([&] {
+        DelayedWire wire(50ms);
+        ASSERT_TRUE(LoopbackUp());
+        vcjuke::FetchPolicy policy;
+        policy.allowed.push_back(*vcjuke::ParseCidr(std::string(kFarAddress) + "/32"));
+        const auto proxy = vcjuke::FetchProxy::Serve(
+            vcjuke::ListenOnLoopback(), [policy] { return policy; }, nullptr);
+        ASSERT_TRUE(proxy);
+        const int proxyPort = PortOf(proxy->Url());
+        const auto towardServer = [&](const sockaddr_in&, const sockaddr_in& peer) {
+            return peer.sin_addr.s_addr == far && ntohs(peer.sin_port) == serverPort;
+        };
+        const auto proxysEnds = [&](const sockaddr_in& local, const sockaddr_in& peer) {
+            return towardServer(local, peer) || ntohs(local.sin_port) == proxyPort;
+        };
+        constexpr long kMost = 2l << 20;
+
+        std::vector<vcjuke::Fd> connections;
+        std::vector<char> buffer(1 << 16);
+        for (int i = 0; i < 16; ++i) {
+            connections.push_back(AskThroughProxy(proxyPort, http.Url("/file/" + name)));
+            ASSERT_TRUE(connections.back().valid()) << "connection " << i;
+            long got = 0;
+            // 24 MiB: far more than 2 MiB of buffer take to grow over 50 ms.
+            while (MemoryOf(towardServer, kMost).atMost <= i && got < (24l << 20)) {
+                for (long chunk = 0; chunk < (1l << 20);) {
+                    pollfd readable{connections.back().get(), POLLIN, 0};
+                    ASSERT_EQ(::poll(&readable, 1, 30'000), 1) << "connection " << i << " stalled";
+                    const ssize_t n =
+                        ::recv(connections.back().get(), buffer.data(), buffer.size(), 0);
+                    ASSERT_GT(n, 0) << "connection " << i << " ended after " << got + chunk;
+                    chunk += n;
+                }
+                got += 1l << 20;
+            }
+            EXPECT_GT(MemoryOf(towardServer, kMost).atMost, i)
+                << "connection " << i << " did not grow to the most after " << got << " bytes";
+        }
+        // Until what the proxy's sockets hold stops growing: the server
+        // fills what the windows let it.
+        SocketMemory held;
+        for (long before = -1; held.held != before;) {
+            before = held.held;
+            std::this_thread::sleep_for(500ms);
+            held = MemoryOf(proxysEnds);
+        }
+        std::cerr << "a proxy's 16 connections grown and unread: held " << held.held << " bytes in "
+                  << held.sockets << " sockets, buffers of " << held.ceiling << "\n";
+        RecordProperty("proxy_held_bytes", std::to_string(held.held));
+        RecordProperty("proxy_buffer_bytes", std::to_string(held.ceiling));
+        EXPECT_EQ(held.sockets, 32) << "16 connections, two ends each";
+        EXPECT_LE(held.held, kProxySocketBound);
+        EXPECT_LE(held.ceiling, kProxySocketBound);
+    }));
 }
 
 }  // namespace

@@ -218,6 +218,7 @@ std::vector<std::string> MediaServer::Requests() const {
 }
 
 CollectingConsumer::~CollectingConsumer() {
+    Pause(false);  // a paused drain would never see its source close
     if (source_) {
         source_->Out.Close();
         source_->In.Close();

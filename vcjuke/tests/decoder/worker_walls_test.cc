@@ -502,9 +502,11 @@ std::pair<long, long> ConnectionMemory(int except) {
 // What one worker's sockets may pin in the kernel, on both ends of its
 // connections (the worker's and its fetch proxy's in the bot), as the
 // README states it: a few tens of MiB, not the machine's socket memory.
-// The proxy's 16 connections 38 MiB (2 MiB to receive from the origin, for
-// a window that keeps real time over long round trips, and 3 x 128 KiB),
-// the worker's 32 descriptors 8 MiB.
+// The proxy's 16 connections 38 MiB (at most 2 MiB to receive from the
+// origin, grown to the window a long round trip needs, and 3 x 128 KiB),
+// the worker's 32 descriptors 8 MiB. Over this loopback the proxy's
+// buffers toward the origin do not grow; connections grown to their most
+// over a long path are the delayed path test's.
 constexpr long kSocketMemoryBound = 46l << 20;
 
 // A worker taken over gets no datagram socket, cannot enlarge a socket's
