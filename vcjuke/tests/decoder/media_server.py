@@ -10,6 +10,10 @@ decoder tests.
   /drip/NAME?rate=R[&stall=S]
                the file at R bytes a second in tenths of a second; with S,
                only its first S bytes, then nothing
+  /pause/NAME?at=N
+               the file's first N bytes, sent at once, then the rest 1 s later
+  /flip/NAME?first=OTHER
+               first request: the file OTHER; later requests: the file NAME
 
 With a second argument, a PEM file holding a certificate and its key, it
 serves HTTPS instead.
@@ -37,6 +41,8 @@ METAINT = 8192
 STALL_BYTES = 32768
 stalled = set()
 stalled_lock = threading.Lock()
+flipped = set()
+flipped_lock = threading.Lock()
 output_lock = threading.Lock()
 
 
@@ -56,6 +62,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
             return
         kind, name = parts[1], os.path.basename(parts[2])
+        query = urllib.parse.parse_qs(query)
+        if kind == "flip":
+            with flipped_lock:
+                if name not in flipped:
+                    flipped.add(name)
+                    name = os.path.basename(query["first"][0])
         path = os.path.join(ROOT, name)
         if not os.path.isfile(path):
             self.send_error(404)
@@ -73,7 +85,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif kind == "stall":
                 self.serve_stall(name, data)
             elif kind == "drip":
-                self.serve_drip(data, urllib.parse.parse_qs(query))
+                self.serve_drip(data, query)
+            elif kind == "pause":
+                self.serve_pause(data, int(query["at"][0]))
+            elif kind == "flip":
+                self.serve_file(data)
             else:
                 self.send_error(404)
         except (BrokenPipeError, ConnectionResetError):
@@ -109,6 +125,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(chunk)
             if want and len(chunk) == METAINT:
                 self.wfile.write(block)
+
+    def serve_pause(self, data, at):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/vnd.apple.mpegurl")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[:at])
+        self.wfile.flush()
+        time.sleep(1)
+        self.wfile.write(data[at:])
 
     def serve_stall(self, name, data):
         with stalled_lock:
