@@ -226,6 +226,21 @@ TEST(HlsMasterSource, APlaylistThatIsAMasterWhenFetchedAgainIsRefused) {
     EXPECT_EQ(server.Requests(), (std::vector<std::string>{path, path}));
 }
 
+// A live playlist plays on through its reloads, each fetched afresh by
+// FFmpeg's HLS reader and judged whole.
+TEST(HlsMasterSource, ALivePlaylistPlaysOnThroughItsReloads) {
+    const std::filesystem::path dir = MakeVariants();
+    MediaServer server(dir);
+    const testing::Played played =
+        testing::PlayToEnd(server.Url("/grow/v0.m3u8"), SourceKind::kUrl);
+    EXPECT_TRUE(played.opened);
+    EXPECT_NEAR(static_cast<double>(played.samples) / (2 * 48000), kSeconds, 0.2);
+    const std::vector<std::string> playlists = Playlists(server.Requests());
+    EXPECT_GE(playlists.size(), 5u);  // 3, 5, 7, 9 and all 11 segments
+    EXPECT_EQ(std::count(playlists.begin(), playlists.end(), "/grow/v0.m3u8"),
+              static_cast<std::ptrdiff_t>(playlists.size()));
+}
+
 // A refused playlist says why, in the bot's words rather than FFmpeg's
 // "Invalid data found when processing input".
 TEST(HlsMasterSource, ARefusedPlaylistSaysWhy) {

@@ -14,6 +14,9 @@ decoder tests.
                the file's first N bytes, sent at once, then the rest 1 s later
   /flip/NAME?first=OTHER
                first request: the file OTHER; later requests: the file NAME
+  /grow/NAME   a playlist (NAME ending in .m3u8) as a live one whose K-th
+               request lists the first 3 + 2K of its segments, with no end
+               until it lists them all; any other file as it is
 
 With a second argument, a PEM file holding a certificate and its key, it
 serves HTTPS instead.
@@ -43,6 +46,7 @@ stalled = set()
 stalled_lock = threading.Lock()
 flipped = set()
 flipped_lock = threading.Lock()
+grown = {}
 output_lock = threading.Lock()
 
 
@@ -90,6 +94,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.serve_pause(data, int(query["at"][0]))
             elif kind == "flip":
                 self.serve_file(data)
+            elif kind == "grow":
+                self.serve_grown(name, data)
             else:
                 self.send_error(404)
         except (BrokenPipeError, ConnectionResetError):
@@ -135,6 +141,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         time.sleep(1)
         self.wfile.write(data[at:])
+
+    def serve_grown(self, name, data):
+        if not name.endswith(".m3u8"):
+            self.serve_file(data)
+            return
+        with flipped_lock:
+            loads = grown.get(name, 0)
+            grown[name] = loads + 1
+        lines = data.decode().splitlines()
+        head, segments, segment = [], [], []
+        for line in lines:
+            if line in ("#EXT-X-ENDLIST",) or line.startswith("#EXT-X-PLAYLIST-TYPE"):
+                continue
+            if not segments and not segment and not line.startswith("#EXTINF"):
+                head.append(line)
+                continue
+            segment.append(line)
+            if not line.startswith("#"):
+                segments.append(segment)
+                segment = []
+        shown = min(3 + 2 * loads, len(segments))
+        body = head + [line for s in segments[:shown] for line in s]
+        if shown == len(segments):
+            body.append("#EXT-X-ENDLIST")
+        self.serve_file(("\n".join(body) + "\n").encode())
 
     def serve_stall(self, name, data):
         with stalled_lock:
