@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "core/fetch_policy.h"
+#include "decoder/hls_master.h"
 #include "decoder/image_type.h"
 #include "decoder/process_log.h"
 #include "util/url_check.h"
@@ -46,6 +48,12 @@ std::string ErrorText(int error) {
     return text;
 }
 
+// "256 KiB", "4 MiB".
+std::string SizeText(std::size_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    return std::to_string(bytes / 1024) + " KiB";
+}
+
 // Why an open that gave `result` failed, in words.
 std::string OpenFailure(int result, bool timedOut, const std::string& refusedHost) {
     if (!refusedHost.empty()) return "the address " + refusedHost + " is refused";
@@ -55,6 +63,20 @@ std::string OpenFailure(int result, bool timedOut, const std::string& refusedHos
             return "no audio stream";
         case DecoderContract::kNoDecoder:
             return "no decoder for its audio";
+        case DecoderContract::kPlaylistTooLarge:
+            return "the playlist is larger than " + SizeText(kMaxMediaPlaylistBytes);
+        case DecoderContract::kMasterTooLarge:
+            return "the master playlist is larger than " + SizeText(kMaxMasterPlaylistBytes);
+        case DecoderContract::kNoVariant:
+            return "the master playlist names no variant";
+        case DecoderContract::kNoVariantDecoded:
+            return "no variant of the master playlist has audio the bot decodes";
+        case DecoderContract::kVariantNotHttp:
+            return "the master playlist names a playlist that is no http(s) URL";
+        case DecoderContract::kMasterNamesMaster:
+            return "the master playlist names another master playlist";
+        case DecoderContract::kLaterMaster:
+            return "a later fetch for the playlist gave a master playlist";
         default:
             return ErrorText(result);
     }

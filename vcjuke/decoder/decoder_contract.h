@@ -16,6 +16,17 @@ struct DecoderContract {
     // Results of Open besides 0 and negative FFmpeg errors.
     static constexpr int kNoAudioStream = 1;
     static constexpr int kNoDecoder = 2;
+    // An HLS playlist refused (hls_master.h says which playlist plays):
+    static constexpr int kPlaylistTooLarge = 3;   // past kMaxMediaPlaylistBytes
+    static constexpr int kMasterTooLarge = 4;     // a master past kMaxMasterPlaylistBytes
+    static constexpr int kNoVariant = 5;          // a master without a variant
+    static constexpr int kNoVariantDecoded = 6;   // nor one with audio the bot decodes
+    static constexpr int kVariantNotHttp = 7;     // the chosen URI is no http(s) URL
+    static constexpr int kMasterNamesMaster = 8;  // the chosen playlist is a master too
+    // A later fetch of FFmpeg's HLS reader (the playlist again, a segment,
+    // a key) was a master playlist:
+    static constexpr int kLaterMaster = 9;
+    static constexpr int kLastOpenResult = kLaterMaster;
 
     static constexpr int kOutputRate = 48000;
     static constexpr int kOutputChannels = 2;

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
 #include "decoder/ffmpeg_setup.h"
+#include "decoder/hls_master.h"
 #include "decoder/input_formats.h"
 #include "decoder/url_input.h"
 
@@ -25,6 +27,10 @@ constexpr AVRational kMicroseconds{1, 1000000};
 
 // What a raw demuxer reads at a time (see Open).
 constexpr const char* kRawPacketBytes = "65536";
+
+// What FFmpeg's probe reads of a fetch at least (and here at most): enough
+// to tell a playlist from a segment or a key.
+constexpr unsigned kPeekBytes = 2048;
 
 // Every audio decoder, as a list for the input's "codec_whitelist": while
 // opening, FFmpeg decodes a frame of each stream to learn its parameters,
@@ -73,6 +79,7 @@ unsigned FfmpegDecoder::NowSeconds() {
 int FfmpegDecoder::InterruptCallback(void* opaque) {
     auto* self = static_cast<FfmpegDecoder*>(opaque);
     if (self->stop_ != nullptr && self->stop_->load(std::memory_order_relaxed)) return 1;
+    if (self->refusal_ != 0) return 1;  // a refused source: nothing more to wait for
     const unsigned now = NowSeconds();
     if (self->opening_) {
         // A slow link that keeps delivering opens, however long its head
@@ -112,7 +119,10 @@ int FfmpegDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const cha
     // A context FFmpeg made for a nested input with this hook but without
     // the decoder: nothing it asks for can be checked.
     if (self == nullptr) return AVERROR(EPERM);
+    // A refused source fetches nothing more.
+    if (self->refusal_ != 0) return AVERROR(EPERM);
     if (self->inputsOpened_++ > 0 && !self->allowNestedInputs_) return AVERROR(EPERM);
+    ff::Dictionary proxied;
     if (!self->proxyUrl_.empty()) {
         // A playlist may name any protocol FFmpeg knows (tcp:// among them,
         // which the http protocol needs below itself): only web addresses
@@ -124,26 +134,56 @@ int FfmpegDecoder::GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const cha
         }
         // Some demuxers pass no options at all (image sequences, external
         // samples of QuickTime files).
-        if (options == nullptr) {
-            ff::Dictionary proxied;
-            proxied.Set("http_proxy", self->proxyUrl_.c_str());
-            return self->defaultIoOpen_(s, pb, url, flags, proxied.Slot());
-        }
+        if (options == nullptr) options = proxied.Slot();
         av_dict_set(options, "http_proxy", self->proxyUrl_.c_str(), 0);
     }
     const int ret = self->defaultIoOpen_(s, pb, url, flags, options);
     if (ret >= 0 && self->opening_) self->openingInputs_.push_back(*pb);
-    return ret;
+    if (ret < 0 || !self->judgeHlsFetches_) return ret;
+    const int judged = self->JudgeHlsFetch(url, pb);
+    if (judged < 0) {
+        TrackedIoClose(s, *pb);
+        *pb = nullptr;
+    }
+    return judged;
+}
+
+int FfmpegDecoder::JudgeHlsFetch(const char* url, AVIOContext** pb) {
+    // The probe reads the body's first bytes and rewinds with them kept, so
+    // a segment streams on from its start, fetched once.
+    const AVInputFormat* ignored = nullptr;
+    int ret = av_probe_input_buffer2(*pb, &ignored, url, nullptr, 0, kPeekBytes);
+    if (ret < 0 && ret != AVERROR_INVALIDDATA) return ret;
+    if (!StartsAsPlaylist(BufferedBytes(*pb))) return 0;
+    std::string playlist;
+    ret = ReadWhole(*pb, kMaxMediaPlaylistBytes, &playlist);
+    if (ret == AVERROR(EFBIG)) {
+        refusal_ = kPlaylistTooLarge;
+    } else if (ret < 0) {
+        return ret;
+    } else if (IsMasterPlaylist(playlist)) {
+        refusal_ = kLaterMaster;
+    }
+    if (refusal_ != 0) return AVERROR(EPERM);
+    AVIOContext* memory = ServeFromMemory(std::move(playlist), *pb);
+    if (memory == nullptr) return AVERROR(ENOMEM);
+    *pb = memory;
+    return 0;
 }
 
 int FfmpegDecoder::TrackedIoClose(AVFormatContext* s, AVIOContext* pb) {
     auto* self = static_cast<FfmpegDecoder*>(s->opaque);
+    AVIOContext* origin = OriginOf(pb);  // what the hook opened and tracks
     if (self != nullptr) {
         auto& inputs = self->openingInputs_;
-        if (auto it = std::find(inputs.begin(), inputs.end(), pb); it != inputs.end()) {
-            self->closedInputBytes_ += pb->bytes_read;
+        if (auto it = std::find(inputs.begin(), inputs.end(), origin); it != inputs.end()) {
+            self->closedInputBytes_ += origin->bytes_read;
             inputs.erase(it);
         }
+    }
+    if (origin != pb) {
+        CloseFetched(pb);  // a playlist served from memory, and its fetch
+        return 0;
     }
     if (self != nullptr && self->defaultIoClose_ != nullptr) return self->defaultIoClose_(s, pb);
     return avio_close(pb);  // what FFmpeg's own does
@@ -281,6 +321,8 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, v
     rawPcm_ = options.rawPcm;
     allowNestedInputs_ = options.allowNestedInputs;
     inputsOpened_ = 0;
+    judgeHlsFetches_ = false;
+    refusal_ = 0;
     if (file.valid()) {
         if (!UseFile(std::move(file), rawPcm_)) return AVERROR(ENOMEM);
         inputsOpened_ = 1;  // the input itself: whatever the hook is asked is nested
@@ -325,14 +367,23 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, v
         // Fetched and probed first: an HLS master playlist plays one playlist.
         UrlInput input;
         const int ret = OpenUrlInput(fmt_.get(), filename_, *dict.Slot(), &input);
-        if (ret < 0) return ret;
+        if (ret != 0) return ret;
         urlInput_ = std::move(input.input);
         fmt_->pb = urlInput_.get();  // closed here, after the input (custom I/O)
         url = std::move(input.url);
+        format = input.format;  // as probed: only a playlist judged whole is HLS
+        // The HLS reader's later fetches (the playlist again, segments,
+        // keys) are judged in the hook. It must make each afresh: a
+        // connection it kept for its next request would take that request
+        // past the hook.
+        judgeHlsFetches_ = std::strcmp(format->name, "hls") == 0;
+        if (judgeHlsFetches_) dict.Set("http_persistent", "0");
     }
     int ret = fmt_.OpenInput(url.c_str(), format, dict.Slot());
+    if (refusal_ != 0) return refusal_;
     if (ret < 0) return ret;
     ret = avformat_find_stream_info(fmt_.get(), nullptr);
+    if (refusal_ != 0) return refusal_;
     if (ret < 0) return ret;
 
     AVStream* stream = nullptr;

@@ -13,9 +13,12 @@
 //
 // A probed input is read only by the demuxers of input_formats.h, which open
 // nothing past the open hook that OpenOptions' checks rest on. A URL's HLS
-// master playlist plays one of its playlists (url_input.h).
+// master playlist plays one of its playlists (url_input.h); whatever FFmpeg's
+// HLS reader fetches later passes the hook too, where a playlist is read
+// whole and a master refused (a refusal ends the source's fetches: every
+// further one is refused unfetched, every blocking call aborted).
 //
-// Errors: FFmpeg's negative codes, or kNoAudioStream / kNoDecoder.
+// Errors: FFmpeg's negative codes, or DecoderContract's other results.
 //
 // Not thread-safe: the owner serialises calls. Only the stop flag it was made
 // with may be set from another thread.
@@ -31,6 +34,7 @@
 
 #include "decoder/decoder_contract.h"
 #include "decoder/ffmpeg_handles.h"
+#include "decoder/whole_playlist.h"
 #include "util/fd.h"
 
 namespace decoder {
@@ -51,8 +55,8 @@ public:
     FfmpegDecoder(const FfmpegDecoder&) = delete;
     FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
 
-    // 0 on success; kNoAudioStream, kNoDecoder or a negative FFmpeg error.
-    // With `file` (a local file the bot opened: a worker can open none), the
+    // 0 on success; another of DecoderContract's results or a negative
+    // FFmpeg error. With `file` (a local file the bot opened: a worker can open none), the
     // input is read from it, and `source` only names it for probing. For a
     // raw PCM source, `file` is the worker's end of the bot's relay of the
     // stream's datagrams (udp_relay.h: a worker has no network but its
@@ -109,6 +113,11 @@ private:
     static int GuardedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                              AVDictionary** options);
     static int TrackedIoClose(AVFormatContext* s, AVIOContext* pb);
+    // A fetch of FFmpeg's HLS reader, just opened in `*pb`: a playlist is
+    // read whole and served from memory in its place, a master refused (the
+    // refusal kept in refusal_); anything else is left as it came, rewound.
+    // 0 or an error; on an error, `*pb` is still the caller's to close.
+    int JudgeHlsFetch(const char* url, AVIOContext** pb);
     static unsigned NowSeconds();
 
     // Bytes that arrived on the inputs opened so far by this open.
@@ -152,7 +161,7 @@ private:
     // Before fmt_, which reads through them: it is closed first.
     std::unique_ptr<FileInput> file_;
     ff::IoContextPtr io_;
-    ff::OpenedIoPtr urlInput_;  // a URL's, opened before the demuxer (url_input.h)
+    FetchedPtr urlInput_;  // a URL's, opened before the demuxer (url_input.h)
     ff::FormatContext fmt_;
     ff::CodecContextPtr codec_;
     ff::FramePtr frame_;
@@ -183,6 +192,8 @@ private:
     int (*defaultIoClose_)(AVFormatContext*, AVIOContext*) = nullptr;
     bool allowNestedInputs_ = true;
     int inputsOpened_ = 0;
+    bool judgeHlsFetches_ = false;  // the input is HLS: its reader's fetches are judged
+    int refusal_ = 0;               // why a fetch was refused, a DecoderContract result
 
     // While opening: the inputs open now, and what arrived on those closed.
     bool opening_ = false;

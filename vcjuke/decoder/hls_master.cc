@@ -10,13 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "decoder/decoder_contract.h"
 #include "util/url_check.h"
 
 namespace decoder {
 namespace {
 
+constexpr std::string_view kPlaylistStart = "#EXTM3U";
 constexpr std::string_view kStreamInf = "#EXT-X-STREAM-INF:";
 constexpr std::string_view kMedia = "#EXT-X-MEDIA:";
+// What ends a line for FFmpeg's HLS reader: a tag after a lone CR or a NUL
+// starts a line of its own there.
+constexpr std::string_view kLineEnds{"\n\r\0", 3};
 
 std::string_view Trimmed(std::string_view s) {
     const std::size_t first = s.find_first_not_of(" \t\r");
@@ -24,11 +29,11 @@ std::string_view Trimmed(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
-// Calls `line` with each line, CR and blanks around it removed.
+// Calls `line` with each line, blanks around it removed.
 template <class Body>
 void ForEachLine(std::string_view text, Body line) {
     while (!text.empty()) {
-        const std::size_t end = text.find('\n');
+        const std::size_t end = text.find_first_of(kLineEnds);
         line(Trimmed(text.substr(0, end)));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
@@ -142,31 +147,40 @@ std::optional<std::string> Resolved(std::string_view base, std::string_view refe
     if (!baseUrl || !referenceUrl) return std::nullopt;
     boost::urls::url resolved;
     if (!boost::urls::resolve(*baseUrl, *referenceUrl, resolved)) return std::nullopt;
-    const boost::urls::scheme scheme = resolved.scheme_id();
+    const boost::urls::scheme scheme = resolved.scheme_id();  // of any case
     if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) ||
         !resolved.has_authority()) {
         return std::nullopt;
+    }
+    resolved.normalize_scheme();  // the fetch checks "http://" as written
+    // Boost.URL 1.81 keeps the ".." segments that climb above the root
+    // ("/../f"), which RFC 3986 (5.2.4) removes; it removes all others.
+    std::string_view path = resolved.encoded_path();
+    while (path.starts_with("/../")) path.remove_prefix(3);
+    if (path == "/..") path = "/";
+    if (path.size() != resolved.encoded_path().size()) {
+        resolved.set_encoded_path(std::string(path));
     }
     return std::string(resolved.buffer());
 }
 
 }  // namespace
 
-bool ShowsMasterPlaylist(std::string_view head) {
+bool StartsAsPlaylist(std::string_view body) {
+    return body.starts_with(kPlaylistStart);
+}
+
+bool IsMasterPlaylist(std::string_view playlist) {
     bool master = false;
-    ForEachLine(head, [&](std::string_view line) {
-        if (line.starts_with(kStreamInf)) master = true;
+    ForEachLine(playlist, [&](std::string_view line) {
+        if (line.starts_with(kStreamInf) || line.starts_with(kMedia)) master = true;
     });
     return master;
 }
 
 MediaPlaylistChoice ChooseMediaPlaylist(std::string_view master, std::string_view masterUrl,
                                         const AudioCodecTest& decodesAudio) {
-    if (master.size() > kMaxMasterPlaylistBytes) {
-        return {
-            {},
-            "master playlist larger than " + std::to_string(kMaxMasterPlaylistBytes) + " bytes"};
-    }
+    if (master.size() > kMaxMasterPlaylistBytes) return {{}, DecoderContract::kMasterTooLarge};
     std::vector<Variant> variants;
     std::vector<Rendition> renditions;
     std::optional<Variant> pending;  // a variant's tag, waiting for its URI line
@@ -190,7 +204,7 @@ MediaPlaylistChoice ChooseMediaPlaylist(std::string_view master, std::string_vie
             pending.reset();
         }
     });
-    if (variants.empty()) return {{}, "master playlist names no variant"};
+    if (variants.empty()) return {{}, DecoderContract::kNoVariant};
     const Variant* best = nullptr;
     for (const Variant& v : variants) {
         if (v.rank == 0) continue;
@@ -199,13 +213,11 @@ MediaPlaylistChoice ChooseMediaPlaylist(std::string_view master, std::string_vie
             best = &v;
         }
     }
-    if (best == nullptr) {
-        return {{}, "no variant of the master playlist has audio the bot decodes", true};
-    }
+    if (best == nullptr) return {{}, DecoderContract::kNoVariantDecoded};
     const std::string_view uri = RenditionUri(*best, renditions).value_or(best->uri);
     std::optional<std::string> url = Resolved(masterUrl, uri);
-    if (!url) return {{}, "the master playlist's URI is no http(s) URL: " + std::string(uri)};
-    return {std::move(*url), {}};
+    if (!url) return {{}, DecoderContract::kVariantNotHttp};
+    return {std::move(*url), 0};
 }
 
 }  // namespace decoder

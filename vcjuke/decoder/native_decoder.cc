@@ -195,7 +195,7 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     Reader in(reply);
     if (!in.I32(&result) || !in.U8(&timedOut) || !in.I32(&streamId) || !in.I64(&duration) ||
         !in.I32(&rate) || !in.I32(&channels) || !in.I64(&bitRate) || timedOut > 1 ||
-        result > kNoDecoder ||
+        result > kLastOpenResult ||
         (result == 0 && (streamId < 0 || rate < 1 || rate > kMaxSampleRate || channels < 1 ||
                          channels > kMaxChannels || duration < 0 || duration > kMaxDurationUs ||
                          bitRate < 0 || bitRate > kMaxBitRate))) {

@@ -97,7 +97,8 @@ public:
     NativeDecoder(const NativeDecoder&) = delete;
     NativeDecoder& operator=(const NativeDecoder&) = delete;
 
-    // 0 on success; kNoAudioStream, kNoDecoder or a negative FFmpeg error.
+    // 0 on success; another of DecoderContract's results or a negative
+    // FFmpeg error.
     int Open(const std::string& source, const OpenOptions& options);
 
     // Frames per channel now in Output() (0 or more), or a negative FFmpeg

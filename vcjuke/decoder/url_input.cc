@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "decoder/decoder_contract.h"
 #include "decoder/hls_master.h"
 
 extern "C" {
@@ -39,12 +40,6 @@ std::string LocationOf(AVIOContext* input, const std::string& requested) {
     return url.empty() ? requested : url;
 }
 
-// The bytes the probe kept at the start of `input`, which it rewound.
-std::string_view ProbedBytes(const AVIOContext* input) {
-    return {reinterpret_cast<const char*>(input->buf_ptr),
-            static_cast<std::size_t>(input->buf_end - input->buf_ptr)};
-}
-
 }  // namespace
 
 int OpenUrlInput(AVFormatContext* fmt, const std::string& url, AVDictionary* options,
@@ -77,29 +72,32 @@ int OpenUrlInput(AVFormatContext* fmt, const std::string& url, AVDictionary* opt
         ret = av_probe_input_buffer2(input.get(), &format, current.c_str(), fmt, 0,
                                      fmt->format_probesize);
         if (ret < 0) return ret;
-        // FFmpeg's probe takes a playlist for HLS only when its head shows
-        // a variant's tag or a media playlist's, so a master's head holds one.
-        if (std::strcmp(format->name, "hls") != 0 ||
-            !ShowsMasterPlaylist(ProbedBytes(input.get()))) {
+        // Only a playlist that is HLS to FFmpeg's probe is read by its HLS
+        // reader. Whatever its head shows, its master lines may stand
+        // anywhere after it.
+        if (std::strcmp(format->name, "hls") != 0) {
             out->input.reset(input.release());
             out->url = std::move(current);
+            out->format = format;
             return 0;
         }
-        if (fetch == kMostFetches) {
-            av_log(fmt, AV_LOG_ERROR, "a master playlist names another master playlist\n");
-            return AVERROR_INVALIDDATA;
+        std::string playlist;
+        ret = ReadWhole(input.get(), kMaxMediaPlaylistBytes, &playlist);
+        if (ret == AVERROR(EFBIG)) return DecoderContract::kPlaylistTooLarge;
+        if (ret < 0) return ret;
+        const std::string location = LocationOf(input.get(), current);
+        if (!IsMasterPlaylist(playlist)) {
+            AVIOContext* memory = ServeFromMemory(std::move(playlist), input.get());
+            if (memory == nullptr) return AVERROR(ENOMEM);
+            input.release();  // the memory context's now
+            out->input.reset(memory);
+            out->url = std::move(current);
+            out->format = format;
+            return 0;
         }
-        std::string master(kMaxMasterPlaylistBytes + 1, '\0');
-        const int got = avio_read(input.get(), reinterpret_cast<unsigned char*>(master.data()),
-                                  static_cast<int>(master.size()));
-        if (got < 0) return got;
-        master.resize(static_cast<std::size_t>(got));
-        MediaPlaylistChoice choice =
-            ChooseMediaPlaylist(master, LocationOf(input.get(), current), DecodesAudio);
-        if (!choice.error.empty()) {
-            av_log(fmt, AV_LOG_ERROR, "%s\n", choice.error.c_str());
-            return choice.noAudio ? AVERROR_DECODER_NOT_FOUND : AVERROR_INVALIDDATA;
-        }
+        if (fetch == kMostFetches) return DecoderContract::kMasterNamesMaster;
+        MediaPlaylistChoice choice = ChooseMediaPlaylist(playlist, location, DecodesAudio);
+        if (choice.refusal != 0) return choice.refusal;
         current = std::move(choice.url);
     }
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "decoder/decoder_contract.h"
+
 namespace decoder {
 namespace {
 
@@ -18,11 +20,12 @@ bool DecodesAacAndOpus(std::string_view codec) {
 constexpr const char* kBase = "https://cdn.example/live/show/master.m3u8?token=7";
 
 TEST(HlsMaster, ChoosesOnePlaylistOrSaysWhyNone) {
+    using namespace std::string_literals;
     struct Row {
         const char* what;
         std::string master;
-        std::string url;  // expected; empty: an error
-        bool noAudio = false;
+        std::string url;  // expected; empty: refused
+        int refusal = 0;  // why, when refused
     };
     const std::vector<Row> rows = {
         {"the highest bandwidth, wherever it stands",
@@ -66,6 +69,17 @@ TEST(HlsMaster, ChoosesOnePlaylistOrSaysWhyNone) {
         {"root URI and dot segments",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n/x/../y/c.m3u8?q=1\n",
          "https://cdn.example/y/c.m3u8?q=1"},
+        {"more \"..\" than the base path has",
+         "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n../../../f/x.m3u8\n",
+         "https://cdn.example/f/x.m3u8"},
+        {"an upper-case scheme, dot segments above the root",
+         "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nHTTP://other.example/../../g/./y.m3u8\n",
+         "http://other.example/g/y.m3u8"},
+        {"lines ended by a lone CR", "#EXTM3U\r#EXT-X-STREAM-INF:BANDWIDTH=1\rcr.m3u8\r",
+         "https://cdn.example/live/show/cr.m3u8"},
+        {"a NUL ends a line",
+         "#EXTM3U\n#EXT-X-VERSION:3\0#EXT-X-STREAM-INF:BANDWIDTH=1\nnul.m3u8\n"s,
+         "https://cdn.example/live/show/nul.m3u8"},
         {"the chosen variant's audio rendition: the DEFAULT one of its group",
          "#EXTM3U\n"
          "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"lo\",NAME=\"en\",DEFAULT=YES,URI=\"lo/en.m3u8\"\n"
@@ -94,34 +108,43 @@ TEST(HlsMaster, ChoosesOnePlaylistOrSaysWhyNone) {
          "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=9000000,URI=\"iframes.m3u8\"\n"
          "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n",
          "https://cdn.example/live/show/v.m3u8"},
-        {"no variant", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n", ""},
+        {"no variant", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n", "", DecoderContract::kNoVariant},
+        {"a rendition without a variant",
+         "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",URI=\"x.m3u8\"\n", "",
+         DecoderContract::kNoVariant},
         {"no audio the bot decodes",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"avc1.4d401e\"\nv.m3u8\n"
          "#EXT-X-STREAM-INF:BANDWIDTH=2,CODECS=\"ac-4.02.01.01\"\nw.m3u8\n",
-         "", true},
+         "", DecoderContract::kNoVariantDecoded},
         {"a URI of another scheme", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nfile:///etc/passwd\n",
-         ""},
+         "", DecoderContract::kVariantNotHttp},
         {"a master past the bound",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n" +
              std::string(kMaxMasterPlaylistBytes, '#'),
-         ""},
+         "", DecoderContract::kMasterTooLarge},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_TRUE(ShowsMasterPlaylist(row.master));
+        EXPECT_TRUE(IsMasterPlaylist(row.master));
         const MediaPlaylistChoice choice =
             ChooseMediaPlaylist(row.master, kBase, DecodesAacAndOpus);
         EXPECT_EQ(choice.url, row.url);
-        EXPECT_EQ(choice.error.empty(), !row.url.empty()) << choice.error;
-        EXPECT_EQ(choice.noAudio, row.noAudio);
+        EXPECT_EQ(choice.refusal, row.refusal);
     }
 }
 
-TEST(HlsMaster, AMediaPlaylistsHeadShowsNoMaster) {
-    EXPECT_FALSE(ShowsMasterPlaylist("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\na.ts\n"));
-    EXPECT_FALSE(ShowsMasterPlaylist("#EXTM3U\n#EXT-X-STREAM-IN"));  // cut before the tag ends
-    EXPECT_FALSE(ShowsMasterPlaylist("#EXTM3U\n# #EXT-X-STREAM-INF:BANDWIDTH=1\n"));
-    EXPECT_TRUE(ShowsMasterPlaylist("#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-STREAM-INF:BAND"));
+// A master is a playlist with a line that makes FFmpeg's HLS reader open
+// another playlist, wherever in the playlist it stands.
+TEST(HlsMaster, OnlyTagsThatOpenAnotherPlaylistMakeAMaster) {
+    EXPECT_FALSE(IsMasterPlaylist("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\na.ts\n"));
+    EXPECT_FALSE(IsMasterPlaylist("#EXTM3U\n#EXT-X-STREAM-IN"));  // cut before the tag ends
+    EXPECT_FALSE(IsMasterPlaylist("#EXTM3U\n# #EXT-X-STREAM-INF:BANDWIDTH=1\n"));
+    EXPECT_FALSE(IsMasterPlaylist("#EXTM3U\n#EXT-X-I-FRAME-STREAM-INF:URI=\"i.m3u8\"\n"));
+    EXPECT_TRUE(IsMasterPlaylist("#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-STREAM-INF:BAND"));
+    EXPECT_TRUE(IsMasterPlaylist("#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + std::string(8192, '#') +
+                                 "\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"x.m3u8\"\n"));
+    EXPECT_TRUE(StartsAsPlaylist("#EXTM3U\n"));
+    EXPECT_FALSE(StartsAsPlaylist("\xef\xbb\xbf#EXTM3U\n"));  // FFmpeg's reader wants it first
 }
 
 }  // namespace

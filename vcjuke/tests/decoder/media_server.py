@@ -10,6 +10,13 @@ decoder tests.
   /drip/NAME?rate=R[&stall=S]
                the file at R bytes a second in tenths of a second; with S,
                only its first S bytes, then nothing
+  /pause/NAME?at=N
+               the file's first N bytes, sent at once, then the rest 1 s later
+  /flip/NAME?first=OTHER
+               first request: the file OTHER; later requests: the file NAME
+  /grow/NAME   a playlist (NAME ending in .m3u8) as a live one whose K-th
+               request lists the first 3 + 2K of its segments, with no end
+               until it lists them all; any other file as it is
 
 With a second argument, a PEM file holding a certificate and its key, it
 serves HTTPS instead.
@@ -37,6 +44,9 @@ METAINT = 8192
 STALL_BYTES = 32768
 stalled = set()
 stalled_lock = threading.Lock()
+flipped = set()
+flipped_lock = threading.Lock()
+grown = {}
 output_lock = threading.Lock()
 
 
@@ -56,6 +66,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
             return
         kind, name = parts[1], os.path.basename(parts[2])
+        query = urllib.parse.parse_qs(query)
+        if kind == "flip":
+            with flipped_lock:
+                if name not in flipped:
+                    flipped.add(name)
+                    name = os.path.basename(query["first"][0])
         path = os.path.join(ROOT, name)
         if not os.path.isfile(path):
             self.send_error(404)
@@ -73,7 +89,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif kind == "stall":
                 self.serve_stall(name, data)
             elif kind == "drip":
-                self.serve_drip(data, urllib.parse.parse_qs(query))
+                self.serve_drip(data, query)
+            elif kind == "pause":
+                self.serve_pause(data, int(query["at"][0]))
+            elif kind == "flip":
+                self.serve_file(data)
+            elif kind == "grow":
+                self.serve_grown(name, data)
             else:
                 self.send_error(404)
         except (BrokenPipeError, ConnectionResetError):
@@ -109,6 +131,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(chunk)
             if want and len(chunk) == METAINT:
                 self.wfile.write(block)
+
+    def serve_pause(self, data, at):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/vnd.apple.mpegurl")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[:at])
+        self.wfile.flush()
+        time.sleep(1)
+        self.wfile.write(data[at:])
+
+    def serve_grown(self, name, data):
+        if not name.endswith(".m3u8"):
+            self.serve_file(data)
+            return
+        with flipped_lock:
+            loads = grown.get(name, 0)
+            grown[name] = loads + 1
+        lines = data.decode().splitlines()
+        head, segments, segment = [], [], []
+        for line in lines:
+            if line in ("#EXT-X-ENDLIST",) or line.startswith("#EXT-X-PLAYLIST-TYPE"):
+                continue
+            if not segments and not segment and not line.startswith("#EXTINF"):
+                head.append(line)
+                continue
+            segment.append(line)
+            if not line.startswith("#"):
+                segments.append(segment)
+                segment = []
+        shown = min(3 + 2 * loads, len(segments))
+        body = head + [line for s in segments[:shown] for line in s]
+        if shown == len(segments):
+            body.append("#EXT-X-ENDLIST")
+        self.serve_file(("\n".join(body) + "\n").encode())
 
     def serve_stall(self, name, data):
         with stalled_lock:

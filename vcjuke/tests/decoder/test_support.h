@@ -68,7 +68,11 @@ Played PlayToEnd(const std::string& source, SourceKind kind);
 //   /stall/NAME first request: the first 32 KiB then silence; later: the file;
 //   /late/NAME  the file after 3.5 s without an answer;
 //   /drip/NAME?rate=R[&stall=S]  the file at R bytes a second (only its first
-//               S bytes, then silence).
+//               S bytes, then silence);
+//   /pause/NAME?at=N  the first N bytes of the file, the rest 1 s later;
+//   /flip/NAME?first=OTHER  first request: the file OTHER; later: NAME;
+//   /grow/NAME  a playlist as a live one, its K-th request listing its
+//               first 3 + 2K segments (the end once all are listed).
 // It notes the path of every request.
 class MediaServer {
 public:
