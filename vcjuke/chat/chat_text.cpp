@@ -5,8 +5,11 @@
 namespace vcjuke {
 
 std::string RedactChatMessage(std::string_view message) {
-    // Whatever follows a password command is a password, typed right or not.
+    // Whatever follows a password command is a password, typed right or not;
+    // whatever follows a speech service command an address that may hold
+    // the service's key, which only the instance's editors may read.
     if (message.substr(0, 5) == "!pass") return "!password ***";
+    if (message.substr(0, 7) == "!ttsurl") return "!ttsurl ***";
     return std::string(message);
 }
 

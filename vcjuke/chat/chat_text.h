@@ -7,8 +7,9 @@
 
 namespace vcjuke {
 
-// The message as it may appear in a log: a password command becomes
-// "!password ***".
+// The message as it may appear in a log (the instance log is read by every
+// logged-in user): a password command becomes "!password ***", a speech
+// service command "!ttsurl ***".
 std::string RedactChatMessage(std::string_view message);
 
 // `text` escaped as a URL query value: letters, digits and "-_.~" stay, a

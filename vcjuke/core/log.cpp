@@ -8,8 +8,10 @@
 #include <ctime>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "util/guarded_thread.h"
+#include "util/url_check.h"
 #include "util/utf8_cut.h"
 
 namespace vcjuke {
@@ -33,6 +35,21 @@ void writeAll(int fd, const std::string& text) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+// The code point and length in bytes of the C1 control (U+0080-U+009F) or
+// bidirectional embedding, override or isolate (U+202A-U+202E,
+// U+2066-U+2069) whose UTF-8 form `text` begins with; length 0 for
+// anything else.
+std::pair<unsigned, std::size_t> LeadingFormatControl(std::string_view text) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (text.size() >= 2 && at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return {at(1), 2};
+    if (text.size() >= 3 && at(0) == 0xE2 &&
+        ((at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) ||
+         (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9))) {
+        return {0x2000u | (at(1) & 0x3Fu) << 6 | (at(2) & 0x3Fu), 3};
+    }
+    return {0, 0};
 }
 
 void LogThreadFault(std::string_view work, std::string_view error) {
@@ -101,11 +118,17 @@ std::string FormatText(const char* format, ...) {
 }
 
 std::string EscapeControlCharacters(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
+        if (const auto [code, length] = LeadingFormatControl(text.substr(i)); length > 0) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+            i += length - 1;
+        } else if (byte >= 0x20 && byte != 0x7F) {
             out += c;
         } else if (c == '\n') {
             out += "\\n";
@@ -114,13 +137,16 @@ std::string EscapeControlCharacters(std::string_view text) {
         } else if (c == '\t') {
             out += "\\t";
         } else {
-            static constexpr char kHex[] = "0123456789abcdef";
             out += "\\x";
             out += kHex[byte >> 4];
             out += kHex[byte & 0xF];
         }
     }
     return out;
+}
+
+std::string LoggedSourceName(std::string_view source, bool speech) {
+    return speech ? kSpeechServiceName : UrlWithoutUserInfo(source);
 }
 
 std::string LoggedRequestText(std::string_view text) {

@@ -77,11 +77,23 @@ std::string JoinWithBlanks(const std::vector<LogValue>& values);
 // printf-style formatting into a std::string.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The text with every control character (below 0x20, and 0x7F) written as
-// an escape ("\n", "\r", "\t", "\xHH"), so that a value from outside (a
-// name, a URL, chat text) can never start a line of its own or steer the
-// terminal. Every line the functions below write passes through it.
+// The text with every control character written as an escape, so that a
+// value from outside (a name, a URL, chat text) can never start a line of
+// its own, steer the terminal or show the line's text in another order:
+// bytes below 0x20 and 0x7F as "\n", "\r", "\t" or "\xHH"; the C1 controls
+// (U+0080-U+009F) and the bidirectional embeddings, overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069) in UTF-8 as "\uHHHH". Every line the
+// functions below write passes through it.
 std::string EscapeControlCharacters(std::string_view text);
+
+// How log lines name a source that plays or could not be opened, so that a
+// line tells its readers (the instance log is read by every logged-in user)
+// no more than they may read elsewhere: speech as kSpeechServiceName, for
+// its address is made from the instance's speech setting, which only its
+// editors read and which may hold the service's key; anything else as
+// given, but for a URL's user information (UrlWithoutUserInfo).
+inline constexpr const char* kSpeechServiceName = "the speech service";
+std::string LoggedSourceName(std::string_view source, bool speech);
 
 // How many characters of a text from a request not yet authenticated a log
 // line carries: as many as the longest account name has.

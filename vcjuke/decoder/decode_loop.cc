@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/log.h"
 #include "decoder/av_decoder.h"
 #include "decoder/process_log.h"
 
@@ -27,7 +28,10 @@ void DecodeLoop::Run() {
             AVDecoder::Samples next = decoder_.GetSamples();
             if (!next.error.empty()) {
                 if (decoder_.TimedOut() && !decoder_.StopRequested()) {
-                    WriteProcessLog("Timeout for " + decoder_.Url() + " retrying");
+                    // Speech is the only ephemeral source.
+                    WriteProcessLog("Timeout for " +
+                                    vcjuke::LoggedSourceName(decoder_.Url(), source_->Ephemeral) +
+                                    " retrying");
                     // The partial block and the block count carry over.
                     if (decoder_.Reconnect()) continue;
                     if (!decoder_.StopRequested()) {

@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/global_state.h"
+#include "core/log.h"
 #include "instance/bot.h"
 #include "instance/bot_instance.h"
 #include "model/media_info.h"
@@ -123,11 +124,17 @@ BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>&
         opened = decoder->Open(spec.source, spec.kind);
     }
     if (!opened.ok()) {
-        if (!opened.refusedHost.empty()) Log(LOG_WARN, "Refused address: " + opened.refusedHost);
+        // Speech is the only ephemeral item. Its address and every host it
+        // leads to stay out of the log, so the refused host is not named.
+        const bool speech = item->Ephemeral;
+        const bool refused = !opened.refusedHost.empty();
+        if (refused && !speech) Log(LOG_WARN, "Refused address: " + opened.refusedHost);
         // A URL as opened (a rewrite rule's target); a library file by its
         // name, not where the bot keeps it.
         const std::string& name = spec.kind == decoder::SourceKind::kUrl ? spec.source : item->Path;
-        Log(LOG_WARN, "Could not open " + name + ": " + opened.reason);
+        const std::string reason =
+            refused && speech ? "its address, or one it redirects to, is refused" : opened.reason;
+        Log(LOG_WARN, "Could not open " + LoggedSourceName(name, speech) + ": " + reason);
         decoder->Free();
         return PlayResult::kFailed;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/log.h"
 #include "playback/audio_framing.h"
 #include "playback/mixing.h"
 #include "playback/stream_title.h"
@@ -240,7 +241,9 @@ void MixLoop::RetireEndedSources() {
         host_.Log("Deleting channel");
         // A source that ended early says why; an end or a stop says nothing.
         if (const std::string reason = source->EndReason(); !reason.empty()) {
-            host_.LogWarning("Playback of " + (source->Decoder ? source->Decoder->Url() : "") +
+            const std::string name = source->Decoder ? source->Decoder->Url() : "";
+            // Speech is the only ephemeral source.
+            host_.LogWarning("Playback of " + LoggedSourceName(name, source->Ephemeral) +
                              " ended: " + reason);
         }
         {

@@ -63,6 +63,15 @@ std::size_t AuthorityEnd(std::string_view text) {
     return std::min(text.find_first_of("/?#", marker + 3), text.size());
 }
 
+// Whether the text begins with "scheme://" (a letter, then letters, digits,
+// "+", "-" or ".").
+bool HasSchemeAndAuthority(std::string_view text) {
+    const std::size_t marker = text.find("://");
+    return marker != std::string_view::npos && marker > 0 &&
+           std::isalpha(static_cast<unsigned char>(text.front())) &&
+           std::all_of(text.begin(), text.begin() + marker, IsSchemeChar);
+}
+
 }  // namespace
 
 std::optional<std::string> ParseHttpUrl(std::string_view text) {
@@ -105,6 +114,15 @@ std::string RequestUrl(std::string_view url) {
         }
     }
     return out;
+}
+
+std::string UrlWithoutUserInfo(std::string_view url) {
+    if (!HasSchemeAndAuthority(url)) return std::string(url);
+    const std::size_t start = url.find("://") + 3;
+    const std::size_t end = AuthorityEnd(url);
+    const std::size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 }  // namespace vcjuke

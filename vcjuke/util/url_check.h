@@ -35,4 +35,9 @@ inline bool ValidUrl(std::string_view text) {
 // Idempotent; a URL that needs nothing is returned unchanged.
 std::string RequestUrl(std::string_view url);
 
+// The URL without the user information of its authority ("user:password@"
+// up to the authority's last "@"), as a log line may show it; a text
+// without a "scheme://" authority is returned unchanged.
+std::string UrlWithoutUserInfo(std::string_view url);
+
 }  // namespace vcjuke

@@ -161,7 +161,10 @@ TEST_F(FetchGuardRoutesTest, SpeechTemplateOnTheHostsOwnNetworkIsNeverFetched) {
         instanceA_->TTSExternalURL = inside.Url("/tts?q=__TEXT");
     }
     Post("/say", R"({"text": "private words"})");
-    EXPECT_EQ(LastLog("Refused address"), "Refused address: 127.0.0.3");
+    // The speech service is not named by its address, not even its host.
+    EXPECT_EQ(LastLog("Could not open"),
+              "Could not open the speech service: its address, or one it redirects to, is refused");
+    EXPECT_EQ(LastLog("Refused address"), "");
     EXPECT_TRUE(inside.Requests().empty());
 }
 

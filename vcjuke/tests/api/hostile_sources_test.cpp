@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <set>
 
 #include "http/reply.h"
@@ -22,27 +21,9 @@ namespace vcjuke::routestest {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DecoderWorkers;
 using testing::HttpAnswer;
 using testing::LoopbackHttp;
-using testing::ProcName;
-using testing::ProcStatField;
-
-// The decoder workers of this process (children of its decoder host).
-std::set<pid_t> Workers() {
-    std::set<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (ProcName(pid) != "decoder-worker" || ProcStatField(pid, 0) == "Z") continue;
-        const pid_t host = std::atoi(ProcStatField(pid, 1).c_str());
-        if (ProcName(host) == "decoder-host" &&
-            std::atoi(ProcStatField(host, 1).c_str()) == ::getpid()) {
-            out.insert(pid);
-        }
-    }
-    return out;
-}
 
 class HostileSourcesTest : public InstanceRouteFixture {
 protected:
@@ -181,15 +162,15 @@ TEST_F(HostileSourcesTest, InputsThatCrashFfmpegAreUnplayableAndTheBotPlaysOn) {
 
 TEST_F(HostileSourcesTest, AWorkerKilledMidStreamEndsOnlyItsSource) {
     PlayOnOtherTenant();
-    ASSERT_TRUE(testing::WaitUntil([] { return Workers().size() == 1; }, 10s));
-    const std::set<pid_t> others = Workers();
+    ASSERT_TRUE(testing::WaitUntil([] { return DecoderWorkers().size() == 1; }, 10s));
+    const std::set<pid_t> others = DecoderWorkers();
 
     auto tone = ImportTone("Long", 60);
     ASSERT_EQ(Call("POST", PathOf(*instanceA_, "/play/byId/" + tone->UUID), adminA_).body(),
               kJsonSuccess);
     ASSERT_TRUE(testing::WaitUntil([&] { return Position(*instanceA_) > 500; }, 10s));
     std::set<pid_t> mine;
-    for (pid_t pid : Workers()) {
+    for (pid_t pid : DecoderWorkers()) {
         if (!others.count(pid)) mine.insert(pid);
     }
     ASSERT_EQ(mine.size(), 1u);
@@ -198,12 +179,12 @@ TEST_F(HostileSourcesTest, AWorkerKilledMidStreamEndsOnlyItsSource) {
     // The source ends as an unplayable one does; nothing else does.
     EXPECT_TRUE(testing::WaitUntil([&] { return Status()["playing"] == false; }, 10s));
     ExpectOtherTenantPlaysOn();
-    EXPECT_EQ(Workers(), others);
+    EXPECT_EQ(DecoderWorkers(), others);
 
     // The instance plays again, in a new worker.
     EXPECT_EQ(Call("POST", PathOf(*instanceA_, "/play/byId/" + tone->UUID), adminA_).body(),
               kJsonSuccess);
-    EXPECT_TRUE(testing::WaitUntil([&] { return Workers().size() == 2; }, 10s));
+    EXPECT_TRUE(testing::WaitUntil([&] { return DecoderWorkers().size() == 2; }, 10s));
 }
 
 }  // namespace

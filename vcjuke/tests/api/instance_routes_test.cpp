@@ -18,6 +18,7 @@
 #include "model/playlist.h"
 #include "support/ffmpeg.h"
 #include "support/loopback_http.h"
+#include "support/stderr_capture.h"
 #include "support/wait_until.h"
 #include "util/crypto_util.h"
 #include "util/fd.h"
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kSuccess(kJsonSuccess);
 const std::string kFailure(kJsonFailure);
@@ -532,7 +534,8 @@ TEST_F(InstanceRoutesTest, PlaybackOfUrlsItemsAndPlaylistEntries) {
 
 // A source that cannot be opened says why in the instance log, beside the
 // route's NOK: the server's answer, what was found, or the port a raw
-// stream's rule names being taken.
+// stream's rule names being taken. The line names a URL without its user
+// information, which the route's line keeps as the user gave it.
 TEST_F(InstanceRoutesTest, AnUnplayableUrlLogsWhyItCouldNotBeOpened) {
     testing::LoopbackHttp site([](const std::string& target) {
         if (target == "/note.txt") return testing::HttpAnswer{200, "text/plain", "no audio here"};
@@ -548,7 +551,11 @@ TEST_F(InstanceRoutesTest, AnUnplayableUrlLogsWhyItCouldNotBeOpened) {
     ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
     const std::string radio = "http://radio.example/live";
     const std::string rule = "udp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    UpdateConfig([&](GlobalConfig& c) { c.StreamRewrites = {{{radio, rule}}}; });
+    const std::string withUser = "http://user:secret@127.0.0.1:" + std::to_string(site.port());
+    const std::string mirror = "http://radio.example/mirror";
+    UpdateConfig([&](GlobalConfig& c) {
+        c.StreamRewrites = {{{radio, rule}, {mirror, withUser + "/gone.mp3"}}};
+    });
     struct Case {
         std::string url;
         std::string log;  // of the opened source
@@ -558,6 +565,8 @@ TEST_F(InstanceRoutesTest, AnUnplayableUrlLogsWhyItCouldNotBeOpened) {
              {site.Url("/note.txt"),
               site.Url("/note.txt") + ": Invalid data found when processing input"},
              {radio, rule + ": Address already in use"},
+             {withUser + "/gone.mp3", site.Url("/gone.mp3") + ": Server returned 404 Not Found"},
+             {mirror, site.Url("/gone.mp3") + ": Server returned 404 Not Found"},
          }) {
         SCOPED_TRACE(c.url);
         FreshQuota(100);
@@ -566,6 +575,59 @@ TEST_F(InstanceRoutesTest, AnUnplayableUrlLogsWhyItCouldNotBeOpened) {
         EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [alice] " + c.url + " NOK");
     }
     UpdateConfig([](GlobalConfig& c) { c.StreamRewrites.reset(); });
+}
+
+// A speech line is named by its service, never by its address: the address
+// is made from a setting that only the instance's editors read, and it holds
+// the service's key. Neither the instance log, which every logged-in user
+// reads, nor the process log holds any of it, also not the host of a
+// redirect it led to; both still say why.
+TEST_F(InstanceRoutesTest, AnUnplayableSpeechLineNamesItsServiceNotItsAddress) {
+    const std::string key = "K3y-of-the-speech-service";
+    testing::LoopbackHttp elsewhere(
+        [](const std::string&) {
+            return testing::HttpAnswer{200, "text/plain", "never asked"};
+        },
+        "127.0.0.3");
+    testing::LoopbackHttp service([&](const std::string& target) {
+        if (target.rfind("/moved", 0) == 0) {
+            return testing::HttpAnswer{302, "text/plain", "", elsewhere.Url("/tts?key=" + key)};
+        }
+        return testing::HttpAnswer{404, "text/plain", "gone"};
+    });
+    const TestUser listener = AddUser(*botA_, "listener", PRIV_LOGIN);
+    EXPECT_EQ(Call("GET", PathOf(*instanceA_, "/settings"), listener).result_int(), 403);
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/tts", "Server returned 404 Not Found"},
+             {"/moved", "its address, or one it redirects to, is refused"},
+         }) {
+        SCOPED_TRACE(c.path);
+        const std::string speech = service.Url(c.path + "?key=" + key + "&hl=__LOCALE&text=__TEXT");
+        ASSERT_EQ(Change(Json{{"ttsExternalURL", speech}}.dump()), kSuccess);
+        FreshQuota(100);
+        testing::StderrCapture processLog;
+        const Response said = Post("/say", listener, R"({"text": "hello", "locale": "en"})");
+        const std::string written = processLog.Take();
+        EXPECT_EQ(said.result_int(), 200);
+        EXPECT_EQ(said.body(), "");
+        const Response log = Call("GET", PathOf(*instanceA_, "/log"), listener);
+        ASSERT_EQ(log.result_int(), 200);
+
+        const std::string line = "Could not open the speech service: " + c.why;
+        EXPECT_EQ(LastLog("Could not open"), line);
+        EXPECT_THAT(log.body(), HasSubstr(line));
+        EXPECT_THAT(written, HasSubstr(line));
+        for (const std::string& read : {log.body(), written}) {
+            EXPECT_THAT(read, Not(HasSubstr(key)));
+            EXPECT_THAT(read, Not(HasSubstr(service.Url("/"))));
+            EXPECT_THAT(read, Not(HasSubstr("127.0.0.3")));
+        }
+    }
+    EXPECT_EQ(elsewhere.Connections(), 0u);
 }
 
 TEST_F(InstanceRoutesTest, SeekMovesWithinTheTrackAndRefusesNonNumbers) {

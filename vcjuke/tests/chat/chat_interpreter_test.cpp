@@ -239,12 +239,19 @@ TEST_F(ChatTest, DispatchTable) {
         {"uid-all", 2, "!subchan", {}, {"sub channel 42"}, {}},
         {"uid-all", 2, "!unsubchan", {}, {"unsub channel 42"}, {}},
         {"uid-all", 1, "!ttsurl ftp://127.0.0.1/x", {"Invalid URL."}, {}, {}},
+        // The speech service's address may hold its key: no log shows it.
+        {"uid-pb",
+         1,
+         "!ttsurl http://127.0.0.1/t?key=K&q=__TEXT",
+         {},
+         {},
+         {"CHAT 1 [pb @ Nick] < !ttsurl *** > / NOTFOUND/NOPRIV"}},
         {"uid-all",
          1,
          "!ttsurl http://127.0.0.1/t?q=__TEXT",
          {"TTS-URL updated."},
          {},
-         {"CHAT 1 [editor @ Nick] < !ttsurl http://127.0.0.1/t?q=__TEXT > / OK"}},
+         {"CHAT 1 [editor @ Nick] < !ttsurl *** > / OK"}},
         // Speech needs a template; without one it is no command.
         {"uid-pb", 1, "!say hi", {}, {}, {"CHAT 1 [pb @ Nick] < !say hi > / NOTFOUND/NOPRIV"}},
         {"uid-pb",
@@ -684,6 +691,8 @@ TEST(ChatText, RedactionAndQueryEscaping) {
     EXPECT_EQ(RedactChatMessage("!pass x"), "!password ***");
     EXPECT_EQ(RedactChatMessage("!passwordx"), "!password ***");
     EXPECT_EQ(RedactChatMessage("!ping"), "!ping");
+    EXPECT_EQ(RedactChatMessage("!ttsurl http://h/t?key=K&q=__TEXT"), "!ttsurl ***");
+    EXPECT_EQ(RedactChatMessage("!ttsurlhttp://h/t?key=K"), "!ttsurl ***");
     EXPECT_EQ(QueryEscape("a-b_c.d~e f+g"), "a-b_c.d~e+f%2Bg");
 }
 

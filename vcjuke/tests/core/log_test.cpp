@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "support/bot_process.h"
+#include "support/stderr_capture.h"
 
 namespace vcjuke::testing {
 namespace {
@@ -77,34 +78,6 @@ TEST(RingLogTest, NothingIsKeptBeforeTheRingExists) {
     for (const auto& e : ring.Entries()) EXPECT_FALSE(e.Message);
 }
 
-// Captures what is written to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        saved_ = ::dup(STDERR_FILENO);
-        file_ = dir_.path() + "/stderr";
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string Take() {
-        restore();
-        return ReadFile(file_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    TempDir dir_;
-    std::string file_;
-    int saved_ = -1;
-};
-
 TEST(WriteLogEntryTest, LogLevelFiltersLineAndRingEntry) {
     RingLog ring;
     ring.Reset();
@@ -145,11 +118,28 @@ TEST(LogForgingTest, OutsideValuesNeverStartALineOfTheirOwn) {
     // A login name that tries to write a forged line, and terminal escapes.
     const std::string forged = "alice] FAIL\n2026/01/01 00:00:00 bot INFO   LOGIN [admin] OK";
     const std::string escapedName = "alice] FAIL\\n2026/01/01 00:00:00 bot INFO   LOGIN [admin] OK";
-    EXPECT_EQ(EscapeControlCharacters(forged), escapedName);
-    EXPECT_EQ(EscapeControlCharacters(std::string("a\r\tb\x1b[2J\x7f\0c", 11)),
-              "a\\r\\tb\\x1b[2J\\x7f\\x00c");
-    EXPECT_EQ(EscapeControlCharacters("plain text, \xc3\xa4 and \\ stay"),
-              "plain text, \xc3\xa4 and \\ stay");
+    // Controls a terminal or a viewer acts on: C0 and DEL by their byte, the
+    // C1 controls and the bidirectional embeddings, overrides and isolates
+    // (which show a line's text in another order) by their code point.
+    const struct {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {forged, escapedName},
+        {std::string("a\r\tb\x1b[2J\x7f\0c", 11), "a\\r\\tb\\x1b[2J\\x7f\\x00c"},
+        {"plain text, \xc3\xa4 and \\ stay", "plain text, \xc3\xa4 and \\ stay"},
+        {"\xc2\x80-\xc2\x85-\xc2\x9b[2J-\xc2\x9f", "\\u0080-\\u0085-\\u009b[2J-\\u009f"},
+        {"user\xe2\x80\xaegpj.exe", "user\\u202egpj.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+        {"\xe2\x81\xa6-\xe2\x81\xa7-\xe2\x81\xa8-\xe2\x81\xa9", "\\u2066-\\u2067-\\u2068-\\u2069"},
+        // Their neighbours stay: U+00A0, U+00BF, U+202F, U+2065 and U+206A.
+        {"\xc2\xa0\xc2\xbf\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xc2\xa0\xc2\xbf\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        // Cut sequences are no such character: the control byte after one is
+        // escaped alone.
+        {"\xc2\n\xe2\x80", "\xc2\\n\xe2\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeControlCharacters(c.text), c.escaped) << c.text;
 
     RingLog ring;
     ring.Reset();
@@ -162,6 +152,24 @@ TEST(LogForgingTest, OutsideValuesNeverStartALineOfTheirOwn) {
     EXPECT_THAT(written, HasSubstr("LOGIN [" + escapedName + "] FAIL\n"));
     EXPECT_THAT(written, HasSubstr("Request from " + escapedName + "\n"));
     EXPECT_EQ(ring.Entries().back().Message, "LOGIN [" + escapedName + "] FAIL");
+}
+
+// Speech is named by its service whatever its address holds; other sources
+// as given, but for a URL's user information.
+TEST(LoggedSourceNameTest, SpeechByItsServiceAndUrlsWithoutUserInformation) {
+    const struct {
+        std::string source;
+        bool speech;
+        std::string named;
+    } cases[] = {
+        {"http://127.0.0.1:9/tts?key=K&hl=en&text=hi", true, "the speech service"},
+        {"http://u:key@tts.example/x", true, "the speech service"},
+        {"http://user:secret@127.0.0.1:8000/x.mp3", false, "http://127.0.0.1:8000/x.mp3"},
+        {"udp://127.0.0.1:5000", false, "udp://127.0.0.1:5000"},
+        {"0f8b.wav", false, "0f8b.wav"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoggedSourceName(c.source, c.speech), c.named) << c.source;
 }
 
 // Texts anyone may send are cut to the characters of the longest account

@@ -87,26 +87,37 @@ TEST(HttpSource, IcyTitleReachesTheBlocks) {
 }
 
 // The server sends 2 s of audio and then nothing: the watchdog aborts the
-// read, the decoder waits a second, reconnects and plays on.
+// read, the decoder waits a second, reconnects and plays on. The process log
+// says so, naming a URL without its user information and speech by its
+// service (its address holds the service's key).
 TEST(HttpSource, StalledServerIsReconnected) {
     Mp3();
-    MediaServer server(Media::Get().dir());
-    testing::LogCapture log;
-    const std::string url = server.Url("/stall/tone44.mp3");
-    auto dec = AVDecoder::Create();
-    dec->Init();
-    ASSERT_TRUE(dec->Open(url, SourceKind::kUrl).ok());
-    CollectingConsumer consumer;
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
-    ASSERT_TRUE(consumer.WaitEnd(60s));
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(log.Contains("Timeout for " + url + " retrying"));
-    EXPECT_GE(elapsed, 4s) << "3 s without progress, then 1 s before the reconnect";
-    EXPECT_LT(elapsed, 40s);
-    // About 2 s before the stall plus the whole 3 s file after the reconnect.
-    EXPECT_GT(consumer.Blocks(), 450u);
-    EXPECT_FALSE(dec->Initialized());
+    for (const bool speech : {false, true}) {
+        SCOPED_TRACE(speech ? "speech" : "URL");
+        MediaServer server(Media::Get().dir());
+        testing::LogCapture log;
+        const std::string url = server.Url("/stall/tone44.mp3");
+        const std::string opened =
+            speech ? url + "?key=K3y" : "http://user:secret@" + url.substr(std::strlen("http://"));
+        auto dec = AVDecoder::Create();
+        dec->Init();
+        ASSERT_TRUE(dec->Open(opened, SourceKind::kUrl).ok());
+        CollectingConsumer consumer;
+        auto start = std::chrono::steady_clock::now();
+        SourceAttributes attributes;
+        attributes.Ephemeral = speech;
+        ASSERT_TRUE(dec->Stream(consumer, attributes).error.empty());
+        ASSERT_TRUE(consumer.WaitEnd(60s));
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        const std::string named = speech ? "the speech service" : url;
+        EXPECT_TRUE(log.Contains("Timeout for " + named + " retrying"));
+        EXPECT_FALSE(log.Contains(speech ? "K3y" : "secret"));
+        EXPECT_GE(elapsed, 4s) << "3 s without progress, then 1 s before the reconnect";
+        EXPECT_LT(elapsed, 40s);
+        // About 2 s before the stall plus the whole 3 s file after the reconnect.
+        EXPECT_GT(consumer.Blocks(), 450u);
+        EXPECT_FALSE(dec->Initialized());
+    }
 }
 
 // A stop ends a source blocked on a silent server at once, not after the watchdog.

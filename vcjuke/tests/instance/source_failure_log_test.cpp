@@ -4,9 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "playback_fixture.h"
+#include "support/ffmpeg.h"
+#include "support/files.h"
+#include "support/loopback_http.h"
+#include "support/proc_facts.h"
+#include "support/stderr_capture.h"
+#include "support/temp_dir.h"
 
 namespace vcjuke::testing {
 namespace {
@@ -45,6 +52,39 @@ TEST_F(SourceFailureLogTest, ASourceThatEndsOnAnErrorSaysWhy) {
     ::kill(worker, SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return Lines("Done playing") == 3; }));
     EXPECT_EQ(Warnings(" ended: its decoder worker ended"), 1);
+}
+
+// Speech that ends on an error is named by its service: its address is made
+// from a setting only the instance's editors read, and holds the key.
+TEST_F(SourceFailureLogTest, SpeechThatEndsOnAnErrorIsNamedByItsService) {
+    TempDir media;
+    const std::string wav = media.path() + "/speech.wav";
+    ASSERT_TRUE(MakeToneWav(wav, 30.0));
+    const std::string body = ReadFile(wav);
+    LoopbackHttp service([&](const std::string&) { return HttpAnswer{200, "audio/wav", body}; });
+    const std::string key = "K3y-of-the-speech-service";
+    auto speech = std::make_shared<MediaInfo>();
+    speech->Type = kMediaTypeUrl;
+    speech->Path = service.Url("/tts?key=" + key + "&hl=en&text=hello");
+    speech->Ephemeral = true;
+
+    StderrCapture processLog;
+    const std::set<pid_t> before = DecoderWorkers();
+    ASSERT_TRUE(instance_->Play(speech, nullptr));
+    std::set<pid_t> started;
+    for (pid_t pid : DecoderWorkers()) {
+        if (!before.count(pid)) started.insert(pid);
+    }
+    ASSERT_EQ(started.size(), 1u);
+    ::kill(*started.begin(), SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return Warnings(" ended: ") == 1; }));
+    const std::string written = processLog.Take();
+
+    const std::string line = "Playback of the speech service ended: its decoder worker ended";
+    EXPECT_EQ(Warnings(line), 1);
+    EXPECT_NE(written.find(line), std::string::npos) << written;
+    EXPECT_EQ(Lines(key), 0);
+    EXPECT_EQ(written.find(key), std::string::npos) << written;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "support/proc_facts.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +60,22 @@ int64_t SmapsRollupKib(pid_t pid, const std::string& key) {
 
 int64_t ProcStatusKib(pid_t pid, const std::string& key) {
     return KibOf(ProcPath(pid, "status"), key);
+}
+
+std::set<pid_t> DecoderWorkers() {
+    std::set<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (ProcName(pid) != "decoder-worker" || ProcStatField(pid, 0) == "Z") continue;
+        const pid_t host = std::atoi(ProcStatField(pid, 1).c_str());
+        if (ProcName(host) == "decoder-host" &&
+            std::atoi(ProcStatField(host, 1).c_str()) == ::getpid()) {
+            out.insert(pid);
+        }
+    }
+    return out;
 }
 
 }  // namespace vcjuke::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace vcjuke::testing {
@@ -24,5 +25,10 @@ int64_t SmapsRollupKib(pid_t pid, const std::string& key);
 // ("VmHWM", "VmSize"); -1 when the process is gone. Readable for any
 // process, also one that is not dumpable.
 int64_t ProcStatusKib(pid_t pid, const std::string& key);
+
+// The decoder workers of this process: the children of its decoder host
+// ("decoder-host", a child of this process) named "decoder-worker" that
+// have not ended.
+std::set<pid_t> DecoderWorkers();
 
 }  // namespace vcjuke::testing

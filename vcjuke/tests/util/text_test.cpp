@@ -100,6 +100,26 @@ TEST(RequestUrl, EscapesWhatARequestLineCannotCarry) {
     }
 }
 
+// The user information ends at the authority's last "@", as FFmpeg and
+// the URL check read it; an "@" after the authority is no user information.
+TEST(UrlWithoutUserInfo, DropsWhatStandsBeforeTheHost) {
+    struct Case {
+        const char* url;
+        const char* logged;
+    } cases[] = {
+        {"http://user:secret@127.0.0.1:8000/x", "http://127.0.0.1:8000/x"},
+        {"HTTPS://a@b:c@host?k=v", "HTTPS://host?k=v"},
+        {"http://u:p@[::1]:80#f", "http://[::1]:80#f"},
+        {"udp://me@127.0.0.1:5000", "udp://127.0.0.1:5000"},
+        {"http://@host/", "http://host/"},
+        {"http://host/a@b?c=d@e#f@g", "http://host/a@b?c=d@e#f@g"},
+        {"http://host", "http://host"},
+        {"store/name@x.mp3", "store/name@x.mp3"},
+        {"/data/store/x://u@h", "/data/store/x://u@h"},  // no scheme: not a URL
+    };
+    for (const auto& c : cases) EXPECT_EQ(UrlWithoutUserInfo(c.url), c.logged) << c.url;
+}
+
 TEST(LowerCaseUrlScheme, OnlyTheSchemeChanges) {
     EXPECT_EQ(LowerCaseUrlScheme("HTTP://Host.EXAMPLE/A?B=C"), "http://Host.EXAMPLE/A?B=C");
     EXPECT_EQ(LowerCaseUrlScheme("HttpS://x/Y:Z"), "https://x/Y:Z");
