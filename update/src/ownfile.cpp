@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <cerrno>
 
 #include "filedescriptor.h"
@@ -16,8 +17,18 @@ namespace ownfile {
 
 namespace {
 
-// Far more than anyone leaves beside one name.
+// Random characters of a name put aside: 62^6 names, so that a taken one is drawn by chance only;
+// the tries end only where renames fail for another reason.
+const int kAsideRandomChars = 6;
 const int kAsideTries = 100;
+
+QString randomSuffix() {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString suffix;
+    for (int i = 0; i < kAsideRandomChars; ++i)
+        suffix += QLatin1Char(kChars[QRandomGenerator::system()->bounded(int(sizeof kChars) - 1)]);
+    return suffix;
+}
 
 // Renames from to to unless to exists; errno EEXIST when it does.
 bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
@@ -50,6 +61,7 @@ bool writeAll(int fd, const char* data, qint64 size) {
 bool replace(const QString& path, const QByteArray& bytes, mode_t mode, uid_t owner, gid_t group) {
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
     bool written = false;
+    int error = 0;
     {
         // mkostemp creates with O_EXCL: it neither follows a link nor opens anything there.
         const FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -59,12 +71,16 @@ bool replace(const QString& path, const QByteArray& bytes, mode_t mode, uid_t ow
             (owner == uid_t(-1) && group == gid_t(-1)) || ::fchown(fd.get(), owner, group) == 0;
         written = given && (mode == 0600 || ::fchmod(fd.get(), mode) == 0) &&
                   writeAll(fd.get(), bytes.constData(), bytes.size());
+        if (!written) error = errno;
     }
     // rename replaces the name itself; in a sticky directory it fails on another user's name
     // unless this process may remove that name anyway.
-    if (written && ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0)
-        return true;
+    if (written) {
+        if (::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0) return true;
+        error = errno;
+    }
     ::unlink(temporary.constData());
+    errno = error;
     return false;
 }
 
@@ -116,8 +132,7 @@ bool read(const QString& path, qint64 limit, const QVector<uid_t>& owners, QByte
 QString moveAside(const QString& path, const QString& suffix) {
     const QByteArray from = QFile::encodeName(path);
     for (int k = 0; k < kAsideTries; ++k) {
-        QString aside = path + suffix;
-        if (k > 0) aside += QLatin1Char('.') + QString::number(k);
+        const QString aside = path + suffix + QLatin1Char('.') + randomSuffix();
         if (renameNoReplace(from, QFile::encodeName(aside))) return aside;
         if (errno != EEXIST && errno != ENOTEMPTY) return QString();
     }

@@ -17,8 +17,8 @@ namespace ownfile {
 // said otherwise) created exclusively beside it is renamed over the name, so whatever was there,
 // a link or a FIFO too, is replaced as a name and never followed or opened, and a reader finds
 // the old content or the new, never a part. With an owner or group other than -1 the new file
-// is given to them (fchown on its descriptor) before it gets its name. False on any failure; the
-// name is then as it was and nothing is left beside it.
+// is given to them (fchown on its descriptor) before it gets its name. False on any failure, with
+// errno that of the step that failed; the name is then as it was and nothing is left beside it.
 bool replace(const QString& path, const QByteArray& bytes, mode_t mode = 0600,
              uid_t owner = uid_t(-1), gid_t group = gid_t(-1));
 
@@ -35,10 +35,11 @@ bool read(const QString& path, qint64 limit, QByteArray* bytes);
 bool read(const QString& path, qint64 limit, const QVector<uid_t>& owners, QByteArray* bytes,
           struct stat* info, int* error);
 
-// Gives what is at path (a file or a directory, a link as itself) a free name beside it: path +
-// suffix, or path + suffix + "." + k for the first free k. Never replaces a name. The new path, or
-// empty with errno set when it could not (in a sticky directory: EPERM unless this process owns
-// the name or the directory).
+// Gives what is at path (a file or a directory, a link as itself) a name beside it that no one
+// could take in advance: path + suffix + "." + six random letters and digits, drawn anew while
+// the name drawn is taken, so names others made there cannot stop it. Never replaces a name. The
+// new path, or empty with errno set when it could not (in a sticky directory: EPERM unless this
+// process owns the name or the directory).
 QString moveAside(const QString& path, const QString& suffix);
 
 }  // namespace ownfile

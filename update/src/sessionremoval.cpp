@@ -20,8 +20,8 @@ QString mark(const QString& dir) {
 }  // namespace
 
 bool isMarkedName(const QString& name) {
-    static const QRegularExpression marked(
-        QStringLiteral("^%1\\.removing(\\.[0-9]+)?$").arg(QLatin1String(kSessionNamePattern)));
+    static const QRegularExpression marked(QStringLiteral("^%1\\.removing(\\.[0-9A-Za-z]+)?$")
+                                               .arg(QLatin1String(kSessionNamePattern)));
     return marked.match(name).hasMatch();
 }
 

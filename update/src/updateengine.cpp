@@ -154,21 +154,28 @@ bool UpdateEngine::initialize() {
     }
     qDebug() << "initialize"
              << "modifying update.ini" << m_config->type();
+    const auto notWritten = [](const QString& path, const QString& why) {
+        return QStringLiteral("Could not write the update session record to %1: %2.")
+            .arg(path, why);
+    };
+    QString why;
     if (!UpdateIniData::modify(m_config->version(), m_config->tempDir(), m_config->installDir(),
-                               m_config->clientType())) {
+                               m_config->clientType(), &why)) {
         if (newSession) QDir().rmdir(m_config->tempDir());  // nothing refers to it
-        emit fatalError(QStringLiteral("Could not write the update session record to %1.")
-                            .arg(UpdateIniData::iniPath()));
+        emit fatalError(notWritten(UpdateIniData::iniPath(), why));
         return false;
     }
     // A new session's own record ties it to this install from its first moment on, for the
     // checks of a later run and of the sweep.
-    if (newSession && (!session.held() || !UpdateIniData::modifyTempIni(m_config->tempDir()))) {
-        UpdateIniData::removeRecord();
-        sessionremoval::remove(m_config->tempDir());
-        emit fatalError(QStringLiteral("Could not write the update session record to %1.")
-                            .arg(m_config->tempDir() + "/update.ini"));
-        return false;
+    if (newSession) {
+        if (!session.held())
+            why = QStringLiteral("the session directory's lock could not be taken");
+        if (!session.held() || !UpdateIniData::modifyTempIni(m_config->tempDir(), &why)) {
+            UpdateIniData::removeRecord();
+            sessionremoval::remove(m_config->tempDir());
+            emit fatalError(notWritten(m_config->tempDir() + "/update.ini", why));
+            return false;
+        }
     }
     sessionlock::keep(std::move(session));
     if (newSession) removeAbandonedSessions();

@@ -101,32 +101,83 @@ bool store(const QString& path, const Found& found, const QByteArray& bytes) {
 }
 
 // QSettings reads and writes a file by name, which in the updater directory others may
-// replace: it works here on a copy in a directory of this process's own.
+// replace: it works here on a copy in a directory of this process's own. A line QSettings cannot
+// parse (one without '=' that is no section header, a '#' line among them) costs that line alone:
+// the settings are those of the other lines, and the text written leaves it out.
 class IniCopy {
 public:
-    explicit IniCopy(const QByteArray& bytes)
+    // from names the file the bytes are of, for the log.
+    IniCopy(const QByteArray& bytes, const QString& from)
         : m_dir(QDir::tempPath() + QStringLiteral("/hollerwire_ini_XXXXXX")) {
-        if (!m_dir.isValid() || !ownfile::replace(path(), bytes)) return;
-        m_settings = std::make_unique<QSettings>(path(), QSettings::IniFormat);
+        if (!m_dir.isValid()) {
+            m_error = m_dir.errorString();
+            return;
+        }
+        if (!ownfile::replace(path(kRead), bytes)) {
+            m_error = errorText(errno);
+            return;
+        }
+        m_settings = std::make_unique<QSettings>(path(kRead), QSettings::IniFormat);
+        // QSettings parses on the first access, and its status tells only then.
+        const bool anyKey = !m_settings->allKeys().isEmpty();
+        if (m_settings->status() == QSettings::FormatError) {
+            m_unreadable = !anyKey;
+            qDebug() << "update.ini has lines that are no setting, left out:" << from
+                     << (anyKey ? "" : "(not one setting in it)");
+        }
     }
-    // Null when the copy could not be made.
+    // Null when the copy could not be made; why() then says why.
     QSettings* settings() const { return m_settings.get(); }
-    // The text of the settings with their changes; false when it could not be written.
-    bool text(QByteArray* bytes) const {
-        m_settings->sync();
-        if (m_settings->status() != QSettings::NoError) return false;
-        QFile file(path());
-        if (!file.open(QIODevice::ReadOnly)) return false;
+    QString why() const { return m_error; }
+    // True when the file had content and not one line of it was a setting.
+    bool unreadable() const { return m_unreadable; }
+
+    // The text of the settings with their changes; false, with *why, when it could not be made.
+    // QSettings keeps the status of its parse through every later sync, so it cannot tell a
+    // write that failed: the text is written by a second QSettings to a new file, whose status
+    // is that of the write alone.
+    bool text(QByteArray* bytes, QString* why) const {
+        bytes->clear();
+        const QStringList keys = m_settings->allKeys();
+        if (keys.isEmpty()) return true;  // QSettings writes no file for no setting
+        const QString written = path(kWritten);
+        QFile::remove(written);
+        {
+            QSettings out(written, QSettings::IniFormat);
+            for (const QString& key : keys) out.setValue(key, m_settings->value(key));
+            out.sync();
+            if (out.status() != QSettings::NoError) {
+                *why = QStringLiteral("the settings could not be written to %1").arg(written);
+                return false;
+            }
+        }
+        QFile file(written);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *why = file.errorString();
+            return false;
+        }
         *bytes = file.readAll();
-        return file.error() == QFileDevice::NoError;
+        if (file.error() == QFileDevice::NoError) return true;
+        *why = file.errorString();
+        return false;
     }
 
 private:
-    QString path() const { return m_dir.filePath(QStringLiteral("update.ini")); }
+    static constexpr const char* kRead = "read.ini";
+    static constexpr const char* kWritten = "written.ini";
+    QString path(const char* name) const { return m_dir.filePath(QLatin1String(name)); }
 
     QTemporaryDir m_dir;
     std::unique_ptr<QSettings> m_settings;
+    QString m_error;
+    bool m_unreadable = false;
 };
+
+// Why what find found at a name is no file to write the record into.
+QString unusableText(const Found& found) {
+    return QStringLiteral("it is not a plain file this run may use") +
+           (found.error != 0 ? QStringLiteral(" (%1)").arg(errorText(found.error)) : QString());
+}
 
 void setRecord(QSettings& ini, int version, const QString& dir, const QString& hw3dir,
                const QString& type) {
@@ -139,18 +190,34 @@ void setRecord(QSettings& ini, int version, const QString& dir, const QString& h
 }
 
 // Writes the record into the file at path, keeping its other keys, and copies groups of from
-// into it first; false when what is there may not be used or the file could not be written.
+// into it first; false, with *why (may be null) a clause for the user, when what is there may
+// not be used or the file could not be written.
 bool writeRecord(const QString& path, int version, const QString& dir, const QString& hw3dir,
-                 const QString& type, const QVariantMap& from = {}) {
-    const Found found = find(path);
-    if (found.kind != Found::Usable && found.kind != Found::Missing) return false;
-    const IniCopy copy(found.bytes);
-    QSettings* ini = copy.settings();
-    if (ini == nullptr) return false;
-    for (auto it = from.cbegin(); it != from.cend(); ++it) ini->setValue(it.key(), it.value());
-    setRecord(*ini, version, dir, hw3dir, type);
-    QByteArray bytes;
-    return copy.text(&bytes) && store(path, found, bytes);
+                 const QString& type, QString* why, const QVariantMap& from = {}) {
+    QString reason;
+    const bool written = [&] {
+        const Found found = find(path);
+        if (found.kind != Found::Usable && found.kind != Found::Missing) {
+            reason = unusableText(found);
+            return false;
+        }
+        const IniCopy copy(found.bytes, path);
+        QSettings* ini = copy.settings();
+        if (ini == nullptr) {
+            reason = copy.why();
+            return false;
+        }
+        for (auto it = from.cbegin(); it != from.cend(); ++it) ini->setValue(it.key(), it.value());
+        setRecord(*ini, version, dir, hw3dir, type);
+        QByteArray bytes;
+        if (!copy.text(&bytes, &reason)) return false;
+        if (store(path, found, bytes)) return true;
+        reason = errorText(errno);
+        return false;
+    }();
+    if (!written) qDebug() << "Cannot write the record to" << path << reason;
+    if (!written && why != nullptr) *why = reason;
+    return written;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -167,7 +234,7 @@ QVariantMap UpdateIniData::settings(const QString& path) {
     const Found found = find(path);
     QVariantMap values;
     if (found.kind != Found::Usable) return values;
-    const IniCopy copy(found.bytes);
+    const IniCopy copy(found.bytes, path);
     if (copy.settings() == nullptr) return values;
     for (const QString& key : copy.settings()->allKeys())
         values.insert(key, copy.settings()->value(key));
@@ -192,18 +259,19 @@ bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* hw3d
 }
 
 bool UpdateIniData::modify(int version, const QString& dir, const QString& hw3dir,
-                           const QString& type) {
+                           const QString& type, QString* why) {
     qDebug() << "modify" << iniPath() << version << dir << hw3dir << type;
-    return writeRecord(iniPath(), version, dir, hw3dir, type);
+    return writeRecord(iniPath(), version, dir, hw3dir, type, why);
 }
 
-bool UpdateIniData::modifyTempIni(const QString& dir) {
+bool UpdateIniData::modifyTempIni(const QString& dir, QString* why) {
     const QString handOver = dir + "/update.ini";
     qDebug() << "modifyTempIni" << handOver;
     int version = 0;
     QString type, recordDir, hw3dir;
     if (!get(&version, &type, &recordDir, &hw3dir)) {
         qDebug() << "Failed to read existing update.ini";
+        if (why != nullptr) *why = QStringLiteral("there is no valid record to hand over");
         return false;
     }
     QVariantMap carried;
@@ -214,7 +282,7 @@ bool UpdateIniData::modifyTempIni(const QString& dir) {
             carried.insert(it.key(), it.value());
     }
     return writeRecord(handOver, version, recordDir, hw3dir, Configuration::defaultClientType(1),
-                       carried);
+                       why, carried);
 }
 
 bool UpdateIniData::recordsSession(const QString& sessionDir, const QString& installDir) {
@@ -233,12 +301,13 @@ bool UpdateIniData::removeRecord() {
     const Found found = find(path);
     if (found.kind == Found::Missing) return true;
     if (found.kind != Found::Usable) return false;
-    const IniCopy copy(found.bytes);
+    const IniCopy copy(found.bytes, path);
     QSettings* ini = copy.settings();
     if (ini == nullptr) return false;
     ini->remove(kCurrent);
     QByteArray bytes;
-    if (!copy.text(&bytes)) return false;
+    QString why;
+    if (!copy.text(&bytes, &why)) return false;
     if (!ini->allKeys().isEmpty()) return store(path, found, bytes);
     // Nothing else is left: the name goes, while it still is the file read.
     const QByteArray native = QFile::encodeName(path);
@@ -255,6 +324,9 @@ bool UpdateIniData::makeOwn(QString* why) {
         case Found::NotPlain:
             return true;
         case Found::Usable: {
+            // Content in which QSettings finds not one setting holds nothing a run could use
+            // or keep; it is kept aside for whoever wrote it rather than written over.
+            if (IniCopy(found.bytes, path).unreadable()) break;
             if (found.info.st_uid == ownerUid(found) && (found.info.st_mode & 022) == 0)
                 return true;
             if (!store(path, found, found.bytes)) {

@@ -25,14 +25,17 @@ public:
     // the file is not one this run may use.
     static bool get(int* version, QString* type, QString* dir, QString* hw3dir);
 
-    // Writes the record; false when the file could not be written or is not one this run may
-    // use (then it is left as it is).
-    static bool modify(int version, const QString& dir, const QString& hw3dir, const QString& type);
+    // Writes the record, with the file's other settings; a line of the file that is no setting
+    // (QSettings cannot parse it: no '=', a '#' comment) is left out. False when the file could
+    // not be written or is not one this run may use (then it is left as it is), with *why (may be
+    // null) a clause that says why.
+    static bool modify(int version, const QString& dir, const QString& hw3dir, const QString& type,
+                       QString* why = nullptr);
 
     // Writes the hand-over file <dir>/update.ini for the client phase: the record with type
-    // client_linux_amd64, plus the [update] and [Channel] settings of the updater file. False
-    // when there is no valid record or the file could not be written.
-    static bool modifyTempIni(const QString& dir);
+    // client_linux_amd64, plus the [update] and [Channel] settings of the updater file. False,
+    // with *why as for modify, when there is no valid record or the file could not be written.
+    static bool modifyTempIni(const QString& dir, QString* why = nullptr);
 
     // True when sessionDir's own update.ini (the hand-over file) records sessionDir itself as
     // a session of the client in installDir; paths are compared in canonical form, and a path
@@ -42,21 +45,22 @@ public:
     // Drops the record; the file itself goes only when nothing else is left in it.
     static bool removeRecord();
 
-    // Every key of the update.ini at path ("group/key"), as QSettings gives them; none when
-    // there is no file this run may use there.
+    // Every key of the update.ini at path ("group/key"), as QSettings gives them (lines it cannot
+    // parse give none); none when there is no file this run may use there.
     static QVariantMap settings(const QString& path);
 
     // Makes the updater file one this run may use and that others may not write, before the run
     // reads its record. A plain file this run may read but that is another user's (root's file in
     // this user's installation) or that others may write is replaced by a copy of its content, the
     // installation's owner's where this run may give it away, with its mode less the write bits
-    // of group and others. Anything else at the name that is not the owner's or this user's own
-    // doing (a link, a FIFO or a file another user put there, a file this run cannot read, one
-    // with a second name) is no run's record: it is put aside as update.ini.stale (or .stale.<k>)
-    // and the run starts a fresh file; the settings kept are those that could be read. The
-    // owner's own link, FIFO or directory is left to fail the record's write. Call only while
-    // this run holds the installation's lock, which every run takes before it writes there: the
-    // file is then no live run's. False, with *why a sentence for the user, when what is there can
-    // neither be used nor put aside, or the copy could not be made.
+    // of group and others and with read and write for its owner. What no run may take as its
+    // record is put aside as update.ini.stale.<random> (a name no one can take in advance) and
+    // the run starts a fresh file, without the settings that were in it: a link, a FIFO or a file
+    // another user put there, a file this run cannot read, one with a second name or over 1 MiB
+    // (the owner's too), and one in which QSettings finds not one setting. The owner's own link,
+    // FIFO or directory is left to fail the record's write. Call only while this run holds the
+    // installation's lock, which every run takes before it writes there: the file is then no live
+    // run's. False, with *why a sentence for the user, when what is there can neither be used nor
+    // put aside, or the copy could not be made.
     static bool makeOwn(QString* why);
 };

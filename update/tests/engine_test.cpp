@@ -89,9 +89,74 @@ TEST_F(RunRecord, ModifyKeepsOtherSectionsAndRemoveDropsOnlyTheRecord) {
     EXPECT_FALSE(QFileInfo::exists(ini()));  // nothing else was left
 }
 
-TEST_F(RunRecord, UnwritableRecordIsReported) {
+// Lines QSettings cannot parse ('#' comments, lines without '=') cost themselves alone: the
+// record is read with the other settings, written, and dropped again. A file in which not one
+// line is a setting is put aside before the run reads it, as it is, and the run starts afresh.
+TEST_F(RunRecord, LinesThatAreNoSettingCostOnlyThemselves) {
+    struct Case {
+        const char* what;
+        QByteArray text;
+        bool putAside;
+    };
+    const QList<Case> cases{
+        {"comment line", "# settings of this install\n[update]\nstreams=3\n", false},
+        {"line without '='", "[Channel]\nbeta=true\nkept by hand\n[update]\nstreams=3\n", false},
+        {"unclosed section", "[update\n[update]\nstreams=3\n", false},
+        {"no setting at all", "# settings of this install\nkept by hand\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : QDir(updaterDir()).entryList(QDir::Files))
+            QFile::remove(updaterDir() + "/" + name);
+        ASSERT_TRUE(writeFile(ini(), c.text));
+        QString why;
+        ASSERT_TRUE(UpdateIniData::makeOwn(&why)) << why.toStdString();
+        const QStringList aside = QDir(updaterDir()).entryList({"update.ini.stale.*"});
+        if (c.putAside) {
+            ASSERT_EQ(aside.size(), 1);
+            EXPECT_EQ(readFile(updaterDir() + "/" + aside.first()), c.text);
+            EXPECT_FALSE(QFileInfo::exists(ini()));
+        } else {
+            EXPECT_TRUE(aside.isEmpty());
+        }
+        ASSERT_TRUE(UpdateIniData::modify(9, tmp(), "/opt/c", "t", &why)) << why.toStdString();
+        int version = 0;
+        EXPECT_TRUE(UpdateIniData::get(&version, nullptr, nullptr, nullptr));
+        EXPECT_EQ(version, 9);
+        ASSERT_TRUE(UpdateIniData::removeRecord());
+        EXPECT_EQ(value(ini(), "current/version"), "");
+        if (c.putAside) {
+            EXPECT_FALSE(QFileInfo::exists(ini()));  // nothing else was left
+            continue;
+        }
+        EXPECT_EQ(value(ini(), "update/streams"), "3");
+    }
+}
+
+// A record that cannot be written says why, in a clause for the user's box.
+TEST_F(RunRecord, UnwritableRecordIsReportedWithItsReason) {
     QDir().mkpath(ini());  // a directory where the file should be
-    EXPECT_FALSE(UpdateIniData::modify(9, tmp(), "", "t"));
+    QString why;
+    EXPECT_FALSE(UpdateIniData::modify(9, tmp(), "", "t", &why));
+    EXPECT_EQ(why, "it is not a plain file this run may use");
+    QDir().rmdir(ini());
+
+    // A directory the runner (another user) may not write into.
+    const QString unavailable = OtherUser::unavailable();
+    if (!unavailable.isEmpty()) GTEST_SKIP() << unavailable.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(root()).constData(), 0711), 0);
+    const testsupport::ChildEnd end = testsupport::runInChild([&] {
+        if (::setresgid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0 ||
+            ::setresuid(OtherUser::kId, OtherUser::kId, OtherUser::kId) != 0)
+            return testsupport::kChildCannot;
+        qputenv("TMPDIR", "/tmp");
+        QString denied;
+        if (UpdateIniData::modify(9, "/tmp", "", "t", &denied)) return 1;
+        return denied == "Permission denied" ? 0 : 2;
+    });
+    ASSERT_TRUE(end.exited);
+    ASSERT_NE(end.status, testsupport::kChildCannot);
+    EXPECT_EQ(end.status, 0);
 }
 
 // What a killed run of root leaves in the installation of another owner: the updater file as
@@ -107,7 +172,10 @@ TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndPutAsideWhereNot) 
     ASSERT_EQ(::chmod(QFile::encodeName(root()).constData(), 0711), 0);
     const QByteArray file = "[update]\nstreams=3\n[current]\nversion=2\ndir=" + tmp().toUtf8() +
                             "\nhw3dir=" + updaterDir().toUtf8() + "\ntype=update_linux_amd64\n";
-    const QString aside = ini() + ".stale";
+    const auto aside = [&] {
+        const QStringList names = QDir(updaterDir()).entryList({"update.ini.stale.*"});
+        return names.size() == 1 ? updaterDir() + "/" + names.first() : QString();
+    };
     // The owner's run has a temporary directory of its own.
     const QByteArray ownersTmp = QFile::encodeName(root() + "/owners-tmp");
     ASSERT_EQ(::mkdir(ownersTmp.constData(), 0700), 0);
@@ -120,7 +188,7 @@ TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndPutAsideWhereNot) 
     for (const Case& c : {Case{"readable by all", 0644, true}, Case{"root's alone", 0600, false}}) {
         SCOPED_TRACE(c.what);
         QFile::remove(ini());
-        QFile::remove(aside);
+        QFile::remove(aside());
         ASSERT_TRUE(writeFile(ini(), file));
         ASSERT_EQ(::chmod(QFile::encodeName(ini()).constData(), c.mode), 0);
         const testsupport::ChildEnd end = testsupport::runInChild([&] {
@@ -137,12 +205,14 @@ TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndPutAsideWhereNot) 
         EXPECT_EQ(end.status, 3);
         if (!c.made) {
             EXPECT_FALSE(QFileInfo::exists(ini()));
-            EXPECT_EQ(QFileInfo(aside).ownerId(), 0u);
-            EXPECT_EQ(fileMode(aside), int(c.mode));
-            EXPECT_EQ(readFile(aside), file);
+            const QString put = aside();
+            ASSERT_FALSE(put.isEmpty());
+            EXPECT_EQ(QFileInfo(put).ownerId(), 0u);
+            EXPECT_EQ(fileMode(put), int(c.mode));
+            EXPECT_EQ(readFile(put), file);
             continue;
         }
-        EXPECT_FALSE(QFileInfo::exists(aside));
+        EXPECT_TRUE(QDir(updaterDir()).entryList({"update.ini.stale*"}).isEmpty());
         EXPECT_EQ(QFileInfo(ini()).ownerId(), OtherUser::kId);
         EXPECT_EQ(fileMode(ini()), int(c.mode));
         EXPECT_EQ(value(ini(), "update/streams"), "3");
@@ -626,7 +696,8 @@ TEST_F(Engine, UnwritableRecordIsFatal) {
     EXPECT_FALSE(engine.initialize());
     EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
     ASSERT_EQ(events.fatal.size(), 1);
-    EXPECT_TRUE(events.fatal.at(0).startsWith("Could not write the update session record"));
+    EXPECT_EQ(events.fatal.at(0), "Could not write the update session record to " + ini() +
+                                      ": it is not a plain file this run may use.");
     EXPECT_TRUE(QDir(tmp()).entryList({"hollerwire_temp_*"}).isEmpty());
 }
 

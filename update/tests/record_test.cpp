@@ -176,6 +176,67 @@ INSTANTIATE_TEST_SUITE_P(Modes, OwnersNarrowRecord, ::testing::Values(0640, 0600
                              return "Mode0" + std::to_string(info.param == 0640 ? 640 : 600);
                          });
 
+// The owner's update.ini with a line that QSettings cannot parse, by hand or by an editor: the
+// line costs itself, not the run. Root's run and the owner's install and keep the settings of
+// the other lines; a file in which not one line is a setting is put aside, content kept, and
+// the run installs with a fresh one.
+struct HandWrittenRecord {
+    const char* name;
+    QByteArray text;
+    bool noSetting;  // not one line of it is a setting
+};
+
+struct HandWrittenRow {
+    HandWrittenRecord record;
+    bool byRoot;
+};
+
+void PrintTo(const HandWrittenRow& row, std::ostream* os) {
+    *os << row.record.name << (row.byRoot ? " under root's run" : " under the owner's run");
+}
+
+const HandWrittenRecord kCommentLine{"CommentLine",
+                                     "# settings of this install\n[update]\nstreams=3\n", false};
+const HandWrittenRecord kLineWithoutEquals{"LineWithoutEquals",
+                                           "[update]\nkept by hand\nstreams=3\n", false};
+const HandWrittenRecord kNoSettingAtAll{
+    "NoSettingAtAll", "# settings of this install\nnone yet, kept by hand\n", true};
+
+class HandWrittenRecordInstall : public RecordInstall,
+                                 public ::testing::WithParamInterface<HandWrittenRow> {};
+
+TEST_P(HandWrittenRecordInstall, CostsOnlyTheLinesThatAreNoSetting) {
+    const HandWrittenRow& row = GetParam();
+    ASSERT_TRUE(writeFile(record(), row.record.text));
+    ASSERT_EQ(::chown(native(record()).constData(), OtherUser::kId, OtherUser::kId), 0);
+
+    expectInstalled(run(row.byRoot ? Runner::Root : Runner::Owner, 2), 2);
+    expectNoneOrTheOwnersRecord();
+    const QStringList aside =
+        QDir(inst()).entryList({"update.ini.stale*"}, QDir::AllEntries | QDir::System);
+    if (row.record.noSetting) {
+        ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+        EXPECT_EQ(readFile(inst() + "/" + aside.first()), row.record.text);
+        EXPECT_EQ(statOf(inst() + "/" + aside.first()).st_uid, OtherUser::kId);
+        return;
+    }
+    EXPECT_TRUE(aside.isEmpty()) << aside.join(' ').toStdString();
+    const QSettings settings(record(), QSettings::IniFormat);
+    EXPECT_EQ(settings.value("update/streams").toString(), "3");
+    EXPECT_FALSE(settings.contains("current/dir"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, HandWrittenRecordInstall,
+                         ::testing::Values(HandWrittenRow{kCommentLine, true},
+                                           HandWrittenRow{kCommentLine, false},
+                                           HandWrittenRow{kLineWithoutEquals, true},
+                                           HandWrittenRow{kLineWithoutEquals, false},
+                                           HandWrittenRow{kNoSettingAtAll, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.record.name) +
+                                    (info.param.byRoot ? "Root" : "Owner");
+                         });
+
 // What a third user (not the install's owner) puts at update.ini in an install others may add
 // names to (mode 1777): a link to a file outside the install that the runner may write, a
 // FIFO that no one writes, a file of theirs that anyone may write. A run of root or of the owner
@@ -265,6 +326,44 @@ INSTANTIATE_TEST_SUITE_P(ByAThirdUser, PlantedRecord,
                              return std::string(info.param.planted.name) +
                                     (info.param.byRoot ? "Root" : "Owner");
                          });
+
+// A third user who may add names to the install (mode 1777) puts a file of theirs at update.ini
+// and takes, beforehand, a hundred names it could be put aside under. The run of root or of the
+// owner still puts it aside, under a name of its own, and installs; the names taken stay the
+// third user's, as they were.
+class NamesTakenBesideRecord : public RecordInstall, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NamesTakenBesideRecord, DoNotKeepTheRecordFromBeingPutAside) {
+    const bool byRoot = GetParam();
+    ASSERT_EQ(::chmod(native(inst()).constData(), 01777), 0);
+    QStringList taken{"update.ini.stale"};
+    for (int k = 1; k <= 99; ++k) taken << "update.ini.stale." + QString::number(k);
+    const ChildEnd planted = runInChild([&] {
+        if (!becomeInstallOwner()) return kChildCannot;
+        for (const QString& name : taken)
+            if (!writeFile(inst() + "/" + name, name.toUtf8())) return 1;
+        return kWritableByAll.plant(record(), {}) ? 0 : 1;
+    });
+    ASSERT_TRUE(planted.exited);
+    ASSERT_EQ(planted.status, 0);
+
+    expectInstalled(run(byRoot ? Runner::Root : Runner::Owner, 2), 2);
+    expectNoneOrTheOwnersRecord();
+    QStringList aside =
+        QDir(inst()).entryList({"update.ini.stale*"}, QDir::AllEntries | QDir::System);
+    for (const QString& name : taken) {
+        EXPECT_TRUE(aside.removeOne(name)) << name.toStdString();
+        EXPECT_EQ(statOf(inst() + "/" + name).st_uid, kInstallOwner);
+        EXPECT_EQ(readFile(inst() + "/" + name), name.toUtf8());
+    }
+    ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+    const QString put = inst() + "/" + aside.first();
+    EXPECT_EQ(statOf(put).st_uid, kInstallOwner);
+    EXPECT_TRUE(kWritableByAll.isIt(statOf(put), put));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAThirdUser, NamesTakenBesideRecord, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Root" : "Owner"; });
 
 // A run that may not put aside what another user put at update.ini (the install is root's, mode
 // 1777, and neither the name nor the install is the runner's) ends at once with a box that says

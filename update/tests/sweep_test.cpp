@@ -211,10 +211,13 @@ TEST(AbandonedSessionSweep, MountsInASessionOrOfOneAreLeftAndReported) {
               holding + " stayed\n" + mounted + " stayed\nkept");
     // Of the holding session only the mount point stayed (empty outside the namespace), under
     // the name its removal gave it; the mounted one was not renamed either.
-    EXPECT_EQ(QDir(temp).entryList(kEverything),
-              QStringList({"hollerwire_temp_5.removing", "hollerwire_temp_6"}));
-    EXPECT_EQ(QDir(temp + "/hollerwire_temp_5.removing").entryList(kEverything),
-              QStringList{"zmnt"});
+    const QStringList left = QDir(temp).entryList(kEverything);
+    ASSERT_EQ(left.size(), 2);
+    EXPECT_TRUE(left.at(0).startsWith("hollerwire_temp_5.removing.") &&
+                sessionremoval::isMarkedName(left.at(0)))
+        << left.at(0).toStdString();
+    EXPECT_EQ(left.at(1), "hollerwire_temp_6");
+    EXPECT_EQ(QDir(temp + "/" + left.at(0)).entryList(kEverything), QStringList{"zmnt"});
 }
 
 // A kill while a session is removed, at the worst moment: its update.ini, by which a session is
