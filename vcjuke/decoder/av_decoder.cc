@@ -54,10 +54,8 @@ std::string SizeText(std::size_t bytes) {
     return std::to_string(bytes / 1024) + " KiB";
 }
 
-// Why an open that gave `result` failed, in words.
-std::string OpenFailure(int result, bool timedOut, const std::string& refusedHost) {
-    if (!refusedHost.empty()) return "the address " + refusedHost + " is refused";
-    if (timedOut) return "nothing arrived in time";
+// A result of the native decoder that is no success, in words.
+std::string ResultText(int result) {
     switch (result) {
         case DecoderContract::kNoAudioStream:
             return "no audio stream";
@@ -80,6 +78,13 @@ std::string OpenFailure(int result, bool timedOut, const std::string& refusedHos
         default:
             return ErrorText(result);
     }
+}
+
+// Why an open that gave `result` failed, in words.
+std::string OpenFailure(int result, bool timedOut, const std::string& refusedHost) {
+    if (!refusedHost.empty()) return "the address " + refusedHost + " is refused";
+    if (timedOut) return "nothing arrived in time";
+    return ResultText(result);
 }
 
 }  // namespace
@@ -203,6 +208,9 @@ bool AVDecoder::TimedOut() {
 std::string AVDecoder::FailureReason() {
     std::lock_guard lock(lock_);
     if (stop_ || lastError_ >= 0 || lastError_ == AVERROR_EOF) return {};
+    if (const int refusal = DecoderContract::RefusalOf(lastError_); refusal != 0) {
+        return ResultText(refusal);
+    }
     return ErrorText(lastError_);
 }
 

@@ -28,6 +28,19 @@ struct DecoderContract {
     static constexpr int kLaterMaster = 9;
     static constexpr int kLastOpenResult = kLaterMaster;
 
+    // What DecodeFrame reports when a refusal above (a later fetch's:
+    // kLaterMaster, kPlaylistTooLarge) ended a source that plays: a
+    // negative result, as its errors are, apart from every FFmpeg error
+    // (errno values lie above -4096, FFmpeg's four-letter codes below
+    // -0x20000000).
+    static constexpr int PlayRefused(int refusal) { return kPlayRefusedBase - refusal; }
+    // The refusal a DecodeFrame result reports; 0 for any other result.
+    static constexpr int RefusalOf(int result) {
+        const bool refused = result <= kPlayRefusedBase - kPlaylistTooLarge &&
+                             result >= kPlayRefusedBase - kLastOpenResult;
+        return refused ? kPlayRefusedBase - result : 0;
+    }
+
     static constexpr int kOutputRate = 48000;
     static constexpr int kOutputChannels = 2;
     static constexpr int kOutputFrames = 48000;  // room for 1 s per frame
@@ -76,6 +89,9 @@ struct DecoderContract {
         std::vector<uint8_t> bytes;
         int streamIndex = -1;
     };
+
+private:
+    static constexpr int kPlayRefusedBase = -0x10000;
 };
 
 }  // namespace decoder

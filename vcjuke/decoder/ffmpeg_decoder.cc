@@ -551,7 +551,7 @@ int FfmpegDecoder::DecodeFrame() {
                     if (n > 0) return n;
                 }
             }
-            return AVERROR_EOF;
+            return InputEnd(AVERROR_EOF);
         }
         // EAGAIN, or a packet that did not decode (skipped): feed the next one.
         ret = av_read_frame(fmt_.get(), packet_.get());
@@ -560,7 +560,7 @@ int FfmpegDecoder::DecodeFrame() {
             avcodec_send_packet(codec_.get(), nullptr);  // drain what the codec holds
             continue;
         }
-        if (ret < 0) return ret;
+        if (ret < 0) return InputEnd(ret);
         if (packet_->stream_index != audioStreamId_) {
             av_packet_unref(packet_.get());
             continue;
@@ -576,6 +576,12 @@ int FfmpegDecoder::DecodeFrame() {
         avcodec_send_packet(codec_.get(), packet_.get());
         av_packet_unref(packet_.get());
     }
+}
+
+int FfmpegDecoder::InputEnd(int error) const {
+    // FFmpeg's HLS reader ends at a refused fetch as at the end of its
+    // input, or on the abort that the refusal makes of its next wait.
+    return refusal_ != 0 ? PlayRefused(refusal_) : error;
 }
 
 void FfmpegDecoder::ReleasePictures() {

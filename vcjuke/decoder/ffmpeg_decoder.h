@@ -64,8 +64,9 @@ public:
     int Open(const std::string& source, const OpenOptions& options, vcjuke::Fd file = vcjuke::Fd());
 
     // Frames per channel now in Output() (0 or more), or a negative FFmpeg
-    // error (end of input, read error, abort). At the end of the input the
-    // codec and the resampler are drained before the end is reported.
+    // error (end of input, read error, abort), or PlayRefused of the
+    // refusal that ended the input. At the end of the input the codec and
+    // the resampler are drained before the end is reported.
     int DecodeFrame();
 
     // 1 when no audio stream is open, else 0. Lands on the key frame at or
@@ -118,6 +119,9 @@ private:
     // refusal kept in refusal_); anything else is left as it came, rewound.
     // 0 or an error; on an error, `*pb` is still the caller's to close.
     int JudgeHlsFetch(const char* url, AVIOContext** pb);
+    // How DecodeFrame reports an input that ended with `error`: by the
+    // refusal, when one ended its fetches.
+    int InputEnd(int error) const;
     static unsigned NowSeconds();
 
     // Bytes that arrived on the inputs opened so far by this open.

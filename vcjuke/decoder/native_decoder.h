@@ -102,9 +102,9 @@ public:
     int Open(const std::string& source, const OpenOptions& options);
 
     // Frames per channel now in Output() (0 or more), or a negative FFmpeg
-    // error (end of input, read error, abort, a lost worker). At the end of
-    // the input the codec and the resampler are drained before the end is
-    // reported.
+    // error (end of input, read error, abort, a lost worker), or PlayRefused
+    // of the refusal that ended the input. At the end of the input the codec
+    // and the resampler are drained before the end is reported.
     int DecodeFrame();
 
     // 1 when no audio stream is open, else 0.

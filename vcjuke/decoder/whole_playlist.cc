@@ -75,6 +75,17 @@ const AVClass kMemoryPlaylistClass = [] {
     return c;
 }();
 
+// Whether `error`, ending a read of `origin`, is the end of a body that
+// states no length (neither Content-Length nor Content-Range), which ends
+// when its connection closes: FFmpeg's HTTP reader reports that close as
+// AVERROR(EIO), over TLS too, as it does a body cut short of its stated
+// length. A chunked body states none either: FFmpeg reports its last chunk
+// as the end of file, and a cut inside a chunk as this close (a cut
+// between chunks as the end of file), which nothing here can tell apart.
+bool EndedWithItsConnection(AVIOContext* origin, int error) {
+    return error == AVERROR(EIO) && avio_size(origin) < 0;
+}
+
 bool ServedFromMemory(const AVIOContext* input) {
     return input != nullptr && input->read_packet == &ReadMemory;
 }
@@ -91,7 +102,7 @@ int ReadWhole(AVIOContext* origin, std::size_t limit, std::string* body) {
         const int got = avio_read(origin, reinterpret_cast<unsigned char*>(body->data() + have),
                                   static_cast<int>(body->size() - have));
         body->resize(have + static_cast<std::size_t>(std::max(got, 0)));
-        if (got == AVERROR_EOF || got == 0) return 0;
+        if (got == AVERROR_EOF || got == 0 || EndedWithItsConnection(origin, got)) return 0;
         if (got < 0) return got;
         if (body->size() > limit) return AVERROR(EFBIG);
     }

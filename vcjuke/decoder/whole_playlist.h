@@ -25,8 +25,10 @@ extern "C" {
 namespace decoder {
 
 // Reads `origin` from where it stands to its end into `body`, at most
-// `limit` bytes. 0, AVERROR(EFBIG) when the body is longer, or the read's
-// error.
+// `limit` bytes. A fetched body ends at its stated length, at its last
+// chunk, or, stating neither, when its connection closes; one cut short of
+// its stated length fails. 0, AVERROR(EFBIG) when the body is longer, or
+// the read's error.
 int ReadWhole(AVIOContext* origin, std::size_t limit, std::string* body);
 
 // The bytes `input` holds ahead of its reading position (after FFmpeg's

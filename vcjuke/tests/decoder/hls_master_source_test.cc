@@ -1,6 +1,7 @@
 // HLS master playlists by URL: one variant plays, the others are never
 // fetched, a master of many variants opens, a master behind a media
-// playlist's head is read as one, and a refused playlist says why.
+// playlist's head is read as one, a refused playlist says why, and a
+// playlist ends where its connection does when it states no length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -278,6 +279,51 @@ TEST(HlsMasterSource, ARefusedPlaylistSaysWhy) {
         dec->Free();
         EXPECT_FALSE(status.ok());
         EXPECT_EQ(status.reason, rows[i].reason);
+    }
+}
+
+// A playlist read whole, the first fetch of a media playlist or a master
+// or a live playlist's reload, ends with its connection when it states no
+// length (FFmpeg's HTTP reader reports that end as an I/O error, and every
+// such playlist was refused), and is still refused when it falls short of
+// the length it states; over HTTP and HTTPS alike.
+TEST(HlsMasterSource, APlaylistEndsWithItsConnectionUnlessItStatesALength) {
+    const std::filesystem::path dir = MakeMaster(8);
+    struct Row {
+        const char* what;
+        const char* path;
+        bool opens;
+        double seconds;  // played, when it opens
+    };
+    const std::vector<Row> rows = {
+        {"a media playlist without a length", "/close/v0.m3u8", true, kSeconds},
+        {"a media playlist short of its length", "/short/v0.m3u8", false, 0},
+        {"a master without a length", "/close/master-8.m3u8", true, kSeconds},
+        {"a master short of its length", "/short/master-8.m3u8", false, 0},
+        // The first load lists 3 segments; a refused reload ends the source.
+        {"reloads without a length", "/grow/v0.m3u8?reloads=close", true, kSeconds},
+        {"reloads short of their length", "/grow/v0.m3u8?reloads=short", true, 3},
+    };
+    for (const bool tls : {false, true}) {
+        MediaServer server(dir, {.tls = tls});
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (tls ? " over HTTPS" : " over HTTP"));
+            auto dec = AVDecoder::Create();
+            dec->Init();
+            const AVDecoder::Status status = dec->Open(server.Url(row.path), SourceKind::kUrl);
+            std::size_t samples = 0;
+            while (status.ok()) {
+                const AVDecoder::Samples s = dec->GetSamples();
+                if (!s.error.empty()) break;
+                samples += s.samples.size();
+            }
+            dec->Free();
+            EXPECT_EQ(status.ok(), row.opens) << status.reason;
+            if (!row.opens) {
+                EXPECT_EQ(status.reason, "Input/output error");
+            }
+            EXPECT_NEAR(static_cast<double>(samples) / (2 * 48000), row.seconds, 0.2);
+        }
     }
 }
 

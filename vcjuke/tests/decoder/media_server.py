@@ -14,9 +14,15 @@ decoder tests.
                the file's first N bytes, sent at once, then the rest 1 s later
   /flip/NAME?first=OTHER
                first request: the file OTHER; later requests: the file NAME
-  /grow/NAME   a playlist (NAME ending in .m3u8) as a live one whose K-th
-               request lists the first 3 + 2K of its segments, with no end
-               until it lists them all; any other file as it is
+  /grow/NAME[?reloads=END]
+               a playlist (NAME ending in .m3u8) as a live one whose K-th
+               request (of this path and query) lists the first 3 + 2K of
+               its segments, with no end until it lists them all; any other
+               file as it is; with END, every request but the first ends as
+               /END/ ends it
+  /close/NAME  the file over HTTP/1.1 with "Connection: close" and neither
+               a length nor chunks: its end is the connection's close
+  /short/NAME  as /close/, but its length stated and its last line unsent
 
 With a second argument, a PEM file holding a certificate and its key, it
 serves HTTPS instead.
@@ -95,7 +101,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif kind == "flip":
                 self.serve_file(data)
             elif kind == "grow":
-                self.serve_grown(name, data)
+                self.serve_grown(name, data, query.get("reloads", [None])[0])
+            elif kind in ("close", "short"):
+                self.serve_closed(data, kind)
             else:
                 self.send_error(404)
         except (BrokenPipeError, ConnectionResetError):
@@ -142,13 +150,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         time.sleep(1)
         self.wfile.write(data[at:])
 
-    def serve_grown(self, name, data):
+    def serve_closed(self, data, end):
+        self.protocol_version = "HTTP/1.1"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        if end == "short":
+            self.send_header("Content-Length", str(len(data)))
+            data = data[:data.rstrip(b"\n").rfind(b"\n") + 1]
+        self.end_headers()
+        self.wfile.write(data)
+
+    def serve_grown(self, name, data, reloads):
         if not name.endswith(".m3u8"):
             self.serve_file(data)
             return
         with flipped_lock:
-            loads = grown.get(name, 0)
-            grown[name] = loads + 1
+            loads = grown.get(self.path, 0)
+            grown[self.path] = loads + 1
         lines = data.decode().splitlines()
         head, segments, segment = [], [], []
         for line in lines:
@@ -165,7 +184,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = head + [line for s in segments[:shown] for line in s]
         if shown == len(segments):
             body.append("#EXT-X-ENDLIST")
-        self.serve_file(("\n".join(body) + "\n").encode())
+        body = ("\n".join(body) + "\n").encode()
+        if loads > 0 and reloads:
+            self.serve_closed(body, reloads)
+        else:
+            self.serve_file(body)
 
     def serve_stall(self, name, data):
         with stalled_lock:

@@ -71,8 +71,12 @@ Played PlayToEnd(const std::string& source, SourceKind kind);
 //               S bytes, then silence);
 //   /pause/NAME?at=N  the first N bytes of the file, the rest 1 s later;
 //   /flip/NAME?first=OTHER  first request: the file OTHER; later: NAME;
-//   /grow/NAME  a playlist as a live one, its K-th request listing its
-//               first 3 + 2K segments (the end once all are listed).
+//   /grow/NAME[?reloads=END]  a playlist as a live one, its K-th request
+//               listing its first 3 + 2K segments (the end once all are
+//               listed); with END, its reloads end as /END/ ends them;
+//   /close/NAME the file with "Connection: close" and neither a length nor
+//               chunks; /short/NAME the same with its length stated and its
+//               last line unsent.
 // It notes the path of every request.
 class MediaServer {
 public:

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "playback_fixture.h"
 #include "support/ffmpeg.h"
@@ -85,6 +86,53 @@ TEST_F(SourceFailureLogTest, SpeechThatEndsOnAnErrorIsNamedByItsService) {
     EXPECT_NE(written.find(line), std::string::npos) << written;
     EXPECT_EQ(Lines(key), 0);
     EXPECT_EQ(written.find(key), std::string::npos) << written;
+}
+
+// A playlist refused while it plays, by a segment or a reload that is a
+// master playlist, ends with the bot's reason, as any end on an error does.
+// Opening reads a segment or two; FFmpeg's HLS reader starts a live
+// playlist three segments before its end, so the last comes only once the
+// source plays.
+TEST_F(SourceFailureLogTest, APlaylistRefusedWhileItPlaysSaysWhy) {
+    TempDir media;
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=6", "-c:a", "aac", "-f", "hls",
+                           "-hls_time", "1", "-hls_segment_filename", media.path() + "/s%d.ts",
+                           media.path() + "/made.m3u8"}));
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    for (int i = 0; i < 5; ++i) playlist += "#EXTINF:1,\ns" + std::to_string(i) + ".ts\n";
+    const std::string master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nother.m3u8\n";
+    struct Row {
+        const char* what;
+        bool live;  // a live playlist is a master once reloaded after its
+                    // last segment was fetched; of the other, that segment is
+    };
+    for (const Row row : {Row{"a segment", false}, Row{"a live playlist's reload", true}}) {
+        SCOPED_TRACE(row.what);
+        bool lastFetched = false;  // on the server's thread
+        LoopbackHttp server([&](const std::string& target) -> HttpAnswer {
+            const std::string type = "application/vnd.apple.mpegurl";
+            if (target == "/list.m3u8") {
+                if (!row.live) return {200, type, playlist + "#EXT-X-ENDLIST\n"};
+                return {200, type, lastFetched ? master : playlist};
+            }
+            if (target == "/s4.ts" && !row.live) return {200, type, master};
+            const std::string file = media.path() + target;
+            if (!target.starts_with("/s") || !target.ends_with(".ts") || !PathExists(file)) {
+                return {404, "text/plain", ""};
+            }
+            lastFetched = lastFetched || target == "/s4.ts";
+            return {200, "video/mp2t", ReadFile(file)};
+        });
+        auto item = std::make_shared<MediaInfo>();
+        item->Type = kMediaTypeUrl;
+        item->Path = server.Url("/list.m3u8");
+        const int done = Lines("Done playing");
+        ASSERT_TRUE(instance_->Play(item, nullptr));
+        ASSERT_TRUE(WaitFor([&] { return Lines("Done playing") == done + 1; }));
+        EXPECT_EQ(Warnings("Playback of " + item->Path +
+                           " ended: a later fetch for the playlist gave a master playlist"),
+                  1);
+    }
 }
 
 }  // namespace
