@@ -16,8 +16,19 @@ class DecodeLoop {
 public:
     // Blocks per metadata refresh (once per second of audio).
     static constexpr uint64_t kMetadataEvery = 100;
-    // Blocks that circulate per source (500 ms of read-ahead).
+    // Blocks that circulate per source: how far its decode thread runs
+    // ahead of the mixer, made when the source starts. Local files and raw
+    // PCM, which come as fast as they are read: 500 ms.
     static constexpr int kBlocksPerSource = 50;
+    // Sources fetched over HTTP(S): 4 s. An HLS reader asks for the next
+    // segment only once it has read the last, each over a connection of its
+    // own: a TLS handshake and the request take some 5 round trips, 1 s
+    // over 200 ms, while the mixer plays what was read ahead.
+    static constexpr int kBlocksPerNetworkSource = 400;
+    static_assert(kBlocksPerNetworkSource <= static_cast<int>(ChanInfo::kQueueCapacity));
+
+    // The blocks to make for `decoder`'s source.
+    static int BlocksFor(const AVDecoder& decoder);
 
     explicit DecodeLoop(std::shared_ptr<ChanInfo> source);
 
@@ -25,7 +36,7 @@ public:
     void Run();
 
 private:
-    bool Deliver(std::span<const int16_t> samples);
+    bool Deliver(std::span<const int16_t> samples, uint64_t seeks);
     Block TakeEmpty();
     bool Post(Block block);
     void RefreshMetadata(SoundData& block);
@@ -34,6 +45,7 @@ private:
     AVDecoder& decoder_;
     std::array<int16_t, SoundData::kSamples> scratch_{};
     std::size_t leftover_ = 0;
+    uint64_t leftoverSeeks_ = 0;  // the seek count of the leftover samples
     uint64_t blockCount_ = 0;
 };
 
