@@ -16,14 +16,16 @@ class DecodeLoop {
 public:
     // Blocks per metadata refresh (once per second of audio).
     static constexpr uint64_t kMetadataEvery = 100;
-    // Blocks that circulate per source: how far its decode thread runs
-    // ahead of the mixer, made when the source starts. Local files and raw
-    // PCM, which come as fast as they are read: 500 ms.
+    // Blocks that circulate per source (some 2 KB each, made when the
+    // source starts): how far its decode thread runs ahead of the mixer.
+    // Local files, whose reads do not wait on a network, and raw PCM,
+    // which comes live at its rate: 500 ms.
     static constexpr int kBlocksPerSource = 50;
-    // Sources fetched over HTTP(S): 4 s. An HLS reader asks for the next
-    // segment only once it has read the last, each over a connection of its
-    // own: a TLS handshake and the request take some 5 round trips, 1 s
-    // over 200 ms, while the mixer plays what was read ahead.
+    // Sources fetched over HTTP(S): 4 s (some 0.8 MB). An HLS reader asks
+    // for the next segment only once it has read the last, each over a
+    // connection of its own: over HTTPS a handshake and the request take
+    // some 5 round trips, 1 s at 200 ms, which the mixer bridges with what
+    // was read ahead. (The mixer drops what was read ahead of a seek.)
     static constexpr int kBlocksPerNetworkSource = 400;
     static_assert(kBlocksPerNetworkSource <= static_cast<int>(ChanInfo::kQueueCapacity));
 
