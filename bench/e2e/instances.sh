@@ -23,10 +23,11 @@
 #               and "listened" (enabled, one listener per instance reading
 #               the stream with curl) (default "off on listened")
 #   ROAD        where the MP3 is played from: any of "library" (uploaded,
-#               played by id) and "url" (played by URL from a small HTTP
+#               played by id), "url" (played by URL from a small HTTP
 #               server on 127.0.0.2 in the namespace, which the bot's
-#               FetchAllowedNetworks admits; its CPU is not counted)
-#               (default "library")
+#               FetchAllowedNetworks admits; its CPU is not counted) and
+#               "hls" (the same server, the music made an HLS media playlist
+#               of 2 s segments of AAC) (default "library")
 #   WARMUP      seconds of playing before the window (default 5)
 #   WINDOW      seconds of the measured window (default 20)
 #   KEEP        1: keep the base directories (printed) for inspection
@@ -47,7 +48,7 @@ script=$(readlink -f "$0")
 source "$(dirname "$script")/bot_fixture.sh"
 
 # --- One configuration, inside its own network namespace ----------------------
-# run_one <vcjuke> <instances> <webstream off|on|listened> <road library|url>
+# run_one <vcjuke> <instances> <webstream off|on|listened> <road library|url|hls>
 #         <mp3> <result file>
 run_one() {
   local binary=$1 count=$2 web=$3 road=$4 mp3=$5 result=$6
@@ -70,17 +71,19 @@ run_one() {
   [[ $web != off ]] && webflag=true
   printf 'HW3Path = "%s"\nEnableWebStream = %s\n' "$standin" "$webflag" >"$dir/config.ini"
   local media_url=
-  if [[ $road == url ]]; then
+  if [[ $road == url || $road == hls ]]; then
     # The origin: the same file over plain HTTP from a loopback address the
     # fetch guard refuses unless the configuration admits it.
     local origin=127.0.0.2 origin_port=8090
     mkdir "$dir/media"
     ln -s "$mp3" "$dir/media/music.mp3"
+    ln -s "$(dirname "$mp3")"/hls/* "$dir/media/" 2>/dev/null || true
     python3 -m http.server --bind "$origin" --directory "$dir/media" "$origin_port" \
       >"$dir/media.log" 2>&1 &
     server_pid=$!
     printf 'FetchAllowedNetworks = ["%s/32"]\n' "$origin" >>"$dir/config.ini"
     media_url=http://$origin:$origin_port/music.mp3
+    [[ $road == url ]] || media_url=http://$origin:$origin_port/index.m3u8
   fi
   e2e_start_bot
   wait_for() { e2e_wait_for "$@"; }
@@ -114,7 +117,7 @@ run_one() {
     local -a mine=("${instances[@]:first:here}")
     first=$((first + here))
     local play
-    if [[ $road == url ]]; then
+    if [[ $road != library ]]; then
       play="playUrl?url=$media_url"
     else
       item=$(curl -sf -H "$auth" --data-binary @"$mp3" "$api/bot/upload?filename=music.mp3" |
@@ -254,6 +257,11 @@ seconds=$((${WARMUP:-5} + ${WINDOW:-20} + 300))
 ffmpeg -nostdin -v error -y -f lavfi -i \
   "aevalsrc=exprs='0.3*sin(440*2*PI*t)*sin(3*t)+0.1*(random(0)-0.5)|0.3*sin(554*2*PI*t)*cos(2*t)+0.1*(random(1)-0.5)':s=44100:d=$seconds" \
   -c:a libmp3lame -b:a 192k "$work/music.mp3"
+if [[ " ${ROAD:-library} " == *" hls "* ]]; then
+  mkdir "$work/hls"
+  ffmpeg -nostdin -v error -i "$work/music.mp3" -c:a aac -f hls -hls_time 2 \
+    -hls_playlist_type vod "$work/hls/index.m3u8"
+fi
 
 echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo

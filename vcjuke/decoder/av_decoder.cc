@@ -21,9 +21,13 @@ namespace {
 
 constexpr const char* kRawPcmPrefix = "udp://";
 
+bool IsRawPcm(const std::string& source) {
+    return source.size() >= 6 && source.compare(0, 6, kRawPcmPrefix) == 0;
+}
+
 NativeDecoder::OpenOptions OptionsFor(const std::string& source, SourceKind kind) {
     NativeDecoder::OpenOptions options;
-    options.rawPcm = source.size() >= 6 && source.compare(0, 6, kRawPcmPrefix) == 0;
+    options.rawPcm = IsRawPcm(source);
     options.localFile = kind == SourceKind::kLocalFile;
     if (kind == SourceKind::kLocalFile) {
         options.protocolWhitelist = "file";
@@ -139,7 +143,7 @@ AVDecoder::Samples AVDecoder::GetSamples() {
         return {{}, kCouldNotDecode};
     }
     position_.store(d_->CurrentPos(), std::memory_order_relaxed);
-    return {d_->Output(n), {}};
+    return {d_->Output(n), {}, seeks_.load()};
 }
 
 void AVDecoder::Stop() {
@@ -150,6 +154,7 @@ void AVDecoder::Stop() {
 void AVDecoder::Seek(int64_t microseconds) {
     std::lock_guard lock(lock_);
     if (!initialized_) return;
+    ++seeks_;
     try {
         d_->Seek(microseconds);
     } catch (const std::exception& e) {
@@ -198,6 +203,10 @@ int64_t AVDecoder::Samplerate() {
 int64_t AVDecoder::Channels() {
     std::lock_guard lock(lock_);
     return initialized_ ? d_->Channels() : 0;
+}
+
+bool AVDecoder::FetchedOverNetwork() const {
+    return kind_ == SourceKind::kUrl && !IsRawPcm(url_);
 }
 
 bool AVDecoder::TimedOut() {

@@ -52,6 +52,7 @@ public:
     struct Samples {
         std::span<const int16_t> samples;  // view valid until the next GetSamples
         std::string error;
+        uint64_t seeks = 0;  // Seeks() when they were decoded
     };
     struct StreamResult {
         std::shared_ptr<ChanInfo> source;
@@ -81,6 +82,9 @@ public:
     void Stop();
     // Jumps to the key frame at or before `microseconds`.
     void Seek(int64_t microseconds);
+    // Seeks so far: samples decoded before the last one are not to be heard
+    // (the mixer drops the blocks read ahead of it).
+    uint64_t Seeks() const { return seeks_.load(); }
 
     std::string GetInfo(const std::string& key);
     std::string GetIcyInfo();
@@ -99,6 +103,9 @@ public:
     int64_t Position() const { return position_.load(std::memory_order_relaxed); }
     // The source as given to Open; stable once Open returned.
     const std::string& Url() const { return url_; }
+    // Whether the source is fetched over HTTP(S) (a URL, not raw PCM);
+    // stable once Open returned.
+    bool FetchedOverNetwork() const;
 
     // For the decode thread: whether the last failure was the watchdog, and
     // the reconnect (wait 1 s, reset, open the same source again).
@@ -122,7 +129,8 @@ private:
     std::atomic<bool> initialized_{false};
     std::atomic<bool> autoFree_{false};
     std::atomic<int64_t> position_{0};
-    int lastError_ = 0;  // of the last DecodeFrame that failed
+    std::atomic<uint64_t> seeks_{0};  // changed under lock_
+    int lastError_ = 0;               // of the last DecodeFrame that failed
 };
 
 }  // namespace decoder

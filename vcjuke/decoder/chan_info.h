@@ -29,7 +29,9 @@ struct SourceAttributes {
 };
 
 struct ChanInfo {
-    static constexpr std::size_t kQueueCapacity = 200;
+    // Room for every block of a source (DecodeLoop::BlocksFor), so handing
+    // blocks back never waits.
+    static constexpr std::size_t kQueueCapacity = 400;
 
     ChanInfo(std::shared_ptr<AVDecoder> decoder, SourceAttributes attributes)
         : Decoder(std::move(decoder)),

@@ -42,7 +42,7 @@ void DecodeLoop::Run() {
                 source_->SetEndReason(decoder_.FailureReason());
                 break;
             }
-            if (!Deliver(next.samples)) break;
+            if (!Deliver(next.samples, next.seeks)) break;
         }
     } catch (const std::exception& e) {
         WriteProcessLog(std::string("!!! Recovered from panic: ") + e.what());
@@ -55,17 +55,25 @@ void DecodeLoop::Run() {
     source_->In.Close();
 }
 
-bool DecodeLoop::Deliver(std::span<const int16_t> samples) {
+int DecodeLoop::BlocksFor(const AVDecoder& decoder) {
+    return decoder.FetchedOverNetwork() ? kBlocksPerNetworkSource : kBlocksPerSource;
+}
+
+bool DecodeLoop::Deliver(std::span<const int16_t> samples, uint64_t seeks) {
     constexpr std::size_t kBlock = SoundData::kSamples;
     const int64_t position = decoder_.Position();
     std::size_t used = 0;
     std::size_t remaining = samples.size();
+    // Samples from before a seek are not heard after it.
+    if (seeks != leftoverSeeks_) leftover_ = 0;
+    leftoverSeeks_ = seeks;
 
     if (leftover_ > 0 && kBlock - leftover_ <= remaining) {
         Block block = TakeEmpty();
         if (!block) return false;
         RefreshMetadata(*block);
         block->Position = position;
+        block->Seeks = seeks;
         const std::size_t fill = kBlock - leftover_;
         std::copy_n(scratch_.begin(), leftover_, block->Bytes.begin());
         std::copy_n(samples.begin(), fill, block->Bytes.begin() + leftover_);
@@ -79,6 +87,7 @@ bool DecodeLoop::Deliver(std::span<const int16_t> samples) {
         if (!block) return false;
         RefreshMetadata(*block);
         block->Position = position;
+        block->Seeks = seeks;
         std::copy_n(samples.begin() + used, kBlock, block->Bytes.begin());
         used += kBlock;
         remaining -= kBlock;

@@ -16,8 +16,21 @@ class DecodeLoop {
 public:
     // Blocks per metadata refresh (once per second of audio).
     static constexpr uint64_t kMetadataEvery = 100;
-    // Blocks that circulate per source (500 ms of read-ahead).
+    // Blocks that circulate per source (some 2 KB each, made when the
+    // source starts): how far its decode thread runs ahead of the mixer.
+    // Local files, whose reads do not wait on a network, and raw PCM,
+    // which comes live at its rate: 500 ms.
     static constexpr int kBlocksPerSource = 50;
+    // Sources fetched over HTTP(S): 4 s (some 0.8 MB). An HLS reader asks
+    // for the next segment only once it has read the last, each over a
+    // connection of its own: over HTTPS a handshake and the request take
+    // some 5 round trips, 1 s at 200 ms, which the mixer bridges with what
+    // was read ahead. (The mixer drops what was read ahead of a seek.)
+    static constexpr int kBlocksPerNetworkSource = 400;
+    static_assert(kBlocksPerNetworkSource <= static_cast<int>(ChanInfo::kQueueCapacity));
+
+    // The blocks to make for `decoder`'s source.
+    static int BlocksFor(const AVDecoder& decoder);
 
     explicit DecodeLoop(std::shared_ptr<ChanInfo> source);
 
@@ -25,7 +38,7 @@ public:
     void Run();
 
 private:
-    bool Deliver(std::span<const int16_t> samples);
+    bool Deliver(std::span<const int16_t> samples, uint64_t seeks);
     Block TakeEmpty();
     bool Post(Block block);
     void RefreshMetadata(SoundData& block);
@@ -34,6 +47,7 @@ private:
     AVDecoder& decoder_;
     std::array<int16_t, SoundData::kSamples> scratch_{};
     std::size_t leftover_ = 0;
+    uint64_t leftoverSeeks_ = 0;  // the seek count of the leftover samples
     uint64_t blockCount_ = 0;
 };
 

@@ -18,6 +18,9 @@ struct SoundData {
     std::optional<std::string> Title;
     // The decoder's position in milliseconds when the block was filled.
     int64_t Position = 0;
+    // The decoder's seek count when its samples were decoded: a block of an
+    // older count is not played (AVDecoder::Seeks).
+    uint64_t Seeks = 0;
     // Interleaved left/right signed 16-bit samples.
     std::array<int16_t, kSamples> Bytes{};
 };

@@ -12,7 +12,7 @@ AVDecoder::StreamResult AVDecoder::Stream(AudioConsumer& consumer,
     if (!initialized_) return {nullptr, kNotInitialized};
     std::shared_ptr<ChanInfo> source = consumer.NewStream(shared_from_this(), attributes);
     if (!source) return {nullptr, "Source not taken up"};
-    for (int i = 0; i < DecodeLoop::kBlocksPerSource; ++i) {
+    for (int i = 0, blocks = DecodeLoop::BlocksFor(*this); i < blocks; ++i) {
         Block block = std::make_unique<SoundData>();
         if (source->Out.TrySend(block) != vcjuke::SendResult::kSent) break;
     }

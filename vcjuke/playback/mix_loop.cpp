@@ -277,10 +277,11 @@ std::size_t MixLoop::MixSources(float trackGain) {
         decoder::ChanInfo& source = *channels_[i];
         if (source.Decoder && source.Decoder->StopRequested()) {
             // Stopped: silent from now on, not only once its queued blocks
-            // (up to half a second) have played out.
+            // (up to 4 s) have played out.
             if (DrainStopped(source)) endedSources_.push_back(channels_[i]);
             continue;
         }
+        const uint64_t seeks = source.Decoder ? source.Decoder->Seeks() : 0;
         const bool first = rank++ == 0;
         const float gain = source.Ephemeral ? 1.0f : trackGain;
         // Handed back together, the blocks wake the decode thread once per
@@ -296,6 +297,13 @@ std::size_t MixLoop::MixSources(float trackGain) {
             }
             decoder::Block& block = *taken;
             if (!block) continue;
+            if (block->Seeks < seeks) {
+                // Read ahead before a seek: handed back unheard, so a seek
+                // is heard at once, not once that (up to 4 s) has played.
+                // Out has room for every block of the source.
+                source.Out.TrySend(block);
+                continue;
+            }
             const std::size_t count = std::min<std::size_t>(SoundData::kSamples, tick_.size() - p);
             int16_t* out = tick_.data() + p;
             const int16_t* in = block->Bytes.data();

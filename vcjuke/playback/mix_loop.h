@@ -25,7 +25,8 @@
 // rest of a started packet is padded with silence and sent.
 //
 // A source whose decoder was stopped is silent from the next tick on: its
-// queued blocks are handed back unmixed until its decode thread ends.
+// queued blocks are handed back unmixed until its decode thread ends. So
+// are the blocks a source decoded before its last seek.
 //
 // Allocation: a tick allocates nothing, except when sources come or go or a
 // stream title changes.

@@ -23,6 +23,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,115 @@ TEST(DelayedPath, UrlSourcesKeepRealTime) {
             name + "_" + std::to_string(row.roundTrip.count()) + "ms" + (row.tls ? "_https" : ""),
             std::to_string(ratio));
         EXPECT_GE(ratio, 1.0) << "below real time";
+    }
+}
+
+// Plays a source as the mixer does: each 100 ms tick takes the tick's 10
+// blocks from In, or what is there, and what is missing is lost. Ticks the
+// playing thread wakes late for are made up at once, so that the source is
+// measured, not the machine's scheduling.
+class RealTimeConsumer : public AudioConsumer {
+public:
+    std::shared_ptr<ChanInfo> NewStream(std::shared_ptr<AVDecoder> decoder,
+                                        const SourceAttributes& attributes) override {
+        source_ = std::make_shared<ChanInfo>(std::move(decoder), attributes);
+        return source_;
+    }
+
+    // The share of `length` heard, ticks counted from the first block (at
+    // most 30 s waited for); 0 when none came or the source ended first.
+    // Stops the source and waits for its end.
+    double Play(std::chrono::milliseconds length) {
+        constexpr std::chrono::milliseconds kTick{100};
+        constexpr std::size_t kPerTick = kTick / kBlock;
+        const std::size_t ticks = length / kTick;
+        std::size_t heard = 0;
+        std::optional<Block> first = source_->In.ReceiveFor(30s);
+        if (first && *first) {
+            heard = 1;
+            source_->Out.TrySend(*first);
+            const Clock::time_point start = Clock::now();
+            for (std::size_t tick = 0; tick < ticks; ++tick) {
+                std::this_thread::sleep_until(start + tick * kTick);
+                for (std::size_t taken = tick == 0 ? 1 : 0; taken < kPerTick; ++taken) {
+                    vcjuke::TryReceiveResult<Block> polled = source_->In.TryReceive();
+                    if (!polled.value) {
+                        if (polled.status == vcjuke::ReceiveStatus::kClosed) {
+                            ADD_FAILURE() << "the source ended after " << heard << " blocks";
+                            heard = 0;
+                            tick = ticks;
+                        }
+                        break;
+                    }
+                    ++heard;
+                    source_->Out.TrySend(*polled.value);
+                }
+            }
+        } else {
+            ADD_FAILURE() << "no sound";
+        }
+        source_->Decoder->Stop();
+        while (source_->In.Receive()) {
+        }
+        return static_cast<double>(heard) / static_cast<double>(ticks * kPerTick);
+    }
+
+private:
+    std::shared_ptr<ChanInfo> source_;
+};
+
+// 40 s of noise as an HLS media playlist of 2 s segments of AAC (ffmpeg's
+// 128 kbit/s) named "index.m3u8", in a directory of its own: `segments` is
+// ffmpeg's -hls_segment_type.
+std::filesystem::path HlsOfTwoSecondSegments(const std::string& segments) {
+    const std::filesystem::path dir = Media::Get().dir() / ("hls-2s-" + segments);
+    std::filesystem::create_directories(dir);
+    Media::Get().Make(dir.filename().string() + "/index.m3u8",
+                      {"-f", "lavfi", "-i", "anoisesrc=a=0.3:d=40:r=48000", "-map", "1:a", "-ac",
+                       "2", "-c:a", "aac", "-f", "hls", "-hls_time", "2", "-hls_playlist_type",
+                       "vod", "-hls_segment_type", segments});
+    return dir;
+}
+
+// HLS media playlists of 2 s segments keep real time over HTTPS from a
+// server 200 ms away, played as the mixer plays them. Their reader asks for
+// each segment only once it has read the last, over a connection of its own
+// (so that every fetch passes the fetch guard): a handshake and the request
+// take some 5 round trips, 1 s, which 500 ms read ahead did not cover
+// (0.76-0.81 of real time). 20 s of each.
+TEST(DelayedPath, HlsSegmentsKeepRealTime) {
+    struct Row {
+        const char* segments;  // ffmpeg's -hls_segment_type
+        std::chrono::milliseconds roundTrip;
+        bool tls;
+    };
+    const std::vector<Row> rows = {
+        {"mpegts", 200ms, true},
+        {"fmp4", 200ms, true},
+    };
+    constexpr auto kPlayed = 20s;
+    for (const Row& row : rows) {
+        const std::string name = std::string(row.segments) + (row.tls ? " https " : " http ") +
+                                 std::to_string(row.roundTrip.count()) + " ms";
+        SCOPED_TRACE(name);
+        const MediaServer server(HlsOfTwoSecondSegments(row.segments),
+                                 {.address = kFarAddress, .tls = row.tls});
+        double share = 0;
+        // A new namespace for each: no connection learns from the last.
+        ASSERT_TRUE(OnOwnNetwork([&] {
+            DelayedWire wire(row.roundTrip);
+            auto dec = AVDecoder::Create();
+            dec->Init();
+            ASSERT_TRUE(dec->Open(server.Url("/file/index.m3u8"), SourceKind::kUrl).ok());
+            RealTimeConsumer consumer;
+            ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
+            share = consumer.Play(kPlayed);
+        }));
+        std::cerr << "HLS of 2 s segments, " << name << ": " << share << " of real time\n";
+        RecordProperty("hls_" + std::string(row.segments) + "_" +
+                           std::to_string(row.roundTrip.count()) + "ms" + (row.tls ? "_https" : ""),
+                       std::to_string(share));
+        EXPECT_GE(share, 0.95) << "below real time";
     }
 }
 

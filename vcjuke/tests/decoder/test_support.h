@@ -127,7 +127,7 @@ public:
     std::vector<Meta> Metadata();
     std::size_t Blocks();
     std::shared_ptr<ChanInfo> Source() { return source_; }
-    // Pauses draining (the decoder then runs 50 blocks ahead and waits).
+    // Pauses draining (the decoder then fills its read-ahead and waits).
     void Pause(bool paused);
     // Waits this long after each block taken.
     void SetPace(std::chrono::microseconds perBlock);

@@ -139,6 +139,44 @@ TEST_F(MixLoopDecoderTest, DestroyEndsTheLoopAndTheDecodeThreads) {
     late->Free();
 }
 
+// What a source decoded ahead before a seek is never heard: the first block
+// mixed after it is from the target on (a local file reads 500 ms ahead, a
+// URL source 4 s, which would otherwise play before the seek is heard).
+TEST_F(MixLoopDecoderTest, ASeekIsHeardBeforeWhatWasReadAheadOfIt) {
+    const auto wav = Tone("seek.wav", "10");
+    {
+        std::lock_guard lock(host_.mutex);
+        host_.currentTrack = "t1";
+    }
+    MixLoop mixer(host_, {100, false});  // ticked here
+    auto dec = Opened(wav);
+    auto streamed = dec->Stream(mixer, {"t1", false, false});
+    ASSERT_TRUE(streamed.error.empty()) << streamed.error;
+    const auto position = [&] {
+        std::lock_guard lock(host_.mutex);
+        return host_.position;
+    };
+    ASSERT_TRUE(WaitFor([&] { return streamed.source->In.Size() >= 10; }, 10s));
+    ASSERT_TRUE(mixer.Tick());
+    ASSERT_LT(position(), 1000);
+    // The read-ahead full again, then the seek.
+    ASSERT_TRUE(WaitFor([&] { return streamed.source->In.Size() >= 50; }, 10s));
+    dec->Seek(6'000'000);
+
+    std::vector<int64_t> heard;
+    for (int tick = 0; tick < 100 && heard.empty(); ++tick) {
+        // Blocks decoded since are in In, or none came yet.
+        WaitFor([&] { return streamed.source->In.Size() > 0; }, 100ms);
+        const int64_t before = position();
+        ASSERT_TRUE(mixer.Tick());
+        if (position() != before) heard.push_back(position());
+    }
+    ASSERT_FALSE(heard.empty()) << "nothing heard after the seek";
+    EXPECT_GE(heard.front(), 5900) << "the read-ahead of before the seek was heard";
+    EXPECT_LT(heard.front(), 7000);
+    mixer.Shutdown();
+}
+
 TEST_F(MixLoopDecoderTest, TemporaryFileIsDeletedOnceItsSourceEnded) {
     const auto wav = Tone("download.wav", "0.3");
     MixLoop mixer(host_, {50, false});
