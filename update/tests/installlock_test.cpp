@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -52,6 +53,29 @@ int kindInAnotherProcess(const QString& dir) {
     const testsupport::ChildEnd end =
         runInChild([&] { return int(installlock::acquire(dir).kind); });
     return end.exited ? end.status : -1;
+}
+
+// A process's start time in clock ticks since boot (field 22 of its stat line), 0 when unknown.
+unsigned long long startTicksOf(pid_t process) {
+    const QByteArray stat = readFile(QString("/proc/%1/stat").arg(process));
+    const QList<QByteArray> after = stat.mid(stat.lastIndexOf(')') + 1).simplified().split(' ');
+    return after.value(19).toULongLong();
+}
+
+// Returns once a process started now would get a later start time than `ticks`: the kernel
+// counts them in clock ticks, so a number taken within the same tick looks like the same run.
+void awaitTickAfter(unsigned long long ticks) {
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        const auto current =
+            static_cast<unsigned long long>(now.tv_sec) * perSecond +
+            static_cast<unsigned long long>(now.tv_nsec) / (1000000000L / perSecond);
+        if (current > ticks) return;
+        const struct timespec pause { 0, 1000000 };
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 uid_t ownerOf(const QString& path) {
@@ -428,8 +452,11 @@ TEST_F(InstallLock, AKilledTakersNumberTakenByAnotherUserKeepsTheOwnersRunOut) {
         pid_t left = -1;
         if (run < 0 || ::read(ready[0], &left, sizeof left) != sizeof left) return 1;
         seen->takersBeforeTheKill = int(flockTakersOf(lockFile()).count(run));
+        const unsigned long long runStarted = startTicksOf(run);
         ::kill(run, SIGKILL);
         ::waitpid(run, nullptr, 0);
+        // A process of another user that takes the number later, as one would in the field.
+        awaitTickAfter(runStarted);
 
         const bool taken = OtherUser::startWithNumber(run);
         const auto endLeft = [&] {
