@@ -125,8 +125,8 @@ std::string LoggedUserText(std::string_view text);
 // How many characters a ring entry's message, a process-log line (behind
 // its time prefix) and a printed line keep at most, cut with the mark: the
 // bound of every line, whatever texts were put into it. Escapes of control
-// characters are made after the cut, so a line's bytes stay below six times
-// this.
+// characters are made after the cut, so a line holds at most some six
+// times this in bytes.
 inline constexpr std::size_t kMaxLogLineChars = 4096;
 
 // "YYYY/MM/DD HH:MM:SS " of the current local time.

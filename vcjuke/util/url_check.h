@@ -10,10 +10,10 @@
 
 namespace vcjuke {
 
-// The longest URL the bot takes, in bytes: beyond the 8 KiB that web
-// servers commonly accept in a request line, so no address that plays
-// elsewhere is refused, and small enough that what one request makes the
-// bot fetch, keep, store or log stays small.
+// The longest URL the bot takes, in bytes: as long as the request lines
+// web servers commonly accept, so no address that plays elsewhere is
+// refused, and short enough that what one request makes the bot fetch,
+// keep, store or log stays small.
 inline constexpr std::size_t kMaxUrlBytes = 8 * 1024;
 
 // Whether the text is longer than kMaxUrlBytes: no URL the bot takes.
@@ -21,8 +21,8 @@ inline bool UrlTooLong(std::string_view text) {
     return text.size() > kMaxUrlBytes;
 }
 
-// Why a text longer than kMaxUrlBytes is refused, for log lines and
-// replies: "longer than 8192 bytes".
+// Why a text longer than kMaxUrlBytes is refused, as a log line says it:
+// "longer than 8192 bytes".
 std::string UrlTooLongReason();
 
 // The text itself when it reads as an http or https URL (scheme in any
