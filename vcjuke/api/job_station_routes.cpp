@@ -1,5 +1,6 @@
 #include "api/job_station_routes.h"
 
+#include "core/log.h"
 #include "http/query_values.h"
 #include "http/reply.h"
 #include "http/request_body.h"
@@ -68,12 +69,13 @@ void apiAddJob(router::ResponseWriter& w, AuthenticatedRequest& r) {
     const std::string& url = *request.Url;
     const std::string& user = r.Session.Username;
     DLJobAdded added = r.Bot->AddDLJob(url, JobSession{r.SessionUser, user});
+    const std::string logged = LoggedUserText(url);
     if (!added.ok()) {
-        r.Bot->Logf(LOG_INFO, "JOBS-ADD [%s] %s NOK; %s", user.c_str(), url.c_str(),
+        r.Bot->Logf(LOG_INFO, "JOBS-ADD [%s] %s NOK; %s", user.c_str(), logged.c_str(),
                     refusalNote(added.admission));
         return WriteJsonBody(w, kJsonFailure);
     }
-    r.Bot->Logf(LOG_INFO, "JOBS-ADD [%s] %s OK", user.c_str(), url.c_str());
+    r.Bot->Logf(LOG_INFO, "JOBS-ADD [%s] %s OK", user.c_str(), logged.c_str());
     // The identifier is hexadecimal digits and hyphens: nothing to escape.
     WriteJsonBody(w, R"({"success": true, "uuid": ")" + added.uuid + "\"}");
 }

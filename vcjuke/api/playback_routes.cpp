@@ -4,6 +4,7 @@
 
 #include "api/instance_route_support.h"
 #include "core/global_state.h"
+#include "core/log.h"
 #include "http/query_values.h"
 #include "http/reply.h"
 #include "instance/bot.h"
@@ -55,14 +56,17 @@ void apiInstancePlayUrl(router::ResponseWriter& w, AuthenticatedInstanceRequest&
         return;
     }
     if (!plugin_name.empty()) {
-        r.Bot->Log(LOG_DEBUG, "Decrypting url", url);
+        r.Bot->Log(LOG_DEBUG, "Decrypting url", LoggedUserText(url));
         std::shared_ptr<SearchPlugin> plugin = FindSearchPlugin(plugin_name);
         if (!plugin) return WriteJsonBody(w, kJsonFailure);
         url = plugin->DecryptUrl(url);
         if (url.empty()) return WriteJsonBody(w, kJsonFailure);
     }
     if (!ValidUrl(url)) {
-        instance.Log(LOG_INFO, "Invalid URL: " + url);
+        // An over-long URL is refused before it is fetched, kept or logged
+        // whole: the line says why and names it cut.
+        const std::string why = UrlTooLong(url) ? " (" + UrlTooLongReason() + ")" : "";
+        instance.Log(LOG_INFO, "Invalid URL: " + LoggedUserText(url) + why);
         return WriteJsonBody(w, kJsonFailure);
     }
 
@@ -72,7 +76,7 @@ void apiInstancePlayUrl(router::ResponseWriter& w, AuthenticatedInstanceRequest&
     item->Title = QueryValue(query, "title").value_or("");
     const bool started = instance.Play(item, &r.SessionUser);
     instance.Logf(LOG_INFO, started ? "PLAYURL [%s] %s OK" : "PLAYURL [%s] %s NOK",
-                  r.Session.Username.c_str(), url.c_str());
+                  r.Session.Username.c_str(), LoggedUserText(url).c_str());
     WriteJsonBody(w, started ? kJsonSuccess : kJsonFailure);
 }
 

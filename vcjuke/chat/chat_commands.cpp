@@ -64,7 +64,7 @@ int64_t randomIndex(size_t count) {
 void Context::logChat(const std::string& status) const {
     instance->Logf(LOG_INFO, "CHAT %lld [%s @ %s] < %s > / %s", static_cast<long long>(cmd.Mode),
                    sender ? sender->Name.c_str() : "", cmd.Nick.c_str(),
-                   RedactChatMessage(cmd.Message).c_str(), status.c_str());
+                   LoggedUserText(RedactChatMessage(cmd.Message)).c_str(), status.c_str());
 }
 
 std::string Context::senderLabel() const {
@@ -300,7 +300,7 @@ void Stream(const Context& c, const std::string& typed) {
         return c.reply("Sorry, that URL is banned.");
     }
     if (!ValidUrl(url)) return c.reply("Invalid URL.");
-    c.instance->Log(LOG_DEBUG, "Stream", url);
+    c.instance->Log(LOG_DEBUG, "Stream", LoggedUserText(url));
     // The player writes the chat log line once it knows the outcome; it gets
     // its own copy of the command, which outlives this call.
     auto cmd = std::make_shared<ChatCommand>(c.cmd);

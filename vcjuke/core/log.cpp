@@ -37,19 +37,39 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-// The code point and length in bytes of the C1 control (U+0080-U+009F) or
-// bidirectional embedding, override or isolate (U+202A-U+202E,
-// U+2066-U+2069) whose UTF-8 form `text` begins with; length 0 for
-// anything else.
-std::pair<unsigned, std::size_t> LeadingFormatControl(std::string_view text) {
+// The code point and length in bytes of the UTF-8 sequence of two or three
+// bytes that `text` begins with; length 0 when it begins with none.
+std::pair<unsigned, std::size_t> LeadingSequence(std::string_view text) {
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (text.size() >= 2 && at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return {at(1), 2};
-    if (text.size() >= 3 && at(0) == 0xE2 &&
-        ((at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) ||
-         (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9))) {
-        return {0x2000u | (at(1) & 0x3Fu) << 6 | (at(2) & 0x3Fu), 3};
+    const auto follows = [&](std::size_t i) { return i < text.size() && (at(i) & 0xC0) == 0x80; };
+    if ((at(0) & 0xE0) == 0xC0 && follows(1)) return {(at(0) & 0x1Fu) << 6 | (at(1) & 0x3Fu), 2};
+    if ((at(0) & 0xF0) == 0xE0 && follows(1) && follows(2)) {
+        return {(at(0) & 0x0Fu) << 12 | (at(1) & 0x3Fu) << 6 | (at(2) & 0x3Fu), 3};
     }
     return {0, 0};
+}
+
+// The characters that steer a terminal or a viewer without being seen: the
+// C1 controls, the bidirectional marks, embeddings, overrides and isolates,
+// the line and paragraph separators and the byte order mark.
+bool IsFormatControl(unsigned code) {
+    return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) ||
+           code == 0xFEFF;
+}
+
+// The code point and length in bytes of the format control (IsFormatControl)
+// whose UTF-8 form `text` begins with; length 0 for anything else.
+std::pair<unsigned, std::size_t> LeadingFormatControl(std::string_view text) {
+    const auto sequence = LeadingSequence(text);
+    return sequence.second > 0 && IsFormatControl(sequence.first)
+               ? sequence
+               : std::pair<unsigned, std::size_t>{0, 0};
+}
+
+// Writes one process-log line: the time prefix, the escaped text, the end.
+void WriteProcessLogLine(const std::string& escaped) {
+    writeAll(STDERR_FILENO, LogTimePrefix() + escaped + '\n');
 }
 
 void LogThreadFault(std::string_view work, std::string_view error) {
@@ -146,13 +166,21 @@ std::string EscapeControlCharacters(std::string_view text) {
 }
 
 std::string LoggedSourceName(std::string_view source, bool speech) {
-    return speech ? kSpeechServiceName : UrlWithoutUserInfo(source);
+    return speech ? kSpeechServiceName : LoggedUserText(UrlWithoutUserInfo(source));
+}
+
+std::string CutWithMark(std::string_view text, std::size_t max_chars) {
+    const std::size_t kept = Utf8PrefixBytes(text, max_chars);
+    if (kept == text.size()) return std::string(text);
+    return std::string(text.substr(0, kept)) + "\u2026(" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string LoggedRequestText(std::string_view text) {
-    const std::size_t kept = Utf8PrefixBytes(text, kMaxLoggedRequestChars);
-    if (kept == text.size()) return std::string(text);
-    return std::string(text.substr(0, kept)) + "\u2026(" + std::to_string(text.size()) + " bytes)";
+    return CutWithMark(text, kMaxLoggedRequestChars);
+}
+
+std::string LoggedUserText(std::string_view text) {
+    return CutWithMark(text, kMaxLoggedUserChars);
 }
 
 std::string LogTimePrefix() {
@@ -165,15 +193,13 @@ std::string LogTimePrefix() {
 }
 
 void LogLineValues(const std::vector<LogValue>& values) {
-    std::string line = LogTimePrefix() + EscapeControlCharacters(JoinWithBlanks(values));
-    line += '\n';
-    writeAll(STDERR_FILENO, line);
+    WriteProcessLogLine(
+        EscapeControlCharacters(CutWithMark(JoinWithBlanks(values), kMaxLogLineChars)));
 }
 
 void PrintValues(const std::vector<LogValue>& values) {
-    std::string line = EscapeControlCharacters(JoinWithBlanks(values));
-    line += '\n';
-    writeAll(STDOUT_FILENO, line);
+    writeAll(STDOUT_FILENO,
+             EscapeControlCharacters(CutWithMark(JoinWithBlanks(values), kMaxLogLineChars)) + '\n');
 }
 
 void RingLog::Reset() {
@@ -207,12 +233,12 @@ std::vector<LogEntry> RingLog::Entries() const {
 void WriteLogEntry(RingLog& ring, const std::vector<std::string_view>& ids, int64_t severity,
                    const std::string& rawMessage) {
     if (!SeverityEnabled(severity)) return;
-    const std::string message = EscapeControlCharacters(rawMessage);
+    // The message is cut once, so the line and the ring entry hold the same.
+    const std::string message = EscapeControlCharacters(CutWithMark(rawMessage, kMaxLogLineChars));
     std::vector<LogValue> values;
     for (std::string_view id : ids) values.emplace_back(ShortId(id));
     values.emplace_back(SeverityLabel(severity));
-    values.emplace_back(message);
-    LogLineValues(values);
+    WriteProcessLogLine(EscapeControlCharacters(JoinWithBlanks(values)) + ' ' + message);
     ring.Add(message, severity, static_cast<int64_t>(std::time(nullptr)));
 }
 

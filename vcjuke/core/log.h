@@ -81,9 +81,10 @@ std::string FormatText(const char* format, ...) __attribute__((format(printf, 1,
 // value from outside (a name, a URL, chat text) can never start a line of
 // its own, steer the terminal or show the line's text in another order:
 // bytes below 0x20 and 0x7F as "\n", "\r", "\t" or "\xHH"; the C1 controls
-// (U+0080-U+009F) and the bidirectional embeddings, overrides and isolates
-// (U+202A-U+202E, U+2066-U+2069) in UTF-8 as "\uHHHH". Every line the
-// functions below write passes through it.
+// (U+0080-U+009F), the bidirectional marks, embeddings, overrides and
+// isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), the line
+// and paragraph separators (U+2028, U+2029) and U+FEFF in UTF-8 as
+// "\uHHHH". Every line the functions below write passes through it.
 std::string EscapeControlCharacters(std::string_view text);
 
 // How log lines name a source that plays or could not be opened, so that a
@@ -91,9 +92,16 @@ std::string EscapeControlCharacters(std::string_view text);
 // no more than they may read elsewhere: speech as kSpeechServiceName, for
 // its address is made from the instance's speech setting, which only its
 // editors read and which may hold the service's key; anything else as
-// given, but for a URL's user information (UrlWithoutUserInfo).
+// given, but for a URL's user information (UrlWithoutUserInfo), cut as
+// LoggedUserText cuts.
 inline constexpr const char* kSpeechServiceName = "the speech service";
 std::string LoggedSourceName(std::string_view source, bool speech);
+
+// `text` whole when it has at most `max_chars` characters, otherwise its
+// first `max_chars` characters followed by the mark "…(<n> bytes)", n being
+// the whole text's length. Characters are counted as Utf8PrefixBytes counts
+// them, so a UTF-8 sequence is never split.
+std::string CutWithMark(std::string_view text, std::size_t max_chars);
 
 // How many characters of a text from a request not yet authenticated a log
 // line carries: as many as the longest account name has.
@@ -101,17 +109,32 @@ inline constexpr std::size_t kMaxLoggedRequestChars = 64;
 
 // `text` as a log line carries it when it comes from a request not yet
 // authenticated (a login name, a token, a bot identifier, a stranger's chat
-// text): whole when it has at most kMaxLoggedRequestChars characters,
-// otherwise that many followed by "…(<n> bytes)", n being the whole text's
-// length. Anyone may send such texts, as long and as often as they like:
-// each may add no more than a few hundred bytes to the log.
+// text): cut to kMaxLoggedRequestChars characters with the mark. Anyone may
+// send such texts, as long and as often as they like: each may add no more
+// than a few hundred bytes to the log.
 std::string LoggedRequestText(std::string_view text);
+
+// How many characters of a text a user gave (a URL, a chat line) a log line
+// carries where it is formed: enough to tell a host and its path, short
+// enough that the line's tail (OK, NOK, the reason) stays in sight.
+inline constexpr std::size_t kMaxLoggedUserChars = 1024;
+
+// `text` cut to kMaxLoggedUserChars characters with the mark.
+std::string LoggedUserText(std::string_view text);
+
+// How many characters a ring entry's message, a process-log line (behind
+// its time prefix) and a printed line keep at most, cut with the mark: the
+// bound of every line, whatever texts were put into it. Escapes of control
+// characters are made after the cut, so a line holds at most some six
+// times this in bytes.
+inline constexpr std::size_t kMaxLogLineChars = 4096;
 
 // "YYYY/MM/DD HH:MM:SS " of the current local time.
 std::string LogTimePrefix();
 
 // Writes one process-log line to standard error: the time prefix, then the
-// values separated by blanks, control characters escaped.
+// values separated by blanks, cut to kMaxLogLineChars, control characters
+// escaped.
 void LogLineValues(const std::vector<LogValue>& values);
 template <typename... Args>
 void LogLine(Args&&... args) {
@@ -119,7 +142,7 @@ void LogLine(Args&&... args) {
 }
 
 // Writes one printed line to standard output: the values separated by blanks,
-// control characters escaped.
+// cut to kMaxLogLineChars, control characters escaped.
 void PrintValues(const std::vector<LogValue>& values);
 template <typename... Args>
 void Print(Args&&... args) {
@@ -169,8 +192,8 @@ private:
 // The common path of Bot::Log and BotInstance::Log: drops the entry when its
 // severity is above the log level; otherwise writes the process-log line
 // (the short identifiers, the label, the message) and adds the entry to the
-// ring when the ring exists; the message's control characters escaped in
-// both.
+// ring when the ring exists; the message cut to kMaxLogLineChars and its
+// control characters escaped in both.
 void WriteLogEntry(RingLog& ring, const std::vector<std::string_view>& ids, int64_t severity,
                    const std::string& message);
 

@@ -33,6 +33,9 @@ namespace {
 
 // Unread body bytes the server is willing to discard to keep a connection.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
+// The read buffer a connection keeps while it waits for its next request;
+// one grown past it by a long request head is given back.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 // Body bytes held back before the header is sent, so that short replies get
 // a Content-Length.
 constexpr std::size_t kPendingLimit = 4096;
@@ -654,6 +657,11 @@ private:
             Linger();  // the client may still be sending what nobody reads
             return false;
         }
+        // A waiting connection keeps nothing of its last request: a client
+        // could otherwise hold a megabyte head per connection as long as it
+        // keeps the connection open.
+        parser_.reset();
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
         headerStart_ = std::chrono::steady_clock::now();
         return true;
     }

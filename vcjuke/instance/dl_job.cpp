@@ -251,10 +251,12 @@ void finishDownload(Bot& bot, DLJob& job, const std::string& dir, const std::str
     std::shared_ptr<MediaInfo> item = bot.AddFile(hash, url, session.user, &templ);
     if (!item) {
         bot.RemoveStoreFileUnlessUsed(hash);
-        bot.Logf(LOG_INFO, "DOWNLOAD [%s] %s NOK", session.username.c_str(), url.c_str());
+        bot.Logf(LOG_INFO, "DOWNLOAD [%s] %s NOK", session.username.c_str(),
+                 LoggedUserText(url).c_str());
         return finish("fail");
     }
-    bot.Logf(LOG_INFO, "DOWNLOAD [%s] %s OK", session.username.c_str(), url.c_str());
+    bot.Logf(LOG_INFO, "DOWNLOAD [%s] %s OK", session.username.c_str(),
+             LoggedUserText(url).c_str());
     update(bot, job, [&](DLJob& j) {
         j.Status = "success";
         j.TrackUUID = item->UUID;

@@ -74,8 +74,13 @@ bool HasSchemeAndAuthority(std::string_view text) {
 
 }  // namespace
 
+std::string UrlTooLongReason() {
+    return "longer than " + std::to_string(kMaxUrlBytes) + " bytes";
+}
+
 std::optional<std::string> ParseHttpUrl(std::string_view text) {
-    if (text.empty() || std::any_of(text.begin(), text.end(), IsControl)) return std::nullopt;
+    if (text.empty() || UrlTooLong(text) || std::any_of(text.begin(), text.end(), IsControl))
+        return std::nullopt;
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
         !std::isalpha(static_cast<unsigned char>(text.front())) ||

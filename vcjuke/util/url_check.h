@@ -3,19 +3,36 @@
 // address is fetched.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vcjuke {
 
+// The longest URL the bot takes, in bytes: as long as the request lines
+// web servers commonly accept, so no address that plays elsewhere is
+// refused, and short enough that what one request makes the bot fetch,
+// keep, store or log stays small.
+inline constexpr std::size_t kMaxUrlBytes = 8 * 1024;
+
+// Whether the text is longer than kMaxUrlBytes: no URL the bot takes.
+inline bool UrlTooLong(std::string_view text) {
+    return text.size() > kMaxUrlBytes;
+}
+
+// Why a text longer than kMaxUrlBytes is refused, as a log line says it:
+// "longer than 8192 bytes".
+std::string UrlTooLongReason();
+
 // The text itself when it reads as an http or https URL (scheme in any
 // letter case); nullopt otherwise. The check is lenient, as users paste
 // what their browser shows: blanks, non-ASCII letters and characters such
 // as "|" or "[" in the path, query or fragment are accepted and escaped
-// only when fetching (RequestUrl). Refused: an empty text, a missing or
-// other scheme, a malformed percent escape anywhere, a control character
-// anywhere, and an authority with a blank or a non-numeric port.
+// only when fetching (RequestUrl). Refused: an empty text, a text longer
+// than kMaxUrlBytes (before any other look at it), a missing or other
+// scheme, a malformed percent escape anywhere, a control character anywhere,
+// and an authority with a blank or a non-numeric port.
 std::optional<std::string> ParseHttpUrl(std::string_view text);
 
 // The text with the scheme (everything before the first ":") in lower

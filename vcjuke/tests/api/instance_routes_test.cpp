@@ -577,6 +577,51 @@ TEST_F(InstanceRoutesTest, AnUnplayableUrlLogsWhyItCouldNotBeOpened) {
     UpdateConfig([](GlobalConfig& c) { c.StreamRewrites.reset(); });
 }
 
+// A URL past the bound is refused on every road a user gives one, before
+// anything is fetched or kept; one at the bound is still taken. Log lines
+// name either cut, the refusal with its reason.
+TEST_F(InstanceRoutesTest, AUrlPastTheBoundIsRefusedOnEveryRoad) {
+    testing::LoopbackHttp site([](const std::string&) {
+        return testing::HttpAnswer{404, "text/plain", "gone"};
+    });
+    const std::string head = site.Url("/");
+    const std::string atBound = head + std::string(8192 - head.size(), 'a');
+    const std::string past = atBound + "a";
+    const std::string cut = atBound.substr(0, 1024);
+    FreshQuota(100);
+
+    EXPECT_EQ(Post("/playUrl?url=" + atBound, userA_).body(), kFailure);
+    EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [alice] " + cut + "\u2026(8192 bytes) NOK");
+    EXPECT_EQ(Post("/playUrl?url=" + past, userA_).body(), kFailure);
+    EXPECT_EQ(LastLog("Invalid URL"),
+              "Invalid URL: " + cut + "\u2026(8193 bytes) (longer than 8192 bytes)");
+    EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [alice] " + cut + "\u2026(8192 bytes) NOK");
+
+    const auto items = [&] {
+        std::lock_guard lock(botA_->Lock);
+        return botA_->Files.size();
+    };
+    const std::size_t before = items();
+    EXPECT_EQ(Call("POST", "/api/v1/bot/url", adminA_, Json{{"url", past}}.dump()).body(),
+              kFailure);
+    EXPECT_EQ(items(), before);
+    EXPECT_EQ(Call("POST", "/api/v1/bot/url", adminA_, Json{{"url", atBound}}.dump()).body(),
+              kSuccess);
+    EXPECT_EQ(items(), before + 1);
+
+    EXPECT_EQ(Call("POST", "/api/v1/bot/jobs", adminA_, Json{{"url", past}}.dump()).body(),
+              kFailure);
+    EXPECT_EQ(Call("GET", "/api/v1/bot/jobs", adminA_).body(), "[]");
+
+    const std::string speech = site.Url("/tts?text=__TEXT&pad=");
+    ASSERT_EQ(Change(Json{{"ttsExternalURL", speech}}.dump()), kSuccess);
+    Change(Json{{"ttsExternalURL", speech + std::string(8192 - speech.size() + 1, 'p')}}.dump());
+    EXPECT_EQ(Settings()["ttsExternalURL"], speech);
+
+    // Nothing past the bound reached the server.
+    for (const std::string& request : site.Requests()) EXPECT_LE(request.size(), 8200u);
+}
+
 // A speech line is named by its service, never by its address: the address
 // is made from a setting that only the instance's editors read, and it holds
 // the service's key. Neither the instance log, which every logged-in user

@@ -132,9 +132,16 @@ TEST(LogForgingTest, OutsideValuesNeverStartALineOfTheirOwn) {
         {"user\xe2\x80\xaegpj.exe", "user\\u202egpj.exe"},
         {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
         {"\xe2\x81\xa6-\xe2\x81\xa7-\xe2\x81\xa8-\xe2\x81\xa9", "\\u2066-\\u2067-\\u2068-\\u2069"},
-        // Their neighbours stay: U+00A0, U+00BF, U+202F, U+2065 and U+206A.
+        // The bidirectional marks (LRM, RLM, ALM), the line and paragraph
+        // separators and the byte order mark.
+        {"a\u200eb\u200fc\u061cd", "a\\u200eb\\u200fc\\u061cd"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9\xef\xbb\xbfx", "line\\u2028para\\u2029\\ufeffx"},
+        // Their neighbours stay: U+00A0, U+00BF, U+202F, U+2065 and U+206A;
+        // U+061B, U+061D, U+200D, U+2010, U+2027, U+FEFE and U+FF00.
         {"\xc2\xa0\xc2\xbf\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
          "\xc2\xa0\xc2\xbf\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"\xd8\x9b\xd8\x9d\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa7\xef\xbb\xbe\xef\xbc\x80",
+         "\xd8\x9b\xd8\x9d\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa7\xef\xbb\xbe\xef\xbc\x80"},
         // Cut sequences are no such character: the control byte after one is
         // escaped alone.
         {"\xc2\n\xe2\x80", "\xc2\\n\xe2\x80"},
@@ -196,6 +203,63 @@ TEST(LoggedRequestTextTest, KeepsSixtyFourCharactersAndTellsTheLength) {
         {std::string(63, 'x') + "\xe2\x82" + "y", std::string(63, 'x') + "\xe2\u2026(66 bytes)"},
     };
     for (const auto& c : cases) EXPECT_EQ(LoggedRequestText(c.text), c.logged) << c.text.size();
+}
+
+// The cut of every bound: the first characters, then the mark with the
+// whole length in bytes; nothing added to a text within the bound.
+TEST(CutWithMarkTest, KeepsTheFirstCharactersAndTellsTheLength) {
+    const std::string euro = "\xe2\x82\xac";
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string cut;
+    } cases[] = {
+        {"", 0, ""},
+        {"a", 0, "\u2026(1 bytes)"},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc\u2026(4 bytes)"},
+        {euro + euro + euro, 2, euro + euro + "\u2026(9 bytes)"},
+        {"ab" + euro, 2, "ab\u2026(5 bytes)"},
+        // A mark in the text is kept as it is: only the tail tells the cut.
+        {"x\u2026(9 bytes)y", 20, "x\u2026(9 bytes)y"},
+        {std::string(1'000'000, 'u'), 1024, std::string(1024, 'u') + "\u2026(1000000 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CutWithMark(c.text, c.max), c.cut) << c.text.size();
+    EXPECT_EQ(LoggedUserText(std::string(kMaxLoggedUserChars, 'u')),
+              std::string(kMaxLoggedUserChars, 'u'));
+    EXPECT_EQ(LoggedUserText(std::string(5000, 'u')),
+              std::string(kMaxLoggedUserChars, 'u') + "\u2026(5000 bytes)");
+}
+
+// Whatever a caller puts into a line, the ring entry, the process-log line
+// and the printed line keep a bounded part of it, cut with the mark; the
+// cut comes before the escapes, so no escape is split.
+TEST(LogLineBoundTest, EveryLineIsCutWithAMark) {
+    const std::string url = "http://127.0.0.1:9/" + std::string(1'000'000, 'a');
+    const std::string kept = CutWithMark("PLAYURL [alice] " + url + " NOK", kMaxLogLineChars);
+    ASSERT_THAT(kept, ::testing::EndsWith("a\u2026(1000039 bytes)"));
+    RingLog ring;
+    ring.Reset();
+    StderrCapture capture;
+    WriteLogEntry(ring, {"0123456789ab", "abc"}, LOG_INFO, "PLAYURL [alice] " + url + " NOK");
+    LogLine("Request from", url);
+    const std::string written = capture.Take();
+    // Sizes first: a failure must not print megabytes.
+    ASSERT_LT(written.size(), 3 * kMaxLogLineChars);
+    ASSERT_LT(ring.Entries().back().Message->size(), 2 * kMaxLogLineChars);
+    EXPECT_EQ(ring.Entries().back().Message, kept);
+    EXPECT_THAT(written, HasSubstr(" 01234567 abc INFO   " + kept + "\n"));
+    EXPECT_THAT(written,
+                HasSubstr(" " + CutWithMark("Request from " + url, kMaxLogLineChars) + "\n"));
+
+    // Control characters past the cut are dropped with it; those before it
+    // are escaped whole.
+    const std::string controls(10'000, '\x1b');
+    WriteLogEntry(ring, {"bot"}, LOG_INFO, controls);
+    std::string escaped;
+    for (std::size_t i = 0; i < kMaxLogLineChars; ++i) escaped += "\\x1b";
+    EXPECT_EQ(ring.Entries().back().Message, escaped + "\u2026(10000 bytes)");
+    capture.Take();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -205,6 +206,34 @@ TEST_F(ServerTest, HugeHeaderFieldsGet431AndTheServerGoesOn) {
         EXPECT_EQ(res.result_int(), 431);
     }
     EXPECT_EQ(Fetch(port, "GET", "/json").body(), R"({"success":true,"code":0})");
+}
+
+// A connection that waits for its next request keeps nothing of its last
+// one: twenty clients that each sent a head of a megabyte and hold their
+// connections open cost the server next to nothing.
+TEST_F(ServerTest, AWaitingConnectionKeepsNoLongHead) {
+    const auto heapInUse = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const std::string request =
+        "GET /json?x=" + std::string(1'000'000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    clients.reserve(20);
+    const std::size_t before = heapInUse();
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        clients.back()->Send(request);
+        EXPECT_EQ(clients.back()->Read().body(), R"({"success":true,"code":0})") << i;
+    }
+    // A second, short request on each: once it is answered, the server is
+    // done with the first one.
+    for (auto& client : clients) {
+        client->Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(client->Read().body(), R"({"success":true,"code":0})");
+    }
+    const std::size_t held = heapInUse() - before;
+    EXPECT_LT(held, 4u << 20) << "bytes";
 }
 
 TEST_F(ServerTest, TransferCodingsNotEndingInChunkedGet400AndClose) {

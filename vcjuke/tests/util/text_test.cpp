@@ -81,6 +81,36 @@ TEST(ValidUrl, AcceptsWhatBrowsersShow) {
     for (const auto& c : cases) EXPECT_EQ(ValidUrl(c.url), c.valid) << c.url;
 }
 
+// A URL is taken up to its bound, counted in bytes, and refused past it
+// however well formed; the bound is no media address's, so what one request
+// makes the bot fetch, keep or log stays small.
+TEST(ValidUrl, RefusesUrlsLongerThanTheBound) {
+    const std::string head = "http://127.0.0.1:8000/";
+    const std::string euro = "\xe2\x82\xac";
+    const auto Repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        std::string url;
+        bool valid;
+    } cases[] = {
+        {head + std::string(4000, 'a'), true},
+        {head + std::string(kMaxUrlBytes - head.size(), 'a'), true},
+        {head + std::string(kMaxUrlBytes - head.size() + 1, 'a'), false},
+        {head + std::string(1'000'000, 'a'), false},
+        // Bytes, not characters: 2,724 euro signs are 8,172 bytes.
+        {head + Repeated(euro, 2724), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ValidUrl(c.url), c.valid) << c.url.size();
+        EXPECT_EQ(UrlTooLong(c.url), !c.valid) << c.url.size();
+    }
+    EXPECT_EQ(kMaxUrlBytes, 8192u);
+    EXPECT_EQ(UrlTooLongReason(), "longer than 8192 bytes");
+}
+
 TEST(RequestUrl, EscapesWhatARequestLineCannotCarry) {
     struct Case {
         const char* url;
