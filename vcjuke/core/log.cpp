@@ -67,6 +67,12 @@ std::pair<unsigned, std::size_t> LeadingFormatControl(std::string_view text) {
                : std::pair<unsigned, std::size_t>{0, 0};
 }
 
+// `text` as a line carries it: cut to kMaxLogLineChars, then escaped, so
+// that no escape is split.
+std::string BoundedLineText(std::string_view text) {
+    return EscapeControlCharacters(CutWithMark(text, kMaxLogLineChars));
+}
+
 // Writes one process-log line: the time prefix, the escaped text, the end.
 void WriteProcessLogLine(const std::string& escaped) {
     writeAll(STDERR_FILENO, LogTimePrefix() + escaped + '\n');
@@ -193,13 +199,11 @@ std::string LogTimePrefix() {
 }
 
 void LogLineValues(const std::vector<LogValue>& values) {
-    WriteProcessLogLine(
-        EscapeControlCharacters(CutWithMark(JoinWithBlanks(values), kMaxLogLineChars)));
+    WriteProcessLogLine(BoundedLineText(JoinWithBlanks(values)));
 }
 
 void PrintValues(const std::vector<LogValue>& values) {
-    writeAll(STDOUT_FILENO,
-             EscapeControlCharacters(CutWithMark(JoinWithBlanks(values), kMaxLogLineChars)) + '\n');
+    writeAll(STDOUT_FILENO, BoundedLineText(JoinWithBlanks(values)) + '\n');
 }
 
 void RingLog::Reset() {
@@ -234,7 +238,7 @@ void WriteLogEntry(RingLog& ring, const std::vector<std::string_view>& ids, int6
                    const std::string& rawMessage) {
     if (!SeverityEnabled(severity)) return;
     // The message is cut once, so the line and the ring entry hold the same.
-    const std::string message = EscapeControlCharacters(CutWithMark(rawMessage, kMaxLogLineChars));
+    const std::string message = BoundedLineText(rawMessage);
     std::vector<LogValue> values;
     for (std::string_view id : ids) values.emplace_back(ShortId(id));
     values.emplace_back(SeverityLabel(severity));
