@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <vector>
@@ -306,7 +307,9 @@ int ApplyPatchStreams(InputCursor old, InputCursor patch, OutputBuffer& result) 
     return applyPatch(old, nullptr, patch, result);
 }
 
-int ApplyPatchFiles(const char* oldPath, const char* patchPath, const char* newPath) {
+int ApplyPatchFiles(const char* oldPath, const char* patchPath, const char* newPath,
+                    int* writeError) {
+    if (writeError) *writeError = 0;
     MappedInputFile patch(patchPath);
     if (!patch.isMapped()) return PATCH_CANNOT_READ_PATCH;
     {
@@ -323,8 +326,11 @@ int ApplyPatchFiles(const char* oldPath, const char* patchPath, const char* newP
     old.close();
     patch.close();
     if (status != PATCH_OK) return status;
-    if (!WriteWholeFile(newPath, result.data(), result.length()).complete(result.length()))
+    const WriteResult written = WriteWholeFile(newPath, result.data(), result.length());
+    if (!written.complete(result.length())) {
+        if (writeError) *writeError = written.error != 0 ? written.error : EIO;
         return PATCH_FILE_IO_ERROR;
+    }
     return PATCH_OK;
 }
 

@@ -97,6 +97,7 @@ bool writeAll(int fd, const uint8_t* data, uint64_t n, uint64_t& written) {
         const uint64_t chunk = std::min<uint64_t>(n - written, 1u << 30);
         const ssize_t r = ::write(fd, data + written, static_cast<size_t>(chunk));
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = EIO;  // nothing taken and no reason given: the file would be short
         if (r <= 0) return false;
         written += static_cast<uint64_t>(r);
     }
@@ -125,7 +126,10 @@ WriteResult WriteWholeFile(const char* path, const uint8_t* data, uint64_t n) {
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return result;
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
 
     struct stat existing;
     if (::stat(path, &existing) == 0 && S_ISREG(existing.st_mode))
@@ -133,13 +137,16 @@ WriteResult WriteWholeFile(const char* path, const uint8_t* data, uint64_t n) {
 
     uint64_t written = 0;
     const bool allWritten = writeAll(fd, data, n, written);
+    if (!allWritten) result.error = errno != 0 ? errno : EIO;
     const bool closed = ::close(fd) == 0;
+    if (!closed && result.error == 0) result.error = errno;
     if (!allWritten || !closed) {  // a short write: the file existed but is incomplete
         ::unlink(temporary.c_str());
         result.created = true;
         return result;
     }
     if (::rename(temporary.c_str(), path) != 0) {  // the target cannot be replaced
+        result.error = errno;
         ::unlink(temporary.c_str());
         return result;
     }

@@ -1,5 +1,6 @@
 #include "hwpatch/packed_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,14 +123,18 @@ bool UnpackPackedBytes(const InputCursor& packed, OutputBuffer& result) {
     return true;
 }
 
-bool UnpackPackedFile(const char* packedPath, const char* outPath) {
+bool UnpackPackedFile(const char* packedPath, const char* outPath, int* writeError) {
+    if (writeError) *writeError = 0;
     MappedInputFile packed(packedPath);
     if (!packed.isMapped()) return fail("could not open lzma file");
     OutputBuffer result;
     if (!UnpackPackedBytes(InputCursor(packed.data(), packed.size()), result)) return false;
     packed.close();
-    if (!WriteWholeFile(outPath, result.data(), result.length()).complete(result.length()))
+    const WriteResult written = WriteWholeFile(outPath, result.data(), result.length());
+    if (!written.complete(result.length())) {
+        if (writeError) *writeError = written.error != 0 ? written.error : EIO;
         return fail("could not write output file");
+    }
     return true;
 }
 

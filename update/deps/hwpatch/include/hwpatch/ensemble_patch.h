@@ -34,8 +34,11 @@ constexpr uint32_t ENSEMBLE_VERSION = 20110216;
 constexpr uint32_t ENSEMBLE_MIN_STREAMS = 4;
 
 // Applies the patch at patchPath to oldPath and writes newPath only when every check passed
-// (an existing newPath is left untouched on failure). Returns a PatchStatus.
-int ApplyPatchFiles(const char* oldPath, const char* patchPath, const char* newPath);
+// (an existing newPath is left untouched on failure). Returns a PatchStatus. When writeError is
+// given, it gets the errno of a failed write of newPath, and 0 otherwise (also when the patch
+// failed before anything was written).
+int ApplyPatchFiles(const char* oldPath, const char* patchPath, const char* newPath,
+                    int* writeError = nullptr);
 
 // The same in memory: `patch` from its first header byte; `result` (empty on entry) holds the
 // new file when the status is PATCH_OK.

@@ -52,10 +52,11 @@ long pageSize();
 
 // Outcome of writing a whole file: `created` is false when the file could not be created,
 // `written` equals the requested size only when every byte reached the file and it closed
-// cleanly.
+// cleanly, and `error` is the errno of the step that failed (0 when none did).
 struct WriteResult {
     bool created = false;
     uint64_t written = 0;
+    int error = 0;
     bool complete(uint64_t expected) const { return created && written == expected; }
 };
 

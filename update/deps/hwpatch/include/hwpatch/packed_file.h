@@ -23,7 +23,8 @@ constexpr uint32_t PACKED_MAGIC = 132781929;
 constexpr uint32_t PACKED_PLAIN = 1;
 constexpr uint32_t PACKED_EXECUTABLE = 2;
 
-bool UnpackPackedFile(const char* packedPath, const char* outPath);
+// When writeError is given, it gets the errno of a failed write of outPath, and 0 otherwise.
+bool UnpackPackedFile(const char* packedPath, const char* outPath, int* writeError = nullptr);
 bool CreatePackedFile(const char* inPath, const char* outPath, bool preprocessExecutables);
 
 // In-memory forms of the two: `packed` holds a whole packed file; `result` gets the file.
