@@ -23,6 +23,14 @@ public:
     }
     // -1 when none is held (also after a failed open).
     int get() const { return m_fd; }
+    // Closes the descriptor now, for a caller that must know how it went: a file system may
+    // report a write it deferred (ENOSPC, EDQUOT, EIO) only here. False with errno set when
+    // close failed; none is held afterwards either way.
+    bool close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
 
 private:
     int m_fd;

@@ -64,13 +64,14 @@ bool replace(const QString& path, const QByteArray& bytes, mode_t mode, uid_t ow
     int error = 0;
     {
         // mkostemp creates with O_EXCL: it neither follows a link nor opens anything there.
-        const FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+        FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
         if (fd.get() < 0) return false;
         // Ownership first: a change of owner may clear mode bits.
         const bool given =
             (owner == uid_t(-1) && group == gid_t(-1)) || ::fchown(fd.get(), owner, group) == 0;
+        // A file system may report a write it deferred only at close.
         written = given && (mode == 0600 || ::fchmod(fd.get(), mode) == 0) &&
-                  writeAll(fd.get(), bytes.constData(), bytes.size());
+                  writeAll(fd.get(), bytes.constData(), bytes.size()) && fd.close();
         if (!written) error = errno;
     }
     // rename replaces the name itself; in a sticky directory it fails on another user's name

@@ -7,8 +7,9 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <memory>
+
+#include "wholefilewriter.h"
 
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollback, const QString& src,
                                                      const QString& dst, QObject* parent,
@@ -65,60 +66,76 @@ bool FileCopyFunc::run() {
     if (QFileInfo::exists(m_dst) || QFileInfo(m_dst).isSymLink()) return false;
     QFile in(m_src);
     if (!in.open(QIODevice::ReadOnly)) return false;
-    QSaveFile out(m_dst);
-    if (!out.open(QIODevice::WriteOnly)) return false;
+    WholeFileWriter out(m_dst, WholeFileWriter::KeepExisting);
     char buffer[65536];
     for (;;) {
         const qint64 n = in.read(buffer, sizeof buffer);
         if (n == 0) break;
-        if (n < 0 || out.write(buffer, n) != n) return false;
+        if (n < 0) return false;
+        if (!out.write(buffer, n)) return writeFailed(out.error());
     }
-    return out.commit();
+    return out.commit() || writeFailed(out.error());
 }
 
-bool FileUnpackFunc_lzma2::unpackFile(const QString& src, const QString& dst) {
+bool FileUnpackFunc_lzma2::run() {
+    int writeError = 0;
+    return unpackFile(m_src, m_dst, &writeError) || (writeError != 0 && writeFailed(writeError));
+}
+
+bool FileUnpackFunc_lzma2::unpackFile(const QString& src, const QString& dst, int* writeError) {
     const bool ok = hwpatch::UnpackPackedFile(QFile::encodeName(src).constData(),
-                                              QFile::encodeName(dst).constData());
+                                              QFile::encodeName(dst).constData(), writeError);
     qDebug() << "unpackFile" << src << dst << (ok ? "true" : "false");
     return ok;
 }
 
 bool FileUnpackFunc_Zip::run() {
-    return unzipFile(m_dst, m_src);
+    int writeError = 0;
+    return unzipFile(m_dst, m_src, &writeError) || (writeError != 0 && writeFailed(writeError));
 }
 
-bool FileUnpackFunc_Zip::unzipFile(const QString& dst, const QString& src) {
-    // The output is committed only once the whole input was read: a failure leaves no file.
-    QSaveFile out(dst);
-    if (!out.open(QIODevice::WriteOnly)) return false;
+bool FileUnpackFunc_Zip::unzipFile(const QString& dst, const QString& src, int* writeError) {
+    if (writeError != nullptr) *writeError = 0;
     struct GzCloser {
         void operator()(gzFile_s* file) const { gzclose(file); }
     };
     std::unique_ptr<gzFile_s, GzCloser> in(gzopen(QFile::encodeName(src).constData(), "rb"));
     if (!in) return false;
+    // The output gets its name only once the whole input was read: a failure leaves no file.
+    WholeFileWriter out(dst, WholeFileWriter::ReplaceExisting);
+    const auto failedWrite = [&] {
+        if (writeError != nullptr) *writeError = out.error();
+        return false;
+    };
     gzrewind(in.get());
     char buffer[16384];
     for (;;) {
         const int n = gzread(in.get(), buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) return false;
-        if (out.write(buffer, n) != n) return false;
+        if (!out.write(buffer, n)) return failedWrite();
     }
-    return out.commit();
+    return out.commit() || failedWrite();
+}
+
+bool FileFuncPatch::run() {
+    int writeError = 0;
+    return patchFile(m_src, m_patch, m_dst, &writeError) ||
+           (writeError != 0 && writeFailed(writeError));
 }
 
 bool FileFuncPatch::patchFile(const QString& oldFile, const QString& patchFile,
-                              const QString& newFile) {
-    const bool result = ApplyEnsemblePatch(oldFile, patchFile, newFile);
+                              const QString& newFile, int* writeError) {
+    const bool result = ApplyEnsemblePatch(oldFile, patchFile, newFile, writeError);
     qDebug() << "Patch result" << (result ? "true" : "false");
     return result;
 }
 
 bool FileFuncPatch::ApplyEnsemblePatch(const QString& oldFile, const QString& patchFile,
-                                       const QString& newFile) {
+                                       const QString& newFile, int* writeError) {
     const int status = hwpatch::ApplyPatchFiles(QFile::encodeName(oldFile).constData(),
                                                 QFile::encodeName(patchFile).constData(),
-                                                QFile::encodeName(newFile).constData());
+                                                QFile::encodeName(newFile).constData(), writeError);
     qDebug() << "ApplyEnsemblePatch status =" << status;
     switch (status) {
         case hwpatch::PATCH_BAD_MAGIC:

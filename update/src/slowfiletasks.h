@@ -1,8 +1,10 @@
 // The four slow file steps, each a task whose work runs on the worker pool: copy a download
 // into place, unpack a packed (LZMA2) file, unpack a gzip file, apply an ensemble patch.
 // Every one writes its destination whole or not at all (a new file beside it that replaces it
-// only when complete), so an interrupted or failed step never leaves a half-written file.
-// A success is recorded as a created file in the rollback list when there is one.
+// only when complete, every write, sync and close checked), so an interrupted or failed step
+// never leaves a half-written file. A destination that could not be written is reported on the
+// error signal with its path and the reason. A success is recorded as a created file in the
+// rollback list when there is one.
 #pragma once
 
 #include "slowfileopfunc.h"
@@ -54,8 +56,9 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc {
     Q_OBJECT
 public:
     using SlowFileOpFunc::SlowFileOpFunc;
-    bool run() override { return unpackFile(m_src, m_dst); }
-    static bool unpackFile(const QString& src, const QString& dst);
+    bool run() override;
+    // *writeError, when given, gets the errno of a failed write of dst, else 0.
+    static bool unpackFile(const QString& src, const QString& dst, int* writeError = nullptr);
 };
 
 class FileUnpackFunc_Zip : public SlowFileOpFunc {
@@ -63,15 +66,18 @@ class FileUnpackFunc_Zip : public SlowFileOpFunc {
 public:
     using SlowFileOpFunc::SlowFileOpFunc;
     bool run() override;
-    static bool unzipFile(const QString& dst, const QString& src);
+    // *writeError, when given, gets the errno of a failed write of dst, else 0.
+    static bool unzipFile(const QString& dst, const QString& src, int* writeError = nullptr);
 };
 
 class FileFuncPatch : public SlowFileOpFunc {
     Q_OBJECT
 public:
     using SlowFileOpFunc::SlowFileOpFunc;
-    bool run() override { return patchFile(m_src, m_patch, m_dst); }
-    static bool patchFile(const QString& oldFile, const QString& patchFile, const QString& newFile);
+    bool run() override;
+    // *writeError, when given, gets the errno of a failed write of newFile, else 0.
+    static bool patchFile(const QString& oldFile, const QString& patchFile, const QString& newFile,
+                          int* writeError = nullptr);
     static bool ApplyEnsemblePatch(const QString& oldFile, const QString& patchFile,
-                                   const QString& newFile);
+                                   const QString& newFile, int* writeError = nullptr);
 };
