@@ -108,7 +108,8 @@ int main(int argc, char* argv[]) {
     window->show();
     window->delete_force_update_files();
 
-    const int status = app->exec();
+    int status = app->exec();
+    if (status == 0) status = window->closedStatus();
     installlock::release(installDir);
 
     UpdateLogFile::instance()->close();

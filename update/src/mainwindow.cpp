@@ -209,6 +209,7 @@ void MainWindow::onUpdateCanceled() {
         return;
     }
     m_finished = false;
+    m_failed = true;
     m_engine->resetAfterCancel();
     outputTextEdit->append(tr("Update cancelled"));
     totalProgressBar->setValue(0);

@@ -23,6 +23,9 @@ public:
     void showVersionInfo();
     void write_force_update_file(const QString& name);
     void delete_force_update_files();
+    // The status the process ends with once the window has closed: 2 after a run that failed
+    // (the user did not abort it), so that no caller takes it for a success; 0 otherwise.
+    int closedStatus() const { return m_failed ? 2 : 0; }
 
     UpdateEngine* engine() const { return m_engine; }
 
@@ -62,4 +65,5 @@ private:
     bool m_rebootRequested = false;
     // An interrupted update left the install part old, part new; this run completes it.
     bool m_installIncomplete = false;
+    bool m_failed = false;
 };

@@ -133,6 +133,7 @@ TEST_F(Window, FailedRunShowsCancelledBoxAndResetsProgress) {
     EXPECT_TRUE(details.contains("Starting update process for updater"));
     EXPECT_TRUE(details.endsWith("Update cancelled"));
     EXPECT_EQ(boxTexts(), QStringList{"Update cancelled. Push \"Details\" to check reasons."});
+    EXPECT_EQ(window->closedStatus(), 2);  // a failed run is no success once it is closed
 }
 
 TEST_F(Window, ClosingDuringRunAsksAndOnlyYesAborts) {
@@ -158,6 +159,7 @@ TEST_F(Window, ClosingDuringRunAsksAndOnlyYesAborts) {
     ASSERT_TRUE(waitFor([&] { return !window->engine()->isActive(); }));
     EXPECT_TRUE(window->outputTextEdit->toPlainText().contains("User aborted update"));
     EXPECT_EQ(boxTexts().size(), 2);  // quits without the cancellation box
+    EXPECT_EQ(window->closedStatus(), 0);
 }
 
 TEST_F(Window, ErrorsGoToDetailsAndABox) {
