@@ -20,8 +20,10 @@ QString mark(const QString& dir) {
 }  // namespace
 
 bool isMarkedName(const QString& name) {
-    static const QRegularExpression marked(QStringLiteral("^%1\\.removing(\\.[0-9A-Za-z]+)?$")
-                                               .arg(QLatin1String(kSessionNamePattern)));
+    // The random part is ownfile::moveAside's.
+    static const QRegularExpression marked(
+        QStringLiteral("^%1\\.removing(\\.([0-9]+|[0-9A-Za-z]{6}))?$")
+            .arg(QLatin1String(kSessionNamePattern)));
     return marked.match(name).hasMatch();
 }
 

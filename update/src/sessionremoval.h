@@ -15,8 +15,9 @@ namespace sessionremoval {
 // The name of a session directory as a regular expression, not anchored.
 constexpr char kSessionNamePattern[] = "hollerwire_temp_[0-9]+";
 
-// True when name (a file name, no directory part) is one that remove gives a directory, or that
-// an earlier updater gave one (<name>.removing, <name>.removing.<k>).
+// True when name (a file name, no directory part) is one that remove gives a directory
+// (<name>.removing.<six random letters and digits>), or that an earlier updater gave one
+// (<name>.removing, <name>.removing.<k>, k decimal); no other word after ".removing".
 bool isMarkedName(const QString& name);
 
 // Removes the session directory dir with everything below it, as treeremoval::removeTree

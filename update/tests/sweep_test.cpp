@@ -96,6 +96,47 @@ TEST(AbandonedSessionSweep, TakesOnlyPrivateDirectoriesOfItsOwnUser) {
     EXPECT_EQ(found.join('\n').toStdString(), expected.join('\n').toStdString());
 }
 
+// A directory of the run's user named like a session whose removal was interrupted but with
+// another word after ".removing" (a backup of the user's, say) is none: the sweep leaves it with
+// its data. It takes the names a removal gives (six random letters and digits) and those that
+// earlier updaters gave (none, or a number).
+TEST(AbandonedSessionSweep, TakesOnlyTheNamesARemovalGives) {
+    QTemporaryDir root;
+    const QString temp = root.filePath("tmp");
+    const QString install = root.filePath("app");
+    QDir().mkpath(install);
+    struct Case {
+        const char* suffix;
+        bool taken;
+    };
+    const QList<Case> cases{
+        {".removing", true},           {".removing.7", true},       {".removing.Ab3xY9", true},
+        {".removing.mybackup", false}, {".removing.abc", false},    {".removing.Ab3xY9z", false},
+        {".removing.", false},         {".removing.ab-xy9", false},
+    };
+    QStringList expected;
+    for (int i = 0; i < cases.size(); ++i) {
+        const QString dir = temp + "/hollerwire_temp_" + QString::number(i) + cases[i].suffix;
+        ASSERT_TRUE(writeFile(dir + "/data", "the user's"));
+        ASSERT_TRUE(setOwnerAndMode(dir, ::geteuid(), 0700));
+        if (cases[i].taken) expected << dir;
+    }
+    QStringList swept;
+    for (const AbandonedSessions::Removal& removal :
+         AbandonedSessions::sweep(temp, install, QString())) {
+        EXPECT_TRUE(removal.removed) << removal.dir.toStdString();
+        swept << removal.dir;
+    }
+    swept.sort();
+    expected.sort();
+    EXPECT_EQ(swept.join('\n').toStdString(), expected.join('\n').toStdString());
+    for (int i = 0; i < cases.size(); ++i) {
+        if (cases[i].taken) continue;
+        const QString dir = temp + "/hollerwire_temp_" + QString::number(i) + cases[i].suffix;
+        EXPECT_EQ(readFile(dir + "/data"), "the user's") << cases[i].suffix;
+    }
+}
+
 // The attack on the sweep: while the tree is removed, its owner swaps a subdirectory for a link
 // to a directory outside. The removal reaches the swapped name only by descriptor, so the link
 // stays, the outside is untouched, and everything else of the tree goes.
