@@ -1,6 +1,7 @@
 #include "updateinidata.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QDebug>
@@ -11,7 +12,7 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <iterator>
 
 #include "configuration.h"
 #include "ownfile.h"
@@ -100,78 +101,120 @@ bool store(const QString& path, const Found& found, const QByteArray& bytes) {
     return ownfile::replace(path, bytes, modeFor(found), owner.uid, owner.gid);
 }
 
-// QSettings reads and writes a file by name, which in the updater directory others may
-// replace: it works here on a copy in a directory of this process's own. A line QSettings cannot
-// parse (one without '=' that is no section header, a '#' line among them) costs that line alone:
-// the settings are those of the other lines, and the text written leaves it out.
-class IniCopy {
-public:
-    // from names the file the bytes are of, for the log.
-    IniCopy(const QByteArray& bytes, const QString& from)
-        : m_dir(QDir::tempPath() + QStringLiteral("/hollerwire_ini_XXXXXX")) {
-        if (!m_dir.isValid()) {
-            m_error = m_dir.errorString();
-            return;
-        }
-        if (!ownfile::replace(path(kRead), bytes)) {
-            m_error = errorText(errno);
-            return;
-        }
-        m_settings = std::make_unique<QSettings>(path(kRead), QSettings::IniFormat);
-        // QSettings parses on the first access, and its status tells only then.
-        const bool anyKey = !m_settings->allKeys().isEmpty();
-        if (m_settings->status() == QSettings::FormatError) {
-            m_unreadable = !anyKey;
-            qDebug() << "update.ini has lines that are no setting, left out:" << from
-                     << (anyKey ? "" : "(not one setting in it)");
-        }
-    }
-    // Null when the copy could not be made; why() then says why.
-    QSettings* settings() const { return m_settings.get(); }
-    QString why() const { return m_error; }
-    // True when the file had content and not one line of it was a setting.
-    bool unreadable() const { return m_unreadable; }
+// A key QSettings reads that is no setting: a '#' comment that holds '=' (QSettings takes the
+// text before it for a key, in the section or as one of its names), or a name with a NUL
+// character (a NUL line, or a text in UTF-16, every other byte of which is NUL).
+bool isSetting(const QString& key) {
+    if (key.contains(QChar(0))) return false;
+    for (const QStringRef& name : key.splitRef(QLatin1Char('/')))
+        if (name.startsWith(QLatin1Char('#'))) return false;
+    return true;
+}
 
-    // The text of the settings with their changes; false, with *why, when it could not be made.
-    // QSettings keeps the status of its parse through every later sync, so it cannot tell a
-    // write that failed: the text is written by a second QSettings to a new file, whose status
-    // is that of the write alone.
-    bool text(QByteArray* bytes, QString* why) const {
-        bytes->clear();
-        const QStringList keys = m_settings->allKeys();
-        if (keys.isEmpty()) return true;  // QSettings writes no file for no setting
-        const QString written = path(kWritten);
-        QFile::remove(written);
-        {
-            QSettings out(written, QSettings::IniFormat);
-            for (const QString& key : keys) out.setValue(key, m_settings->value(key));
-            out.sync();
-            if (out.status() != QSettings::NoError) {
-                *why = QStringLiteral("the settings could not be written to %1").arg(written);
-                return false;
-            }
-        }
-        QFile file(written);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *why = file.errorString();
-            return false;
-        }
-        *bytes = file.readAll();
-        if (file.error() == QFileDevice::NoError) return true;
-        *why = file.errorString();
+// Why a working copy could not be made or written, as a clause for the user: it is the
+// temporary directory that needs room, not the file the record is for.
+QString workingCopyFailure(const QString& reason) {
+    return QStringLiteral(
+               "its working copy in the temporary directory %1 could not be written (%2)")
+        .arg(QDir::tempPath(), reason);
+}
+
+// QSettings reads and writes a file by name, which in the updater directory others may
+// replace: it works here on copies in a directory of this process's own, one for each text.
+class WorkingDirectory {
+public:
+    WorkingDirectory() : m_dir(QDir::tempPath() + QStringLiteral("/hollerwire_ini_XXXXXX")) {}
+    // False, with *why, when it could not be made.
+    bool made(QString* why) const {
+        if (m_dir.isValid()) return true;
+        *why = workingCopyFailure(m_dir.errorString());
         return false;
     }
-
-private:
-    static constexpr const char* kRead = "read.ini";
-    static constexpr const char* kWritten = "written.ini";
     QString path(const char* name) const { return m_dir.filePath(QLatin1String(name)); }
 
+private:
     QTemporaryDir m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    QString m_error;
-    bool m_unreadable = false;
 };
+
+struct Parsed {
+    QVariantMap settings;
+    bool linesLeftOut = false;  // lines that are no setting
+};
+
+// The settings of an update.ini's text as QSettings reads them, less the lines that are no
+// setting (QSettings cannot parse them, or isSetting refuses them): such a line costs itself
+// alone. False, with *why, when the working copy could not be written.
+bool parse(const QByteArray& text, Parsed* parsed, QString* why) {
+    *parsed = {};
+    if (text.isEmpty()) return true;
+    const WorkingDirectory dir;
+    if (!dir.made(why)) return false;
+    const QString copy = dir.path("read.ini");
+    if (!ownfile::replace(copy, text)) {
+        *why = workingCopyFailure(errorText(errno));
+        return false;
+    }
+    // A new name each time: QSettings keeps what it parsed of a name for the next reader of it.
+    const QSettings ini(copy, QSettings::IniFormat);
+    for (const QString& key : ini.allKeys()) {
+        if (isSetting(key))
+            parsed->settings.insert(key, ini.value(key));
+        else
+            parsed->linesLeftOut = true;
+    }
+    // QSettings parses on the first access, and its status tells only then.
+    if (ini.status() == QSettings::FormatError) parsed->linesLeftOut = true;
+    return true;
+}
+
+// Why a text QSettings wrote did not come out whole: Qt 5.15 reports no error where its write
+// failed (the buffered write that fails is lost when it closes the file). A file system that
+// has not room enough for the text (its lock file and its last block) is taken as the cause.
+QString notWrittenWhole(const QString& path, qint64 textBytes) {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(QFileInfo(path).path()).constData(), &fs) == 0 &&
+        qint64(fs.f_bavail) * qint64(fs.f_frsize) < textBytes + 2 * qint64(fs.f_frsize))
+        return workingCopyFailure(errorText(ENOSPC));
+    return workingCopyFailure(QStringLiteral("it did not read back whole"));
+}
+
+// A low estimate of the bytes of the text QSettings writes for settings.
+qint64 textEstimate(const QVariantMap& settings) {
+    qint64 bytes = 0;
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+        bytes += it.key().size() + it.value().toStringList().join(QString()).size() + 2;
+    return bytes;
+}
+
+// The text QSettings writes for settings, in its layout; empty for no setting (it writes no file
+// then). Written by a QSettings of its own to a new file, read back and parsed anew: true only
+// when the text holds the settings meant, no more and no fewer. False, with *why, otherwise.
+bool compose(const QVariantMap& settings, QByteArray* text, QString* why) {
+    text->clear();
+    if (settings.isEmpty()) return true;
+    const WorkingDirectory dir;
+    if (!dir.made(why)) return false;
+    const QString written = dir.path("written.ini");
+    bool reported = false;
+    {
+        QSettings out(written, QSettings::IniFormat);
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            out.setValue(it.key(), it.value());
+        out.sync();
+        reported = out.status() == QSettings::NoError;
+    }
+    QFile file(written);
+    if (reported && file.open(QIODevice::ReadOnly)) {
+        *text = file.readAll();
+        reported = file.error() == QFileDevice::NoError;
+    }
+    Parsed back;
+    if (reported && !parse(*text, &back, why)) return false;
+    if (reported && back.settings == settings) return true;
+    *why = notWrittenWhole(written, qMax(textEstimate(settings), qint64(text->size())));
+    text->clear();
+    return false;
+}
 
 // Why what find found at a name is no file to write the record into.
 QString unusableText(const Found& found) {
@@ -179,39 +222,98 @@ QString unusableText(const Found& found) {
            (found.error != 0 ? QStringLiteral(" (%1)").arg(errorText(found.error)) : QString());
 }
 
-void setRecord(QSettings& ini, int version, const QString& dir, const QString& hw3dir,
-               const QString& type) {
-    ini.beginGroup(kCurrent);
-    ini.setValue(QStringLiteral("version"), version);
-    ini.setValue(QStringLiteral("dir"), dir);
-    ini.setValue(QStringLiteral("hw3dir"), hw3dir);
-    ini.setValue(QStringLiteral("type"), type);
-    ini.endGroup();
+// The settings of the usable file found, or none where nothing was found; false, with *why,
+// when what is there may not be used or could not be read.
+bool settingsOf(const Found& found, const QString& path, QVariantMap* settings, QString* why) {
+    settings->clear();
+    if (found.kind != Found::Usable && found.kind != Found::Missing) {
+        *why = unusableText(found);
+        return false;
+    }
+    Parsed parsed;
+    if (!parse(found.bytes, &parsed, why)) return false;
+    if (parsed.linesLeftOut)
+        qDebug() << "update.ini has lines that are no setting, left out:" << path;
+    *settings = parsed.settings;
+    return true;
 }
 
-// Writes the record into the file at path, keeping its other keys, and copies groups of from
-// into it first; false, with *why (may be null) a clause for the user, when what is there may
-// not be used or the file could not be written.
-bool writeRecord(const QString& path, int version, const QString& dir, const QString& hw3dir,
-                 const QString& type, QString* why, const QVariantMap& from = {}) {
+struct Record {
+    int version = 0;
+    QString dir, hw3dir, type;
+};
+
+QVariantMap recordSettings(const Record& record) {
+    return {{kCurrent + QStringLiteral("/version"), record.version},
+            {kCurrent + QStringLiteral("/dir"), record.dir},
+            {kCurrent + QStringLiteral("/hw3dir"), record.hw3dir},
+            {kCurrent + QStringLiteral("/type"), record.type}};
+}
+
+// The record in the settings of the updater file: valid with a numeric version, a type, and a
+// dir that exists. *record is untouched otherwise.
+bool validRecord(const QVariantMap& ini, Record* record) {
+    bool versionOk = false;
+    const Record stored{ini.value(kCurrent + "/version").toString().toInt(&versionOk),
+                        ini.value(kCurrent + "/dir").toString(),
+                        ini.value(kCurrent + "/hw3dir").toString(),
+                        ini.value(kCurrent + "/type").toString()};
+    qDebug() << "get" << UpdateIniData::iniPath() << stored.version << stored.dir << stored.hw3dir
+             << stored.type;
+    if (!versionOk || stored.type.isEmpty() || stored.dir.isEmpty() ||
+        !QFileInfo::exists(stored.dir))
+        return false;
+    *record = stored;
+    return true;
+}
+
+bool isRecordKey(const QString& key) {
+    return key == kCurrent || key.startsWith(kCurrent + QLatin1Char('/'));
+}
+
+QString overBoundText() {
+    return QStringLiteral("with the record it would be over %1 KiB").arg(kMaxFileBytes / 1024);
+}
+
+// What a write of the record does with a file whose settings, written with the record, would
+// be over the bound: put it aside as a file over the bound is (the updater file, which the
+// owner wrote), or fail.
+enum class OverBound { PutAside, Fail };
+
+// Writes the keys of added into the file at path, keeping its other settings; false, with
+// *why (may be null) a clause for the user, when what is there may not be used or the file
+// could not be written. The file is replaced only by a text read back whole.
+bool writeRecord(const QString& path, const QVariantMap& added, OverBound overBound, QString* why) {
     QString reason;
     const bool written = [&] {
-        const Found found = find(path);
-        if (found.kind != Found::Usable && found.kind != Found::Missing) {
-            reason = unusableText(found);
-            return false;
+        Found found = find(path);
+        QVariantMap settings;
+        if (!settingsOf(found, path, &settings, &reason)) return false;
+        for (auto it = added.cbegin(); it != added.cend(); ++it)
+            settings.insert(it.key(), it.value());
+        QByteArray text;
+        if (!compose(settings, &text, &reason)) return false;
+        if (text.size() > kMaxFileBytes) {
+            // The record alone, made before the file is put aside.
+            if (overBound == OverBound::Fail || found.kind != Found::Usable ||
+                !compose(added, &text, &reason) || text.size() > kMaxFileBytes) {
+                if (reason.isEmpty()) reason = overBoundText();
+                return false;
+            }
+            const QString aside = ownfile::moveAside(path, QStringLiteral(".stale"));
+            if (aside.isEmpty()) {
+                reason = overBoundText() + QStringLiteral(", and it cannot be put aside: ") +
+                         errorText(errno);
+                return false;
+            }
+            qDebug() << "Put update.ini aside as" << aside << "(" << overBoundText() << ")";
+            found = find(path);
+            if (found.kind != Found::Missing) {
+                reason = unusableText(found);
+                return false;
+            }
         }
-        const IniCopy copy(found.bytes, path);
-        QSettings* ini = copy.settings();
-        if (ini == nullptr) {
-            reason = copy.why();
-            return false;
-        }
-        for (auto it = from.cbegin(); it != from.cend(); ++it) ini->setValue(it.key(), it.value());
-        setRecord(*ini, version, dir, hw3dir, type);
-        QByteArray bytes;
-        if (!copy.text(&bytes, &reason)) return false;
-        if (store(path, found, bytes)) return true;
+        if (store(path, found, text)) return true;
         reason = errorText(errno);
         return false;
     }();
@@ -233,56 +335,58 @@ QString UpdateIniData::iniPath() {
 QVariantMap UpdateIniData::settings(const QString& path) {
     const Found found = find(path);
     QVariantMap values;
-    if (found.kind != Found::Usable) return values;
-    const IniCopy copy(found.bytes, path);
-    if (copy.settings() == nullptr) return values;
-    for (const QString& key : copy.settings()->allKeys())
-        values.insert(key, copy.settings()->value(key));
+    QString why;
+    if (found.kind != Found::Usable || !settingsOf(found, path, &values, &why)) {
+        if (!why.isEmpty()) qDebug() << "Cannot read" << path << why;
+        return {};
+    }
     return values;
 }
 
 bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* hw3dir) {
-    const QVariantMap ini = settings(iniPath());
-    bool versionOk = false;
-    const int storedVersion = ini.value(kCurrent + "/version").toString().toInt(&versionOk);
-    const QString storedDir = ini.value(kCurrent + "/dir").toString();
-    const QString storedHw3dir = ini.value(kCurrent + "/hw3dir").toString();
-    const QString storedType = ini.value(kCurrent + "/type").toString();
-    qDebug() << "get" << iniPath() << storedVersion << storedDir << storedHw3dir << storedType;
-    if (!versionOk || storedType.isEmpty() || storedDir.isEmpty() || !QFileInfo::exists(storedDir))
-        return false;
-    if (version) *version = storedVersion;
-    if (type) *type = storedType;
-    if (dir) *dir = storedDir;
-    if (hw3dir) *hw3dir = storedHw3dir;
+    Record stored;
+    if (!validRecord(settings(iniPath()), &stored)) return false;
+    if (version) *version = stored.version;
+    if (type) *type = stored.type;
+    if (dir) *dir = stored.dir;
+    if (hw3dir) *hw3dir = stored.hw3dir;
     return true;
 }
 
 bool UpdateIniData::modify(int version, const QString& dir, const QString& hw3dir,
                            const QString& type, QString* why) {
     qDebug() << "modify" << iniPath() << version << dir << hw3dir << type;
-    return writeRecord(iniPath(), version, dir, hw3dir, type, why);
+    return writeRecord(iniPath(), recordSettings({version, dir, hw3dir, type}), OverBound::PutAside,
+                       why);
 }
 
 bool UpdateIniData::modifyTempIni(const QString& dir, QString* why) {
     const QString handOver = dir + "/update.ini";
     qDebug() << "modifyTempIni" << handOver;
-    int version = 0;
-    QString type, recordDir, hw3dir;
-    if (!get(&version, &type, &recordDir, &hw3dir)) {
-        qDebug() << "Failed to read existing update.ini";
-        if (why != nullptr) *why = QStringLiteral("there is no valid record to hand over");
+    const QString path = iniPath();
+    const Found found = find(path);
+    QVariantMap updater;
+    Record stored;
+    QString reason;
+    // A file that cannot be read now is not taken for one without a record.
+    if ((found.kind != Found::Usable || settingsOf(found, path, &updater, &reason)) &&
+        !validRecord(updater, &stored))
+        reason = QStringLiteral("there is no valid record to hand over");
+    if (!reason.isEmpty()) {
+        qDebug() << "Failed to read existing update.ini" << reason;
+        if (why != nullptr) *why = reason;
         return false;
     }
-    QVariantMap carried;
-    const QVariantMap updater = settings(iniPath());
+    QVariantMap added;
     for (auto it = updater.cbegin(); it != updater.cend(); ++it) {
         if (it.key().startsWith(QLatin1String("update/")) ||
             it.key().startsWith(QLatin1String("Channel/")))
-            carried.insert(it.key(), it.value());
+            added.insert(it.key(), it.value());
     }
-    return writeRecord(handOver, version, recordDir, hw3dir, Configuration::defaultClientType(1),
-                       why, carried);
+    stored.type = Configuration::defaultClientType(1);
+    const QVariantMap handed = recordSettings(stored);
+    for (auto it = handed.cbegin(); it != handed.cend(); ++it) added.insert(it.key(), it.value());
+    return writeRecord(handOver, added, OverBound::Fail, why);
 }
 
 bool UpdateIniData::recordsSession(const QString& sessionDir, const QString& installDir) {
@@ -301,14 +405,23 @@ bool UpdateIniData::removeRecord() {
     const Found found = find(path);
     if (found.kind == Found::Missing) return true;
     if (found.kind != Found::Usable) return false;
-    const IniCopy copy(found.bytes, path);
-    QSettings* ini = copy.settings();
-    if (ini == nullptr) return false;
-    ini->remove(kCurrent);
-    QByteArray bytes;
+    // Where the settings cannot be read or their text cannot be made whole, the file stays as it
+    // is: a record of a session that is gone counts as none.
+    QVariantMap settings;
     QString why;
-    if (!copy.text(&bytes, &why)) return false;
-    if (!ini->allKeys().isEmpty()) return store(path, found, bytes);
+    if (!settingsOf(found, path, &settings, &why)) {
+        qDebug() << "Cannot drop the record from" << path << why;
+        return false;
+    }
+    for (auto it = settings.begin(); it != settings.end();)
+        it = isRecordKey(it.key()) ? settings.erase(it) : std::next(it);
+    if (!settings.isEmpty()) {
+        QByteArray text;
+        if (compose(settings, &text, &why) && store(path, found, text)) return true;
+        qDebug() << "Cannot drop the record from" << path
+                 << (why.isEmpty() ? errorText(errno) : why);
+        return false;
+    }
     // Nothing else is left: the name goes, while it still is the file read.
     const QByteArray native = QFile::encodeName(path);
     struct stat named {};
@@ -324,15 +437,23 @@ bool UpdateIniData::makeOwn(QString* why) {
         case Found::NotPlain:
             return true;
         case Found::Usable: {
-            // Content in which QSettings finds not one setting holds nothing a run could use
-            // or keep; it is kept aside for whoever wrote it rather than written over.
-            if (IniCopy(found.bytes, path).unreadable()) break;
+            // Content in which not one line is a setting holds nothing a run could use or keep;
+            // it is kept aside for whoever wrote it rather than written over. Where the
+            // settings cannot be read (no room for a working copy), the file is left to the
+            // record's write, which says why.
+            Parsed parsed;
+            QString unread;
+            if (!found.bytes.isEmpty() && parse(found.bytes, &parsed, &unread) &&
+                parsed.settings.isEmpty())
+                break;
             if (found.info.st_uid == ownerUid(found) && (found.info.st_mode & 022) == 0)
                 return true;
             if (!store(path, found, found.bytes)) {
+                const int error = errno;
                 qDebug() << "Cannot make update.ini of user" << found.info.st_uid
                          << "the installation's owner's:" << path;
-                *why = QStringLiteral("Could not write the update session record to %1.").arg(path);
+                *why = QStringLiteral("Could not write the update session record to %1: %2.")
+                           .arg(path, errorText(error));
                 return false;
             }
             qDebug() << "Made update.ini of user" << found.info.st_uid

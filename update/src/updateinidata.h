@@ -7,9 +7,12 @@
 // owned by this process's user, by the directory's owner or by root, read through one open that
 // follows no link and does not wait (a FIFO cannot hold a run), and is only ever written by
 // renaming a new file over the name (a link there is replaced, never followed). The INI text is
-// read and written by QSettings on a copy in a private temporary directory. A record written into
-// another user's directory by root is given to that directory's owner, with a mode that lets no
-// one else write it. GUI thread only.
+// read and written by QSettings on copies in a private directory in the temporary directory, and
+// a text it wrote is read back and parsed anew before it is put in place: a file is replaced only
+// by a text that holds the settings meant. A record written into another user's directory by
+// root is given to that directory's owner, with a mode that lets no one else write it. Lines
+// that are no setting (QSettings cannot parse them, a '#' comment with or without '=', a name
+// with a NUL) are left out. GUI thread only.
 #pragma once
 
 #include <QString>
@@ -25,10 +28,12 @@ public:
     // the file is not one this run may use.
     static bool get(int* version, QString* type, QString* dir, QString* hw3dir);
 
-    // Writes the record, with the file's other settings; a line of the file that is no setting
-    // (QSettings cannot parse it: no '=', a '#' comment) is left out. False when the file could
-    // not be written or is not one this run may use (then it is left as it is), with *why (may be
-    // null) a clause that says why.
+    // Writes the record, with the file's other settings; a line of the file that is no setting is
+    // left out. Where the settings with the record would be over 1 MiB, the file is put aside
+    // (update.ini.stale.<random>) and the record starts a new one. False when the file could not
+    // be written or is not one this run may use (then it is left as it is), with *why (may be
+    // null) a clause that says why: it names the temporary directory where that is what lacks
+    // room for the working copies.
     static bool modify(int version, const QString& dir, const QString& hw3dir, const QString& type,
                        QString* why = nullptr);
 
@@ -42,11 +47,13 @@ public:
     // that does not exist matches nothing.
     static bool recordsSession(const QString& sessionDir, const QString& installDir);
 
-    // Drops the record; the file itself goes only when nothing else is left in it.
+    // Drops the record; the file itself goes only when no other setting is left in it. False,
+    // with the file as it was, when it could not be read or written.
     static bool removeRecord();
 
-    // Every key of the update.ini at path ("group/key"), as QSettings gives them (lines it cannot
-    // parse give none); none when there is no file this run may use there.
+    // Every setting of the update.ini at path ("group/key"), as QSettings gives them (lines that
+    // are no setting give none); none when there is no file this run may use there or it cannot
+    // be read.
     static QVariantMap settings(const QString& path);
 
     // Makes the updater file one this run may use and that others may not write, before the run
@@ -57,7 +64,8 @@ public:
     // record is put aside as update.ini.stale.<random> (a name no one can take in advance) and
     // the run starts a fresh file, without the settings that were in it: a link, a FIFO or a file
     // another user put there, a file this run cannot read, one with a second name or over 1 MiB
-    // (the owner's too), and one in which QSettings finds not one setting. The owner's own link,
+    // (the owner's too), and one with content in which not one line is a setting (comments,
+    // section headers, blank lines, a text in UTF-16). An empty file is used. The owner's own link,
     // FIFO or directory is left to fail the record's write. Call only while this run holds the
     // installation's lock, which every run takes before it writes there: the file is then no live
     // run's. False, with *why a sentence for the user, when what is there can neither be used nor

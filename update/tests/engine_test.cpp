@@ -8,6 +8,7 @@
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QSettings>
+#include <functional>
 #include <memory>
 
 #include "abandonedsessions.h"
@@ -17,6 +18,7 @@
 #include "inprocess.h"
 #include "otheruser.h"
 #include "sessionlock.h"
+#include "smallfilesystem.h"
 #include "testsupport.h"
 #include "updateengine.h"
 #include "updateinidata.h"
@@ -89,20 +91,32 @@ TEST_F(RunRecord, ModifyKeepsOtherSectionsAndRemoveDropsOnlyTheRecord) {
     EXPECT_FALSE(QFileInfo::exists(ini()));  // nothing else was left
 }
 
-// Lines QSettings cannot parse ('#' comments, lines without '=') cost themselves alone: the
-// record is read with the other settings, written, and dropped again. A file in which not one
-// line is a setting is put aside before the run reads it, as it is, and the run starts afresh.
+// Lines that are no setting ('#' comments, with or without '=', lines QSettings cannot parse)
+// cost themselves alone: the record is read with the other settings, written without them, and
+// dropped again. A file with content in which not one line is a setting (a text in UTF-16 too,
+// whose every other byte is NUL) is put aside before the run reads it, as it is, and the run
+// starts afresh.
 TEST_F(RunRecord, LinesThatAreNoSettingCostOnlyThemselves) {
     struct Case {
         const char* what;
         QByteArray text;
         bool putAside;
     };
+    const QString utf16 = "[update]\nstreams=3\n";
     const QList<Case> cases{
         {"comment line", "# settings of this install\n[update]\nstreams=3\n", false},
         {"line without '='", "[Channel]\nbeta=true\nkept by hand\n[update]\nstreams=3\n", false},
         {"unclosed section", "[update\n[update]\nstreams=3\n", false},
+        {"comment lines holding '='", "#streams=5\n[update]\n#proxy=http://p:3\nstreams=3\n",
+         false},
         {"no setting at all", "# settings of this install\nkept by hand\n", true},
+        {"only ';' comments", "; settings of this install\n; none yet\n", true},
+        {"only a section header", "[update]\n", true},
+        {"only blank lines", "\n \n\n", true},
+        {"UTF-16",
+         QByteArray("\xff\xfe", 2) +
+             QByteArray(reinterpret_cast<const char*>(utf16.utf16()), utf16.size() * 2),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +144,45 @@ TEST_F(RunRecord, LinesThatAreNoSettingCostOnlyThemselves) {
             continue;
         }
         EXPECT_EQ(value(ini(), "update/streams"), "3");
+        EXPECT_FALSE(readFile(ini()).contains('#')) << readFile(ini()).constData();
+    }
+}
+
+// One bound of 1 MiB for the file a run reads and the file it writes: a file that the record
+// would take over it is put aside, as one over it is, and the record starts a new file, which
+// the run reads back and hands over; a file with room for the record keeps its settings.
+TEST_F(RunRecord, TheRecordNeverTakesTheFileOverTheBound) {
+    const QString session = tmp() + "/hollerwire_temp_0";
+    ASSERT_TRUE(QDir().mkpath(session));
+    const QByteArray head = "[update]\nstreams=3\nnote=";
+    struct Case {
+        const char* what;
+        int bytes;
+        bool putAside;
+    };
+    for (const Case& c :
+         {Case{"with room for the record", (1 << 20) - 1024, false},
+          Case{"of exactly 1 MiB", 1 << 20, true}, Case{"over 1 MiB", (1 << 20) + 1, true}}) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : QDir(updaterDir()).entryList(QDir::Files))
+            QFile::remove(updaterDir() + "/" + name);
+        const QByteArray text = head + QByteArray(c.bytes - head.size() - 1, 'x') + "\n";
+        ASSERT_TRUE(writeFile(ini(), text));
+        QString why;
+        ASSERT_TRUE(UpdateIniData::makeOwn(&why)) << why.toStdString();
+        ASSERT_TRUE(UpdateIniData::modify(9, session, "/opt/c", "t", &why)) << why.toStdString();
+        EXPECT_LE(QFileInfo(ini()).size(), 1 << 20);
+        EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+        EXPECT_TRUE(UpdateIniData::modifyTempIni(session, &why)) << why.toStdString();
+        const QStringList aside = QDir(updaterDir()).entryList({"update.ini.stale.*"});
+        if (c.putAside) {
+            ASSERT_EQ(aside.size(), 1);
+            EXPECT_EQ(readFile(updaterDir() + "/" + aside.first()), text);
+            EXPECT_EQ(value(ini(), "update/streams"), "");
+        } else {
+            EXPECT_TRUE(aside.isEmpty());
+            EXPECT_EQ(value(ini(), "update/streams"), "3");
+        }
     }
 }
 
@@ -217,6 +270,83 @@ TEST_F(RunRecord, AnotherUsersFileIsMadeOwnWhereItCanBeReadAndPutAsideWhereNot) 
         EXPECT_EQ(fileMode(ini()), int(c.mode));
         EXPECT_EQ(value(ini(), "update/streams"), "3");
         EXPECT_EQ(value(ini(), "current/version"), "");
+    }
+}
+
+// The temporary directory, where the settings' working copies are read and written, on a small
+// file system at several degrees of fullness, while the record is written, handed over and
+// dropped: the updater file (on another file system) is replaced only by a text that holds its
+// settings and is never removed; a write that fails says that the temporary directory had no
+// room. With no room at all (0 or 4 KiB) each step fails, with room each succeeds.
+TEST_F(RunRecord, AFullTemporaryDirectoryNeverCostsTheSettings) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    testsupport::SmallFileSystem small(tmp(), 1 << 20, ::geteuid());
+    if (!small.unavailable().isEmpty()) GTEST_SKIP() << small.unavailable().toStdString();
+    const QString session = tmp() + "/hollerwire_temp_0";
+    const QByteArray settings = "[update]\nstreams=3\n[Channel]\nbeta=false\n";
+    const QByteArray recorded = settings + "[current]\nversion=9\ndir=" + session.toUtf8() +
+                                "\nhw3dir=/opt/c\ntype=update_linux_amd64\n";
+    const QString noRoom = "its working copy in the temporary directory " + tmp() +
+                           " could not be written (No space left on device)";
+    struct Step {
+        const char* what;
+        QByteArray before;
+        std::function<bool(QString* why)> run;
+        std::function<void()> expectDone;
+        QStringList reasons;  // what why may say when it fails; none when it says nothing
+    };
+    const auto expectSettings = [&](const QString& file) {
+        EXPECT_EQ(value(file, "update/streams"), "3");
+        EXPECT_EQ(value(file, "Channel/beta"), "false");
+    };
+    const QList<Step> steps{
+        {"record written",
+         settings,
+         [&](QString* why) { return UpdateIniData::modify(9, session, "/opt/c", "t", why); },
+         [&] {
+             expectSettings(ini());
+             EXPECT_EQ(value(ini(), "current/version"), "9");
+         },
+         {noRoom}},
+        {"record handed over",
+         recorded,
+         [&](QString* why) { return UpdateIniData::modifyTempIni(session, why); },
+         [&] {
+             expectSettings(session + "/update.ini");
+             EXPECT_EQ(value(session + "/update.ini", "current/type"), "client_linux_amd64");
+         },
+         // The hand-over file itself, in the temporary directory, may find no room.
+         {noRoom, "No space left on device"}},
+        {"record dropped",
+         recorded,
+         [&](QString*) { return UpdateIniData::removeRecord(); },
+         [&] {
+             expectSettings(ini());
+             EXPECT_EQ(value(ini(), "current/version"), "");
+         },
+         {}},
+    };
+    const qint64 kRoom = 256 * 1024;
+    for (const qint64 free : {qint64(0), qint64(4096), qint64(8192), qint64(12288), kRoom}) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(QString("%1 with %2 bytes free").arg(step.what).arg(free).toStdString());
+            ASSERT_TRUE(writeFile(ini(), step.before));
+            ASSERT_TRUE(QDir(session).removeRecursively() && QDir().mkpath(session));
+            ASSERT_TRUE(small.leaveFree(free));
+            QString why;
+            const bool done = step.run(&why);
+            if (free == 0 || free == 4096) EXPECT_FALSE(done);
+            if (free == kRoom) EXPECT_TRUE(done) << why.toStdString();
+            if (done) {
+                step.expectDone();
+            } else {
+                EXPECT_EQ(readFile(ini()), step.before);
+                EXPECT_TRUE(step.reasons.isEmpty() || step.reasons.contains(why))
+                    << why.toStdString();
+                EXPECT_FALSE(QFileInfo::exists(session + "/update.ini"));
+            }
+            EXPECT_TRUE(QDir(tmp()).entryList({"hollerwire_ini_*"}, QDir::AllEntries).isEmpty());
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include "inprocess.h"
 #include "otheruser.h"
 #include "sandbox.h"
+#include "smallfilesystem.h"
 #include "testsupport.h"
 #include "updateinidata.h"
 
@@ -96,21 +97,24 @@ protected:
 
     enum class Runner { Root, Owner };
 
-    // Runs the updater of the install as root or as its owner to update the client to version;
-    // the run must end by itself within the harness's time for a run. Its exit status, or -1.
-    int run(Runner runner, int version) {
+    // Starts the updater of the install as root or as its owner to update the client to version.
+    std::unique_ptr<QProcess> start(Runner runner, int version) {
         const QStringList args{"--clientupdate", "client_linux_amd64", QString::number(version),
                                "#"};
-        std::unique_ptr<QProcess> process;
-        if (runner == Runner::Owner) {
-            process = OtherUser::start(QStringList{m_sandbox.updater()} + args,
-                                       m_sandbox.environment(), m_sandbox.root());
-        } else {
-            process = std::make_unique<QProcess>();
-            process->setProcessEnvironment(m_rootsEnvironment);
-            process->setWorkingDirectory(m_sandbox.root());
-            process->start(m_sandbox.updater(), args);
-        }
+        if (runner == Runner::Owner)
+            return OtherUser::start(QStringList{m_sandbox.updater()} + args,
+                                    m_sandbox.environment(), m_sandbox.root());
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(m_rootsEnvironment);
+        process->setWorkingDirectory(m_sandbox.root());
+        process->start(m_sandbox.updater(), args);
+        return process;
+    }
+
+    // Runs the updater as start does; the run must end by itself within the harness's time for
+    // a run. Its exit status, or -1.
+    int run(Runner runner, int version) {
+        const std::unique_ptr<QProcess> process = start(runner, version);
         const bool ended = process->waitForFinished(60000);
         EXPECT_TRUE(ended) << "the run did not end by itself";
         if (!ended || process->exitStatus() != QProcess::NormalExit) return -1;
@@ -236,6 +240,90 @@ INSTANTIATE_TEST_SUITE_P(Lines, HandWrittenRecordInstall,
                              return std::string(info.param.record.name) +
                                     (info.param.byRoot ? "Root" : "Owner");
                          });
+
+// The owner's update.ini holds their settings; the run's temporary directory (with the update
+// log off and on), or the install, is on a small file system with 0, 4, 8 or 12 KiB left, or
+// with room. Whatever the run's end, the owner's file is there with its settings: it is
+// replaced only by a text read back whole and never removed for a write that failed. A box
+// that says the record could not be written names a place on the file system that had no room,
+// and why; with room the run installs.
+struct Fullness {
+    bool smallTemporaryDirectory;  // else the install is on the small file system
+    int freeKiB;                   // -1: room
+    bool log;
+};
+
+void PrintTo(const Fullness& row, std::ostream* os) {
+    *os << (row.smallTemporaryDirectory ? "TMPDIR" : "install") << " with "
+        << (row.freeKiB < 0 ? std::string("room") : std::to_string(row.freeKiB) + " KiB free")
+        << (row.log ? ", log on" : "");
+}
+
+class FullFileSystemRecord : public RecordInstall,
+                             public ::testing::WithParamInterface<Fullness> {};
+
+TEST_P(FullFileSystemRecord, NeverCostsTheOwnersSettings) {
+    const Fullness& row = GetParam();
+    const QByteArray settings = "[update]\nstreams=3\n[Channel]\nbeta=false\n";
+    ASSERT_TRUE(writeFile(record(), settings));
+    ASSERT_EQ(::chown(native(record()).constData(), OtherUser::kId, OtherUser::kId), 0);
+    const QString small = row.smallTemporaryDirectory ? m_sandbox.root() + "/small-tmp" : inst();
+    // The install holds the updater itself.
+    const qint64 size = row.smallTemporaryDirectory ? 2 << 20 : 64 << 20;
+    SmallFileSystem fileSystem(small, size, OtherUser::kId, !row.smallTemporaryDirectory);
+    if (!fileSystem.unavailable().isEmpty()) GTEST_SKIP() << fileSystem.unavailable().toStdString();
+    if (row.smallTemporaryDirectory) {
+        m_sandbox.setEnv("TMPDIR", small);
+        if (row.log) ASSERT_TRUE(writeFile(small + "/hw3_update_log", {}));
+    }
+    ASSERT_TRUE(fileSystem.leaveFree(row.freeKiB < 0 ? 1 << 20 : row.freeKiB * 1024));
+
+    // A run that fails in its main task says so in a box and leaves its window open: it is
+    // over once that box is shown.
+    const std::unique_ptr<QProcess> process = start(Runner::Owner, 2);
+    const auto cancelled = [&] {
+        for (const Box& box : m_sandbox.boxes())
+            if (box.text.startsWith("Update cancelled.")) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor([&] { return process->state() == QProcess::NotRunning || cancelled(); },
+                        std::chrono::seconds(60)));
+    const int status =
+        process->state() == QProcess::NotRunning && process->exitStatus() == QProcess::NormalExit
+            ? process->exitCode()
+            : -1;
+    const QList<Box> boxes = m_sandbox.boxes();
+    const QString outcome = QString("status %1, box: %2").arg(status).arg(boxes.value(0).text);
+    ASSERT_TRUE(S_ISREG(statOf(record()).st_mode))
+        << "update.ini is gone; " << outcome.toStdString();
+    const QSettings kept(record(), QSettings::IniFormat);
+    EXPECT_EQ(kept.value("update/streams").toString(), "3") << outcome.toStdString();
+    EXPECT_EQ(kept.value("Channel/beta").toString(), "false") << outcome.toStdString();
+    EXPECT_EQ(statOf(record()).st_uid, OtherUser::kId);
+    for (const Box& box : boxes) {
+        if (!box.text.startsWith("Could not write the update session record")) continue;
+        EXPECT_TRUE(box.text.contains(small + "/") || box.text.contains(small + " "))
+            << box.text.toStdString();
+        EXPECT_TRUE(box.text.contains("No space left on device")) << box.text.toStdString();
+    }
+    EXPECT_TRUE(QDir(small).entryList({"hollerwire_ini_*"}, QDir::AllEntries).isEmpty());
+    if (row.freeKiB < 0) expectInstalled(status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Degrees, FullFileSystemRecord,
+    ::testing::Values(Fullness{true, 0, false}, Fullness{true, 4, false}, Fullness{true, 8, false},
+                      Fullness{true, 12, false}, Fullness{true, -1, false}, Fullness{true, 0, true},
+                      Fullness{true, 4, true}, Fullness{true, 8, true}, Fullness{true, 12, true},
+                      Fullness{true, -1, true}, Fullness{false, 0, false},
+                      Fullness{false, 4, false}, Fullness{false, 8, false},
+                      Fullness{false, 12, false}, Fullness{false, -1, false}),
+    [](const auto& info) {
+        const Fullness& row = info.param;
+        return std::string(row.smallTemporaryDirectory ? "Tmp" : "Install") +
+               (row.freeKiB < 0 ? std::string("Room") : std::to_string(row.freeKiB) + "KiB") +
+               (row.log ? "Log" : "");
+    });
 
 // What a third user (not the install's owner) puts at update.ini in an install others may add
 // names to (mode 1777): a link to a file outside the install that the runner may write, a
