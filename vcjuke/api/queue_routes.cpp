@@ -65,13 +65,16 @@ void apiInstanceSeek(router::ResponseWriter& w, AuthenticatedInstanceRequest& r)
     std::optional<float> value = SeekPercent(r.Vars.ByName("val"));
     if (!value) return WriteJsonBody(w, kJsonFailure);
     const double percent = std::clamp<double>(*value, 0.0, 100.0);
+    bool sought = true;  // nothing to seek in counts as done
     if (std::optional<int64_t> duration = CurrentDuration(*r.Bot, *r.Instance)) {
-        // Without a decoder (nothing was ever opened) nothing is sought.
-        r.Instance->Seek(static_cast<int64_t>(static_cast<double>(*duration) / 100.0 * percent));
+        // A track that has ended, or whose input refused the seek, did not
+        // move: no success is claimed for it.
+        sought = r.Instance->Seek(
+            static_cast<int64_t>(static_cast<double>(*duration) / 100.0 * percent));
     }
-    WriteJsonBody(w, kJsonSuccess);
-    r.Instance->Logf(LOG_INFO, "SEEK [%s] %f OK", r.Session.Username.c_str(),
-                     static_cast<double>(*value));
+    WriteJsonBody(w, sought ? kJsonSuccess : kJsonFailure);
+    r.Instance->Logf(LOG_INFO, "SEEK [%s] %f %s", r.Session.Username.c_str(),
+                     static_cast<double>(*value), sought ? "OK" : "NOK");
 }
 
 void apiInstanceQueue(router::ResponseWriter& w, AuthenticatedInstanceRequest& r) {

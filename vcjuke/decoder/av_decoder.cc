@@ -122,6 +122,7 @@ AVDecoder::Status AVDecoder::OpenLocked(const std::string& source, SourceKind ki
     // line cannot carry.
     const std::string input = options.guardAddresses ? vcjuke::RequestUrl(source) : source;
     const int result = d_->Open(input, options);
+    segmented_ = result == 0 && options.guardAddresses && d_->Segmented();
     if (result == 0) return {};
     const std::string refused = d_->RefusedHost();
     return {kCouldNotOpen, refused, OpenFailure(result, d_->TimedOut(), refused)};
@@ -140,26 +141,41 @@ AVDecoder::Samples AVDecoder::GetSamples() {
     int n = d_->DecodeFrame();
     if (n < 0) {
         lastError_ = n;
-        return {{}, kCouldNotDecode};
+        return {{}, kCouldNotDecode, seeks_.load()};
     }
     position_.store(d_->CurrentPos(), std::memory_order_relaxed);
     return {d_->Output(n), {}, seeks_.load()};
 }
 
 void AVDecoder::Stop() {
-    if (!initialized_) return;
+    // Never skipped: a source whose decoding has ended may still have
+    // seconds queued, which only this flag silences.
     stop_ = true;
 }
 
-void AVDecoder::Seek(int64_t microseconds) {
+bool AVDecoder::Seek(int64_t microseconds) {
     std::lock_guard lock(lock_);
-    if (!initialized_) return;
-    ++seeks_;
+    if (!initialized_ || stop_) return false;
+    int result = 1;
     try {
-        d_->Seek(microseconds);
+        result = d_->Seek(microseconds);
     } catch (const std::exception& e) {
         WriteProcessLog(std::string("!!! Recovered from panic: ") + e.what());
     }
+    if (result != 0) return false;
+    // Counted under the lock, so every block decoded from here on carries
+    // it; a source the mixer has retired meanwhile has not moved.
+    std::lock_guard control(controlLock_);
+    if (stop_) return false;
+    ++seeks_;
+    return true;
+}
+
+bool AVDecoder::StopUnlessSoughtSince(uint64_t seeks) {
+    std::lock_guard control(controlLock_);
+    if (seeks_ != seeks) return false;
+    stop_ = true;
+    return true;
 }
 
 std::string AVDecoder::GetInfo(const std::string& key) {
@@ -203,10 +219,6 @@ int64_t AVDecoder::Samplerate() {
 int64_t AVDecoder::Channels() {
     std::lock_guard lock(lock_);
     return initialized_ ? d_->Channels() : 0;
-}
-
-bool AVDecoder::FetchedOverNetwork() const {
-    return kind_ == SourceKind::kUrl && !IsRawPcm(url_);
 }
 
 bool AVDecoder::TimedOut() {

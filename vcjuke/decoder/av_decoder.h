@@ -6,9 +6,11 @@
 // never reach a freed decoder.
 //
 // Calling order: Init, Open, then either Stream (the decode thread frees the
-// decoder when the source ends) or the fact and tag readers followed by Free.
-// Operations other than Stop and Position take the decoder's lock for their
-// whole run; Stop only sets a flag, so it never waits on a blocked read.
+// decoder once the source has ended and all it queued was played, or it
+// was stopped) or the fact and tag readers followed by Free.
+// Operations other than Stop, StopUnlessSoughtSince and Position take the
+// decoder's lock for their whole run; Stop only sets a flag, so it never
+// waits on a blocked read. Lock order: lock_ before controlLock_.
 #pragma once
 
 #include <atomic>
@@ -52,7 +54,7 @@ public:
     struct Samples {
         std::span<const int16_t> samples;  // view valid until the next GetSamples
         std::string error;
-        uint64_t seeks = 0;  // Seeks() when they were decoded
+        uint64_t seeks = 0;  // Seeks() when they were decoded (or the read failed)
     };
     struct StreamResult {
         std::shared_ptr<ChanInfo> source;
@@ -78,10 +80,19 @@ public:
     // Hands the source to `consumer` and starts its decode thread.
     StreamResult Stream(AudioConsumer& consumer, const SourceAttributes& attributes);
     // Ends the source: aborts any blocking read now; the decode thread ends
-    // and frees the decoder. Final: a stopped decoder stays stopped.
+    // and frees the decoder. Final: a stopped decoder stays stopped. Also
+    // once decoding has ended while blocks are still queued (the mixer
+    // then drops them), and on a freed decoder (until the next Init).
     void Stop();
-    // Jumps to the key frame at or before `microseconds`.
-    void Seek(int64_t microseconds);
+    // Jumps to the key frame at or before `microseconds` (a fetched source
+    // that cannot seek there starts again, read forward to the target).
+    // False when nothing moved: no input open, or an input that refused
+    // the seek and goes on where it was; only a true one counts in Seeks().
+    bool Seek(int64_t microseconds);
+    // Stops the decoder unless a seek counted since Seeks() read `seeks`;
+    // true when stopped. One step with Seek's count: a seek that lands
+    // during it either counts and keeps the source, or fails.
+    bool StopUnlessSoughtSince(uint64_t seeks);
     // Seeks so far: samples decoded before the last one are not to be heard
     // (the mixer drops the blocks read ahead of it).
     uint64_t Seeks() const { return seeks_.load(); }
@@ -103,9 +114,10 @@ public:
     int64_t Position() const { return position_.load(std::memory_order_relaxed); }
     // The source as given to Open; stable once Open returned.
     const std::string& Url() const { return url_; }
-    // Whether the source is fetched over HTTP(S) (a URL, not raw PCM);
-    // stable once Open returned.
-    bool FetchedOverNetwork() const;
+    // Whether the source is an HLS playlist fetched over HTTP(S), read in
+    // segments that are each fetched only once the last was read; stable
+    // once Open returned.
+    bool FetchedInSegments() const { return segmented_.load(); }
 
     // For the decode thread: whether the last failure was the watchdog, and
     // the reconnect (wait 1 s, reset, open the same source again).
@@ -129,8 +141,12 @@ private:
     std::atomic<bool> initialized_{false};
     std::atomic<bool> autoFree_{false};
     std::atomic<int64_t> position_{0};
-    std::atomic<uint64_t> seeks_{0};  // changed under lock_
-    int lastError_ = 0;               // of the last DecodeFrame that failed
+    // Guards the step from a stop or a seek count to the other (Seek,
+    // StopUnlessSoughtSince); taken only for that step, after lock_.
+    std::mutex controlLock_;
+    std::atomic<uint64_t> seeks_{0};  // changed under lock_ and controlLock_
+    std::atomic<bool> segmented_{false};
+    int lastError_ = 0;  // of the last DecodeFrame that failed
 };
 
 }  // namespace decoder

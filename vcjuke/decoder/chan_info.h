@@ -5,10 +5,21 @@
 // blocks from In and gives them back on Out. The decode thread closes In when
 // the source ends; the mixer closes Out when it has removed the source (and
 // both when the instance goes away, which ends the decode thread).
+//
+// When its input ends (or fails), the decode thread keeps the decoder until
+// the mixer has played every block it queued, so a stop or a seek in the
+// source's last seconds still acts: it marks the source (InputEndedAt) and
+// closes In only once every block is back on Out, the source was stopped,
+// or Out was closed. The mixer takes a marked source whose In is empty as
+// ended, unless a seek came since the mark.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "decoder/sound_data.h"
@@ -45,6 +56,18 @@ struct ChanInfo {
     bool DeleteAfter = false;
     BlockChannel In{kQueueCapacity};   // filled blocks: decode thread -> mixer
     BlockChannel Out{kQueueCapacity};  // empty blocks: mixer -> decode thread
+    // The blocks that circulate, all made before the decode thread starts.
+    std::size_t Blocks = 0;
+
+    // Set by the decode thread once its input has ended and its last block
+    // is on In: the decoder's seek count then. Cleared when a seek makes it
+    // decode on.
+    void MarkInputEnded(uint64_t seeks) { inputEndedAt_.store(seeks); }
+    void ClearInputEnded() { inputEndedAt_.store(kDecoding); }
+    std::optional<uint64_t> InputEndedAt() const {
+        const uint64_t seeks = inputEndedAt_.load();
+        return seeks == kDecoding ? std::nullopt : std::optional<uint64_t>(seeks);
+    }
 
     // Why the source ended before its end, for the instance log: set by the
     // decode thread before it closes In; empty for an end of input or a stop.
@@ -58,8 +81,11 @@ struct ChanInfo {
     }
 
 private:
+    static constexpr uint64_t kDecoding = std::numeric_limits<uint64_t>::max();
+
     mutable std::mutex endReasonLock_;
     std::string endReason_;
+    std::atomic<uint64_t> inputEndedAt_{kDecoding};
 };
 
 // Takes up new sources (the bot instance's mixer implements it).

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "decoder/av_decoder.h"
@@ -23,26 +25,7 @@ DecodeLoop::DecodeLoop(std::shared_ptr<ChanInfo> source)
 
 void DecodeLoop::Run() {
     try {
-        for (;;) {
-            if (decoder_.StopRequested()) break;
-            AVDecoder::Samples next = decoder_.GetSamples();
-            if (!next.error.empty()) {
-                if (decoder_.TimedOut() && !decoder_.StopRequested()) {
-                    // Speech is the only ephemeral source.
-                    WriteProcessLog("Timeout for " +
-                                    vcjuke::LoggedSourceName(decoder_.Url(), source_->Ephemeral) +
-                                    " retrying");
-                    // The partial block and the block count carry over.
-                    if (decoder_.Reconnect()) continue;
-                    if (!decoder_.StopRequested()) {
-                        source_->SetEndReason("it stalled and could not be opened again");
-                    }
-                    break;
-                }
-                source_->SetEndReason(decoder_.FailureReason());
-                break;
-            }
-            if (!Deliver(next.samples, next.seeks)) break;
+        while (DecodeToEnd() && AwaitPlayedOut()) {
         }
     } catch (const std::exception& e) {
         WriteProcessLog(std::string("!!! Recovered from panic: ") + e.what());
@@ -55,8 +38,60 @@ void DecodeLoop::Run() {
     source_->In.Close();
 }
 
+bool DecodeLoop::DecodeToEnd() {
+    for (;;) {
+        if (decoder_.StopRequested()) return false;
+        AVDecoder::Samples next = decoder_.GetSamples();
+        if (!next.error.empty()) {
+            endSeeks_ = next.seeks;
+            if (decoder_.TimedOut() && !decoder_.StopRequested()) {
+                // Speech is the only ephemeral source.
+                WriteProcessLog("Timeout for " +
+                                vcjuke::LoggedSourceName(decoder_.Url(), source_->Ephemeral) +
+                                " retrying");
+                // The partial block and the block count carry over.
+                if (decoder_.Reconnect()) continue;
+                if (decoder_.StopRequested()) return false;
+                source_->SetEndReason("it stalled and could not be opened again");
+                return true;
+            }
+            source_->SetEndReason(decoder_.FailureReason());
+            return !decoder_.StopRequested();
+        }
+        if (!Deliver(next.samples, next.seeks)) return false;
+    }
+}
+
+bool DecodeLoop::AwaitPlayedOut() {
+    // The blocks the mixer has given back since; kept here, so that all of
+    // them back means all were heard.
+    std::vector<Block> played;
+    played.reserve(source_->Blocks);
+    source_->MarkInputEnded(endSeeks_);
+    for (;;) {
+        if (decoder_.StopRequested()) return false;
+        if (decoder_.Seeks() != endSeeks_) {
+            // Sought after the end: decode on from the target with every block.
+            source_->ClearInputEnded();
+            source_->SetEndReason({});
+            source_->Out.SendAll(played);
+            leftover_ = 0;
+            return true;
+        }
+        if (played.size() >= source_->Blocks) return false;
+        // Given-back blocks wake this wait; a seek whose blocks the mixer
+        // had all played already is seen at the next poll.
+        std::optional<Block> block = source_->Out.ReceiveFor(kStopPollInterval);
+        if (block) {
+            played.push_back(std::move(*block));
+        } else if (source_->Out.Closed()) {
+            return false;
+        }
+    }
+}
+
 int DecodeLoop::BlocksFor(const AVDecoder& decoder) {
-    return decoder.FetchedOverNetwork() ? kBlocksPerNetworkSource : kBlocksPerSource;
+    return decoder.FetchedInSegments() ? kBlocksPerSegmentedSource : kBlocksPerSource;
 }
 
 bool DecodeLoop::Deliver(std::span<const int16_t> samples, uint64_t seeks) {

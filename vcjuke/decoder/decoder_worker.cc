@@ -77,7 +77,7 @@ bool HandleOpen(FfmpegDecoder& d, Reader& in, int fd, vcjuke::Fd file) {
     const int result = d.Open(source, options, std::move(file));
     Writer w;
     w.I32(result).U8(d.TimedOut() ? 1 : 0).I32(d.AudioStreamId()).I64(d.Duration());
-    w.I32(d.SampleRate()).I32(d.Channels()).I64(d.BitRate());
+    w.I32(d.SampleRate()).I32(d.Channels()).I64(d.BitRate()).U8(d.Segmented() ? 1 : 0);
     return Reply(fd, w);
 }
 

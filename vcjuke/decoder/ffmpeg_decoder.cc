@@ -600,7 +600,16 @@ int FfmpegDecoder::Seek(int64_t microseconds) {
     AVStream* stream = fmt_->streams[audioStreamId_];
     int64_t target = av_rescale_q(microseconds, kMicroseconds, stream->time_base);
     lastTime_ = NowSeconds();
-    av_seek_frame(fmt_.get(), audioStreamId_, target, AVSEEK_FLAG_BACKWARD);
+    const int sought = av_seek_frame(fmt_.get(), audioStreamId_, target, AVSEEK_FLAG_BACKWARD);
+    if (sought < 0) {
+        // A live stream, or an HLS playlist of TS segments whose time stamps
+        // start past the target (ffmpeg's start at 1.4 s, while a URL item's
+        // seek asks for 0): a fetched source starts again instead, as a seek
+        // that is refused must not leave the caller dropping what was read
+        // ahead of it. A file the bot handed over cannot be opened again.
+        if (!io_ && !rawPcm_) return SeekByReopening(microseconds);
+        return sought;  // nothing moved: decoding goes on where it was
+    }
     // Nothing decoded before the seek may come out after it.
     if (codec_) avcodec_flush_buffers(codec_.get());
     if (swr_) swr_init(swr_.get());

@@ -71,8 +71,11 @@ public:
 
     // 1 when no audio stream is open, else 0. Lands on the key frame at or
     // before the target; an HLS stream of fMP4 segments, which FFmpeg cannot
-    // seek, is opened again and read forward to the target instead (1 when
-    // that open fails: the input is then closed).
+    // seek, and a fetched source whose seek FFmpeg refuses (a live stream,
+    // a target before the first time stamp) are opened again and read
+    // forward to the target instead (1 when that open fails: the input is
+    // then closed). A negative FFmpeg error when a local or raw PCM input
+    // refuses the seek: it then goes on where it was.
     int Seek(int64_t microseconds);
 
     // Back to the state before Open (for a reconnect); keeps nothing open.
@@ -106,6 +109,9 @@ public:
     int SampleRate() const { return sampleRate_; }
     int Channels() const { return channels_; }
     int64_t BitRate() const { return bitRate_; }
+    // The input is an HLS playlist: read in segments, each fetched only once
+    // the last was read.
+    bool Segmented() const { return judgeHlsFetches_; }
     const std::string& Filename() const { return filename_; }
 
 private:

@@ -108,6 +108,7 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     duration_ = 0;
     sampleRate_ = channels_ = 0;
     bitRate_ = 0;
+    segmented_ = false;
     {
         std::lock_guard lock(refusedLock_);
         refusedHost_.clear();
@@ -189,13 +190,13 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         return AVERROR(ECHILD);
     }
     int32_t result = AVERROR(ECHILD);
-    uint8_t timedOut = 0;
+    uint8_t timedOut = 0, segmented = 0;
     int32_t streamId = -1, rate = 0, channels = 0;
     int64_t duration = 0, bitRate = 0;
     Reader in(reply);
     if (!in.I32(&result) || !in.U8(&timedOut) || !in.I32(&streamId) || !in.I64(&duration) ||
-        !in.I32(&rate) || !in.I32(&channels) || !in.I64(&bitRate) || timedOut > 1 ||
-        result > kLastOpenResult ||
+        !in.I32(&rate) || !in.I32(&channels) || !in.I64(&bitRate) || !in.U8(&segmented) ||
+        timedOut > 1 || segmented > 1 || result > kLastOpenResult ||
         (result == 0 && (streamId < 0 || rate < 1 || rate > kMaxSampleRate || channels < 1 ||
                          channels > kMaxChannels || duration < 0 || duration > kMaxDurationUs ||
                          bitRate < 0 || bitRate > kMaxBitRate))) {
@@ -210,6 +211,7 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
         sampleRate_ = rate;
         channels_ = channels;
         bitRate_ = bitRate;
+        segmented_ = segmented != 0;
     }
     // Open: a stream plays on. An open that ran past the budget was cut
     // short, and fails rather than play the little it got.

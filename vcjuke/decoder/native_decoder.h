@@ -107,7 +107,9 @@ public:
     // and the resampler are drained before the end is reported.
     int DecodeFrame();
 
-    // 1 when no audio stream is open, else 0.
+    // 1 when no audio stream is open, 0 when sought (also when the worker
+    // was lost: the next DecodeFrame reports it), or the worker's negative
+    // error when the input refused the seek and goes on where it was.
     int Seek(int64_t microseconds);
 
     // Back to the state before Open (for a reconnect); keeps nothing open.
@@ -135,6 +137,8 @@ public:
     int SampleRate() const { return sampleRate_; }
     int Channels() const { return channels_; }
     int64_t BitRate() const { return bitRate_; }
+    // The open input is an HLS playlist (as its worker says).
+    bool Segmented() const { return segmented_; }
     const std::string& Filename() const { return filename_; }
     // The host the fetch guard refused during the last Open; empty when none.
     std::string RefusedHost() const;
@@ -193,6 +197,7 @@ private:
     int sampleRate_ = 0;
     int channels_ = 0;
     int64_t bitRate_ = 0;
+    bool segmented_ = false;
 
     // The worker answers a decode request with a batch of frames (a round
     // trip per frame cost more than the decoding); they are handed out one

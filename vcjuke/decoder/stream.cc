@@ -15,6 +15,7 @@ AVDecoder::StreamResult AVDecoder::Stream(AudioConsumer& consumer,
     for (int i = 0, blocks = DecodeLoop::BlocksFor(*this); i < blocks; ++i) {
         Block block = std::make_unique<SoundData>();
         if (source->Out.TrySend(block) != vcjuke::SendResult::kSent) break;
+        ++source->Blocks;
     }
     try {
         // The thread owns the source (and through it the decoder) until it

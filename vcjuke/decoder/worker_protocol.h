@@ -15,7 +15,7 @@
 //             PCM source: its end of the bot's relay of the stream's
 //             datagrams, udp_relay.h, read by datagrams)
 //             -> result, timed out, stream id, duration, rate, channels,
-//             bit rate
+//             bit rate, segmented (1: an HLS playlist)
 //   kDecode   -> a batch: count, then per frame: frames (or error),
 //             position, timed out; an error or an empty frame ends the
 //             batch. The samples of its frames follow one another from the
@@ -90,7 +90,7 @@ inline constexpr std::size_t kPictureHeadBytes = 1 + 4;
 constexpr std::size_t MaxReplyBytes(Request request) {
     switch (request) {
         case Request::kOpen:
-            return 4 + 1 + 4 + 8 + 4 + 4 + 8;
+            return 4 + 1 + 4 + 8 + 4 + 4 + 8 + 1;
         case Request::kDecode:
             return 4 + kMaxBatchFrames * kFrameHeaderBytes +
                    2 * (1 + 4 + DecoderContract::kMaxTextBytes);

@@ -347,7 +347,8 @@ public:
     // Plays "track://<item id>" or "playlist://<playlist id>"; anything else,
     // or an unknown target, starts nothing.
     void PlayInternalUrl(const std::string& url);
-    // Jumps the current track to `milliseconds`; false without one.
+    // Jumps the current track to `milliseconds`; false without one, once its
+    // source has ended, or when its input refused the seek (AVDecoder::Seek).
     bool Seek(int64_t milliseconds);
     // Writes the announcement of the current track into the channel chat
     // (never the same text twice in a row). `user_name`: who started it;

@@ -307,9 +307,8 @@ void BotInstance::PlayInternalUrl(const std::string& url) {
 
 bool BotInstance::Seek(int64_t milliseconds) {
     std::lock_guard play(MutexPlay);
-    if (!CurrentDecoder || !CurrentDecoder->Initialized()) return false;
-    CurrentDecoder->Seek(milliseconds * 1000);
-    return true;
+    if (!CurrentDecoder) return false;
+    return CurrentDecoder->Seek(milliseconds * 1000);
 }
 
 }  // namespace vcjuke

@@ -235,9 +235,16 @@ void MixLoop::LimitSpeech() {
 }
 
 void MixLoop::RetireEndedSources() {
-    for (const Source& source : endedSources_) {
+    for (const EndedSource& ended : endedSources_) {
+        const Source& source = ended.source;
         auto found = std::find(channels_.begin(), channels_.end(), source);
         if (found == channels_.end()) continue;
+        // Sought since its input ended: it decodes on. Otherwise it is
+        // stopped, so no seek from now on claims to move it.
+        if (ended.inputEndedAt && source->Decoder &&
+            !source->Decoder->StopUnlessSoughtSince(*ended.inputEndedAt)) {
+            continue;
+        }
         host_.Log("Deleting channel");
         // A source that ended early says why; an end or a stop says nothing.
         if (const std::string reason = source->EndReason(); !reason.empty()) {
@@ -278,7 +285,7 @@ std::size_t MixLoop::MixSources(float trackGain) {
         if (source.Decoder && source.Decoder->StopRequested()) {
             // Stopped: silent from now on, not only once its queued blocks
             // (up to 4 s) have played out.
-            if (DrainStopped(source)) endedSources_.push_back(channels_[i]);
+            if (DrainStopped(source)) endedSources_.push_back({channels_[i], std::nullopt});
             continue;
         }
         const uint64_t seeks = source.Decoder ? source.Decoder->Seeks() : 0;
@@ -292,7 +299,14 @@ std::size_t MixLoop::MixSources(float trackGain) {
             vcjuke::TryReceiveResult<decoder::Block> polled = source.In.TryReceive();
             std::optional<decoder::Block>& taken = polled.value;
             if (!taken) {
-                if (polled.status == ReceiveStatus::kClosed) endedSources_.push_back(channels_[i]);
+                if (polled.status == ReceiveStatus::kClosed) {
+                    endedSources_.push_back({channels_[i], std::nullopt});
+                } else if (std::optional<uint64_t> at = source.InputEndedAt();
+                           at && *at == seeks && source.In.Size() == 0) {
+                    // Its decoding ended and all it queued is heard. (The mark
+                    // follows the last block, so In read after it holds that.)
+                    endedSources_.push_back({channels_[i], at});
+                }
                 break;
             }
             decoder::Block& block = *taken;

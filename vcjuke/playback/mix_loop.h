@@ -26,7 +26,9 @@
 //
 // A source whose decoder was stopped is silent from the next tick on: its
 // queued blocks are handed back unmixed until its decode thread ends. So
-// are the blocks a source decoded before its last seek.
+// are the blocks a source decoded before its last seek. A source whose
+// input has ended is retired once its queued blocks are played, unless a
+// seek comes before the next tick (chan_info.h).
 //
 // Allocation: a tick allocates nothing, except when sources come or go or a
 // stream title changes.
@@ -37,6 +39,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -130,7 +133,13 @@ private:
     mutable std::mutex channelLock_;  // guards changes of channels_
     std::vector<Source> channels_;    // in the order taken up
     BoundedChannel<Source> addChannels_{kPendingSources};
-    std::vector<Source> endedSources_;  // found ended this tick, retired at the next
+    struct EndedSource {
+        Source source;
+        // Found ended by its input's end mark: the seek count the mark holds
+        // (a seek since makes it decode on, so it is not retired).
+        std::optional<uint64_t> inputEndedAt;
+    };
+    std::vector<EndedSource> endedSources_;  // found ended this tick, retired at the next
     int64_t ephemeralCount_ = 0;
     int64_t trackCount_ = 0;
 

@@ -700,6 +700,9 @@ TEST_F(InstanceRoutesTest, SeekMovesWithinTheTrackAndRefusesNonNumbers) {
     EXPECT_EQ(LastLog("SEEK"), "SEEK [alice] -20.000000 OK");
     EXPECT_EQ(Post("/seek/+150", userA_).body(), kSuccess);
     EXPECT_TRUE(testing::WaitUntil([&] { return Status()["playing"] == false; }, 10s));
+    // The track has ended: nothing moves, and no success is claimed.
+    EXPECT_TRUE(testing::WaitUntil([&] { return Post("/seek/50", userA_).body() == kFailure; }, 10s));
+    EXPECT_EQ(LastLog("SEEK"), "SEEK [alice] 50.000000 NOK");
 }
 
 TEST_F(InstanceRoutesTest, QueueIsReadReplacedAndExtended) {

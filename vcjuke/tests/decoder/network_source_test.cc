@@ -201,28 +201,28 @@ Rest PlayRest(AVDecoder& dec) {
     }
 }
 
-// An HLS stream seeked after its first second plays on to its end, over HTTP
-// and HTTPS: from the target, or, where FFmpeg refuses the target, from where
-// it was. TS segments made by ffmpeg start at 1.4 s, so a target of 0 (the
-// seek route's for a URL item, which has no duration) is refused; fMP4
+// An HLS stream seeked after its first second plays on to its end from the
+// target, over HTTP and HTTPS. TS segments made by ffmpeg start at 1.4 s, so
+// FFmpeg refuses a target of 0 (the seek route's for a URL item, which has
+// no duration): the stream then starts again, never going on where it was
+// (the mixer drops what was read ahead of a seek, which would jump); fMP4
 // segments start at 0.
 TEST(HlsSource, PlaysOnToItsEndAfterASeek) {
     Media& media = Media::Get();
     struct Row {
         const char* segments;  // ffmpeg's -hls_segment_type
         int64_t targetMs;
-        bool fromTarget;  // else from where it was
         // What may be missing from the rest, or come on top of it.
         int64_t lessMs, moreMs;
     };
     const std::vector<Row> rows = {
         // Read again up to the target (an AAC frame is 23 ms).
-        {"fmp4", 0, true, 50, 50},
-        {"fmp4", 5000, true, 50, 50},
+        {"fmp4", 0, 50, 50},
+        {"fmp4", 5000, 50, 50},
         // FFmpeg lands on the TS packet of several frames that holds the target.
-        {"mpegts", 5000, true, 50, 1000},
-        // Less what the worker had decoded ahead: a batch of 300 ms.
-        {"mpegts", 0, false, 500, 50},
+        {"mpegts", 5000, 50, 1000},
+        // Started again.
+        {"mpegts", 0, 50, 50},
     };
     for (const char* segments : {"fmp4", "mpegts"}) {
         const std::string dir = std::string("hls-") + segments;
@@ -255,8 +255,7 @@ TEST(HlsSource, PlaysOnToItsEndAfterASeek) {
                     ASSERT_TRUE(s.error.empty());
                     pulled += s.samples.size();
                 }
-                const int64_t before = dec->Position();
-                dec->Seek(row.targetMs * 1000);
+                EXPECT_TRUE(dec->Seek(row.targetMs * 1000));
                 const Rest rest = PlayRest(*dec);
                 dec->Free();
                 if (rest.samples == 0) {
@@ -264,8 +263,10 @@ TEST(HlsSource, PlaysOnToItsEndAfterASeek) {
                     continue;
                 }
                 EXPECT_NEAR(rest.last, all.last, 30) << "to its end";
-                const auto restMs =
-                    static_cast<double>(all.last - (row.fromTarget ? row.targetMs : before));
+                // From 0 the whole stream plays again (TS positions start at 1.4 s).
+                const double restMs = row.targetMs == 0
+                                          ? static_cast<double>(all.samples) / 96
+                                          : static_cast<double>(all.last - row.targetMs);
                 const double playedMs = static_cast<double>(rest.samples) / 96;
                 EXPECT_GE(playedMs, restMs - row.lessMs);
                 EXPECT_LE(playedMs, restMs + row.moreMs);

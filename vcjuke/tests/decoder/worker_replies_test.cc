@@ -43,12 +43,13 @@ struct OpenFacts {
     int32_t rate = 44100;
     int32_t channels = 2;
     int64_t bitRate = 128'000;
+    uint8_t segmented = 0;
 };
 
 std::string OpenReply(const OpenFacts& f = {}) {
     Writer w;
     w.I32(f.result).U8(f.timedOut).I32(f.streamId).I64(f.durationUs);
-    w.I32(f.rate).I32(f.channels).I64(f.bitRate);
+    w.I32(f.rate).I32(f.channels).I64(f.bitRate).U8(f.segmented);
     return Framed(w.body());
 }
 
@@ -281,6 +282,7 @@ TEST(WorkerReplies, FactsAndPositionsNoDecoderGivesEndTheWorker) {
         {"no stream on success", {.streamId = -1}, "", false},
         {"a result no open gives", {.result = 3}, "", false},
         {"a timed-out flag of 2", {.timedOut = 2}, "", false},
+        {"a segmented flag of 2", {.segmented = 2}, "", false},
         {"a batch at the last position", {}, BatchReply({{1152, C::kMaxPositionMs}}), true},
         {"a position below 0", {}, BatchReply({{1152, -1}}), false},
         {"a position of INT64_MAX", {}, BatchReply({{1152, INT64_MAX}}), false},

@@ -177,6 +177,97 @@ TEST_F(MixLoopDecoderTest, ASeekIsHeardBeforeWhatWasReadAheadOfIt) {
     mixer.Shutdown();
 }
 
+// Once a source's decoding has ended, what it read ahead (500 ms of a file,
+// 4 s of an HLS playlist) still plays, and every control acts on it as in
+// the middle of the source: a stop is silent from the next tick, a seek
+// decodes again from its target and plays on; without either, the rest
+// plays whole and the source ends as its last block is heard.
+TEST_F(MixLoopDecoderTest, ControlsActAfterTheDecodingHasEnded) {
+    enum class Control { kNone, kStop, kSeek };
+    const struct Row {
+        const char* name;
+        Control control;
+    } rows[] = {{"nothing", Control::kNone}, {"stop", Control::kStop}, {"seek", Control::kSeek}};
+    const auto wav = Tone("end.wav", "3");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeHost host;
+        {
+            std::lock_guard lock(host.mutex);
+            host.currentTrack = "t1";
+        }
+        const auto position = [&] {
+            std::lock_guard lock(host.mutex);
+            return host.position;
+        };
+        std::vector<int16_t> lastTick;
+        const auto heard = [&] {
+            return std::any_of(lastTick.begin(), lastTick.end(), [](int16_t s) { return s != 0; });
+        };
+        MixLoop mixer(host, {100, false});  // ticked here
+        auto dec = Opened(wav);
+        auto streamed = dec->Stream(mixer, {"t1", false, false});
+        ASSERT_TRUE(streamed.error.empty()) << streamed.error;
+        decoder::ChanInfo& source = *streamed.source;
+        const auto tick = [&] {
+            // A tick's blocks are ready, or the source has none left since
+            // its last seek.
+            WaitFor([&] { return source.In.Size() >= 10 || source.InputEndedAt() == dec->Seeks(); },
+                    10s);
+            const bool ticked = mixer.Tick();
+            const auto buffer = mixer.TickBuffer();
+            lastTick.assign(buffer.begin(), buffer.end());
+            return ticked;
+        };
+        for (int i = 0; i < 27; ++i) ASSERT_TRUE(tick());
+        // The last 300 ms are queued, and the decoding has reached the end.
+        ASSERT_TRUE(WaitFor([&] { return source.InputEndedAt().has_value(); }, 10s));
+        ASSERT_EQ(source.In.Size(), 30u);
+        ASSERT_GE(position(), 2600);
+
+        switch (row.control) {
+            case Control::kNone: {
+                int audible = 0;
+                for (int i = 0; i < 6 && host.playDone == 0; ++i) {
+                    ASSERT_TRUE(tick());
+                    audible += heard() ? 1 : 0;
+                }
+                EXPECT_EQ(audible, 3) << "the last 300 ms, whole";
+                EXPECT_EQ(host.playDone, 1) << "ended as its last block was heard";
+                break;
+            }
+            case Control::kStop: {
+                dec->Stop();
+                ASSERT_TRUE(tick());
+                EXPECT_FALSE(heard()) << "a stop is silent from the next tick";
+                ASSERT_TRUE(WaitFor([&] { return source.In.Closed(); }, 10s));
+                for (int i = 0; i < 2; ++i) ASSERT_TRUE(tick());
+                EXPECT_EQ(host.playDone, 1);
+                EXPECT_EQ(mixer.SourceCount(), 0u);
+                break;
+            }
+            case Control::kSeek: {
+                ASSERT_TRUE(dec->Seek(1'000'000));
+                std::vector<int64_t> positions;
+                for (int i = 0; i < 30 && host.playDone == 0; ++i) {
+                    const int64_t before = position();
+                    ASSERT_TRUE(tick());
+                    if (position() != before) positions.push_back(position());
+                    if (!positions.empty() && positions.back() >= 2500) break;
+                }
+                ASSERT_FALSE(positions.empty()) << "nothing heard after the seek";
+                EXPECT_GE(positions.front(), 900) << "the rest from before the seek was heard";
+                EXPECT_LT(positions.front(), 1500);
+                EXPECT_GE(positions.back(), 2500) << "it plays on from the target";
+                EXPECT_EQ(host.playDone, 0) << "ended before it played on";
+                break;
+            }
+        }
+        mixer.Shutdown();
+        EXPECT_TRUE(WaitFor([&] { return !dec->Initialized(); }, 10s)) << "decoder kept";
+    }
+}
+
 TEST_F(MixLoopDecoderTest, TemporaryFileIsDeletedOnceItsSourceEnded) {
     const auto wav = Tone("download.wav", "0.3");
     MixLoop mixer(host_, {50, false});
