@@ -144,7 +144,9 @@ TEST_F(RunRecord, LinesThatAreNoSettingCostOnlyThemselves) {
             continue;
         }
         EXPECT_EQ(value(ini(), "update/streams"), "3");
-        EXPECT_FALSE(readFile(ini()).contains('#')) << readFile(ini()).constData();
+        // Left out, not written back escaped (a '#' key reads back from "%23").
+        const QStringList keys = QSettings(ini(), QSettings::IniFormat).allKeys();
+        EXPECT_TRUE(keys.filter("#").isEmpty()) << readFile(ini()).constData();
     }
 }
 
