@@ -17,18 +17,12 @@ namespace ownfile {
 
 namespace {
 
-// Random characters of a name put aside: 62^6 names, so that a taken one is drawn by chance only;
-// the tries end only where renames fail for another reason.
-const int kAsideRandomChars = 6;
+// A name put aside is drawn anew while it is taken; the tries end only where renames fail for
+// another reason.
 const int kAsideTries = 100;
 
-QString randomSuffix() {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QString suffix;
-    for (int i = 0; i < kAsideRandomChars; ++i)
-        suffix += QLatin1Char(kChars[QRandomGenerator::system()->bounded(int(sizeof kChars) - 1)]);
-    return suffix;
-}
+// What randomNameChars() draws from; randomNameCharsPattern() says the same.
+const char kRandomNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Renames from to to unless to exists; errno EEXIST when it does.
 bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
@@ -130,10 +124,22 @@ bool read(const QString& path, qint64 limit, const QVector<uid_t>& owners, QByte
     return true;
 }
 
+QString randomNameChars() {
+    QString chars;
+    for (int i = 0; i < kRandomNameLength; ++i)
+        chars += QLatin1Char(kRandomNameAlphabet[QRandomGenerator::system()->bounded(
+            int(sizeof kRandomNameAlphabet) - 1)]);
+    return chars;
+}
+
+QString randomNameCharsPattern() {
+    return QStringLiteral("[0-9A-Za-z]{%1}").arg(kRandomNameLength);
+}
+
 QString moveAside(const QString& path, const QString& suffix) {
     const QByteArray from = QFile::encodeName(path);
     for (int k = 0; k < kAsideTries; ++k) {
-        const QString aside = path + suffix + QLatin1Char('.') + randomSuffix();
+        const QString aside = path + suffix + QLatin1Char('.') + randomNameChars();
         if (renameNoReplace(from, QFile::encodeName(aside))) return aside;
         if (errno != EEXIST && errno != ENOTEMPTY) return QString();
     }

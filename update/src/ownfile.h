@@ -35,8 +35,19 @@ bool read(const QString& path, qint64 limit, QByteArray* bytes);
 bool read(const QString& path, qint64 limit, const QVector<uid_t>& owners, QByteArray* bytes,
           struct stat* info, int* error);
 
+// How many random characters the updater puts in a name of its own beside others' names
+// (moveAside's, and the new file of a WholeFileWriter): 62^kRandomNameLength names, so that a
+// taken one is drawn by chance only.
+constexpr int kRandomNameLength = 6;
+
+// kRandomNameLength letters (A-Z, a-z) and digits, each drawn from the system's random source.
+QString randomNameChars();
+
+// What randomNameChars() gives, as a regular expression, not anchored.
+QString randomNameCharsPattern();
+
 // Gives what is at path (a file or a directory, a link as itself) a name beside it that no one
-// could take in advance: path + suffix + "." + six random letters and digits, drawn anew while
+// could take in advance: path + suffix + "." + randomNameChars(), drawn anew while
 // the name drawn is taken, so names others made there cannot stop it. Never replaces a name. The
 // new path, or empty with errno set when it could not (in a sticky directory: EPERM unless this
 // process owns the name or the directory).

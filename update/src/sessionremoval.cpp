@@ -22,8 +22,8 @@ QString mark(const QString& dir) {
 bool isMarkedName(const QString& name) {
     // The random part is ownfile::moveAside's.
     static const QRegularExpression marked(
-        QStringLiteral("^%1\\.removing(\\.([0-9]+|[0-9A-Za-z]{6}))?$")
-            .arg(QLatin1String(kSessionNamePattern)));
+        QStringLiteral("^%1\\.removing(\\.([0-9]+|%2))?$")
+            .arg(QLatin1String(kSessionNamePattern), ownfile::randomNameCharsPattern()));
     return marked.match(name).hasMatch();
 }
 

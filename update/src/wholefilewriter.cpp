@@ -7,9 +7,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <cerrno>
 #include <cstring>
+
+#include "ownfile.h"
 
 namespace {
 
@@ -19,11 +20,8 @@ const int kNameTries = 100;
 
 // Not built from the destination's own name, which may already be as long as a name can be.
 QByteArray hiddenNameBeside(const QString& path) {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray name = QFile::encodeName(QFileInfo(path).path()) + "/.hw3_update_new.";
-    for (int i = 0; i < 6; ++i)
-        name += kChars[QRandomGenerator::system()->bounded(int(sizeof kChars) - 1)];
-    return name;
+    return QFile::encodeName(QFileInfo(path).path()) + "/.hw3_update_new." +
+           ownfile::randomNameChars().toLatin1();
 }
 
 // Renames from to to unless something has the name to (EEXIST).

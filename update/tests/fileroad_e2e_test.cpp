@@ -37,16 +37,6 @@ namespace {
 
 using namespace testsupport;
 
-// Deterministic bytes of a given size, different per seed.
-QByteArray noise(int size, quint32 seed) {
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = static_cast<char>(seed >> 16);
-    }
-    return out;
-}
-
 const QByteArray kScriptBody =
     "R=$(dirname \"$TMPDIR\")\n"
     "{ echo \"args: $*\"; sha512sum \"$R/app/hw3client_linux_amd64\" | cut -d' ' -f1; "

@@ -32,16 +32,6 @@ QByteArray native(const QString& path) {
     return QFile::encodeName(path);
 }
 
-// Deterministic bytes that do not compress, different per seed.
-QByteArray noise(int size, quint32 seed) {
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = static_cast<char>(seed >> 16);
-    }
-    return out;
-}
-
 const qint64 kSmall = 2 << 20;
 
 const QString kNoRoom = QString::fromLocal8Bit(std::strerror(ENOSPC));

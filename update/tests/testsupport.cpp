@@ -61,6 +61,15 @@ QByteArray readFile(const QString& path) {
     return file.readAll();
 }
 
+QByteArray noise(int size, quint32 seed) {
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<char>(seed >> 16);
+    }
+    return out;
+}
+
 void PrintTo(const PlantedFile& planted, std::ostream* os) {
     *os << planted.name;
 }

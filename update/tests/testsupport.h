@@ -2,6 +2,7 @@
 // plants at a name where the code under test wants a plain file of its own.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,9 @@ void spin(std::chrono::milliseconds duration);
 // Writes text to path (creating parents); false on failure.
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+
+// Deterministic bytes of a given size that do not compress, different per seed.
+QByteArray noise(int size, quint32 seed);
 
 // Collects every text a one-QString signal of sender emits, for as long as sender lives.
 template <typename Sender, typename Signal>
