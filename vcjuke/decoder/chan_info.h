@@ -24,6 +24,7 @@
 
 #include "decoder/sound_data.h"
 #include "util/bounded_channel.h"
+#include "util/memory_release.h"
 
 namespace decoder {
 
@@ -44,6 +45,17 @@ struct ChanInfo {
     // blocks back never waits.
     static constexpr std::size_t kQueueCapacity = 400;
 
+private:
+    // First member, so it goes last: once the queues have freed every block,
+    // the allocator is asked to give that memory back to the system.
+    struct ReleaseBlocksOnEnd {
+        ReleaseBlocksOnEnd() = default;
+        ReleaseBlocksOnEnd(const ReleaseBlocksOnEnd&) = delete;
+        ReleaseBlocksOnEnd& operator=(const ReleaseBlocksOnEnd&) = delete;
+        ~ReleaseBlocksOnEnd() { vcjuke::ReleaseFreedMemorySoon(); }
+    } releaseBlocksOnEnd_;
+
+public:
     ChanInfo(std::shared_ptr<AVDecoder> decoder, SourceAttributes attributes)
         : Decoder(std::move(decoder)),
           Ref(std::move(attributes.Ref)),
