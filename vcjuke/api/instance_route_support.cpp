@@ -2,7 +2,9 @@
 
 #include "clientlink/plugin_requests.h"
 #include "http/reply.h"
+#include "core/log.h"
 #include "instance/bot_instance.h"
+#include "util/url_check.h"
 
 namespace vcjuke {
 
@@ -18,6 +20,11 @@ bool TakeAction(router::ResponseWriter& w, BotInstance& instance) {
     if (instance.AccountAction()) return true;
     WriteJsonBody(w, FixedErrorJson("Too many actions."));
     return false;
+}
+
+void LogInvalidUrl(BotInstance& instance, std::string_view url) {
+    const std::string why = UrlTooLong(url) ? " (" + UrlTooLongReason() + ")" : "";
+    instance.Log(LOG_INFO, "Invalid URL: " + LoggedUserText(url) + why);
 }
 
 std::optional<std::string> ForwardToPlugin(BotInstance& instance, HttpRequest request,

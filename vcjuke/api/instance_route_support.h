@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/auth.h"
 #include "model/user.h"
@@ -23,6 +24,11 @@ bool RefusedWithout(router::ResponseWriter& w, AuthenticatedInstanceRequest& r, 
 // answers {"success": false, "error": "Too many actions."} and returns
 // false.
 bool TakeAction(router::ResponseWriter& w, BotInstance& instance);
+
+// Logs "Invalid URL: <url>" on the instance (INFO), the URL cut as
+// LoggedUserText cuts it and, when it is past the bound, followed by why:
+// an over-long URL is refused before it is fetched, kept or logged whole.
+void LogInvalidUrl(BotInstance& instance, std::string_view url);
 
 // Sends a request to the plug-in of the instance's client at
 // "http://<Host>:<Port><path>" and returns the reply body (whatever its

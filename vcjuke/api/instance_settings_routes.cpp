@@ -293,6 +293,13 @@ void apiInstanceSetSettings(router::ResponseWriter& w, AuthenticatedInstanceRequ
         return WriteJsonBody(w, kJsonFailure);
     }
 
+    // A speech template that is no http(s) URL is passed over (ApplySettings);
+    // one past the bound refuses the whole change with its line, as every
+    // other road refuses such a URL.
+    if (change.TTSExternalURL && UrlTooLong(*change.TTSExternalURL)) {
+        LogInvalidUrl(instance, *change.TTSExternalURL);
+        return WriteJsonBody(w, kJsonFailure);
+    }
     const TrackTarget idle =
         change.IdleTrack ? ResolveTrackTarget(*r.Bot, *change.IdleTrack) : TrackTarget::kUnparsable;
     const TrackTarget startup = change.StartupTrack

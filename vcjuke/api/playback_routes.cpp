@@ -63,10 +63,7 @@ void apiInstancePlayUrl(router::ResponseWriter& w, AuthenticatedInstanceRequest&
         if (url.empty()) return WriteJsonBody(w, kJsonFailure);
     }
     if (!ValidUrl(url)) {
-        // An over-long URL is refused before it is fetched, kept or logged
-        // whole: the line says why and names it cut.
-        const std::string why = UrlTooLong(url) ? " (" + UrlTooLongReason() + ")" : "";
-        instance.Log(LOG_INFO, "Invalid URL: " + LoggedUserText(url) + why);
+        LogInvalidUrl(instance, url);
         return WriteJsonBody(w, kJsonFailure);
     }
 

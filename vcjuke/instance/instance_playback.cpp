@@ -111,11 +111,28 @@ BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>&
     if (!item) return PlayResult::kFailed;
     if (!AccountAction()) return PlayResult::kRefused;
 
+    const SourceSpec spec = SourceOf(*item, BotId);
+    // Speech is the only ephemeral item. Its address and every host it
+    // leads to stay out of the log, so the refused host is not named.
+    const bool speech = item->Ephemeral;
+    // A URL as opened (a rewrite rule's target); a library file by its
+    // name, not where the bot keeps it.
+    const std::string& name = spec.kind == decoder::SourceKind::kUrl ? spec.source : item->Path;
+    const auto couldNotOpen = [&](const std::string& reason) {
+        Log(LOG_WARN, "Could not open " + LoggedSourceName(name, speech) + ": " + reason);
+        return PlayResult::kFailed;
+    };
+    // The routes refuse such a URL, but a library item kept before the
+    // bound, a speech address grown by its text or a rewrite rule's target
+    // may still be one: FFmpeg would fetch it cut.
+    if (spec.kind == decoder::SourceKind::kUrl && UrlTooLong(spec.source)) {
+        return couldNotOpen(UrlTooLongReason());
+    }
+
     // Opening is the slow part: no lock is held, so starts may open in
     // parallel, up to the bot's bound.
     std::shared_ptr<decoder::AVDecoder> decoder = decoder::AVDecoder::Create();
     decoder->Init();
-    const SourceSpec spec = SourceOf(*item, BotId);
     decoder::AVDecoder::Status opened;
     {
         std::shared_ptr<Bot> bot = OwnerBot.lock();
@@ -124,19 +141,11 @@ BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>&
         opened = decoder->Open(spec.source, spec.kind);
     }
     if (!opened.ok()) {
-        // Speech is the only ephemeral item. Its address and every host it
-        // leads to stay out of the log, so the refused host is not named.
-        const bool speech = item->Ephemeral;
         const bool refused = !opened.refusedHost.empty();
         if (refused && !speech) Log(LOG_WARN, "Refused address: " + opened.refusedHost);
-        // A URL as opened (a rewrite rule's target); a library file by its
-        // name, not where the bot keeps it.
-        const std::string& name = spec.kind == decoder::SourceKind::kUrl ? spec.source : item->Path;
-        const std::string reason =
-            refused && speech ? "its address, or one it redirects to, is refused" : opened.reason;
-        Log(LOG_WARN, "Could not open " + LoggedSourceName(name, speech) + ": " + reason);
         decoder->Free();
-        return PlayResult::kFailed;
+        return couldNotOpen(refused && speech ? "its address, or one it redirects to, is refused"
+                                              : opened.reason);
     }
     decoder::SourceAttributes attributes;
     attributes.Ref = item->UUID;

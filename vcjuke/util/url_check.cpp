@@ -74,8 +74,18 @@ bool HasSchemeAndAuthority(std::string_view text) {
 
 }  // namespace
 
+bool UrlTooLong(std::string_view text) {
+    if (text.size() > kMaxUrlBytes) return true;
+    // Each byte RequestUrl escapes is sent as three.
+    const std::string_view path = text.substr(AuthorityEnd(text));
+    const auto escaped = std::count_if(path.begin(), path.end(), [](char c) {
+        return IsUnsendable(static_cast<unsigned char>(c));
+    });
+    return text.size() + 2 * static_cast<std::size_t>(escaped) > kMaxUrlBytes;
+}
+
 std::string UrlTooLongReason() {
-    return "longer than " + std::to_string(kMaxUrlBytes) + " bytes";
+    return "longer than " + std::to_string(kMaxUrlBytes) + " bytes as fetched";
 }
 
 std::optional<std::string> ParseHttpUrl(std::string_view text) {

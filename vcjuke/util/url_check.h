@@ -10,27 +10,29 @@
 
 namespace vcjuke {
 
-// The longest URL the bot takes, in bytes: as long as the request lines
-// web servers commonly accept, so no address that plays elsewhere is
-// refused, and short enough that what one request makes the bot fetch,
-// keep, store or log stays small.
-inline constexpr std::size_t kMaxUrlBytes = 8 * 1024;
+// The longest URL the bot takes, in bytes as it is fetched (RequestUrl's
+// form, which escapes what a request line cannot carry). FFmpeg 5.1's http
+// reader keeps the part of a URL it sends in 4096 bytes (4095 and a NUL)
+// and silently cuts the rest: over HTTPS the path and query, over HTTP
+// (through the fetch proxy) the whole URL without user information, with
+// its port written also where the URL names none (":80", 3 bytes more).
+// So every URL the bot takes reaches its server whole.
+inline constexpr std::size_t kMaxUrlBytes = 4095 - 3;
 
-// Whether the text is longer than kMaxUrlBytes: no URL the bot takes.
-inline bool UrlTooLong(std::string_view text) {
-    return text.size() > kMaxUrlBytes;
-}
+// Whether the text, as RequestUrl would send it, is longer than
+// kMaxUrlBytes: no URL the bot takes or fetches.
+bool UrlTooLong(std::string_view text);
 
-// Why a text longer than kMaxUrlBytes is refused, as a log line says it:
-// "longer than 8192 bytes".
+// Why a text UrlTooLong finds too long is refused, as a log line says it:
+// "longer than 4092 bytes as fetched".
 std::string UrlTooLongReason();
 
 // The text itself when it reads as an http or https URL (scheme in any
 // letter case); nullopt otherwise. The check is lenient, as users paste
 // what their browser shows: blanks, non-ASCII letters and characters such
 // as "|" or "[" in the path, query or fragment are accepted and escaped
-// only when fetching (RequestUrl). Refused: an empty text, a text longer
-// than kMaxUrlBytes (before any other look at it), a missing or other
+// only when fetching (RequestUrl). Refused: an empty text, a text too long
+// (UrlTooLong, before any other look at it), a missing or other
 // scheme, a malformed percent escape anywhere, a control character anywhere,
 // and an authority with a blank or a non-numeric port.
 std::optional<std::string> ParseHttpUrl(std::string_view text);

@@ -22,6 +22,7 @@
 #include "support/wait_until.h"
 #include "util/crypto_util.h"
 #include "util/fd.h"
+#include "util/url_check.h"
 
 namespace vcjuke::routestest {
 namespace {
@@ -578,48 +579,131 @@ TEST_F(InstanceRoutesTest, AnUnplayableUrlLogsWhyItCouldNotBeOpened) {
 }
 
 // A URL past the bound is refused on every road a user gives one, before
-// anything is fetched or kept; one at the bound is still taken. Log lines
-// name either cut, the refusal with its reason.
+// anything is fetched or kept, and so is a library item or a speech address
+// past it when it is played; one at the bound is taken and its server gets
+// it byte for byte. Log lines name either cut, a refusal with its reason.
 TEST_F(InstanceRoutesTest, AUrlPastTheBoundIsRefusedOnEveryRoad) {
     testing::LoopbackHttp site([](const std::string&) {
         return testing::HttpAnswer{404, "text/plain", "gone"};
     });
-    const std::string head = site.Url("/");
-    const std::string atBound = head + std::string(8192 - head.size(), 'a');
+    const std::string origin = site.Url("");
+    // The bound counts bytes as fetched: "é" (2 bytes) is sent as "%C3%A9".
+    std::string accents;
+    for (int i = 0; i < 600; ++i) accents += "\xc3\xa9";
+    const auto padded = [](const std::string& start, std::size_t fetched) {
+        return start + std::string(fetched - RequestUrl(start).size(), 'a');
+    };
+    const std::string atBound = padded(site.Url("/"), kMaxUrlBytes);
     const std::string past = atBound + "a";
-    const std::string cut = atBound.substr(0, 1024);
+    const std::string accentsAtBound = padded(site.Url("/" + accents), kMaxUrlBytes);
+    const std::string accentsPast = accentsAtBound + "a";
+    const std::string reason = "longer than 4092 bytes as fetched";
+    const std::string cut = past.substr(0, 1024) + "\u2026(4093 bytes)";
+    // Whether the one request since `before` asked for exactly the URL.
+    const auto fetchedWhole = [&](const std::string& url, std::size_t before) {
+        const std::vector<std::string> requests = site.Requests();
+        return requests.size() == before + 1 &&
+               requests.back() == "GET " + RequestUrl(url).substr(origin.size());
+    };
+    const auto count = [&](const std::string& prefix) {
+        const std::vector<std::string> messages = LogMessages(*instanceA_);
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+    };
     FreshQuota(100);
 
-    EXPECT_EQ(Post("/playUrl?url=" + atBound, userA_).body(), kFailure);
-    EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [alice] " + cut + "\u2026(8192 bytes) NOK");
-    EXPECT_EQ(Post("/playUrl?url=" + past, userA_).body(), kFailure);
-    EXPECT_EQ(LastLog("Invalid URL"),
-              "Invalid URL: " + cut + "\u2026(8193 bytes) (longer than 8192 bytes)");
-    EXPECT_EQ(LastLog("PLAYURL"), "PLAYURL [alice] " + cut + "\u2026(8192 bytes) NOK");
+    struct Case {
+        std::string url;
+        bool taken;
+    };
+    for (const Case& c : std::vector<Case>{
+             {accentsAtBound, true}, {accentsPast, false}, {atBound, true}, {past, false}}) {
+        SCOPED_TRACE(c.url.size());
+        const std::size_t before = site.Requests().size();
+        const auto refusals = count("Invalid URL");
+        // Taken or not, nothing plays: the server answers 404.
+        EXPECT_EQ(Post("/playUrl?url=" + RequestUrl(c.url), userA_).body(), kFailure);
+        if (c.taken) {
+            EXPECT_TRUE(fetchedWhole(c.url, before));
+            EXPECT_EQ(count("Invalid URL"), refusals);
+        } else {
+            EXPECT_EQ(site.Requests().size(), before);
+            EXPECT_EQ(count("Invalid URL"), refusals + 1);
+            EXPECT_THAT(LastLog("Invalid URL"), ::testing::EndsWith(std::to_string(c.url.size()) +
+                                                                    " bytes) (" + reason + ")"));
+        }
+    }
+    EXPECT_EQ(LastLog("PLAYURL"),
+              "PLAYURL [alice] " + atBound.substr(0, 1024) + "\u2026(4092 bytes) NOK");
+    EXPECT_EQ(LastLog("Invalid URL"), "Invalid URL: " + cut + " (" + reason + ")");
 
     const auto items = [&] {
         std::lock_guard lock(botA_->Lock);
         return botA_->Files.size();
     };
     const std::size_t before = items();
-    EXPECT_EQ(Call("POST", "/api/v1/bot/url", adminA_, Json{{"url", past}}.dump()).body(),
-              kFailure);
+    for (const std::string& url : {past, accentsPast}) {
+        EXPECT_EQ(Call("POST", "/api/v1/bot/url", adminA_, Json{{"url", url}}.dump()).body(),
+                  kFailure);
+    }
     EXPECT_EQ(items(), before);
     EXPECT_EQ(Call("POST", "/api/v1/bot/url", adminA_, Json{{"url", atBound}}.dump()).body(),
               kSuccess);
     EXPECT_EQ(items(), before + 1);
 
+    // An item kept while the bound was 8 KiB is refused when it is played.
+    auto kept = std::make_shared<MediaInfo>();
+    kept->UUID = NewUuid();
+    kept->Type = kMediaTypeUrl;
+    kept->Path = padded(site.Url("/"), 8192);
+    {
+        std::lock_guard lock(botA_->Lock);
+        botA_->Files.push_back(kept);
+        botA_->FileByHash[kept->UUID] = kept;
+    }
+    const std::size_t keptBefore = site.Requests().size();
+    EXPECT_EQ(Post("/play/byId/" + kept->UUID, userA_).body(), kFailure);
+    EXPECT_EQ(LastLog("Could not open"),
+              "Could not open " + kept->Path.substr(0, 1024) + "\u2026(8192 bytes): " + reason);
+    EXPECT_EQ(site.Requests().size(), keptBefore);
+
     EXPECT_EQ(Call("POST", "/api/v1/bot/jobs", adminA_, Json{{"url", past}}.dump()).body(),
               kFailure);
     EXPECT_EQ(Call("GET", "/api/v1/bot/jobs", adminA_).body(), "[]");
 
+    // The speech setting past the bound refuses the whole change and logs
+    // no success.
     const std::string speech = site.Url("/tts?text=__TEXT&pad=");
     ASSERT_EQ(Change(Json{{"ttsExternalURL", speech}}.dump()), kSuccess);
-    Change(Json{{"ttsExternalURL", speech + std::string(8192 - speech.size() + 1, 'p')}}.dump());
+    const auto configured = count("BOT-CONFIG");
+    const std::string longSpeech = padded(speech, kMaxUrlBytes + 1);
+    EXPECT_EQ(Change(Json{{"ttsExternalURL", longSpeech}, {"ttsDefaultLocale", "xx"}}.dump()),
+              kFailure);
+    EXPECT_EQ(LastLog("Invalid URL"),
+              "Invalid URL: " + longSpeech.substr(0, 1024) + "\u2026(4093 bytes) (" + reason + ")");
+    EXPECT_EQ(count("BOT-CONFIG"), configured);
     EXPECT_EQ(Settings()["ttsExternalURL"], speech);
+    EXPECT_NE(Settings()["ttsDefaultLocale"], "xx");
+
+    // The speech address is the setting with the text in it: at the bound it
+    // is fetched whole, past it refused unfetched.
+    const std::size_t room = kMaxUrlBytes - (speech.size() - std::string("__TEXT").size());
+    for (const std::size_t text : {room, room + 1}) {
+        SCOPED_TRACE(text);
+        const std::size_t said = site.Requests().size();
+        Post("/say", userA_, Json{{"text", std::string(text, 't')}, {"locale", "en"}}.dump());
+        if (text == room) {
+            EXPECT_TRUE(
+                fetchedWhole(site.Url("/tts?text=" + std::string(text, 't') + "&pad="), said));
+        } else {
+            EXPECT_EQ(site.Requests().size(), said);
+            EXPECT_EQ(LastLog("Could not open"), "Could not open the speech service: " + reason);
+        }
+    }
 
     // Nothing past the bound reached the server.
-    for (const std::string& request : site.Requests()) EXPECT_LE(request.size(), 8200u);
+    for (const std::string& request : site.Requests())
+        EXPECT_LE(request.size(), std::string("GET ").size() + kMaxUrlBytes - origin.size());
 }
 
 // A speech line is named by its service, never by its address: the address

@@ -15,6 +15,7 @@
 #include "model/playlist.h"
 #include "support/user_name_cases.h"
 #include "util/crypto_util.h"
+#include "util/url_check.h"
 
 namespace vcjuke::testing {
 namespace {
@@ -162,6 +163,11 @@ protected:
     bool quota_ = true;
 };
 
+// `start` padded to one byte past the longest URL the bot takes.
+std::string UrlPastTheBound(const std::string& start) {
+    return start + std::string(kMaxUrlBytes + 1 - start.size(), 'p');
+}
+
 const char* kGreeting =
     "Hello, I'm the [URL=https://melodrift.invalid/]HW3Tunedeck Bot[/URL]. At your service.";
 
@@ -239,6 +245,12 @@ TEST_F(ChatTest, DispatchTable) {
         {"uid-all", 2, "!subchan", {}, {"sub channel 42"}, {}},
         {"uid-all", 2, "!unsubchan", {}, {"unsub channel 42"}, {}},
         {"uid-all", 1, "!ttsurl ftp://127.0.0.1/x", {"Invalid URL."}, {}, {}},
+        {"uid-all",
+         1,
+         "!ttsurl " + UrlPastTheBound("http://127.0.0.1/t?q=__TEXT&p="),
+         {"Invalid URL."},
+         {},
+         {}},
         // The speech service's address may hold its key: no log shows it.
         {"uid-pb",
          1,
@@ -276,6 +288,12 @@ TEST_F(ChatTest, DispatchTable) {
         {"uid-pb", 1, "!p nothing-like-this", {"Sorry, nothing found."}, {}, {}},
         // Streams.
         {"uid-pb", 1, "!stream ftp://127.0.0.1/s", {"Invalid URL."}, {}, {}},
+        {"uid-pb",
+         1,
+         "!stream " + UrlPastTheBound("http://127.0.0.1/s?p="),
+         {"Invalid URL."},
+         {},
+         {}},
         {"uid-pb",
          1,
          "!stream http://www.twitch.tv/x",

@@ -2,6 +2,8 @@
 // characters a request line cannot carry escaped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,7 +15,9 @@
 #include "support/ffmpeg.h"
 #include "support/loopback_http.h"
 #include "support/manifests.h"
+#include "support/wait_until.h"
 #include "test_support.h"
+#include "util/url_check.h"
 
 namespace decoder {
 namespace {
@@ -422,6 +426,33 @@ TEST(GuardedSource, PastedCharactersAreEscapedInTheRequest) {
         EXPECT_TRUE(Open(c.url).ok());
         ASSERT_GT(site.Requests().size(), before);
         EXPECT_EQ(site.Requests()[before], c.requested);
+    }
+}
+
+// A URL as long as the bot takes reaches its server whole over HTTP (which
+// FFmpeg sends to the fetch proxy as the whole URL) as over HTTPS (only its
+// path and query), bytes it escapes counted as they are sent.
+TEST(GuardedSource, AUrlAsLongAsTheBotTakesIsRequestedWhole) {
+    Media& media = Media::Get();
+    const std::string file = "/file/" + media.Source().filename().string();
+    std::string accents;
+    for (int i = 0; i < 600; ++i) accents += "\xc3\xa9";
+    for (const bool tls : {false, true}) {
+        testing::MediaServer server(media.dir(), {.tls = tls});
+        for (const std::string& start :
+             {server.Url(file + "?pad="), server.Url(file + "?name=" + accents + "&pad=")}) {
+            const std::string url =
+                start + std::string(vcjuke::kMaxUrlBytes - vcjuke::RequestUrl(start).size(), 'a');
+            const std::string target = vcjuke::RequestUrl(url).substr(server.Url("").size());
+            SCOPED_TRACE(url.substr(0, 60));
+            EXPECT_TRUE(Open(url).ok());
+            EXPECT_TRUE(vcjuke::testing::WaitUntil(
+                [&] {
+                    const std::vector<std::string> requests = server.Requests();
+                    return std::find(requests.begin(), requests.end(), target) != requests.end();
+                },
+                std::chrono::seconds(10)));
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "support/ffmpeg.h"
 #include "support/loopback_http.h"
 #include "support/proc_facts.h"
+#include "util/url_check.h"
 #include "web_session.h"
 
 namespace vcjuke {
@@ -145,10 +146,10 @@ TEST_F(LongTextTest, UrlsPastTheBoundAreRefusedAndKeepNothingLarge) {
     // (Texts are searched, not matched: a failure would print megabytes.)
     const std::vector<std::string> requests = site.Requests();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const std::string& r) { return r.size() > 8192; }),
+                            [](const std::string& r) { return r.size() > kMaxUrlBytes; }),
               0);
-    const std::string refusal =
-        "Invalid URL: " + huge.substr(0, 1024) + "\u2026(1000000 bytes) (longer than 8192 bytes)";
+    const std::string refusal = "Invalid URL: " + huge.substr(0, 1024) +
+                                "\u2026(1000000 bytes) (longer than 4092 bytes as fetched)";
     const std::string processLog = bot_->err();
     EXPECT_TRUE(Holds(log->body(), refusal));
     EXPECT_FALSE(Holds(log->body(), huge.substr(0, 2000)));

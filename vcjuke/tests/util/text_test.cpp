@@ -81,17 +81,19 @@ TEST(ValidUrl, AcceptsWhatBrowsersShow) {
     for (const auto& c : cases) EXPECT_EQ(ValidUrl(c.url), c.valid) << c.url;
 }
 
-// A URL is taken up to its bound, counted in bytes, and refused past it
-// however well formed; the bound is no media address's, so what one request
-// makes the bot fetch, keep or log stays small.
+// A URL is taken up to its bound, counted in bytes as it is fetched (each
+// byte a request line cannot carry as its three-byte escape), and refused
+// past it however well formed: FFmpeg would fetch it cut.
 TEST(ValidUrl, RefusesUrlsLongerThanTheBound) {
     const std::string head = "http://127.0.0.1:8000/";
-    const std::string euro = "\xe2\x82\xac";
+    const std::string euro = "\xe2\x82\xac";  // fetched as "%E2%82%AC"
     const auto Repeated = [](const std::string& text, int times) {
         std::string out;
         for (int i = 0; i < times; ++i) out += text;
         return out;
     };
+    // 452 euro signs and "aa" behind the head are 4,092 bytes as fetched.
+    const std::string euros = head + Repeated(euro, 452) + "aa";
     struct Case {
         std::string url;
         bool valid;
@@ -100,15 +102,21 @@ TEST(ValidUrl, RefusesUrlsLongerThanTheBound) {
         {head + std::string(kMaxUrlBytes - head.size(), 'a'), true},
         {head + std::string(kMaxUrlBytes - head.size() + 1, 'a'), false},
         {head + std::string(1'000'000, 'a'), false},
-        // Bytes, not characters: 2,724 euro signs are 8,172 bytes.
-        {head + Repeated(euro, 2724), false},
+        {euros, true},
+        {euros + "a", false},
+        // A blank is fetched as "%20".
+        {head + std::string(kMaxUrlBytes - head.size() - 3, 'a') + " ", true},
+        {head + std::string(kMaxUrlBytes - head.size() - 2, 'a') + " ", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ValidUrl(c.url), c.valid) << c.url.size();
         EXPECT_EQ(UrlTooLong(c.url), !c.valid) << c.url.size();
+        if (c.valid) {
+            EXPECT_LE(RequestUrl(c.url).size(), kMaxUrlBytes);
+        }
     }
-    EXPECT_EQ(kMaxUrlBytes, 8192u);
-    EXPECT_EQ(UrlTooLongReason(), "longer than 8192 bytes");
+    EXPECT_EQ(kMaxUrlBytes, 4092u);
+    EXPECT_EQ(UrlTooLongReason(), "longer than 4092 bytes as fetched");
 }
 
 TEST(RequestUrl, EscapesWhatARequestLineCannotCarry) {
