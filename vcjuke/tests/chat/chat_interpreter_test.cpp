@@ -15,7 +15,6 @@
 #include "model/playlist.h"
 #include "support/user_name_cases.h"
 #include "util/crypto_util.h"
-#include "util/url_check.h"
 
 namespace vcjuke::testing {
 namespace {
@@ -163,9 +162,9 @@ protected:
     bool quota_ = true;
 };
 
-// `start` padded to one byte past the longest URL the bot takes.
+// `start` padded to 4,093 bytes, one past the longest URL the bot takes.
 std::string UrlPastTheBound(const std::string& start) {
-    return start + std::string(kMaxUrlBytes + 1 - start.size(), 'p');
+    return start + std::string(4093 - start.size(), 'p');
 }
 
 const char* kGreeting =
