@@ -8,7 +8,7 @@
 // It ends a worker, by SIGKILL through the pidfd, that
 //   - used more than kMaxWorkerCpu of CPU within any kWorkerCpuWindow
 //     (WorkerCpuWindow): a worker decodes at most 500 ms ahead of the
-//     mixer (4 s for a URL source), a few ms of CPU a second of audio, and
+//     mixer (4 s for an HLS playlist), a few ms of CPU a second of audio, and
 //     its bursts (opening, filling the read-ahead, reading a file's facts,
 //     a seek) last well under a second. Only what
 //     it ran counts, never the time it waited for a processor: on a busy

@@ -45,6 +45,8 @@ TEST(HttpSource, DecodesLikeTheFile) {
         dec->Init();
         ASSERT_TRUE(dec->Open(server.Url("/file/tone44.mp3"), SourceKind::kUrl).ok());
         EXPECT_NEAR(dec->Duration(), 3000, 100);
+        // One connection, kept filled: no deep read-ahead.
+        EXPECT_FALSE(dec->FetchedInSegments());
         CollectingConsumer consumer;
         ASSERT_TRUE(dec->Stream(consumer, {}).error.empty());
         ASSERT_TRUE(consumer.WaitEnd(20s));
@@ -249,6 +251,7 @@ TEST(HlsSource, PlaysOnToItsEndAfterASeek) {
                 auto dec = AVDecoder::Create();
                 dec->Init();
                 ASSERT_TRUE(dec->Open(server.Url("/file/index.m3u8"), SourceKind::kUrl).ok());
+                EXPECT_TRUE(dec->FetchedInSegments());
                 std::size_t pulled = 0;
                 while (pulled < 96000) {
                     AVDecoder::Samples s = dec->GetSamples();

@@ -140,8 +140,8 @@ TEST_F(MixLoopDecoderTest, DestroyEndsTheLoopAndTheDecodeThreads) {
 }
 
 // What a source decoded ahead before a seek is never heard: the first block
-// mixed after it is from the target on (a local file reads 500 ms ahead, a
-// URL source 4 s, which would otherwise play before the seek is heard).
+// mixed after it is from the target on (a local file reads 500 ms ahead, an
+// HLS playlist 4 s, which would otherwise play before the seek is heard).
 TEST_F(MixLoopDecoderTest, ASeekIsHeardBeforeWhatWasReadAheadOfIt) {
     const auto wav = Tone("seek.wav", "10");
     {
@@ -265,6 +265,10 @@ TEST_F(MixLoopDecoderTest, ControlsActAfterTheDecodingHasEnded) {
         }
         mixer.Shutdown();
         EXPECT_TRUE(WaitFor([&] { return !dec->Initialized(); }, 10s)) << "decoder kept";
+        // Nothing holds the source's blocks once it has ended.
+        const std::weak_ptr<decoder::ChanInfo> blocks = streamed.source;
+        streamed.source.reset();
+        EXPECT_TRUE(WaitFor([&] { return blocks.expired(); }, 10s)) << "blocks kept";
     }
 }
 
