@@ -39,18 +39,23 @@ bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
     return ::rename(from.constData(), to.constData()) == 0;
 }
 
+}  // namespace
+
 bool writeAll(int fd, const char* data, qint64 size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return false;
+        if (n == 0) {
+            // No byte taken without an error: nothing says why, but the file would be short.
+            errno = EIO;
+            return false;
+        }
         data += n;
         size -= n;
     }
     return true;
 }
-
-}  // namespace
 
 bool replace(const QString& path, const QByteArray& bytes, mode_t mode, uid_t owner, gid_t group) {
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";

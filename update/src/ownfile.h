@@ -22,6 +22,10 @@ namespace ownfile {
 bool replace(const QString& path, const QByteArray& bytes, mode_t mode = 0600,
              uid_t owner = uid_t(-1), gid_t group = gid_t(-1));
 
+// Writes all size bytes to fd, continuing short and interrupted writes. False on the first
+// failure, with errno that of the write (EIO for one that took no byte and gave no error).
+bool writeAll(int fd, const char* data, qint64 size);
+
 // Reads path whole into *bytes when it is a regular file, not a link, owned by the effective
 // user, with no other name (where hard links to others' files are allowed, a planted one would
 // pass the owner check), of at most limit bytes (limit < INT_MAX). It is opened without following a

@@ -74,16 +74,7 @@ WholeFileWriter::~WholeFileWriter() {
 
 bool WholeFileWriter::write(const char* data, qint64 size) {
     if (m_error != 0) return false;
-    while (size > 0) {
-        const ssize_t n = ::write(m_fd.get(), data, static_cast<size_t>(size));
-        if (n < 0 && errno == EINTR) continue;
-        // No byte taken without an error: nothing says why, but the file would be short.
-        if (n == 0) return fail(EIO);
-        if (n < 0) return fail(errno);
-        data += n;
-        size -= n;
-    }
-    return true;
+    return ownfile::writeAll(m_fd.get(), data, size) || fail(errno);
 }
 
 bool WholeFileWriter::commit() {

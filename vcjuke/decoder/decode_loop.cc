@@ -75,7 +75,6 @@ bool DecodeLoop::AwaitPlayedOut() {
             source_->ClearInputEnded();
             source_->SetEndReason({});
             source_->Out.SendAll(played);
-            leftover_ = 0;
             return true;
         }
         if (played.size() >= source_->Blocks) return false;

@@ -75,13 +75,8 @@ bool HasSchemeAndAuthority(std::string_view text) {
 }  // namespace
 
 bool UrlTooLong(std::string_view text) {
-    if (text.size() > kMaxUrlBytes) return true;
-    // Each byte RequestUrl escapes is sent as three.
-    const std::string_view path = text.substr(AuthorityEnd(text));
-    const auto escaped = std::count_if(path.begin(), path.end(), [](char c) {
-        return IsUnsendable(static_cast<unsigned char>(c));
-    });
-    return text.size() + 2 * static_cast<std::size_t>(escaped) > kMaxUrlBytes;
+    // The first look bounds the copy the second makes.
+    return text.size() > kMaxUrlBytes || RequestUrl(text).size() > kMaxUrlBytes;
 }
 
 std::string UrlTooLongReason() {
