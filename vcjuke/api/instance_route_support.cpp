@@ -23,7 +23,7 @@ bool TakeAction(router::ResponseWriter& w, BotInstance& instance) {
 }
 
 void LogInvalidUrl(BotInstance& instance, std::string_view url) {
-    const std::string why = UrlTooLong(url) ? " (" + UrlTooLongReason() + ")" : "";
+    const std::string why = UrlTooLong(url) ? " (" + UrlTooLongReason(url) + ")" : "";
     instance.Log(LOG_INFO, "Invalid URL: " + LoggedUserText(url) + why);
 }
 

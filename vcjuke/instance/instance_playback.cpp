@@ -126,7 +126,7 @@ BotInstance::PlayResult BotInstance::StartPlay(const std::shared_ptr<MediaInfo>&
     // bound, a speech address grown by its text or a rewrite rule's target
     // may still be one: FFmpeg would fetch it cut.
     if (spec.kind == decoder::SourceKind::kUrl && UrlTooLong(spec.source)) {
-        return couldNotOpen(UrlTooLongReason());
+        return couldNotOpen(UrlTooLongReason(spec.source));
     }
 
     // Opening is the slow part: no lock is held, so starts may open in

@@ -74,13 +74,22 @@ bool HasSchemeAndAuthority(std::string_view text) {
 
 }  // namespace
 
-bool UrlTooLong(std::string_view text) {
-    // The first look bounds the copy the second makes.
-    return text.size() > kMaxUrlBytes || RequestUrl(text).size() > kMaxUrlBytes;
+std::size_t FetchedUrlBytes(std::string_view text) {
+    const std::size_t keep = AuthorityEnd(text);
+    std::size_t bytes = keep;
+    for (const char c : text.substr(keep)) {
+        bytes += IsUnsendable(static_cast<unsigned char>(c)) ? 3 : 1;  // as its escape
+    }
+    return bytes;
 }
 
-std::string UrlTooLongReason() {
-    return "longer than " + std::to_string(kMaxUrlBytes) + " bytes as fetched";
+bool UrlTooLong(std::string_view text) {
+    return FetchedUrlBytes(text) > kMaxUrlBytes;
+}
+
+std::string UrlTooLongReason(std::string_view text) {
+    return std::to_string(FetchedUrlBytes(text)) + " bytes as fetched, longer than " +
+           std::to_string(kMaxUrlBytes);
 }
 
 std::optional<std::string> ParseHttpUrl(std::string_view text) {

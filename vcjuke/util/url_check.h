@@ -19,13 +19,16 @@ namespace vcjuke {
 // So every URL the bot takes reaches its server whole.
 inline constexpr std::size_t kMaxUrlBytes = 4095 - 3;
 
+// The length of the text as RequestUrl would send it, in bytes.
+std::size_t FetchedUrlBytes(std::string_view text);
+
 // Whether the text, as RequestUrl would send it, is longer than
 // kMaxUrlBytes: no URL the bot takes or fetches.
 bool UrlTooLong(std::string_view text);
 
-// Why a text UrlTooLong finds too long is refused, as a log line says it:
-// "longer than 4092 bytes as fetched".
-std::string UrlTooLongReason();
+// Why a text UrlTooLong finds too long is refused, as a log line says it,
+// with its length as fetched: "4101 bytes as fetched, longer than 4092".
+std::string UrlTooLongReason(std::string_view text);
 
 // The text itself when it reads as an http or https URL (scheme in any
 // letter case); nullopt otherwise. The check is lenient, as users paste

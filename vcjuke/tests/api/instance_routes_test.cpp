@@ -597,7 +597,9 @@ TEST_F(InstanceRoutesTest, AUrlPastTheBoundIsRefusedOnEveryRoad) {
     const std::string past = atBound + "a";
     const std::string accentsAtBound = padded(site.Url("/" + accents), kMaxUrlBytes);
     const std::string accentsPast = accentsAtBound + "a";
-    const std::string reason = "longer than 4092 bytes as fetched";
+    // Each refused URL is one byte past the bound as fetched, whatever its
+    // length as typed (the "é" rows').
+    const std::string reason = "4093 bytes as fetched, longer than 4092";
     const std::string cut = past.substr(0, 1024) + "\u2026(4093 bytes)";
     // Whether the one request since `before` asked for exactly the URL.
     const auto fetchedWhole = [&](const std::string& url, std::size_t before) {
@@ -664,7 +666,8 @@ TEST_F(InstanceRoutesTest, AUrlPastTheBoundIsRefusedOnEveryRoad) {
     const std::size_t keptBefore = site.Requests().size();
     EXPECT_EQ(Post("/play/byId/" + kept->UUID, userA_).body(), kFailure);
     EXPECT_EQ(LastLog("Could not open"),
-              "Could not open " + kept->Path.substr(0, 1024) + "\u2026(8192 bytes): " + reason);
+              "Could not open " + kept->Path.substr(0, 1024) +
+                  "\u2026(8192 bytes): 8192 bytes as fetched, longer than 4092");
     EXPECT_EQ(site.Requests().size(), keptBefore);
 
     EXPECT_EQ(Call("POST", "/api/v1/bot/jobs", adminA_, Json{{"url", past}}.dump()).body(),

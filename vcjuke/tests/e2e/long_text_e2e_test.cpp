@@ -148,8 +148,9 @@ TEST_F(LongTextTest, UrlsPastTheBoundAreRefusedAndKeepNothingLarge) {
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                             [](const std::string& r) { return r.size() > kMaxUrlBytes; }),
               0);
-    const std::string refusal = "Invalid URL: " + huge.substr(0, 1024) +
-                                "\u2026(1000000 bytes) (longer than 4092 bytes as fetched)";
+    const std::string refusal =
+        "Invalid URL: " + huge.substr(0, 1024) +
+        "\u2026(1000000 bytes) (1000000 bytes as fetched, longer than 4092)";
     const std::string processLog = bot_->err();
     EXPECT_TRUE(Holds(log->body(), refusal));
     EXPECT_FALSE(Holds(log->body(), huge.substr(0, 2000)));

@@ -114,9 +114,12 @@ TEST(ValidUrl, RefusesUrlsLongerThanTheBound) {
         if (c.valid) {
             EXPECT_LE(RequestUrl(c.url).size(), kMaxUrlBytes);
         }
+        EXPECT_EQ(FetchedUrlBytes(c.url), RequestUrl(c.url).size()) << c.url.size();
     }
     EXPECT_EQ(kMaxUrlBytes, 4092u);
-    EXPECT_EQ(UrlTooLongReason(), "longer than 4092 bytes as fetched");
+    // The reason names the length as fetched, not as typed.
+    EXPECT_EQ(FetchedUrlBytes(euros + "a"), 4093u);
+    EXPECT_EQ(UrlTooLongReason(euros + "a"), "4093 bytes as fetched, longer than 4092");
 }
 
 TEST(RequestUrl, EscapesWhatARequestLineCannotCarry) {
