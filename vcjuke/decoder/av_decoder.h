@@ -85,9 +85,12 @@ public:
     // then drops them), and on a freed decoder (until the next Init).
     void Stop();
     // Jumps to the key frame at or before `microseconds` (a fetched source
-    // that cannot seek there starts again, read forward to the target).
-    // False when nothing moved: no input open, or an input that refused
-    // the seek and goes on where it was; only a true one counts in Seeks().
+    // that cannot seek there is opened again and read forward to the
+    // target; the old input is let go only once the new one is open).
+    // False when nothing moved: no input open, an input that refused the
+    // seek or could not be opened again for it (it goes on where it was),
+    // or a Stop that came meanwhile, which gives the seek up at once; only
+    // a true one counts in Seeks().
     bool Seek(int64_t microseconds);
     // Stops the decoder unless a seek counted since Seeks() read `seeks`;
     // true when stopped. One step with Seek's count: a seek that lands

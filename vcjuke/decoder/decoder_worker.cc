@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "decoder/ffmpeg_decoder.h"
@@ -16,6 +18,7 @@
 #include "util/utf8_cut.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -135,30 +138,44 @@ bool HandleText(const std::optional<std::string>& value, int fd) {
     return Reply(fd, w);
 }
 
-bool Handle(FfmpegDecoder& d, SampleRegion& region, const std::string& body, int fd,
-            vcjuke::Fd attached) {
+// A seek that must open the input again takes the new input only once it
+// is open: until then, and for good when it cannot be opened (the server
+// refuses, answers an error or never answers), the old one plays on where
+// it was.
+int Seek(std::unique_ptr<FfmpegDecoder>& d, int64_t microseconds) {
+    const int sought = d->Seek(microseconds);
+    if (sought != FfmpegDecoder::kSeekByOpeningAgain) return sought;
+    int opened = 0;
+    std::unique_ptr<FfmpegDecoder> again = d->OpenAgainAt(microseconds, &opened);
+    if (!again) return opened < 0 ? opened : AVERROR(EIO);
+    d = std::move(again);
+    return 0;
+}
+
+bool Handle(std::unique_ptr<FfmpegDecoder>& d, SampleRegion& region, const std::string& body,
+            int fd, vcjuke::Fd attached) {
     Reader in(body);
     uint8_t kind = 0;
     if (!in.U8(&kind)) return false;
     switch (static_cast<Request>(kind)) {
         case Request::kOpen:
-            return HandleOpen(d, in, fd, std::move(attached));
+            return HandleOpen(*d, in, fd, std::move(attached));
         case Request::kDecode:
-            return HandleDecode(d, region, fd);
+            return HandleDecode(*d, region, fd);
         case Request::kSeek: {
             int64_t us = 0;
             if (!in.I64(&us)) return false;
-            return Reply(fd, Writer().I32(d.Seek(us)));
+            return Reply(fd, Writer().I32(Seek(d, us)));
         }
         case Request::kGetInfo: {
             std::string key;
             if (!in.Text(&key)) return false;
-            return HandleText(d.GetInfo(key), fd);
+            return HandleText(d->GetInfo(key), fd);
         }
         case Request::kGetIcy:
-            return HandleText(d.GetIcy(), fd);
+            return HandleText(d->GetIcy(), fd);
         case Request::kExtractImage:
-            return HandleExtractImage(d, fd);
+            return HandleExtractImage(*d, fd);
     }
     return false;
 }
@@ -182,7 +199,7 @@ void ServeWorker(int fd, SampleRegion& samples, WorkerNetwork network, bool land
     const Writer hello = Writer().U8(network.walled ? 1 : 0).U8(landlocked ? 1 : 0);
     if (!worker::Send(fd, hello.body(), {}, network.listener.get())) return;
     network.listener.Reset();  // the bot's now: nothing here accepts
-    FfmpegDecoder d(nullptr);
+    auto d = std::make_unique<FfmpegDecoder>(nullptr);
     std::string body;
     for (;;) {
         vcjuke::Fd attached;

@@ -316,7 +316,7 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, v
     if (!fmt_) return AVERROR(ENOMEM);
     filename_ = source;
     options_ = options;
-    seekByReopening_ = false;
+    seekByOpeningAgain_ = false;
     skipBeforeUs_ = 0;
     rawPcm_ = options.rawPcm;
     allowNestedInputs_ = options.allowNestedInputs;
@@ -446,8 +446,8 @@ int FfmpegDecoder::Open(const std::string& source, const OpenOptions& options, v
     // it had read (init section included), finds no sample there and ends
     // the input. Such segments show by the brand of their init section,
     // which FFmpeg hands on as a tag of the stream.
-    seekByReopening_ = !io_ && std::string_view(fmt_->iformat->name) == "hls" &&
-                       av_dict_get(stream->metadata, "major_brand", nullptr, 0) != nullptr;
+    seekByOpeningAgain_ = !io_ && std::string_view(fmt_->iformat->name) == "hls" &&
+                          av_dict_get(stream->metadata, "major_brand", nullptr, 0) != nullptr;
     inputEnded_ = false;
     resamplerFlushed_ = false;
     picturesReleased_ = false;
@@ -596,7 +596,14 @@ void FfmpegDecoder::ReleasePictures() {
 
 int FfmpegDecoder::Seek(int64_t microseconds) {
     if (audioStreamId_ < 0 || !fmt_.InputOpen()) return 1;
-    if (seekByReopening_) return SeekByReopening(microseconds);
+    if (seekByOpeningAgain_) return kSeekByOpeningAgain;
+    // A fetched stream that cannot seek (a radio): FFmpeg's attempt would
+    // fail, and drop the frames it was parsing on the way.
+    const bool fetched = !io_ && !rawPcm_;
+    if (fetched && !judgeHlsFetches_ && fmt_->pb != nullptr &&
+        (fmt_->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) {
+        return kSeekByOpeningAgain;
+    }
     AVStream* stream = fmt_->streams[audioStreamId_];
     int64_t target = av_rescale_q(microseconds, kMicroseconds, stream->time_base);
     lastTime_ = NowSeconds();
@@ -607,7 +614,7 @@ int FfmpegDecoder::Seek(int64_t microseconds) {
         // seek asks for 0): a fetched source starts again instead, as a seek
         // that is refused must not leave the caller dropping what was read
         // ahead of it. A file the bot handed over cannot be opened again.
-        if (!io_ && !rawPcm_) return SeekByReopening(microseconds);
+        if (fetched) return kSeekByOpeningAgain;
         return sought;  // nothing moved: decoding goes on where it was
     }
     // Nothing decoded before the seek may come out after it.
@@ -619,16 +626,13 @@ int FfmpegDecoder::Seek(int64_t microseconds) {
     return 0;
 }
 
-int FfmpegDecoder::SeekByReopening(int64_t microseconds) {
+std::unique_ptr<FfmpegDecoder> FfmpegDecoder::OpenAgainAt(int64_t microseconds, int* result) const {
     // Every segment up to the target is fetched again, but only demuxed.
-    const std::string source = filename_;  // copies: Open starts afresh
-    const OpenOptions options = options_;
-    if (Open(source, options) != 0) {
-        Close();  // nothing half-open plays on; a timeout stays reported
-        return 1;
-    }
-    skipBeforeUs_ = microseconds;
-    return 0;
+    auto again = std::make_unique<FfmpegDecoder>(stop_);
+    *result = again->Open(filename_, options_);
+    if (*result != 0) return nullptr;
+    again->skipBeforeUs_ = microseconds;
+    return again;
 }
 
 bool FfmpegDecoder::SkippedBySeek(const AVPacket& packet) const {

@@ -69,14 +69,26 @@ public:
     // the resampler are drained before the end is reported.
     int DecodeFrame();
 
-    // 1 when no audio stream is open, else 0. Lands on the key frame at or
-    // before the target; an HLS stream of fMP4 segments, which FFmpeg cannot
-    // seek, and a fetched source whose seek FFmpeg refuses (a live stream,
-    // a target before the first time stamp) are opened again and read
-    // forward to the target instead (1 when that open fails: the input is
-    // then closed). A negative FFmpeg error when a local or raw PCM input
-    // refuses the seek: it then goes on where it was.
+    // Seek's answer for a fetched input that FFmpeg cannot seek to the
+    // target: a stream that cannot seek at all (a radio), an HLS stream of
+    // fMP4 segments, or one whose seek FFmpeg refuses (a live playlist, a
+    // target before the first time stamp). It is sought by opening it again
+    // (OpenAgainAt).
+    static constexpr int kSeekByOpeningAgain = 2;
+
+    // 1 when no audio stream is open, else 0: lands on the key frame at or
+    // before the target. kSeekByOpeningAgain for a fetched input that must
+    // be opened again instead; a negative FFmpeg error when a local or raw
+    // PCM input refuses the seek. In both cases nothing moved: decoding goes
+    // on where it was.
     int Seek(int64_t microseconds);
+
+    // A new decoder of this one's source, opened with the same options
+    // (`stop` as this one's), that drops the audio ending before the target:
+    // read forward to it. This one is left as it was, so that a source whose
+    // server no longer answers, or answers with an error, costs no more than
+    // the seek. Null when the open failed, with its result in `*result`.
+    std::unique_ptr<FfmpegDecoder> OpenAgainAt(int64_t microseconds, int* result) const;
 
     // Back to the state before Open (for a reconnect); keeps nothing open.
     void Reinit();
@@ -150,9 +162,6 @@ private:
     // of a raw stream); false when none could be made.
     bool UseFile(vcjuke::Fd file, bool datagrams);
 
-    // Opens the input again with the last Open's source and options, and
-    // drops its audio packets that end before the target.
-    int SeekByReopening(int64_t microseconds);
     bool SkippedBySeek(const AVPacket& packet) const;
 
     void NewFormatContext();
@@ -182,14 +191,14 @@ private:
     AVSampleFormat swrFormat_ = AV_SAMPLE_FMT_NONE;
 
     std::string filename_;
-    OpenOptions options_;  // of the last Open, for SeekByReopening
+    OpenOptions options_;  // of the last Open, for OpenAgainAt
     int audioStreamId_ = -1;
     bool rawPcm_ = false;
     bool inputEnded_ = false;  // the demuxer reported its end; codec draining
     bool resamplerFlushed_ = false;
     bool picturesReleased_ = false;
-    bool seekByReopening_ = false;
-    int64_t skipBeforeUs_ = 0;  // after SeekByReopening: its target
+    bool seekByOpeningAgain_ = false;
+    int64_t skipBeforeUs_ = 0;  // opened again for a seek: its target
 
     int64_t currentPos_ = 0;   // ms
     int64_t nextFrameUs_ = 0;  // where a frame without time stamp starts

@@ -83,6 +83,28 @@ void NativeDecoder::EndWorker() const {
     emptySince_.reset();
 }
 
+bool NativeDecoder::CallOpening(const std::string& request, std::string* reply,
+                                int attached) const {
+    // The worker's watchdog ends an open once no byte arrived for a while,
+    // or at the ceiling; the bot waits the grace past either. It sees the
+    // bytes the proxy passes; files and raw streams, which take no time to
+    // arrive, are waited for from the start as any request is.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point progress = start;
+    std::uint64_t passed = proxy_ ? proxy_->BytesPassed() : 0;
+    const auto stalled = [&] {
+        const Clock::time_point now = Clock::now();
+        if (proxy_ && proxy_->BytesPassed() != passed) {
+            passed = proxy_->BytesPassed();
+            progress = now;
+        }
+        return now - progress > std::chrono::seconds(kOpenWaitSeconds + kWorkerGraceSeconds);
+    };
+    return Call(request, start + std::chrono::seconds(kOpenCeilingSeconds + kWorkerGraceSeconds),
+                stalled, reply, nullptr, attached);
+}
+
 std::string NativeDecoder::RefusedHost() const {
     std::lock_guard lock(refusedLock_);
     return refusedHost_;
@@ -167,25 +189,8 @@ int NativeDecoder::Open(const std::string& source, const OpenOptions& options) {
     w.U8(static_cast<uint8_t>(Request::kOpen)).I32(av_log_get_level());
     w.U8(options.rawPcm ? 1 : 0).U8(options.allowNestedInputs ? 1 : 0);
     w.Text(options.protocolWhitelist).Text(proxyUrl).Text(source);
-    // The worker's watchdog ends an open once no byte arrived for a while,
-    // or at the ceiling; the bot waits the grace past either. It sees the
-    // bytes the proxy passes; files and raw streams, which take no time to
-    // arrive, are waited for from the start as any request is.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    Clock::time_point progress = start;
-    std::uint64_t passed = 0;
-    const auto stalled = [&] {
-        const Clock::time_point now = Clock::now();
-        if (proxy_ && proxy_->BytesPassed() != passed) {
-            passed = proxy_->BytesPassed();
-            progress = now;
-        }
-        return now - progress > std::chrono::seconds(kOpenWaitSeconds + kWorkerGraceSeconds);
-    };
     std::string reply;
-    if (!Call(w.body(), start + std::chrono::seconds(kOpenCeilingSeconds + kWorkerGraceSeconds),
-              stalled, &reply, nullptr, handed)) {
+    if (!CallOpening(w.body(), &reply, handed)) {
         proxy_.reset();
         return AVERROR(ECHILD);
     }
@@ -313,14 +318,20 @@ int NativeDecoder::NextBatchedFrame() {
 
 int NativeDecoder::Seek(int64_t microseconds) {
     if (audioStreamId_ < 0 || !opened_) return 1;
-    batchFrames_ = 0;  // what the worker decoded ahead is from before the seek
     std::string reply;
-    if (!Call(Writer().U8(static_cast<uint8_t>(Request::kSeek)).I64(microseconds).body(),
-              kReadWaitSeconds, &reply)) {
-        return 0;  // the next read reports the lost worker
+    // A fetched source may be opened again for it.
+    if (!CallOpening(Writer().U8(static_cast<uint8_t>(Request::kSeek)).I64(microseconds).body(),
+                     &reply)) {
+        return AVERROR(ECHILD);  // stopped, or the worker lost: nothing moved
     }
-    int32_t result = 0;
-    Reader(reply).I32(&result);
+    int32_t result = AVERROR(ECHILD);
+    if (!Reader(reply).I32(&result) || result > 1) {
+        EndWorker();  // not what a decoder answers
+        return AVERROR(ECHILD);
+    }
+    // What the worker decoded ahead is from before the seek; a refused seek
+    // goes on with it.
+    if (result == 0) batchFrames_ = 0;
     return result;
 }
 

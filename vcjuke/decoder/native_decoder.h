@@ -107,9 +107,12 @@ public:
     // and the resampler are drained before the end is reported.
     int DecodeFrame();
 
-    // 1 when no audio stream is open, 0 when sought (also when the worker
-    // was lost: the next DecodeFrame reports it), or the worker's negative
-    // error when the input refused the seek and goes on where it was.
+    // 1 when no audio stream is open, 0 when sought, or the worker's
+    // negative error when the input refused the seek, or could not be opened
+    // again for it, and goes on where it was (with what was decoded ahead).
+    // A seek that opens the input again is waited for as an open is. A stop
+    // gives it up: AVERROR(ECHILD), as when the worker was lost (the next
+    // DecodeFrame reports that).
     int Seek(int64_t microseconds);
 
     // Back to the state before Open (for a reconnect); keeps nothing open.
@@ -156,6 +159,12 @@ private:
     bool Call(const std::string& request, std::chrono::steady_clock::time_point deadline,
               const std::function<bool()>& stalled, std::string* reply,
               const worker::Tail* tail = nullptr, int attached = -1) const;
+    // A request that may open an input (an open, or a seek that opens it
+    // again), waited for as the worker's watchdog waits for the open: until
+    // its ceiling, unless no byte passed the proxy for the open's wait (a
+    // source without proxy: until that wait from the start), each plus the
+    // grace. `attached`: a descriptor sent along.
+    bool CallOpening(const std::string& request, std::string* reply, int attached = -1) const;
     // A request answered by a text that may be absent (tags, ICY title).
     std::optional<std::string> CallForText(const std::string& request) const;
     void EndWorker() const;

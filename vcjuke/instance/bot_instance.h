@@ -348,7 +348,10 @@ public:
     // or an unknown target, starts nothing.
     void PlayInternalUrl(const std::string& url);
     // Jumps the current track to `milliseconds`; false without one, once its
-    // source has ended, or when its input refused the seek (AVDecoder::Seek).
+    // source has ended, or when its input refused the seek or could not be
+    // opened again for it (AVDecoder::Seek). Holds no playback lock while
+    // the decoder seeks, which may wait on the network: a stop, a new play
+    // or next meanwhile acts at once, and the seek is given up (false).
     bool Seek(int64_t milliseconds);
     // Writes the announcement of the current track into the channel chat
     // (never the same text twice in a row). `user_name`: who started it;

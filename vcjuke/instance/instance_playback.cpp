@@ -315,9 +315,15 @@ void BotInstance::PlayInternalUrl(const std::string& url) {
 }
 
 bool BotInstance::Seek(int64_t milliseconds) {
-    std::lock_guard play(MutexPlay);
-    if (!CurrentDecoder) return false;
-    return CurrentDecoder->Seek(milliseconds * 1000);
+    std::shared_ptr<decoder::AVDecoder> decoder;
+    {
+        std::lock_guard play(MutexPlay);
+        decoder = CurrentDecoder;
+    }
+    // Outside MutexPlay: a seek may open its source again, and a stop, a
+    // new play or next must not wait on that. Each stops this decoder,
+    // which gives the seek up.
+    return decoder && decoder->Seek(milliseconds * 1000);
 }
 
 }  // namespace vcjuke

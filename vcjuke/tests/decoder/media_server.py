@@ -24,6 +24,12 @@ decoder tests.
                a length nor chunks: its end is the connection's close
   /short/NAME  as /close/, but its length stated and its last line unsent
 
+Any of them with the query "later=HOW" is answered so only the first time
+that path and query is asked for; every later request is answered with the
+HTTP status HOW (a number), closed unanswered ("drop"), never answered
+("hang"), or answered with the first bytes of the file, four every half
+second ("drip"), for 120 s.
+
 With a second argument, a PEM file holding a certificate and its key, it
 serves HTTPS instead.
 
@@ -52,6 +58,9 @@ stalled = set()
 stalled_lock = threading.Lock()
 flipped = set()
 flipped_lock = threading.Lock()
+answered = set()
+answered_lock = threading.Lock()
+LATER_SECONDS = 120
 grown = {}
 output_lock = threading.Lock()
 
@@ -73,6 +82,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         kind, name = parts[1], os.path.basename(parts[2])
         query = urllib.parse.parse_qs(query)
+        later = query.get("later", [None])[0]
+        if later is not None:
+            with answered_lock:
+                first = self.path not in answered
+                answered.add(self.path)
+            if not first:
+                self.answer_later(later, os.path.join(ROOT, name))
+                return
         if kind == "flip":
             with flipped_lock:
                 if name not in flipped:
@@ -106,6 +123,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.serve_closed(data, kind)
             else:
                 self.send_error(404)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def answer_later(self, how, path):
+        try:
+            if how.isdigit():
+                self.send_error(int(how))
+            elif how == "hang":
+                time.sleep(LATER_SECONDS)
+            elif how == "drip":
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "audio/mpeg")
+                self.end_headers()
+                for off in range(0, min(len(data), 8 * LATER_SECONDS), 4):
+                    self.wfile.write(data[off:off + 4])
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            # "drop": the connection closes without a word.
         except (BrokenPipeError, ConnectionResetError):
             pass
 

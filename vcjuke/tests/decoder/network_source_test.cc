@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -203,6 +204,18 @@ Rest PlayRest(AVDecoder& dec) {
     }
 }
 
+// An 8 s HLS playlist (index.m3u8) of 1 s segments of the type ffmpeg's
+// -hls_segment_type names, made once; its directory.
+std::filesystem::path HlsPlaylist(const std::string& segments) {
+    Media& media = Media::Get();
+    const std::string dir = "hls-" + segments;
+    std::filesystem::create_directories(media.dir() / dir);
+    media.Make(dir + "/index.m3u8", {"-f", "lavfi", "-i", "sine=f=440:d=8:r=44100", "-map", "1:a",
+                                     "-ac", "2", "-c:a", "aac", "-f", "hls", "-hls_time", "1",
+                                     "-hls_playlist_type", "vod", "-hls_segment_type", segments});
+    return media.dir() / dir;
+}
+
 // An HLS stream seeked after its first second plays on to its end from the
 // target, over HTTP and HTTPS. TS segments made by ffmpeg start at 1.4 s, so
 // FFmpeg refuses a target of 0 (the seek route's for a URL item, which has
@@ -227,15 +240,10 @@ TEST(HlsSource, PlaysOnToItsEndAfterASeek) {
         {"mpegts", 0, 50, 50},
     };
     for (const char* segments : {"fmp4", "mpegts"}) {
-        const std::string dir = std::string("hls-") + segments;
-        std::filesystem::create_directories(media.dir() / dir);
-        media.Make(dir + "/index.m3u8",
-                   {"-f", "lavfi", "-i", "sine=f=440:d=8:r=44100", "-map", "1:a", "-ac", "2",
-                    "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
-                    "-hls_segment_type", segments});
+        const std::filesystem::path dir = HlsPlaylist(segments);
         Rest all;  // played without a seek: where it ends
         for (const bool tls : {false, true}) {
-            MediaServer server(media.dir() / dir, {.tls = tls});
+            MediaServer server(dir, {.tls = tls});
             if (all.samples == 0) {
                 auto whole = AVDecoder::Create();
                 whole->Init();
@@ -275,6 +283,64 @@ TEST(HlsSource, PlaysOnToItsEndAfterASeek) {
                 EXPECT_LE(playedMs, restMs + row.moreMs);
             }
         }
+    }
+}
+
+// A seek that must open its source again (a radio, which cannot seek; an
+// HLS playlist of TS segments, whose start FFmpeg refuses). Where the server
+// serves it again, it plays anew from its start. Where it no longer does (an
+// error status, as for an expired signed address, a connection closed
+// unanswered, or one never answered), the seek fails and the source plays
+// on from where it was: nothing is lost but what FFmpeg drops of the frame
+// it was parsing, and nothing plays twice.
+TEST(NetworkSource, ASeekThatOpensTheSourceAgainNeverCostsIt) {
+    // Long enough that 3 s into it a seek to 0 lies outside what FFmpeg
+    // keeps of the stream.
+    Media::Get().Make("radio.mp3", {"-f", "lavfi", "-i", "sine=f=440:d=20", "-map", "1:a", "-ac",
+                                    "2", "-c:a", "libmp3lame", "-b:a", "320k"});
+    MediaServer radio(Media::Get().dir());
+    MediaServer hls(HlsPlaylist("mpegts"));
+    struct Row {
+        MediaServer* server;
+        std::string path;
+        bool servedAgain;
+    };
+    std::vector<Row> rows;
+    for (const char* later : {"", "503", "403", "drop", "hang"}) {
+        const std::string query = *later ? std::string("?later=") + later : "?again";
+        rows.push_back({&radio, "/icy/radio.mp3" + query, !*later});
+        rows.push_back({&hls, "/file/index.m3u8" + query, !*later});
+    }
+    // One AAC or MP3 frame, resampled to 48 kHz stereo.
+    constexpr std::size_t kFrameSamples = 2 * 1152 * 48 / 44 + 2;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const std::string url = row.server->Url(row.path);
+        const std::size_t whole = testing::PlayToEnd(url + "&whole", SourceKind::kUrl).samples;
+        ASSERT_GT(whole, 4u * 96000);
+        auto dec = AVDecoder::Create();
+        dec->Init();
+        ASSERT_TRUE(dec->Open(url, SourceKind::kUrl).ok());
+        std::size_t pulled = 0;
+        while (pulled < 3 * 96000) {
+            AVDecoder::Samples s = dec->GetSamples();
+            ASSERT_TRUE(s.error.empty());
+            pulled += s.samples.size();
+        }
+        const auto asked = [&] {
+            const std::vector<std::string> paths = row.server->Requests();
+            return std::count(paths.begin(), paths.end(), row.path);
+        };
+        ASSERT_TRUE(vcjuke::testing::WaitUntil([&] { return asked() == 1; }, 30s));
+        EXPECT_EQ(dec->Seek(0), row.servedAgain);
+        EXPECT_EQ(dec->Seeks(), row.servedAgain ? 1u : 0u);
+        // The seek did ask for the source again.
+        EXPECT_TRUE(vcjuke::testing::WaitUntil([&] { return asked() == 2; }, 30s));
+        const std::size_t rest = PlayRest(*dec).samples;
+        dec->Free();
+        const std::size_t heard = row.servedAgain ? rest : pulled + rest;
+        EXPECT_LE(heard, whole) << "nothing plays twice";
+        EXPECT_GE(heard + kFrameSamples, whole) << "nothing is lost";
     }
 }
 

@@ -77,6 +77,10 @@ Played PlayToEnd(const std::string& source, SourceKind kind);
 //   /close/NAME the file with "Connection: close" and neither a length nor
 //               chunks; /short/NAME the same with its length stated and its
 //               last line unsent.
+// With the query "later=HOW", only the first request of a path and query is
+// answered so; later ones get the status HOW, are closed unanswered
+// ("drop"), never answered ("hang"), or answered with the file's bytes at 8
+// a second ("drip"), for 120 s.
 // It notes the path of every request.
 class MediaServer {
 public:

@@ -2,9 +2,12 @@
 // idle advance, the action quota, seek, announcements and teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "decoder/test_support.h"
 #include "instance/instance_shutdown.h"
 #include "model/user.h"
 #include "playback_fixture.h"
@@ -270,6 +273,68 @@ TEST_F(PlaybackTest, SeekMovesThePosition) {
     }));
     std::lock_guard lock(instance_->MutexInstance);
     EXPECT_LT(instance_->CurrentPosition, 9000);
+}
+
+// A seek on a radio opens its source again and waits on the network: here
+// on a server that answers that second request a few bytes at a time, which
+// holds the open for a minute. A stop, a new play or next made meanwhile
+// acts at once: the radio is stopped (the mixer drops it at its next tick),
+// what comes next plays, and the seek is given up.
+TEST_F(PlaybackTest, ControlsDoNotWaitForASeekThatOpensItsSourceAgain) {
+    MutableConfig().InstanceActionLimit = 1000;
+    decoder::testing::Media& media = decoder::testing::Media::Get();
+    media.Make("radio.mp3", {"-f", "lavfi", "-i", "sine=f=440:d=60", "-map", "1:a", "-ac", "2",
+                             "-c:a", "libmp3lame", "-b:a", "320k"});
+    decoder::testing::MediaServer server(media.dir());
+    enum class Control { kStop, kPlay, kNext };
+    for (const Control control : {Control::kStop, Control::kPlay, Control::kNext}) {
+        const int row = static_cast<int>(control);
+        SCOPED_TRACE(row);
+        const std::string path = "/icy/radio.mp3?later=drip&row=" + std::to_string(row);
+        const auto asked = [&] {
+            const std::vector<std::string> paths = server.Requests();
+            return std::count(paths.begin(), paths.end(), path);
+        };
+        ASSERT_TRUE(instance_->Play(Item("url", server.Url(path)), nullptr));
+        // 3 s in, a seek to 0 lies outside what FFmpeg keeps of the stream.
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard lock(instance_->MutexInstance);
+            return instance_->CurrentPosition >= 3000;
+        }));
+        std::shared_ptr<decoder::AVDecoder> radio;
+        {
+            std::lock_guard lock(instance_->MutexPlay);
+            radio = instance_->CurrentDecoder;
+        }
+        auto seek = std::async(std::launch::async, [&] { return instance_->Seek(0); });
+        ASSERT_TRUE(WaitFor([&] { return asked() == 2; }))  // the seek's open is under way
+            << ::testing::PrintToString(server.Requests());
+
+        const auto start = std::chrono::steady_clock::now();
+        std::shared_ptr<MediaInfo> next;
+        switch (control) {
+            case Control::kStop:
+                instance_->Stop();
+                break;
+            case Control::kPlay:
+                next = AddTrack("Next", 5.0);
+                EXPECT_TRUE(instance_->Play(next, nullptr));
+                break;
+            case Control::kNext:
+                instance_->PlayNext();
+                break;
+        }
+        // Well short of the minute the open would hold it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_TRUE(radio->StopRequested());
+        ASSERT_EQ(seek.wait_for(20s), std::future_status::ready);
+        EXPECT_FALSE(seek.get()) << "the seek is given up";
+        EXPECT_EQ(radio->Seeks(), 0u);
+        ASSERT_TRUE(WaitFor([&] { return instance_->MixedSourceCount() == (next ? 1u : 0u); }));
+        if (next) EXPECT_EQ(CurrentTrackId(), next->UUID);
+        instance_->Stop();
+        ASSERT_TRUE(WaitFor([&] { return instance_->MixedSourceCount() == 0; }));
+    }
 }
 
 TEST_F(PlaybackTest, UrlItemsUseRewritesAndNetworkProtocolsOnly) {
