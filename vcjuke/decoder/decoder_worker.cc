@@ -142,7 +142,7 @@ bool HandleText(const std::optional<std::string>& value, int fd) {
 // is open: until then, and for good when it cannot be opened (the server
 // refuses, answers an error or never answers), the old one plays on where
 // it was.
-int Seek(std::unique_ptr<FfmpegDecoder>& d, int64_t microseconds) {
+int SeekOrOpenAgain(std::unique_ptr<FfmpegDecoder>& d, int64_t microseconds) {
     const int sought = d->Seek(microseconds);
     if (sought != FfmpegDecoder::kSeekByOpeningAgain) return sought;
     int opened = 0;
@@ -165,7 +165,7 @@ bool Handle(std::unique_ptr<FfmpegDecoder>& d, SampleRegion& region, const std::
         case Request::kSeek: {
             int64_t us = 0;
             if (!in.I64(&us)) return false;
-            return Reply(fd, Writer().I32(Seek(d, us)));
+            return Reply(fd, Writer().I32(SeekOrOpenAgain(d, us)));
         }
         case Request::kGetInfo: {
             std::string key;

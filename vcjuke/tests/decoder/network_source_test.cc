@@ -344,6 +344,29 @@ TEST(NetworkSource, ASeekThatOpensTheSourceAgainNeverCostsIt) {
     }
 }
 
+// A seek that opens its source again waits for it as an open does: as long
+// as bytes keep coming (here a head of 1 MiB at 80 KiB a second, some 13 s),
+// and the source then plays anew from its start.
+TEST(NetworkSource, ASeekWaitsForASlowOpenThatKeepsProgressing) {
+    Media& media = Media::Get();
+    const std::filesystem::path cover = media.PaddedJpeg("slow-cover.jpg", 1 << 20);
+    const std::filesystem::path file =
+        media.Make("slow-cover.mp3", {"-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:v",
+                                      "copy", "-disposition:v", "attached_pic", "-c:a",
+                                      "libmp3lame", "-b:a", "128k", "-id3v2_version", "3"});
+    MediaServer server(media.dir());
+    const std::size_t whole = testing::PlayToEnd(file.string(), SourceKind::kLocalFile).samples;
+    ASSERT_GT(whole, 96000u);
+    auto dec = AVDecoder::Create();
+    dec->Init();
+    ASSERT_TRUE(dec->Open(server.Url("/drip/slow-cover.mp3?rate=81920"), SourceKind::kUrl).ok());
+    EXPECT_FALSE(testing::Pull(*dec, 48000).empty());
+    EXPECT_TRUE(dec->Seek(0));
+    EXPECT_EQ(dec->Seeks(), 1u);
+    EXPECT_EQ(PlayRest(*dec).samples, whole);
+    dec->Free();
+}
+
 // A port that is free now (for the raw UDP source to bind).
 int FreeUdpPort() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
