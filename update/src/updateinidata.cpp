@@ -438,6 +438,10 @@ bool UpdateIniData::modify(int version, const QString& dir, const QString& hw3di
                        why);
 }
 
+QString UpdateIniData::notWrittenText(const QString& path, const QString& why) {
+    return QStringLiteral("Could not write the update session record to %1: %2.").arg(path, why);
+}
+
 bool UpdateIniData::modifyTempIni(const QString& dir, QString* why) {
     const QString handOver = dir + "/update.ini";
     qDebug() << "modifyTempIni" << handOver;
@@ -530,8 +534,7 @@ bool UpdateIniData::makeOwn(QString* why) {
                 const int error = errno;
                 qDebug() << "Cannot make update.ini of user" << found.info.st_uid
                          << "the installation's owner's:" << path;
-                *why = QStringLiteral("Could not write the update session record to %1: %2.")
-                           .arg(path, errorText(error));
+                *why = notWrittenText(path, errorText(error));
                 return false;
             }
             qDebug() << "Made update.ini of user" << found.info.st_uid

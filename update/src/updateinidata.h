@@ -41,6 +41,10 @@ public:
     static bool modify(int version, const QString& dir, const QString& hw3dir, const QString& type,
                        QString* why = nullptr);
 
+    // The sentence that tells the user that the record could not be written to path, with why a
+    // clause as modify and modifyTempIni give it.
+    static QString notWrittenText(const QString& path, const QString& why);
+
     // Writes the hand-over file <dir>/update.ini for the client phase: the record with type
     // client_linux_amd64, plus the [update] and [Channel] settings of the updater file. False,
     // with *why as for modify, when there is no valid record or the file could not be written.

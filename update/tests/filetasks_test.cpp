@@ -2,6 +2,7 @@
 // with rollback, the delete list, the install commands and the updater's self-unpacking.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include "roadtest.h"
 #include "rollbackdatalist.h"
 #include "slowfiletasks.h"
+#include "smallfilesystem.h"
 #include "updateinidata.h"
 #include "updateselfunziptaskspecification.h"
 
@@ -379,6 +381,26 @@ TEST_F(SelfUnzip, ResultWithTheWrongDigestFailsTheStep) {
     const QStringList texts = runToEnd(&task);
     EXPECT_EQ(task.state(), TaskSpecification::TASK_FAILED);
     EXPECT_TRUE(texts.contains("Signature check failed for " + temp() + "/update"));
+}
+
+// The hand-over record is a file the session directory must have room for like any other: one
+// that finds none fails the step with an error (a box of its own) that names the file and why.
+TEST_F(SelfUnzip, HandOverRecordWithoutRoomSaysWhichFileAndWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    qputenv("HW3_UPDATE_TEST_UPDATER_DIR", inst().toUtf8());
+    Configuration* c = config(0);
+    ASSERT_TRUE(UpdateIniData::modify(2, temp(), inst(), "update_linux_amd64"));
+    SmallFileSystem small(temp(), 1 << 20, ::geteuid());
+    if (!small.unavailable().isEmpty()) GTEST_SKIP() << small.unavailable().toStdString();
+    ASSERT_TRUE(small.leaveFree(0));
+    const QList<ReplaceEntry> list;
+    UpdateSelfUnzipTaskSpecification task(&list, c, nullptr, 1);
+    const QStringList texts = runToEnd(&task);
+    EXPECT_EQ(task.state(), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(texts.contains("error: Could not write the update session record to " + temp() +
+                               "/update.ini: No space left on device."))
+        << texts.join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(temp() + "/update.ini"));
 }
 
 }  // namespace
