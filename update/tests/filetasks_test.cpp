@@ -16,6 +16,7 @@
 #include "filereplacetaskspecification.h"
 #include "fileroad.h"
 #include "fixturetools.h"
+#include "otheruser.h"
 #include "prepostinstalltaskspecification.h"
 #include "roadtest.h"
 #include "rollbackdatalist.h"
@@ -23,6 +24,7 @@
 #include "smallfilesystem.h"
 #include "updateinidata.h"
 #include "updateselfunziptaskspecification.h"
+#include "wholefilewriter.h"
 
 namespace {
 
@@ -100,6 +102,55 @@ TEST_F(FileSteps, SlowStepsWriteWholeFilesAndReportTheirFailures) {
             EXPECT_EQ(QString::fromUtf8(readFile(c.dst)), c.content) << c.name;
         EXPECT_EQ(texts, c.failure.isEmpty() ? QStringList() : QStringList{c.failure}) << c.name;
     }
+}
+
+// What writers killed before their commit leave in an install (the owner's) on a file system
+// without unnamed files goes, at any depth: their exact names, of root, of the runner or of the
+// install's owner. Everything else stays: names that only look alike, another user's file, a
+// link or a directory of that name, and what lies behind a link to a directory.
+TEST_F(FileSteps, LeftoversOfWritersGoByTheirExactNameOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    const QString outside = root() + "/outside";
+    struct Name {
+        QString path;  // below the install
+        uid_t owner;
+        bool leftover;
+    };
+    const uid_t self = ::geteuid(), owner = OtherUser::kId, third = kInstallOwner;
+    const QList<Name> names{
+        {".hw3_update_new.Ab3dE9", self, true},
+        {"lib/.hw3_update_new.Zz9y0X", owner, true},
+        {"lib/deep/.hw3_update_new.000000", self, true},
+        {".hw3_update_new.Ab3dE", self, false},
+        {".hw3_update_new.Ab3dE9x", self, false},
+        {".hw3_update_new.Ab-dE9", self, false},
+        {"hw3_update_new.Ab3dE9", self, false},
+        {"lib/.hw3_update_new.Kk1Kk1", third, false},
+    };
+    for (const Name& name : names) {
+        const QString path = inst() + "/" + name.path;
+        ASSERT_TRUE(writeFile(path, "x"));
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), name.owner, name.owner), 0);
+    }
+    ASSERT_TRUE(QDir().mkpath(inst() + "/.hw3_update_new.D1r2c3"));
+    ASSERT_TRUE(QFile::link(inst() + "/lib/deep", inst() + "/.hw3_update_new.L1nk2d"));
+    ASSERT_TRUE(writeFile(outside + "/.hw3_update_new.Ou7s1d", "x"));
+    ASSERT_TRUE(QFile::link(outside, inst() + "/linked"));
+    ASSERT_EQ(::chown(QFile::encodeName(inst()).constData(), owner, owner), 0);
+
+    QStringList removed = WholeFileWriter::removeLeftovers(inst());
+    removed.sort();
+    QStringList expected;
+    for (const Name& name : names) {
+        EXPECT_EQ(QFileInfo::exists(inst() + "/" + name.path), !name.leftover)
+            << name.path.toStdString();
+        if (name.leftover) expected << inst() + "/" + name.path;
+    }
+    expected.sort();
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(QFileInfo(inst() + "/.hw3_update_new.D1r2c3").isDir());
+    EXPECT_TRUE(QFileInfo(inst() + "/.hw3_update_new.L1nk2d").isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(outside + "/.hw3_update_new.Ou7s1d"));
 }
 
 TEST_F(FileSteps, DirectoriesAndRenamesAreRecordedAndDeletesStopAtTheInstallDirectory) {
