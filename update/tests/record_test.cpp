@@ -243,9 +243,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, HandWrittenRecordInstall,
 
 // One line of the owner's update.ini, between [update] streams=3 and [Channel] beta=false, that
 // QSettings reads as a key it cannot store under that name (an empty key, an empty name before,
-// between or after slashes, an empty section, backslashes read as slashes) costs only itself:
-// the owner's run installs, and the file keeps the other settings and holds neither the line nor
-// what QSettings would make of it. Only a line that begins with '#' is a comment: a name escaped
+// between or after slashes, an empty section, backslashes read as slashes), or as a value that
+// does not read back the same (a float that is not a number), costs only itself: the owner's run
+// installs, and the file keeps the other settings and holds neither the line nor what QSettings
+// would make of it. Only a line that begins with '#' is a comment: a name escaped
 // as %23 reads back as it was written and is kept.
 struct OneLine {
     const char* name;
@@ -291,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OneLine{"TrailingSlash", "a/=1", {}}, OneLine{"EmptySection", "[]\nk=1", {}},
                       OneLine{"SectionWithTrailingSlash", "[update/]\nk=1", {}},
                       OneLine{"BackslashesReadAsSlashes", "C:\\\\dir\\\\=1", {}},
+                      OneLine{"FloatNotANumber", "k=@Variant(\\0\\0\\0\\x87\\x7f\\xc0\\0\\0)", {}},
                       OneLine{"CommentHoldingEquals", "#streams=5", {}},
                       OneLine{"EscapedHash", "%23hash=1", "update/#hash"}),
     [](const auto& info) { return std::string(info.param.name); });
