@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (!UpdateIniData::modifyTempIni(scratch->session(), &why))
         broken("the record is handed over", text, why);
-    QVariantMap handed = UpdateIniData::settings(handOver);
+    const QVariantMap handed = UpdateIniData::settings(handOver);
     QVariantMap carried;
     for (auto it = after.cbegin(); it != after.cend(); ++it)
         if (it.key().startsWith(QLatin1String("update/")) ||
