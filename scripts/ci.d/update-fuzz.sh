@@ -11,6 +11,13 @@ jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 out=$build/update-fuzz
+# QSettings syncs every file it writes to disk: in memory the harness runs some ten times as
+# many inputs in its seconds.
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+    TMPDIR=$(mktemp -d /dev/shm/update-fuzz.XXXXXX)
+    export TMPDIR
+    trap 'rm -rf "$TMPDIR"' EXIT
+fi
 # shellcheck source=../fuzz-corpora.sh
 source "$root/scripts/fuzz-corpora.sh"
 

@@ -156,6 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication app(*argc, *argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     scratch = new Scratch;
+    std::atexit([] { delete scratch; });
     for (const QString& dir : {scratch->app(), scratch->session(), scratch->alone()})
         if (!QDir().mkpath(dir)) std::abort();
     return 0;
