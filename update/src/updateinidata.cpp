@@ -344,6 +344,13 @@ bool isRecordKey(const QString& key) {
     return key == kCurrent || key.startsWith(kCurrent + QLatin1Char('/'));
 }
 
+// The settings that are the record's, or with record false those that are not.
+QVariantMap recordPart(QVariantMap settings, bool record) {
+    for (auto it = settings.begin(); it != settings.end();)
+        it = isRecordKey(it.key()) != record ? settings.erase(it) : std::next(it);
+    return settings;
+}
+
 QString overBoundText() {
     return QStringLiteral("with the record it would be over %1 KiB").arg(kMaxFileBytes / 1024);
 }
@@ -367,7 +374,9 @@ bool writeRecord(const QString& path, const QVariantMap& added, OverBound overBo
         QByteArray text;
         QVariantMap carried;
         if (!compose(settings, &text, &reason, &carried)) return false;
-        if (sameIn(added, carried) != added) {
+        // What was added besides the record is carried as the file's own settings are.
+        const QVariantMap record = recordPart(added, true);
+        if (sameIn(record, carried) != record) {
             reason = QStringLiteral("the record does not read back as written");
             return false;
         }
@@ -495,8 +504,7 @@ bool UpdateIniData::removeRecord() {
         qDebug() << "Cannot drop the record from" << path << why;
         return false;
     }
-    for (auto it = settings.begin(); it != settings.end();)
-        it = isRecordKey(it.key()) ? settings.erase(it) : std::next(it);
+    settings = recordPart(settings, false);
     if (!settings.isEmpty()) {
         QByteArray text;
         if (compose(settings, &text, &why) && store(path, found, text)) return true;

@@ -411,6 +411,24 @@ TEST_F(RunRecord, HandOverFileCarriesRecordProxyStreamsAndChannel) {
     EXPECT_EQ(value(handOver, "Channel/beta"), "true");
 }
 
+// The hand-over carries the updater file's settings as a write of that file would: one whose
+// key QSettings does not store under its name, or whose value does not read back the same,
+// is left out, and the record is handed over.
+TEST_F(RunRecord, HandOverLeavesOutWhatCannotBeCarried) {
+    const QString session = tmp() + "/hollerwire_temp_0";
+    QDir().mkpath(session);
+    writeFile(ini(),
+              "[update]\nstreams=2\nk=@Variant(\\0\\0\\0\\x87\\x7f\\xc0\\0\\0)\na//b=1\n"
+              "[current]\nversion=31\ndir=" +
+                  session.toUtf8() + "\nhw3dir=/opt/client\ntype=update_linux_amd64\n");
+    QString why;
+    ASSERT_TRUE(UpdateIniData::modifyTempIni(session, &why)) << why.toStdString();
+    QStringList keys = QSettings(session + "/update.ini", QSettings::IniFormat).allKeys();
+    keys.sort();
+    EXPECT_EQ(keys.join(' ').toStdString(),
+              "current/dir current/hw3dir current/type current/version update/streams");
+}
+
 TEST_F(RunRecord, HandOverWithoutRecordWritesNothing) {
     const QString session = tmp() + "/hollerwire_temp_0";
     QDir().mkpath(session);
