@@ -20,17 +20,25 @@
 #include "updateinidata.h"
 #include "updatelogfile.h"
 #include "updateversions.h"
+#include "wholefilewriter.h"
 
 namespace {
 
 const int kStartDelayMs = 2000;
 
-void removeLeftovers(const QString& updaterDir) {
+// What older updaters and killed runs left: the former in the updater's directory, the latter
+// (new files of writes that a kill cut short, where the file system has no unnamed files) below
+// the installation, which the caller holds the lock of.
+void removeLeftovers(const QString& updaterDir, const QString& installDir) {
     UpdateEngine::removeQt4Files(updaterDir);
     UpdateEngine::removeOldFiles(updaterDir);
     for (const char* sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"})
         UpdateEngine::removeOldFiles(updaterDir + sub);
     QDir(updaterDir).rmdir(QStringLiteral("old"));
+    if (!installDir.isEmpty()) {
+        for (const QString& path : WholeFileWriter::removeLeftovers(installDir))
+            qDebug() << "Removed what an interrupted write left:" << path;
+    }
     qDebug() << "Removing old files done";
 }
 
@@ -70,7 +78,7 @@ int main(int argc, char* argv[]) {
     const installlock::Result lock = installDir.isEmpty()
                                          ? installlock::Result{installlock::Result::Held, {}}
                                          : installlock::acquire(installDir);
-    if (lock.held()) removeLeftovers(updaterDir);
+    if (lock.held()) removeLeftovers(updaterDir, installDir);
     if (SingleInstanceChecker::notifyRunningInstance(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";
         installlock::release(installDir);

@@ -154,15 +154,11 @@ bool UpdateEngine::initialize() {
     }
     qDebug() << "initialize"
              << "modifying update.ini" << m_config->type();
-    const auto notWritten = [](const QString& path, const QString& why) {
-        return QStringLiteral("Could not write the update session record to %1: %2.")
-            .arg(path, why);
-    };
     QString why;
     if (!UpdateIniData::modify(m_config->version(), m_config->tempDir(), m_config->installDir(),
                                m_config->clientType(), &why)) {
         if (newSession) QDir().rmdir(m_config->tempDir());  // nothing refers to it
-        emit fatalError(notWritten(UpdateIniData::iniPath(), why));
+        emit fatalError(UpdateIniData::notWrittenText(UpdateIniData::iniPath(), why));
         return false;
     }
     // A new session's own record ties it to this install from its first moment on, for the
@@ -173,7 +169,8 @@ bool UpdateEngine::initialize() {
         if (!session.held() || !UpdateIniData::modifyTempIni(m_config->tempDir(), &why)) {
             UpdateIniData::removeRecord();
             sessionremoval::remove(m_config->tempDir());
-            emit fatalError(notWritten(m_config->tempDir() + "/update.ini", why));
+            emit fatalError(
+                UpdateIniData::notWrittenText(m_config->tempDir() + "/update.ini", why));
             return false;
         }
     }

@@ -101,14 +101,39 @@ bool store(const QString& path, const Found& found, const QByteArray& bytes) {
     return ownfile::replace(path, bytes, modeFor(found), owner.uid, owner.gid);
 }
 
-// A key QSettings reads that is no setting: a '#' comment that holds '=' (QSettings takes the
-// text before it for a key, in the section or as one of its names), or a name with a NUL
-// character (a NUL line, or a text in UTF-16, every other byte of which is NUL).
-bool isSetting(const QString& key) {
-    if (key.contains(QChar(0))) return false;
-    for (const QStringRef& name : key.splitRef(QLatin1Char('/')))
-        if (name.startsWith(QLatin1Char('#'))) return false;
-    return true;
+// A key QSettings reads that is no setting: a name with a NUL character (a NUL line, or a text
+// in UTF-16, every other byte of which is NUL), or one QSettings does not store under that very
+// name. It stores a key with its empty names dropped (a name before, between or after slashes:
+// "a//b", "a/", a key under "[]" or "[update/]", backslashes read as slashes) and no empty key at
+// all, so such a key would be written back as another one or not at all, and value() does not
+// find it. QSettings names a group as it stores a key, which is asked here.
+bool isSetting(QSettings& ini, const QString& key) {
+    if (key.isEmpty() || key.contains(QChar(0))) return false;
+    ini.beginGroup(key);
+    const bool storedAsRead = ini.group() == key;
+    ini.endGroup();
+    return storedAsRead;
+}
+
+// The text with its comment lines blanked: a line whose first character other than a blank is
+// '#'. QSettings takes only ';' for a comment, and would read "#streams=5" as a key; a name
+// escaped as "%23" is a key like any other. Lines end at '\n' or '\r', as QSettings reads them.
+QByteArray withoutComments(const QByteArray& text, bool* removed) {
+    QByteArray kept;
+    kept.reserve(text.size());
+    bool comment = false, lineStart = true;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r') {
+            comment = false;
+            lineStart = true;
+        } else if (lineStart && c != ' ' && c != '\t') {
+            comment = c == '#';
+            lineStart = false;
+            if (comment) *removed = true;
+        }
+        if (!comment) kept += c;
+    }
+    return kept;
 }
 
 // Why a working copy could not be made or written, as a clause for the user: it is the
@@ -142,22 +167,23 @@ struct Parsed {
 };
 
 // The settings of an update.ini's text as QSettings reads them, less the lines that are no
-// setting (QSettings cannot parse them, or isSetting refuses them): such a line costs itself
-// alone. False, with *why, when the working copy could not be written.
+// setting (comments, lines QSettings cannot parse, keys isSetting refuses): such a line costs
+// itself alone. False, with *why, when the working copy could not be written.
 bool parse(const QByteArray& text, Parsed* parsed, QString* why) {
     *parsed = {};
     if (text.isEmpty()) return true;
+    const QByteArray settingLines = withoutComments(text, &parsed->linesLeftOut);
     const WorkingDirectory dir;
     if (!dir.made(why)) return false;
     const QString copy = dir.path("read.ini");
-    if (!ownfile::replace(copy, text)) {
+    if (!ownfile::replace(copy, settingLines)) {
         *why = workingCopyFailure(errorText(errno));
         return false;
     }
     // A new name each time: QSettings keeps what it parsed of a name for the next reader of it.
-    const QSettings ini(copy, QSettings::IniFormat);
+    QSettings ini(copy, QSettings::IniFormat);
     for (const QString& key : ini.allKeys()) {
-        if (isSetting(key))
+        if (isSetting(ini, key))
             parsed->settings.insert(key, ini.value(key));
         else
             parsed->linesLeftOut = true;
@@ -186,34 +212,81 @@ qint64 textEstimate(const QVariantMap& settings) {
     return bytes;
 }
 
-// The text QSettings writes for settings, in its layout; empty for no setting (it writes no file
-// then). Written by a QSettings of its own to a new file, read back and parsed anew: true only
-// when the text holds the settings meant, no more and no fewer. False, with *why, otherwise.
-bool compose(const QVariantMap& settings, QByteArray* text, QString* why) {
+// The text a QSettings of its own writes for settings (not empty) to a new file, and the
+// settings it reads back as. False, with *why, when the text did not come out whole: QSettings
+// or the read reported an error, or the text was cut short. A cut shows wherever it falls: each
+// setting meant is one QSettings stores under its own name (isSetting), so each has a line of its
+// own, which a cut either drops or leaves without the line end QSettings gives every line.
+bool writeText(const QVariantMap& settings, QByteArray* text, QVariantMap* back, QString* why) {
     text->clear();
-    if (settings.isEmpty()) return true;
+    back->clear();
     const WorkingDirectory dir;
     if (!dir.made(why)) return false;
     const QString written = dir.path("written.ini");
-    bool reported = false;
+    bool whole = false;
     {
         QSettings out(written, QSettings::IniFormat);
         for (auto it = settings.cbegin(); it != settings.cend(); ++it)
             out.setValue(it.key(), it.value());
         out.sync();
-        reported = out.status() == QSettings::NoError;
+        whole = out.status() == QSettings::NoError;
     }
     QFile file(written);
-    if (reported && file.open(QIODevice::ReadOnly)) {
+    if (whole && file.open(QIODevice::ReadOnly)) {
         *text = file.readAll();
-        reported = file.error() == QFileDevice::NoError;
+        whole = file.error() == QFileDevice::NoError && text->endsWith('\n');
     }
-    Parsed back;
-    if (reported && !parse(*text, &back, why)) return false;
-    if (reported && back.settings == settings) return true;
-    *why = notWrittenWhole(written, qMax(textEstimate(settings), qint64(text->size())));
-    text->clear();
-    return false;
+    Parsed parsed;
+    if (whole && !parse(*text, &parsed, why)) return false;
+    for (auto it = settings.cbegin(); whole && it != settings.cend(); ++it)
+        whole = parsed.settings.contains(it.key());
+    if (!whole) {
+        *why = notWrittenWhole(written, qMax(textEstimate(settings), qint64(text->size())));
+        text->clear();
+        return false;
+    }
+    *back = parsed.settings;
+    return true;
+}
+
+// The settings of meant that back holds with the same value.
+QVariantMap sameIn(const QVariantMap& meant, const QVariantMap& back) {
+    QVariantMap same;
+    for (auto it = meant.cbegin(); it != meant.cend(); ++it) {
+        const auto found = back.constFind(it.key());
+        if (found != back.cend() && found.value() == it.value()) same.insert(it.key(), it.value());
+    }
+    return same;
+}
+
+// The text QSettings writes for the settings it can carry, in its layout; empty for none (it
+// writes no file then). A setting whose value does not read back the same (QSettings writes some
+// values as text it reads as another value) cannot be carried: the text is made again without
+// it. Only a text read back as exactly the settings it is for is given, with those settings in
+// *carried (may be null). False, with *why, when a text did not come out whole, or did not read
+// back as its settings a second time.
+bool compose(const QVariantMap& settings, QByteArray* text, QString* why,
+             QVariantMap* carried = nullptr) {
+    QVariantMap meant = settings;
+    for (int pass = 0;; ++pass) {
+        QVariantMap back;
+        text->clear();
+        if (!meant.isEmpty() && !writeText(meant, text, &back, why)) return false;
+        if (back == meant) break;
+        text->clear();
+        if (pass > 0) {
+            *why = QStringLiteral("the text written for its settings does not read back as them");
+            return false;
+        }
+        const QVariantMap same = sameIn(meant, back);
+        for (auto it = meant.cbegin(); it != meant.cend(); ++it)
+            if (!same.contains(it.key()))
+                qDebug() << "update.ini setting that does not read back the same, left out:"
+                         << it.key() << it.value();
+        meant = same;
+    }
+    if (carried != nullptr) *carried = meant;
+    return true;
 }
 
 // Why what find found at a name is no file to write the record into.
@@ -271,6 +344,13 @@ bool isRecordKey(const QString& key) {
     return key == kCurrent || key.startsWith(kCurrent + QLatin1Char('/'));
 }
 
+// The settings that are the record's, or with record false those that are not.
+QVariantMap recordPart(QVariantMap settings, bool record) {
+    for (auto it = settings.begin(); it != settings.end();)
+        it = isRecordKey(it.key()) != record ? settings.erase(it) : std::next(it);
+    return settings;
+}
+
 QString overBoundText() {
     return QStringLiteral("with the record it would be over %1 KiB").arg(kMaxFileBytes / 1024);
 }
@@ -292,7 +372,14 @@ bool writeRecord(const QString& path, const QVariantMap& added, OverBound overBo
         for (auto it = added.cbegin(); it != added.cend(); ++it)
             settings.insert(it.key(), it.value());
         QByteArray text;
-        if (!compose(settings, &text, &reason)) return false;
+        QVariantMap carried;
+        if (!compose(settings, &text, &reason, &carried)) return false;
+        // What was added besides the record is carried as the file's own settings are.
+        const QVariantMap record = recordPart(added, true);
+        if (sameIn(record, carried) != record) {
+            reason = QStringLiteral("the record does not read back as written");
+            return false;
+        }
         if (text.size() > kMaxFileBytes) {
             // The record alone, made before the file is put aside.
             if (overBound == OverBound::Fail || found.kind != Found::Usable ||
@@ -360,6 +447,10 @@ bool UpdateIniData::modify(int version, const QString& dir, const QString& hw3di
                        why);
 }
 
+QString UpdateIniData::notWrittenText(const QString& path, const QString& why) {
+    return QStringLiteral("Could not write the update session record to %1: %2.").arg(path, why);
+}
+
 bool UpdateIniData::modifyTempIni(const QString& dir, QString* why) {
     const QString handOver = dir + "/update.ini";
     qDebug() << "modifyTempIni" << handOver;
@@ -413,8 +504,7 @@ bool UpdateIniData::removeRecord() {
         qDebug() << "Cannot drop the record from" << path << why;
         return false;
     }
-    for (auto it = settings.begin(); it != settings.end();)
-        it = isRecordKey(it.key()) ? settings.erase(it) : std::next(it);
+    settings = recordPart(settings, false);
     if (!settings.isEmpty()) {
         QByteArray text;
         if (compose(settings, &text, &why) && store(path, found, text)) return true;
@@ -452,8 +542,7 @@ bool UpdateIniData::makeOwn(QString* why) {
                 const int error = errno;
                 qDebug() << "Cannot make update.ini of user" << found.info.st_uid
                          << "the installation's owner's:" << path;
-                *why = QStringLiteral("Could not write the update session record to %1: %2.")
-                           .arg(path, errorText(error));
+                *why = notWrittenText(path, errorText(error));
                 return false;
             }
             qDebug() << "Made update.ini of user" << found.info.st_uid

@@ -11,8 +11,12 @@
 // a text it wrote is read back and parsed anew before it is put in place: a file is replaced only
 // by a text that holds the settings meant. A record written into another user's directory by
 // root is given to that directory's owner, with a mode that lets no one else write it. Lines
-// that are no setting (QSettings cannot parse them, a '#' comment with or without '=', a name
-// with a NUL) are left out. GUI thread only.
+// that are no setting are left out: lines QSettings cannot parse, a line that begins with '#'
+// (with or without '='), a name with a NUL, and a key QSettings does not store under that name
+// (an empty key, or one with an empty name before, between or after its slashes). So is a
+// setting whose value QSettings writes as text it reads as another value. The written text is
+// checked to its end: one cut short is a failed write, never taken for a setting left out.
+// GUI thread only.
 #pragma once
 
 #include <QString>
@@ -28,14 +32,18 @@ public:
     // the file is not one this run may use.
     static bool get(int* version, QString* type, QString* dir, QString* hw3dir);
 
-    // Writes the record, with the file's other settings; a line of the file that is no setting is
-    // left out. Where the settings with the record would be over 1 MiB, the file is put aside
-    // (update.ini.stale.<random>) and the record starts a new one. False when the file could not
-    // be written or is not one this run may use (then it is left as it is), with *why (may be
-    // null) a clause that says why: it names the temporary directory where that is what lacks
-    // room for the working copies.
+    // Writes the record, with the file's other settings; a line of the file that is no setting,
+    // or whose value does not read back the same, is left out. Where the settings with the record
+    // would be over 1 MiB, the file is put aside (update.ini.stale.<random>) and the record starts
+    // a new one. False when the file could not be written or is not one this run may use (then it
+    // is left as it is), with *why (may be null) a clause that says why: it names the temporary
+    // directory where that is what lacks room for the working copies.
     static bool modify(int version, const QString& dir, const QString& hw3dir, const QString& type,
                        QString* why = nullptr);
+
+    // The sentence that tells the user that the record could not be written to path, with why a
+    // clause as modify and modifyTempIni give it.
+    static QString notWrittenText(const QString& path, const QString& why);
 
     // Writes the hand-over file <dir>/update.ini for the client phase: the record with type
     // client_linux_amd64, plus the [update] and [Channel] settings of the updater file. False,

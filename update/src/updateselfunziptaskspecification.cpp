@@ -78,8 +78,11 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone() {
     const QString updater = temp + "/update";
     qDebug() << "chmod +x" << updater << QFileInfo::exists(updater);
     if (QFileInfo::exists(updater)) FileReplaceTaskSpecification::setExecutablePermissions(updater);
-    if (!UpdateIniData::modifyTempIni(temp)) {
-        emit message(QStringLiteral("Could not write the update record for the new updater"));
+    // Without it the new updater cannot continue the run: the user is told which file and why,
+    // as for any other file that could not be written.
+    QString why;
+    if (!UpdateIniData::modifyTempIni(temp, &why)) {
+        emit error(UpdateIniData::notWrittenText(temp + "/update.ini", why));
         m_HandOverFailed = true;
     }
     copyTranslations();

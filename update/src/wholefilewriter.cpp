@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <cerrno>
 #include <cstring>
 
@@ -18,9 +20,12 @@ namespace {
 // while a try finds the name taken.
 const int kNameTries = 100;
 
+// What a new file's name starts with; random characters follow.
+const char kNewFilePrefix[] = ".hw3_update_new.";
+
 // Not built from the destination's own name, which may already be as long as a name can be.
 QByteArray hiddenNameBeside(const QString& path) {
-    return QFile::encodeName(QFileInfo(path).path()) + "/.hw3_update_new." +
+    return QFile::encodeName(QFileInfo(path).path()) + "/" + kNewFilePrefix +
            ownfile::randomNameChars().toLatin1();
 }
 
@@ -36,6 +41,29 @@ bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
 }
 
 }  // namespace
+
+QStringList WholeFileWriter::removeLeftovers(const QString& tree) {
+    static const QRegularExpression newFileName(
+        QStringLiteral("^%1%2$").arg(QRegularExpression::escape(QLatin1String(kNewFilePrefix)),
+                                     ownfile::randomNameCharsPattern()));
+    QStringList removed;
+    struct stat top {};
+    if (::stat(QFile::encodeName(tree).constData(), &top) != 0) return removed;
+    // Links are neither listed nor followed into.
+    QDirIterator it(tree, {QLatin1String(kNewFilePrefix) + QLatin1Char('*')},
+                    QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!newFileName.match(it.fileName()).hasMatch()) continue;
+        const QByteArray native = QFile::encodeName(path);
+        struct stat info {};
+        if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (info.st_uid != ::geteuid() && info.st_uid != top.st_uid && info.st_uid != 0) continue;
+        if (::unlink(native.constData()) == 0) removed << path;
+    }
+    return removed;
+}
 
 WholeFileWriter::WholeFileWriter(const QString& path, Placing placing)
     : m_path(path), m_placing(placing) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include "filedescriptor.h"
@@ -35,6 +36,14 @@ public:
     bool commit();
 
     const QString& path() const { return m_path; }
+
+    // Removes what writers that were killed before their commit left below tree where the file
+    // system has no unnamed files: regular files, not links, named exactly as a writer names its
+    // new file (".hw3_update_new." and its random characters), of this process's user, of tree's
+    // owner or of root, in tree and the directories below it that are not reached through a link.
+    // Every other name stays. Returns the paths removed. Call only while no writer works there
+    // (a run holds the installation's lock).
+    static QStringList removeLeftovers(const QString& tree);
     // errno of the first step that failed; 0 while none did.
     int error() const { return m_error; }
     // The reason of error() as the system words it; empty while none failed.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <functional>
 #include <memory>
@@ -352,6 +353,48 @@ TEST_F(RunRecord, AFullTemporaryDirectoryNeverCostsTheSettings) {
     }
 }
 
+// A text that the temporary directory had no room for is a failed write, never taken for
+// settings that cannot be carried, also where it is cut at a line's end and what is left are
+// whole lines. QSettings writes the settings in lines of 64 bytes, so that every page's end is a
+// line's end, and at four times their length in the file (it reads each byte 0xe9 as 'é' and
+// writes it as "\xe9"), so that the file's own working copy fits where their text does not; the
+// file also holds a line that is left out. A cut write leaves the file as it was and says that
+// there was no room; with room, every setting but that line is kept.
+TEST_F(RunRecord, ATextCutAtALineEndIsAFailedWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    testsupport::SmallFileSystem small(tmp(), 1 << 20, ::geteuid());
+    if (!small.unavailable().isEmpty()) GTEST_SKIP() << small.unavailable().toStdString();
+    const int kSettings = 200;
+    // "[Big]\n" and "a=...\n" end at byte 64; each "kNNNN=" line is 64 bytes in QSettings' text.
+    QByteArray text = "[Big]\na=" + QByteArray(55, 'x') + "\na//b=1\n";
+    for (int k = 0; k < kSettings; ++k)
+        text +=
+            QString("k%1=").arg(k, 4, 10, QChar('0')).toLatin1() + QByteArray(14, '\xe9') + "z\n";
+    const QString value = QString(14, QChar(0xe9)) + "z";
+    const QString noRoom = "its working copy in the temporary directory " + tmp() +
+                           " could not be written (No space left on device)";
+    for (const qint64 free : {qint64(8192), qint64(12288), qint64(16384), qint64(64 * 1024)}) {
+        SCOPED_TRACE(QString("%1 bytes free").arg(free).toStdString());
+        ASSERT_TRUE(writeFile(ini(), text));
+        ASSERT_TRUE(small.leaveFree(free));
+        QString why;
+        const bool written = UpdateIniData::modify(9, tmp(), "/opt/c", "t", &why);
+        if (free < 64 * 1024) {
+            EXPECT_FALSE(written);
+            EXPECT_EQ(why.toStdString(), noRoom.toStdString());
+            EXPECT_EQ(readFile(ini()), text);
+            continue;
+        }
+        ASSERT_TRUE(written) << why.toStdString();
+        const QSettings kept(ini(), QSettings::IniFormat);
+        EXPECT_EQ(kept.childGroups(), QStringList({"Big", "current"}));
+        EXPECT_EQ(kept.value("Big/k0199").toString(), value);
+        EXPECT_EQ(kept.value("current/version").toString(), "9");
+        const QStringList big = kept.allKeys().filter(QRegularExpression("^Big/"));
+        EXPECT_EQ(big.size(), kSettings + 1) << big.join(' ').toStdString();
+    }
+}
+
 TEST_F(RunRecord, HandOverFileCarriesRecordProxyStreamsAndChannel) {
     const QString session = tmp() + "/hollerwire_temp_0";
     QDir().mkpath(session);
@@ -366,6 +409,24 @@ TEST_F(RunRecord, HandOverFileCarriesRecordProxyStreamsAndChannel) {
     EXPECT_EQ(value(handOver, "update/proxy"), "http://p:3");
     EXPECT_EQ(value(handOver, "update/streams"), "2");
     EXPECT_EQ(value(handOver, "Channel/beta"), "true");
+}
+
+// The hand-over carries the updater file's settings as a write of that file would: one whose
+// key QSettings does not store under its name, or whose value does not read back the same,
+// is left out, and the record is handed over.
+TEST_F(RunRecord, HandOverLeavesOutWhatCannotBeCarried) {
+    const QString session = tmp() + "/hollerwire_temp_0";
+    QDir().mkpath(session);
+    writeFile(ini(),
+              "[update]\nstreams=2\nk=@Variant(\\0\\0\\0\\x87\\x7f\\xc0\\0\\0)\na//b=1\n"
+              "[current]\nversion=31\ndir=" +
+                  session.toUtf8() + "\nhw3dir=/opt/client\ntype=update_linux_amd64\n");
+    QString why;
+    ASSERT_TRUE(UpdateIniData::modifyTempIni(session, &why)) << why.toStdString();
+    QStringList keys = QSettings(session + "/update.ini", QSettings::IniFormat).allKeys();
+    keys.sort();
+    EXPECT_EQ(keys.join(' ').toStdString(),
+              "current/dir current/hw3dir current/type current/version update/streams");
 }
 
 TEST_F(RunRecord, HandOverWithoutRecordWritesNothing) {

@@ -619,6 +619,26 @@ TEST_F(FileRoad, KilledClientPhaseIsCompletedByARerun) {
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); }));
 }
 
+// On a file system without unnamed files, a client phase killed while it writes leaves its new
+// files under hidden names beside their destinations (as planted here). The rerun that completes
+// the update removes them, and leaves a name that only looks alike.
+TEST_F(FileRoad, RerunRemovesTheNewFilesOfWritesAKillCutShort) {
+    ASSERT_NO_FATAL_FAILURE(killClientPhaseDuringReplacement());
+    const QStringList leftovers{inst() + "/.hw3_update_new.Ab3dE9",
+                                inst() + "/lib/.hw3_update_new.Zz9y0X"};
+    const QString alike = inst() + "/lib/.hw3_update_new.Zz9y0X.mine";
+    for (const QString& path : leftovers + QStringList{alike})
+        ASSERT_TRUE(writeFile(path, "part of a file"));
+
+    auto rerun = startClientPhase(2);
+    ASSERT_TRUE(rerun->waitForFinished(60000));
+    EXPECT_EQ(rerun->exitCode(), 0);
+    for (const QString& path : leftovers)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_EQ(readFile(alike), "part of a file");
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out("client-started")); }));
+}
+
 // An updater started from the installation while the client phase works on it ends at once
 // (status 0) and changes nothing: the client phase, which listens under another socket name,
 // holds the installation's lock that the updater phase handed to it. The client phase is held

@@ -2,6 +2,7 @@
 // with rollback, the delete list, the install commands and the updater's self-unpacking.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -15,12 +16,15 @@
 #include "filereplacetaskspecification.h"
 #include "fileroad.h"
 #include "fixturetools.h"
+#include "otheruser.h"
 #include "prepostinstalltaskspecification.h"
 #include "roadtest.h"
 #include "rollbackdatalist.h"
 #include "slowfiletasks.h"
+#include "smallfilesystem.h"
 #include "updateinidata.h"
 #include "updateselfunziptaskspecification.h"
+#include "wholefilewriter.h"
 
 namespace {
 
@@ -98,6 +102,55 @@ TEST_F(FileSteps, SlowStepsWriteWholeFilesAndReportTheirFailures) {
             EXPECT_EQ(QString::fromUtf8(readFile(c.dst)), c.content) << c.name;
         EXPECT_EQ(texts, c.failure.isEmpty() ? QStringList() : QStringList{c.failure}) << c.name;
     }
+}
+
+// What writers killed before their commit leave in an install (the owner's) on a file system
+// without unnamed files goes, at any depth: their exact names, of root, of the runner or of the
+// install's owner. Everything else stays: names that only look alike, another user's file, a
+// link or a directory of that name, and what lies behind a link to a directory.
+TEST_F(FileSteps, LeftoversOfWritersGoByTheirExactNameOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    const QString outside = root() + "/outside";
+    struct Name {
+        QString path;  // below the install
+        uid_t owner;
+        bool leftover;
+    };
+    const uid_t self = ::geteuid(), owner = OtherUser::kId, third = kInstallOwner;
+    const QList<Name> names{
+        {".hw3_update_new.Ab3dE9", self, true},
+        {"lib/.hw3_update_new.Zz9y0X", owner, true},
+        {"lib/deep/.hw3_update_new.000000", self, true},
+        {".hw3_update_new.Ab3dE", self, false},
+        {".hw3_update_new.Ab3dE9x", self, false},
+        {".hw3_update_new.Ab-dE9", self, false},
+        {"hw3_update_new.Ab3dE9", self, false},
+        {"lib/.hw3_update_new.Kk1Kk1", third, false},
+    };
+    for (const Name& name : names) {
+        const QString path = inst() + "/" + name.path;
+        ASSERT_TRUE(writeFile(path, "x"));
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), name.owner, name.owner), 0);
+    }
+    ASSERT_TRUE(QDir().mkpath(inst() + "/.hw3_update_new.D1r2c3"));
+    ASSERT_TRUE(QFile::link(inst() + "/lib/deep", inst() + "/.hw3_update_new.L1nk2d"));
+    ASSERT_TRUE(writeFile(outside + "/.hw3_update_new.Ou7s1d", "x"));
+    ASSERT_TRUE(QFile::link(outside, inst() + "/linked"));
+    ASSERT_EQ(::chown(QFile::encodeName(inst()).constData(), owner, owner), 0);
+
+    QStringList removed = WholeFileWriter::removeLeftovers(inst());
+    removed.sort();
+    QStringList expected;
+    for (const Name& name : names) {
+        EXPECT_EQ(QFileInfo::exists(inst() + "/" + name.path), !name.leftover)
+            << name.path.toStdString();
+        if (name.leftover) expected << inst() + "/" + name.path;
+    }
+    expected.sort();
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(QFileInfo(inst() + "/.hw3_update_new.D1r2c3").isDir());
+    EXPECT_TRUE(QFileInfo(inst() + "/.hw3_update_new.L1nk2d").isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(outside + "/.hw3_update_new.Ou7s1d"));
 }
 
 TEST_F(FileSteps, DirectoriesAndRenamesAreRecordedAndDeletesStopAtTheInstallDirectory) {
@@ -379,6 +432,26 @@ TEST_F(SelfUnzip, ResultWithTheWrongDigestFailsTheStep) {
     const QStringList texts = runToEnd(&task);
     EXPECT_EQ(task.state(), TaskSpecification::TASK_FAILED);
     EXPECT_TRUE(texts.contains("Signature check failed for " + temp() + "/update"));
+}
+
+// The hand-over record is a file the session directory must have room for like any other: one
+// that finds none fails the step with an error (a box of its own) that names the file and why.
+TEST_F(SelfUnzip, HandOverRecordWithoutRoomSaysWhichFileAndWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    qputenv("HW3_UPDATE_TEST_UPDATER_DIR", inst().toUtf8());
+    Configuration* c = config(0);
+    ASSERT_TRUE(UpdateIniData::modify(2, temp(), inst(), "update_linux_amd64"));
+    SmallFileSystem small(temp(), 1 << 20, ::geteuid());
+    if (!small.unavailable().isEmpty()) GTEST_SKIP() << small.unavailable().toStdString();
+    ASSERT_TRUE(small.leaveFree(0));
+    const QList<ReplaceEntry> list;
+    UpdateSelfUnzipTaskSpecification task(&list, c, nullptr, 1);
+    const QStringList texts = runToEnd(&task);
+    EXPECT_EQ(task.state(), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(texts.contains("error: Could not write the update session record to " + temp() +
+                               "/update.ini: No space left on device."))
+        << texts.join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(temp() + "/update.ini"));
 }
 
 }  // namespace

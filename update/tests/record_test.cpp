@@ -241,6 +241,62 @@ INSTANTIATE_TEST_SUITE_P(Lines, HandWrittenRecordInstall,
                                     (info.param.byRoot ? "Root" : "Owner");
                          });
 
+// One line of the owner's update.ini, between [update] streams=3 and [Channel] beta=false, that
+// QSettings reads as a key it cannot store under that name (an empty key, an empty name before,
+// between or after slashes, an empty section, backslashes read as slashes), or as a value that
+// does not read back the same (a float that is not a number), costs only itself: the owner's run
+// installs, and the file keeps the other settings and holds neither the line nor what QSettings
+// would make of it. Only a line that begins with '#' is a comment: a name escaped
+// as %23 reads back as it was written and is kept.
+struct OneLine {
+    const char* name;
+    QByteArray line;
+    QString kept;  // the key the line is kept as; none when it is left out
+};
+
+void PrintTo(const OneLine& row, std::ostream* os) {
+    *os << row.line.constData();
+}
+
+class OneLineBetweenSettings : public RecordInstall,
+                               public ::testing::WithParamInterface<OneLine> {};
+
+TEST_P(OneLineBetweenSettings, CostsAtMostItselfAndTheRunInstalls) {
+    const OneLine& row = GetParam();
+    const QByteArray text = "[update]\nstreams=3\n" + row.line + "\n[Channel]\nbeta=false\n";
+    ASSERT_TRUE(writeFile(record(), text));
+    ASSERT_EQ(::chown(native(record()).constData(), OtherUser::kId, OtherUser::kId), 0);
+
+    expectInstalled(run(Runner::Owner, 2), 2);
+    expectNoneOrTheOwnersRecord();
+    EXPECT_TRUE(QDir(inst()).entryList({"update.ini.stale*"}, QDir::AllEntries).isEmpty());
+    const QSettings settings(record(), QSettings::IniFormat);
+    QStringList expected{"Channel/beta", "update/streams"};
+    if (!row.kept.isEmpty()) expected << row.kept;
+    expected.sort();
+    QStringList keys = settings.allKeys();
+    keys.sort();
+    EXPECT_EQ(keys.join(' ').toStdString(), expected.join(' ').toStdString())
+        << readFile(record()).constData();
+    EXPECT_EQ(settings.value("update/streams").toString(), "3");
+    EXPECT_EQ(settings.value("Channel/beta").toString(), "false");
+    if (!row.kept.isEmpty()) {
+        EXPECT_EQ(settings.value(row.kept).toString(), "1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, OneLineBetweenSettings,
+    ::testing::Values(OneLine{"EmptyKey", "=", {}}, OneLine{"EmptyKeyWithValue", "=value", {}},
+                      OneLine{"SlashAlone", "/=1", {}}, OneLine{"DoubleSlash", "a//b=1", {}},
+                      OneLine{"TrailingSlash", "a/=1", {}}, OneLine{"EmptySection", "[]\nk=1", {}},
+                      OneLine{"SectionWithTrailingSlash", "[update/]\nk=1", {}},
+                      OneLine{"BackslashesReadAsSlashes", "C:\\\\dir\\\\=1", {}},
+                      OneLine{"FloatNotANumber", "k=@Variant(\\0\\0\\0\\x87\\x7f\\xc0\\0\\0)", {}},
+                      OneLine{"CommentHoldingEquals", "#streams=5", {}},
+                      OneLine{"EscapedHash", "%23hash=1", "update/#hash"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The owner's update.ini holds their settings; the run's temporary directory (with the update
 // log off and on), or the install, is on a small file system with 0, 4, 8 or 12 KiB left, or
 // with room. Whatever the run's end, the owner's file is there with its settings: it is
