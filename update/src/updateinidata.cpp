@@ -279,10 +279,11 @@ bool compose(const QVariantMap& settings, QByteArray* text, QString* why,
             return false;
         }
         const QVariantMap same = sameIn(meant, back);
+        // The key alone: a value may be a proxy's address with its password.
         for (auto it = meant.cbegin(); it != meant.cend(); ++it)
             if (!same.contains(it.key()))
                 qDebug() << "update.ini setting that does not read back the same, left out:"
-                         << it.key() << it.value();
+                         << it.key();
         meant = same;
     }
     if (carried != nullptr) *carried = meant;
