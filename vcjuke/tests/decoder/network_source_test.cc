@@ -154,17 +154,22 @@ TEST(HttpSource, SlowAnswerWhileOpeningIsWaitedFor) {
     EXPECT_TRUE(dec->GetSamples().error.empty());
 }
 
+// slow-cover.mp3: 3 s of MP3 behind a cover of 1 MiB, which makes its open
+// long where the file comes slowly; made once.
+std::filesystem::path SlowCoverMp3() {
+    Media& media = Media::Get();
+    const std::filesystem::path cover = media.PaddedJpeg("slow-cover.jpg", 1 << 20);
+    return media.Make("slow-cover.mp3", {"-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:v",
+                                         "copy", "-disposition:v", "attached_pic", "-c:a",
+                                         "libmp3lame", "-b:a", "128k", "-id3v2_version", "3"});
+}
+
 // An open whose head (a cover here) comes slowly but steadily takes as long
 // as it needs and plays to its end, however long that is; one whose server
 // falls silent midway is still ended, long before the open's ceiling.
 TEST(HttpSource, AnOpenEndsWhenItsInputFallsSilentNotAfterAFixedTime) {
-    Media& media = Media::Get();
-    const std::filesystem::path cover = media.PaddedJpeg("slow-cover.jpg", 1 << 20);
-    const std::filesystem::path file =
-        media.Make("slow-cover.mp3", {"-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:v",
-                                      "copy", "-disposition:v", "attached_pic", "-c:a",
-                                      "libmp3lame", "-b:a", "128k", "-id3v2_version", "3"});
-    MediaServer server(media.dir());
+    const std::filesystem::path file = SlowCoverMp3();
+    MediaServer server(Media::Get().dir());
     const std::size_t whole = testing::PlayToEnd(file.string(), SourceKind::kLocalFile).samples;
     ASSERT_GT(whole, 0u);
     struct Row {
@@ -348,13 +353,8 @@ TEST(NetworkSource, ASeekThatOpensTheSourceAgainNeverCostsIt) {
 // as bytes keep coming (here a head of 1 MiB at 80 KiB a second, some 13 s),
 // and the source then plays anew from its start.
 TEST(NetworkSource, ASeekWaitsForASlowOpenThatKeepsProgressing) {
-    Media& media = Media::Get();
-    const std::filesystem::path cover = media.PaddedJpeg("slow-cover.jpg", 1 << 20);
-    const std::filesystem::path file =
-        media.Make("slow-cover.mp3", {"-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:v",
-                                      "copy", "-disposition:v", "attached_pic", "-c:a",
-                                      "libmp3lame", "-b:a", "128k", "-id3v2_version", "3"});
-    MediaServer server(media.dir());
+    const std::filesystem::path file = SlowCoverMp3();
+    MediaServer server(Media::Get().dir());
     const std::size_t whole = testing::PlayToEnd(file.string(), SourceKind::kLocalFile).samples;
     ASSERT_GT(whole, 96000u);
     auto dec = AVDecoder::Create();
