@@ -1,8 +1,6 @@
 #include "standin_support.h"
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "store/db.h"
+#include "support/reserved_port.h"
 #include "util/crypto_util.h"
 #include "util/plugin_http_client.h"
 
@@ -42,25 +41,7 @@ std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::stri
     return out;
 }
 
-uint16_t FreePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len);
-        int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        bool udp_free = ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(udp);
-        ::close(tcp);
-        // Stay clear of the bot's own fixed plug-in ports.
-        uint16_t port = ntohs(addr.sin_port);
-        if (udp_free && (port < 8556 || port > 8600)) return port;
-    }
-    throw std::runtime_error("no free port");
-}
+uint16_t FreePort() { return testing::ReservedLoopbackPort(); }
 
 namespace {
 

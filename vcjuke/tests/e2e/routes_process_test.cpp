@@ -13,6 +13,7 @@
 
 #include "http/test_server.h"
 #include "support/bot_process.h"
+#include "support/reserved_port.h"
 #include "support/shell.h"
 
 namespace vcjuke::testing {
@@ -20,13 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::uint16_t FreeLoopbackPort() {
-    webtest::net::io_context ioc;
-    webtest::tcp::acceptor a(
-        ioc, webtest::tcp::endpoint(webtest::net::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 // The reply, or none while nothing listens.
 std::optional<webtest::http::response<webtest::http::string_body>> TryFetch(
@@ -42,7 +36,7 @@ std::optional<webtest::http::response<webtest::http::string_body>> TryFetch(
 TEST(RunningBotWeb, ServesLoginAndPagesOnTheConfiguredPort) {
     TempDir dir;
     LinkBotBinary(dir.path());
-    const std::uint16_t port = FreeLoopbackPort();
+    const std::uint16_t port = ReservedLoopbackPort();
     WriteFile(dir.path() + "/config.ini",
               InstallationConfig(dir.path()) + "ListenPort = " + std::to_string(port) + "\n");
     ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());
@@ -127,7 +121,7 @@ TEST(RunningBotWeb, ServesHttpsWithTheConfiguredCertificate) {
                            ">/dev/null 2>&1")
                               .c_str()),
               0);
-    const std::uint16_t port = FreeLoopbackPort();
+    const std::uint16_t port = ReservedLoopbackPort();
     WriteFile(dir.path() + "/config.ini",
               InstallationConfig(dir.path()) + "ListenPort = " + std::to_string(port) +
                   "\nUseSSL = true\nSSLCertFile = \"cert.pem\"\nSSLKeyFile = \"key.pem\"\n");
@@ -156,7 +150,7 @@ TEST(RunningBotWeb, ServesHttpsWithTheConfiguredCertificate) {
 TEST(RunningBotWeb, FailedLoginsWithLongNamesGrowTheLogByLittle) {
     TempDir dir;
     LinkBotBinary(dir.path());
-    const std::uint16_t port = FreeLoopbackPort();
+    const std::uint16_t port = ReservedLoopbackPort();
     WriteFile(dir.path() + "/config.ini",
               InstallationConfig(dir.path()) + "ListenPort = " + std::to_string(port) + "\n");
     ChildProcess bot({dir.path() + "/vcjuke", "-RunningAsRootIsEvilAndIKnowThat"}, dir.path());

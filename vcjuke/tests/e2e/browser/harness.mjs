@@ -19,6 +19,9 @@ const REPOSITORY = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '.
 
 const STARTUP_LIMIT_MS = 60000;
 
+// A port free on 127.0.0.1 right now. Any port-0 bind or outgoing
+// connection elsewhere may take it before the program it is meant for binds
+// it; Bot.start tries another port when that happens.
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -29,6 +32,11 @@ export function freePort() {
     });
   });
 }
+
+// What the bot says when its web port is taken; it runs on without a web
+// interface.
+const PORT_TAKEN = 'change ListenHost or ListenPort in config.ini';
+class PortTaken extends Error {}
 
 // A path from the environment, made absolute: the bot runs elsewhere.
 function need(name) {
@@ -191,16 +199,38 @@ export class Bot {
     if (!token) throw new Error(`no admin token in: ${made}`);
     this.adminToken = token[1];
 
-    this.output = '';
     this.recordDir = path.join(this.dir, 'standin-records');
+    const env = { ...process.env, STANDIN_RECORD_DIR: this.recordDir, VCJUKE_TEST_RADIO_DIRECTORY_URL: this.outside.base, ...releaseEnv };
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        await this.#run(env);
+        return;
+      } catch (error) {
+        if (!(error instanceof PortTaken) || attempt === 5) throw error;
+      }
+      // Another program took the port in between: the same bot on another.
+      this.process.kill('SIGTERM');
+      await this.closed;
+      this.port = await freePort();
+      this.base = `http://127.0.0.1:${this.port}`;
+      const config = path.join(this.dir, 'config.ini');
+      fs.writeFileSync(config, fs.readFileSync(config, 'utf8').replace(/^ListenPort = .*$/m, `ListenPort = ${this.port}`));
+    }
+  }
+
+  // Starts the bot and waits until it answers on its port; throws when it
+  // ends first, and PortTaken when another program holds its port.
+  async #run(env) {
+    this.output = '';
     this.process = spawn(path.join(this.dir, 'vcjuke'), ['-RunningAsRootIsEvilAndIKnowThat'], {
-      cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, STANDIN_RECORD_DIR: this.recordDir, VCJUKE_TEST_RADIO_DIRECTORY_URL: this.outside.base, ...releaseEnv },
+      cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'], env,
     });
     this.process.stdout.on('data', (d) => { this.output += d; });
     this.process.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.process.on('exit', (code, signal) => resolve({ code, signal })));
+    this.closed = new Promise((resolve) => this.process.on('close', resolve));
     this.botId = await waitFor('the bot to answer with its identifier', async () => {
+      if (this.output.includes(PORT_TAKEN)) throw new PortTaken(`the bot's port was taken:\n${this.output}`);
       if (this.process.exitCode !== null) throw new Error(`the bot ended early:\n${this.output}`);
       try {
         const reply = await (await fetch(`${this.base}/api/v1/botId`)).json();
