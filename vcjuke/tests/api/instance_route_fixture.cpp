@@ -6,6 +6,7 @@
 #include "core/global_state.h"
 #include "instance/bot.h"
 #include "support/ffmpeg.h"
+#include "support/reserved_port.h"
 #include "support/wait_until.h"
 #include "util/crypto_util.h"
 
@@ -100,7 +101,7 @@ std::shared_ptr<BotInstance> InstanceRouteFixture::AddStandinInstance(bool clien
     if (clientFiles) {
         EXPECT_TRUE(clientlink_test::MakeClientSettingsDb(instance->ClientDir()));
     }
-    Global().Port = clientlink_test::FreePort();
+    Global().Port = testing::ReservedLoopbackPort();
     EXPECT_FALSE(instance->Init());
     standinInstances_.push_back(instance);
     return instance;

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "instance/bot_instance.h"
 #include "store/global_db.h"
+#include "support/reserved_port.h"
 #include "util/crypto_util.h"
 
 namespace vcjuke::routestest {
@@ -21,7 +22,7 @@ void RouteFixture::SetUp() {
     // The bots' instances get free plug-in ports: requests they send (the
     // first run's disconnect, the client routes) never reach a client that
     // another test runs on the fixed port.
-    g.Port = clientlink_test::FreePort();
+    g.Port = testing::ReservedLoopbackPort();
     g.ClearBots();
     for (const char* sub : {"/data", "/data/db", "/data/hw3", "/data/store", "/data/cache"})
         std::filesystem::create_directories(dir_.path() + sub);

@@ -19,6 +19,7 @@
 #include "instance/bot_instance.h"
 #include "route_fixture.h"
 #include "support/guarded_websocket.h"
+#include "support/reserved_port.h"
 
 namespace vcjuke::routestest {
 namespace {
@@ -255,7 +256,7 @@ TEST_F(VncBridgeTest, StoppingRightAfterTheBrowserLeavesEndsTheBridge) {
 }
 
 TEST_F(VncBridgeTest, WithoutAVncServerTheRequestEndsEmpty) {
-    options_.vncPort = clientlink_test::FreePort();
+    options_.vncPort = testing::ReservedLoopbackPort();
     Serve();
     auto res = Get(Target(AdminToken()), "Upgrade: websocket\r\n");
     EXPECT_EQ(res.result_int(), 200);

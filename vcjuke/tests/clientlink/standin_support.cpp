@@ -41,8 +41,6 @@ std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::stri
     return out;
 }
 
-uint16_t FreePort() { return testing::ReservedLoopbackPort(); }
-
 namespace {
 
 std::string baseUrl(int64_t port) {
@@ -128,7 +126,7 @@ std::shared_ptr<BotInstance> NewStandinInstance(const std::shared_ptr<Bot>& bot)
     instance->BotId = bot->Id;
     instance->Id = NewUuid();
     instance->Host = "127.0.0.1";
-    instance->Port = FreePort();
+    instance->Port = testing::ReservedLoopbackPort();
     instance->Nick = "DJ Bot";
     instance->ServerHost = "127.0.0.1";
     instance->ServerPort = 9987;

@@ -33,10 +33,6 @@ std::vector<Json> ReadJsonLines(const std::string& path);
 // The files in `dir` whose names start with `prefix`, sorted.
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix);
 
-// A port on 127.0.0.1, free for UDP and TCP, that this test process holds
-// until it ends (see support/reserved_port.h).
-uint16_t FreePort();
-
 // The stand-in's control and plug-in HTTP API on 127.0.0.1:port.
 class StandinPeer {
 public:

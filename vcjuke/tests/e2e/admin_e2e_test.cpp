@@ -23,6 +23,7 @@
 #include "support/bot_process.h"
 #include "support/files.h"
 #include "support/guarded_websocket.h"
+#include "support/reserved_port.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -53,7 +54,7 @@ class AdminE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::LinkBotBinary(base());
-        port_ = clientlink_test::FreePort();
+        port_ = testing::ReservedLoopbackPort();
     }
     void TearDown() override {
         if (bot_) {

@@ -26,6 +26,7 @@
 #include "clientlink/standin_support.h"
 #include "store/db.h"
 #include "support/bot_process.h"
+#include "support/reserved_port.h"
 
 namespace vcjuke {
 namespace {
@@ -104,7 +105,7 @@ protected:
         testing::WriteFile(base() + "/config.ini",
                            "HW3Path = \"" + clientlink_test::StandinClientPath() + "\"\n" +
                                "ListenHost = \"127.0.0.1\"\nListenPort = " +
-                               std::to_string(clientlink_test::FreePort()) +
+                               std::to_string(testing::ReservedLoopbackPort()) +
                                "\nLogLevel = " + std::to_string(log_level) +
                                "\nStartVNC = " + (start_vnc ? "true" : "false") + "\n");
     }

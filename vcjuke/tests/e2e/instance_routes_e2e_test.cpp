@@ -19,6 +19,7 @@
 #include "http/test_server.h"
 #include "support/bot_process.h"
 #include "support/ffmpeg.h"
+#include "support/reserved_port.h"
 #include "web_session.h"
 #include "webstream/ogg_opus_checks.h"
 #include "webstream/stream_listener.h"
@@ -40,7 +41,7 @@ protected:
     static void SetUpTestSuite() {
         base_ = new testing::TempDir();
         testing::LinkBotBinary(base());
-        webPort_ = clientlink_test::FreePort();
+        webPort_ = testing::ReservedLoopbackPort();
         testing::WriteFile(base() + "/config.ini",
                            "HW3Path = \"" + clientlink_test::StandinClientPath() + "\"\n" +
                                "ListenPort = " + std::to_string(webPort_) + "\n" +

@@ -20,6 +20,7 @@
 #include "store/db.h"
 #include "support/bot_process.h"
 #include "support/ffmpeg.h"
+#include "support/reserved_port.h"
 #include "web_session.h"
 
 namespace vcjuke {
@@ -53,7 +54,7 @@ protected:
     static void SetUpTestSuite() {
         base_ = new testing::TempDir();
         testing::LinkBotBinary(base());
-        webPort_ = clientlink_test::FreePort();
+        webPort_ = testing::ReservedLoopbackPort();
         testing::WriteFile(base() + "/config.ini",
                            "HW3Path = \"" + clientlink_test::StandinClientPath() + "\"\n" +
                                "ListenPort = " + std::to_string(webPort_) + "\n");

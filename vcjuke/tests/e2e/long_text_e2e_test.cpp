@@ -15,6 +15,7 @@
 #include "support/ffmpeg.h"
 #include "support/loopback_http.h"
 #include "support/proc_facts.h"
+#include "support/reserved_port.h"
 #include "util/url_check.h"
 #include "web_session.h"
 
@@ -35,7 +36,7 @@ class LongTextTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::LinkBotBinary(dir_.path());
-        const std::uint16_t port = clientlink_test::FreePort();
+        const std::uint16_t port = testing::ReservedLoopbackPort();
         testing::WriteFile(dir_.path() + "/config.ini",
                            testing::InstallationConfig(dir_.path()) +
                                "ListenPort = " + std::to_string(port) +

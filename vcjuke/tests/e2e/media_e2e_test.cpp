@@ -16,6 +16,7 @@
 #include "instance/download_fixtures.h"
 #include "instance/media_fixtures.h"
 #include "support/bot_process.h"
+#include "support/reserved_port.h"
 #include "support/wait_until.h"
 #include "util/crypto_util.h"
 #include "util/encodings.h"
@@ -52,7 +53,7 @@ TEST(MediaInTheRunningBot, DownloadJobAndRadioDirectory) {
                           "http://radio/1</listen_url><genre>rock</genre><bitrate>128</bitrate>"
                           "</entry></directory>"};
     });
-    const std::uint16_t port = clientlink_test::FreePort();
+    const std::uint16_t port = testing::ReservedLoopbackPort();
     WriteFile(dir.path() + "/config.ini", InstallationConfig(dir.path()) +
                                               "ListenPort = " + std::to_string(port) +
                                               "\nYoutubeDLPath = \"/usr/bin/yt-dlp\"\n"

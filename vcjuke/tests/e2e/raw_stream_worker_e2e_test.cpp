@@ -25,6 +25,7 @@
 
 #include "clientlink/standin_support.h"
 #include "support/bot_process.h"
+#include "support/reserved_port.h"
 #include "util/fd.h"
 #include "util/plugin_http_client.h"
 #include "web_session.h"
@@ -81,8 +82,8 @@ class RawStreamWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::LinkBotBinary(base());
-        webPort_ = clientlink_test::FreePort();
-        sourcePort_ = clientlink_test::FreePort();
+        webPort_ = testing::ReservedLoopbackPort();
+        sourcePort_ = testing::ReservedLoopbackPort();
         testing::WriteFile(
             base() + "/config.ini",
             "HW3Path = \"" + clientlink_test::StandinClientPath() + "\"\n" +

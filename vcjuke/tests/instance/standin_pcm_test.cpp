@@ -9,6 +9,7 @@
 #include "bot_fixture.h"
 #include "clientlink/standin_support.h"
 #include "model/media_info.h"
+#include "support/reserved_port.h"
 
 namespace vcjuke::testing {
 namespace {
@@ -33,7 +34,7 @@ class StandinPlaybackTest : public BotFixture {
 protected:
     void SetUp() override {
         BotFixture::SetUp();
-        const uint16_t port = clientlink_test::FreePort();
+        const uint16_t port = testing::ReservedLoopbackPort();
         records_ = dir_.path() + "/records";
         standin_ = std::make_unique<StandinProcess>(
             dir_.path() + "/standin-config", port,
