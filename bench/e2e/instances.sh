@@ -131,8 +131,9 @@ run_one() {
     if [[ $web == listened ]]; then
       for ((k = 0; k < here; k++)); do
         local stream_token
-        stream_token=$(curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/streamToken" | jq -r .token)
+        stream_token=$(curl -sf -X POST -H "$auth" "$api/bot/i/${mine[k]}/streamToken" | jq -r '.token | @uri')
         # One loopback address per bot: the server caps connections per address.
+        # The token is Base64, percent-encoded above: a "/" would split the path.
         curl -sfN --interface "127.0.$((b + 1)).1" "$api/bot/i/${mine[k]}/stream/$stream_token" \
           >/dev/null 2>&1 &
         listener_pids+=($!)

@@ -50,8 +50,11 @@ grep -q '^Web interface: http://127.0.0.1:8087/$' "$work/bot.out" || fail "no we
 mkdir "$work/shell"
 # The commands' trace goes to a file of its own (shown on failure), not into
 # what the block prints.
+# What the block defined (the API's address, the instance) is kept for the
+# checks after it.
 (cd "$work/shell" && timeout 180 bash -euo pipefail -c \
-  'exec 7>"$1"; BASH_XTRACEFD=7; set -x; source "$2"' demo "$work/demo.trace" "$work/demo.sh") \
+  'exec 7>"$1"; BASH_XTRACEFD=7; set -x; source "$2"; { set +x; } 2>/dev/null
+   declare -p api inst >"$3"' demo "$work/demo.trace" "$work/demo.sh" "$work/demo.vars") \
   >"$work/demo.out" 2>&1 || fail "the demo block failed"
 
 # What the README says the block prints, line by line; numbers vary.
@@ -68,6 +71,21 @@ for i in "${!expected[@]}"; do
   [[ ${printed[i]} =~ ^${pattern}$ ]] ||
     fail "line $((i + 1)): printed '${printed[i]}', the README shows '${expected[i]}'"
 done
+# A token is standard Base64, and some hold "/" (as "+" and "="): written
+# into the stream's address as it stands, a "/" splits the token's segment
+# and the server answers with the browser application's page. The block's
+# own stream-token line, given such a token, must make an address that the
+# stream route takes: a forged token is refused there (403).
+source "$work/demo.vars"
+token_line=$(grep -m1 '^stream=\$(' "$work/demo.sh") || fail "the demo block gets no stream token"
+address=$(grep -m1 -o -- '-i [^ ]*/stream/[^ ]*' "$work/demo.sh") ||
+  fail "the demo block records no stream"
+address=$(FORGED='uQHw/+Ab/Cd+=' bash -c 'api=$1 inst=$2
+  curl() { printf "{\"token\":\"%s\"}\n" "$FORGED"; }
+  eval "$3"; eval "printf %s \"$4\""' forged "$api" "$inst" "$token_line" "${address#-i }")
+answer=$(curl -s -o /dev/null -w '%{http_code}' "$address")
+[[ $answer == 403 ]] ||
+  fail "a stream token holding / + = makes the demo's address $address, answered $answer, not 403"
 # The stand-in client's README sends a chat command the same way; the bot
 # answers it only from a user it knows (the block gave "admin" that identity).
 ping=$(grep -m1 -o "curl .*standin/chat?.*" "$repo/standin/hw3client/README.md") ||
