@@ -139,6 +139,9 @@ TEST_F(VncBridgeTest, AdmitsOnlyEditorsOfTheBotOnScreenZero) {
         s.Username = "alice";
         return s;
     }());
+    // One token for the row and its check: two would differ in time, and
+    // only one might hold a '+'.
+    const std::string unescaped = AdminToken();
 
     struct Case {
         const char* what;
@@ -153,11 +156,11 @@ TEST_F(VncBridgeTest, AdmitsOnlyEditorsOfTheBotOnScreenZero) {
         {"no LOGIN", Target(SessionToken(*botA_, editorWithoutLogin, UnixNow())), 403},
         {"another bot's editor", Target(SessionToken(*botB_, otherBotsEditor, UnixNow())), 403},
         {"older than a day", Target(SessionToken(*botA_, adminA_, UnixNow() - 86401)), 403},
-        {"unescaped '+' in the query", "/api/v1/bot/vnc?token=" + AdminToken(), 403},
+        {"unescaped '+' in the query", "/api/v1/bot/vnc?token=" + unescaped, 403},
     };
     for (const auto& c : cases) {
         if (c.what == std::string("unescaped '+' in the query") &&
-            AdminToken().find('+') == std::string::npos) {
+            unescaped.find('+') == std::string::npos) {
             continue;
         }
         auto res = Get(c.target);
