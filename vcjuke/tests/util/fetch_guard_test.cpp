@@ -12,6 +12,8 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "support/loopback_http.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/fd.h"
 #include "util/fetch_proxy.h"
 
@@ -331,8 +334,41 @@ TEST_F(FetchProxyTest, WithoutAReadBudgetNothingIsBounded) {
     EXPECT_FALSE(proxy_->ReadBudgetExceeded());
 }
 
+// Whether a TCP connection to `address` reaches a listener of this
+// namespace within a generous bound, tried until it does (each try waits
+// briefly: a connection to an address not yet in effect may get no answer).
+bool ConnectionArrivesAt(const in6_addr& address) {
+    Fd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 any{};  // [::], a port of its own
+    any.sin6_family = AF_INET6;
+    socklen_t length = sizeof any;
+    if (!listener.valid() ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), length) != 0 ||
+        ::listen(listener.get(), 16) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+        return false;
+    }
+    sockaddr_in6 to = any;
+    to.sin6_addr = address;
+    return testing::WaitUntil(
+        [&] {
+            Fd client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+                return true;
+            }
+            pollfd ready{client.get(), POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            return errno == EINPROGRESS && ::poll(&ready, 1, 200) == 1 &&
+                   ::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                   error == 0;
+        },
+        std::chrono::seconds(30));
+}
+
 // Gives this thread's network namespace the address `text` on its loopback
-// interface (an alias for IPv4), brought up; false when the kernel refused.
+// interface (an alias for IPv4), brought up, and returns once connections to
+// it arrive; false when the kernel refused.
 bool AddInterfaceAddress(const char* text) {
     Fd socket4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq up{};
@@ -359,7 +395,12 @@ bool AddInterfaceAddress(const char* text) {
     request.prefix_length = 128;
     request.index = static_cast<int>(::if_nametoindex("lo"));
     Fd socket6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    return ::ioctl(socket6.get(), SIOCSIFADDR, &request) == 0;
+    if (::ioctl(socket6.get(), SIOCSIFADDR, &request) != 0) return false;
+    // The kernel puts an IPv6 address into effect a moment later, from a
+    // work queue (a busy machine may take a while). Until then connections
+    // to it are not delivered here, and the guard, asking the kernel, rightly
+    // does not take it for one of the machine's.
+    return ConnectionArrivesAt(request.address);
 }
 
 // Runs `body` on a thread of its own that first moves into namespaces of its
